@@ -1,0 +1,42 @@
+# Build helpers shared by every folder.
+
+set_property(GLOBAL PROPERTY QUARRIN_SUBSYSTEM_TARGETS "")
+
+# quarrin_subsystem(<folder> [LIBS <libs...>] [EXCLUDE <file names...>])
+# Builds every .c/.cpp file below the folder into the static library
+# quarrin_<folder>. Headers are included from the repository root.
+function(quarrin_subsystem name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(NOT srcs)
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/quarrin_${name}_empty.cpp")
+    if(NOT EXISTS "${stub}")
+      file(WRITE "${stub}" "// This folder has no sources yet.\n")
+    endif()
+    set(srcs "${stub}")
+  endif()
+  add_library(quarrin_${name} STATIC ${srcs})
+  target_include_directories(quarrin_${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(quarrin_${name} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUARRIN_SUBSYSTEM_TARGETS quarrin_${name})
+endfunction()
+
+# quarrin_core: every subsystem library as one group, so that the subsystems
+# may call each other in any direction.
+function(quarrin_finish_core)
+  get_property(targets GLOBAL PROPERTY QUARRIN_SUBSYSTEM_TARGETS)
+  list(JOIN targets "," joined)
+  add_library(quarrin_core INTERFACE)
+  target_link_libraries(quarrin_core INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
+  foreach(t IN LISTS targets)
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      target_link_libraries(quarrin_core INTERFACE ${libs})
+    endif()
+  endforeach()
+  target_include_directories(quarrin_core INTERFACE "${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,21 @@
+// Crash-safe file replacement: the new contents go to a temporary file beside
+// the target, are flushed to disk, and the temporary is renamed over the
+// target, so a reader (or a crash) sees either the old file or the new one.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace Quarrin {
+
+// Writes `size` bytes as the new contents of `path`. Returns true on success;
+// on failure fills `error` (when given) and leaves any existing file untouched.
+bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error = nullptr);
+inline bool atomic_write_file(const std::string& path, const std::string& text, std::string* error = nullptr)
+{
+    return atomic_write_file(path, text.data(), text.size(), error);
+}
+
+// Reads a whole file. Returns false (and fills `error`) when it cannot be read.
+bool read_whole_file(const std::string& path, std::string& out, std::string* error = nullptr);
+
+} // namespace Quarrin

@@ -1,0 +1,55 @@
+// Where tests find their inputs, and scratch folders for their outputs.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qtest {
+
+// ../shared beside the checkout (reference data nobody here wrote); may be absent.
+std::string shared_dir();
+// A file below shared_dir(), or empty when ../shared is absent.
+std::string shared_path(const std::string& rel);
+// Built guest programs (<name>.exe and <name>.elf).
+std::string guest_path(const std::string& name_with_ext);
+// Built host tools.
+std::string tool_path(const std::string& name);
+// The quarrin program.
+std::string program_path();
+std::string source_dir();
+
+// A fresh empty folder for this test, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Reads a whole file into a string (fails the test when it cannot).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Runs a program with arguments (no shell), capturing standard output and
+// standard error together. Returns the exit status, or -signal when killed.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+}  // namespace qtest
+
+// Skips the test when ../shared is absent (a fresh clone still passes).
+#define QTEST_REQUIRE_SHARED()                                                    \
+    do {                                                                          \
+        if (qtest::shared_dir().empty()) GTEST_SKIP() << "../shared is absent"; \
+    } while (0)
