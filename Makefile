@@ -2,6 +2,8 @@
 # README gives; both install missing Debian packages first.
 
 JOBS     ?= $(shell nproc)
+# ccache hits across checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
 SANITIZE ?= 0
 ifeq ($(SANITIZE),1)
 BUILD    ?= build-sanitize
