@@ -1,0 +1,81 @@
+// The widescreen engine's public entry points: configuration from start-up,
+// the DMA controller's linked-list hooks, and the queries that translated
+// code, the GTE, the interpreter and the host frame make.
+//
+// Mode 0 is plain 4:3; 1 squashes guest X coordinates into the 4:3 frame
+// (which the presenter stretches); 2 renders extra columns on both sides.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+typedef int (*GpuWsScenePredicate)(void);
+typedef int (*GpuWsWorldScenePredicate)(int, int);
+
+// --- configuration -----------------------------------------------------------
+// Display aspect num:den (<= 0 means 4:3), HUD anchor halfword address, the
+// fixed-sprite squash flag and the mode (0, 1, 2). Returns the mode.
+int gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode);
+int gpu_ws_set_full_2d(int flag);
+int gpu_ws_set_gte_game_mode(int flag);
+int gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count);
+int gpu_ws_set_margin_override(int pixels);
+int gpu_ws_set_cull_guard_pixels(int pixels);
+int gpu_ws_set_activation_guard_pixels(int pixels);
+int gpu_ws_set_precise_nclip(int flag);
+int gpu_ws_set_auto_ui_squash(int flag);
+int gpu_ws_set_auto_ui_in_place(int flag);
+int gpu_ws_set_clear_reveal(int flag);
+int gpu_ws_set_nw_hud_corners(int flag);
+int gpu_ws_set_nw_hud_tag_rects(int flag);
+int gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
+int gpu_ws_set_nw_backdrop(int flag);
+int gpu_ws_set_nw_flat_backdrop(int flag);
+int gpu_ws_nw_flat_backdrop_enabled(void);
+int gpu_ws_set_nw_phase_backdrop(int flag);
+int gpu_ws_set_nw_textured_edges(int flag, int percent);
+int gpu_ws_set_local_viewport_native_wide(int flag);
+int gpu_ws_set_local_viewport_state_gate(uint32_t addr, const uint32_t* values, int count);
+int gpu_ws_set_local_viewport_width_sites(const uint32_t* sites, int count);
+int gpu_ws_set_netplay_local_viewport(int enable, int local_port);
+int gpu_ws_set_native_scene_predicate(GpuWsScenePredicate fn);
+void psx_mod_set_world_scene_predicate(GpuWsWorldScenePredicate fn);
+void psx_mod_set_retained_scene_predicate(GpuWsScenePredicate fn);
+// Background streaming layout: layer base, ring base, map-size address,
+// layer-stride address, ring columns, layer count, layer record stride, packet cap.
+void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
+                           uint32_t layer_stride_addr, uint32_t ring_cols, uint32_t layer_count,
+                           uint32_t layer_struct_stride, uint32_t packet_cap);
+
+// --- DMA channel 2 linked lists ------------------------------------------------
+void gpu_ws_begin_linked_list(void);
+void gpu_ws_prepass_linked_list(uint32_t start_addr);
+void gpu_ws_validate_linked_list_header(uint32_t node_addr, uint32_t header);
+void gpu_ws_validate_linked_list_node(uint32_t node_addr, uint32_t word_count);
+void gpu_ws_restore_linked_list_rank(int32_t rank);
+void gpu_ws_end_linked_list(void);
+
+// --- primitive tags (mods, per-game hooks) ---------------------------------
+void gpu_ws_tag_hud_primitive(uint32_t node_addr, int direction);
+void gpu_ws_tag_world_primitive(uint32_t node_addr, int flag);
+void gpu_ws_tag_hud_prim(uint32_t node_addr, int direction);
+void gpu_ws_tag_screen_mask_quad(uint32_t node_addr);
+void gpu_ws_tag_radial_screen_mask_quad(uint32_t node_addr, float scale);
+
+// --- queries -------------------------------------------------------------------
+// 1 when this frame is presented as plain 4:3 (always 0 in mode 0).
+int gpu_ws_present_native_43(void);
+// The widening margin in pixels (0 while the picture is not widened).
+int psx_ws_x_margin(void);
+// A screen-edge constant moved outward by the margin (0 stays 0).
+int32_t psx_ws_screen_x_bound(int32_t edge);
+// 1 when the command being drawn carries a fresh HUD sprite tag.
+int psx_ws_prim_is_tagged(void);
+// The GTE reports every perspective projection with its vertex count.
+void psx_ws_note_gte_project(int vertices);
+int gpu_ws_precise_nclip_enabled(void);
+int gpu_ws_configured_x_reveal(void);
+int gpu_ws_display_width(void);
+int gpu_last_frame_vertical_split_screen(void);
+
+}  // extern "C"
