@@ -53,6 +53,23 @@ enum {
     PSX_CPU_SECTION_BYTES = 524,  // savestate section 1
 };
 
+// Start-up, steps 1-5: zero the record, no load pending, reset the
+// instruction cache, install the six accessors, pc at the reset vector and SR
+// with only the boot-exception-vector bit.
+void psx_cpu_state_init(CPUState* ctx);
+// Start-up, step 6: publish the record (SR to the memory paths, CAUSE to the
+// interrupt controller, the record to the debug server, netplay and the
+// self-check). The record must never move afterwards.
+void psx_cpu_state_publish(CPUState* ctx, uint32_t bios_word_sum, uint32_t game_entry_pc);
+
+// Savestate section 1: registers, pc, HI/LO, COP0, COP2 as 131 little-endian
+// words (524 bytes). Accessors, readiness stamps and load-timing bytes are not
+// part of it.
+uint32_t psx_cpu_snapshot_bytes(void);
+void psx_cpu_snapshot_write(const CPUState* ctx, void* out);
+// Accepts exactly 524 bytes (1); anything else is refused (0) and changes nothing.
+int psx_cpu_snapshot_read(CPUState* ctx, const void* in, uint32_t size);
+
 }  // extern "C"
 
 static_assert(offsetof(CPUState, pc) == 128, "CPUState layout is a savestate format");

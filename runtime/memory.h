@@ -22,4 +22,7 @@ void psx_host_write_word(uint32_t addr, uint32_t value);
 void psx_host_write_half(uint32_t addr, uint32_t value);
 void psx_host_write_byte(uint32_t addr, uint32_t value);
 
+// The CPU context's status register (the write paths read its isolate-cache bit).
+void memory_set_sr_ptr(uint32_t* sr);
+
 }

@@ -1,0 +1,11 @@
+// Placeholders for the CD-ROM controller until it is built.
+#include "cdrom/cdrom.h"
+
+extern "C" {
+
+uint32_t cdrom_read(uint32_t) { return 0; }
+void cdrom_write(uint32_t, uint32_t) {}
+void cdrom_advance(uint32_t) {}
+uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+
+}

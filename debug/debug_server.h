@@ -1,0 +1,29 @@
+// The debug server and the diagnostic hooks the guest execution core feeds.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+extern "C" {
+
+// The CPU context registered by start-up; null before.
+extern CPUState* debug_cpu_ptr;
+void debug_server_set_cpu(CPUState* ctx);
+
+// Guest address of the function the dispatcher last dispatched.
+extern uint32_t g_debug_current_func_addr;
+// Host frame counter, raised once per presented frame.
+extern uint64_t s_frame_count;
+
+// I/O access hooks (empty in this build).
+void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint8_t width);
+void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint8_t width);
+// Word reads inside the watched RAM range of the current frame.
+extern int32_t g_ram_read_watch_active;
+void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
+// Armed store recorder; no effect on the store.
+void parity_trace_note_write(uint32_t ram_offset, uint32_t width, uint32_t pc);
+// Device-event trace (when armed).
+void device_trace_note(int line, int tag);
+
+}

@@ -1,0 +1,17 @@
+// Placeholders for the debug server and diagnostics until they are built.
+#include "debug/debug_server.h"
+
+extern "C" {
+
+CPUState* debug_cpu_ptr = nullptr;
+void debug_server_set_cpu(CPUState* ctx) { debug_cpu_ptr = ctx; }
+uint32_t g_debug_current_func_addr = 0;
+uint64_t s_frame_count = 0;
+void debug_server_trace_mmio_read(uint32_t, uint32_t, uint8_t) {}
+void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
+int32_t g_ram_read_watch_active = 0;
+void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
+void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
+void device_trace_note(int, int) {}
+
+}

@@ -1,0 +1,8 @@
+// Placeholders for the front end's services until they are built.
+#include "frontend/netplay.h"
+
+extern "C" {
+
+void psx_netplay_bind_cpu(CPUState*) {}
+
+}

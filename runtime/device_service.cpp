@@ -1,0 +1,174 @@
+// The catch-up loop: every device is stepped from event to event up to the
+// current cycle, and the next service deadline is set from their queries.
+#include <cstdint>
+
+#include "cdrom/cdrom.h"
+#include "devices/sio/sio.h"
+#include "runtime/cycles.h"
+#include "runtime/cycles_internal.h"
+#include "runtime/dma.h"
+#include "runtime/idle_skip.h"
+#include "runtime/interrupts.h"
+#include "runtime/timers.h"
+#include "runtime/video_timing.h"
+
+namespace {
+
+constexpr uint32_t kAllLines = 0xFFFFFFFFu;
+constexpr uint64_t kMaxDeadline = 0x4000;
+
+void sio_step(uint32_t n) { sio_advance(n); }
+uint32_t sio_query() { return sio_cycles_to_irq(kAllLines); }
+void cdrom_step(uint32_t n) { cdrom_advance(n); }
+uint32_t cdrom_query() { return cdrom_cycles_to_irq(kAllLines); }
+void dma_step(uint32_t n) { dma_advance(n); }
+uint32_t dma_query() { return dma_cycles_to_internal_event(); }
+void timers_step(uint32_t n) { timers_advance(n); }
+uint32_t timers_query() { return timers_cycles_to_irq(kAllLines); }
+void vblank_step(uint32_t n) { interrupts_advance_cycles(n); }
+uint32_t vblank_query() { return interrupts_cycles_to_vblank(); }
+void spu_step(uint32_t) { psx_spu_sample_event_service(); }
+uint32_t spu_query() { return psx_spu_sample_event_cycles_to_next(); }
+
+const PsxServiceDevice kDevices[PSX_SERVICE_DEVICE_COUNT] = {
+    {sio_step, sio_query},     {cdrom_step, cdrom_query},   {dma_step, dma_query},
+    {timers_step, timers_query}, {vblank_step, vblank_query}, {spu_step, spu_query},
+};
+
+const PsxServiceDevice* s_devices = kDevices;
+uint64_t s_devices_synced_cycle = 0;
+uint64_t s_next_watchdog = 0;
+uint64_t s_next_pc_sample = 0;
+
+// The unsigned minimum of the six queries; 0 counts as 1.
+uint32_t event_horizon()
+{
+    uint32_t e = 0xFFFFFFFFu;
+    for (int i = 0; i < PSX_SERVICE_DEVICE_COUNT; i++) {
+        const uint32_t q = s_devices[i].cycles_to_event();
+        if (q < e) e = q;
+    }
+    return e == 0 ? 1 : e;
+}
+
+void step_all(uint32_t n)
+{
+    for (int i = 0; i < PSX_SERVICE_DEVICE_COUNT; i++) s_devices[i].advance(n);
+}
+
+void set_deadline()
+{
+    const uint64_t e = event_horizon();
+    psx_next_service_cycle = psx_cycle_count + (e < kMaxDeadline ? e : kMaxDeadline);
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_devices_set_service_table(const PsxServiceDevice* table) { s_devices = table ? table : kDevices; }
+
+uint64_t psx_devices_synced_cycle(void) { return s_devices_synced_cycle; }
+void psx_cycles_set_synced(uint64_t cycle) { s_devices_synced_cycle = cycle; }
+
+void psx_cycles_reset_hook_schedule(void)
+{
+    s_next_watchdog = 0;
+    s_next_pc_sample = 0;
+}
+
+void psx_cycles_watchdog_fire(void) { starvation_watchdog_check(); }
+void psx_cycles_pc_sample_fire(void) { starvation_ring_pc_sample(); }
+
+void psx_cycles_step_conservative(uint32_t n)
+{
+    interrupts_service_scheduled_events();
+    for (uint32_t i = 0; i < n; i++) {
+        psx_cycle_count += 1;
+        step_all(1);
+        interrupts_service_scheduled_events();
+    }
+    s_devices_synced_cycle = psx_cycle_count;
+    psx_next_service_cycle = 0;
+}
+
+void psx_devices_service_to_now(void)
+{
+    if (g_psx_guest_time_frozen) {
+        psx_cycles_freeze_limit_check();
+        return;
+    }
+    if (psx_in_device_service) return;
+    if (g_plp_cycle_diag) g_plp_svc_calls++;
+    g_psx_cycle_fast_limit = 0;
+    psx_in_device_service = 1;
+    const uint64_t target = psx_cycle_count;
+
+    if (s_devices_synced_cycle < target) {
+        psx_cycle_count = s_devices_synced_cycle;
+        for (;;) {
+            interrupts_service_scheduled_events();
+            if (psx_cycle_count >= target) {
+                s_devices_synced_cycle = target;
+                break;
+            }
+            const uint64_t left = target - psx_cycle_count;
+            const uint32_t r = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)left;
+            const uint32_t e = event_horizon();
+            uint32_t step = e < r ? e : r;
+            if (step == 0) step = 1;
+            if (step >= 2 && step == e) {
+                // The last cycle before an event is always a step of its own.
+                psx_cycle_count += step - 1;
+                step_all(step - 1);
+                psx_cycle_count += 1;
+                step_all(1);
+            } else {
+                psx_cycle_count += step;
+                step_all(step);
+            }
+        }
+    }
+    set_deadline();
+    psx_in_device_service = 0;
+
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + 0x10000;
+        psx_cycles_watchdog_fire();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + 0x100000;
+        psx_cycles_pc_sample_fire();
+    }
+}
+
+void psx_devices_mmio_sync(void)
+{
+    psx_cyc_batch_flush();
+    if (g_psx_guest_time_frozen) {
+        psx_cycles_freeze_limit_check();
+        return;
+    }
+    if (s_devices_synced_cycle != psx_cycle_count) {
+        psx_devices_service_to_now();
+        return;
+    }
+    set_deadline();
+}
+
+uint32_t psx_idle_cycles_to_next_observable_event(void)
+{
+    const uint32_t m = i_mask;
+    uint32_t e = interrupts_cycles_to_vblank();
+    const uint32_t q[] = {timers_cycles_to_irq(m), cdrom_cycles_to_irq(m), dma_cycles_to_deliverable_irq(m),
+                          sio_cycles_to_irq(m)};
+    for (uint32_t v : q)
+        if (v < e) e = v;
+    if (m & (1u << 9)) {
+        const uint32_t s = psx_spu_sample_event_cycles_to_next();
+        if (s < e) e = s;
+    }
+    return e == 0 ? 1 : e;
+}
+
+}  // extern "C"

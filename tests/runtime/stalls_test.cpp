@@ -1,0 +1,115 @@
+// Multiply/divide and GTE waits.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/kit/fixture_fn.h"
+
+namespace {
+
+class Stalls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qfix::boot(&c);
+        psx_next_service_cycle = 1u << 30;
+    }
+    // Cycles charged by f.
+    template <class F>
+    uint64_t charged(F f)
+    {
+        const uint64_t before = psx_get_cycle_count();
+        f();
+        return psx_get_cycle_count() - before;
+    }
+    CPUState c;
+};
+
+TEST_F(Stalls, MultLatencyDependsOnTheOperandMagnitude)
+{
+    struct Case {
+        uint32_t rt, signed_lat, unsigned_lat;
+    } cases[] = {
+        {0, 7, 7},          {0x7FF, 7, 7},         {0x800, 10, 10},      {0xFFFFF, 10, 10},
+        {0x100000, 14, 14}, {0xFFFFFFFF, 7, 14},   {0xFFFFF800, 7, 14},  {0xFFFFF7FF, 10, 14},
+        {0x80000000, 14, 14},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(psx_mult_latency_s((int32_t)k.rt), k.signed_lat) << std::hex << k.rt;
+        EXPECT_EQ(psx_mult_latency_u(k.rt), k.unsigned_lat) << std::hex << k.rt;
+    }
+    // MULT with rt = 0x800 then an immediate MFLO waits 10.
+    psx_op_mult(&c, 3, 0x800);
+    EXPECT_EQ(charged([&] { EXPECT_EQ(psx_op_mflo(&c), 0x1800u); }), 10u);
+}
+
+TEST_F(Stalls, MfloChargesWhatIsLeftOfTheDivide)
+{
+    psx_op_div(&c, 100, 7);
+    psx_advance_cycles(10);
+    EXPECT_EQ(charged([&] { EXPECT_EQ(psx_op_mflo(&c), 14u); }), 27u);
+    EXPECT_EQ(charged([&] { psx_op_mfhi(&c); }), 0u) << "ready now";
+}
+
+TEST_F(Stalls, OneCycleBeforeReadyChargesNothing)
+{
+    psx_muldiv_set(&c, 37);
+    psx_advance_cycles(36);
+    EXPECT_EQ(charged([&] { psx_muldiv_stall(&c); }), 0u);
+    EXPECT_EQ(c.muldiv_ready_cycle, psx_cycle_count);
+}
+
+TEST_F(Stalls, StallEatsTheCreditsBeingSpent)
+{
+    c.load_credit_index = 8;
+    c.load_credit[8] = 5;
+    psx_muldiv_set(&c, 37);
+    psx_advance_cycles(34);  // 3 left
+    psx_muldiv_stall(&c);
+    EXPECT_EQ(c.load_credit[8], 2);
+}
+
+TEST_F(Stalls, MfloInAFixtureAfterADivide)
+{
+    // div; three independent instructions; mflo: 4 steps into the 37 cycles.
+    g_psx_cyc_bb_defer = 1;
+    psx_op_div(&c, 9, 2);
+    for (int i = 0; i < 3; i++) psx_cyc_step(&c, 0);
+    const uint64_t before = psx_get_cycle_count();
+    psx_cyc_step(&c, FX_R(2));
+    EXPECT_EQ(psx_op_mflo(&c), 4u);
+    EXPECT_EQ(psx_get_cycle_count() - before, 1u + 37u - 4u);
+    g_psx_cyc_bb_defer = 0;
+}
+
+TEST_F(Stalls, GteCommandsWaitForEachOther)
+{
+    EXPECT_EQ(psx_gte_cmd_latency(0x30), 22u);  // RTPT
+    EXPECT_EQ(psx_gte_cmd_latency(0x3F), 38u);  // NCCT
+    EXPECT_EQ(psx_gte_cmd_latency(0x41), 14u);  // only the low 6 bits count
+    EXPECT_EQ(psx_gte_cmd_latency(0x02), 0u);   // unlisted
+    EXPECT_EQ(charged([&] { psx_gte_set(&c, 22); }), 0u);
+    psx_advance_cycles(2);
+    EXPECT_EQ(charged([&] { psx_gte_set(&c, 14); }), 20u) << "the rest of the first";
+    EXPECT_EQ(charged([&] { psx_gte_stall(&c); }), 14u);
+    EXPECT_EQ(charged([&] { psx_gte_set(&c, 0); psx_gte_stall(&c); }), 0u) << "latency 0: ready at once";
+}
+
+TEST_F(Stalls, GteReadArrivesThroughTheLoadDelaySlot)
+{
+    psx_gte_set(&c, 10);
+    psx_advance_cycles(4);
+    // A RAM load's credits are still being spent on register 8.
+    c.load_credit_index = 8;
+    c.load_credit[8] = 3;
+    EXPECT_EQ(charged([&] { psx_gte_read(&c, 2); }), 6u);
+    EXPECT_EQ(c.load_pending_target, 2);
+    EXPECT_EQ(c.load_commit_credit, 6u);
+    EXPECT_EQ(c.load_credit_index, 0) << "a pending load implies credit index 0";
+    psx_cyc_step(&c, 0);  // the delay slot commits the credits to register 2 alone
+    EXPECT_EQ(c.load_credit_index, 2);
+    EXPECT_EQ(c.load_credit[2], 6);
+    EXPECT_EQ(c.load_credit[8], 0);
+}
+
+}  // namespace
