@@ -1,0 +1,40 @@
+#include "config/toml_values.h"
+
+#include "config/small_parsers.h"
+
+#include <cctype>
+
+#include <toml.hpp>
+
+namespace QuarrinV4::toml_values {
+
+bool has(const toml::value& table, const char* key) { return table.contains(key); }
+std::string str(const toml::value& table, const char* key) { return toml::find<std::string>(table, key); }
+bool boolean(const toml::value& table, const char* key) { return toml::find<bool>(table, key); }
+int64_t i64(const toml::value& table, const char* key) { return toml::find<toml::integer>(table, key); }
+int32_t i32(const toml::value& table, const char* key) { return (int32_t)(uint32_t)(uint64_t)i64(table, key); }
+
+std::vector<std::string> str_list(const toml::value& table, const char* key)
+{
+    return toml::find<std::vector<std::string>>(table, key);
+}
+
+uint32_t hex(const toml::value& table, const char* key, const std::string& label)
+{
+    return parse_hex(str(table, key), label);
+}
+
+std::vector<uint32_t> hex_list(const toml::value& table, const char* key, const std::string& label)
+{
+    std::vector<uint32_t> out;
+    for (const std::string& s : str_list(table, key)) out.push_back(parse_hex(s, label));
+    return out;
+}
+
+std::string lowercase(std::string s)
+{
+    for (char& c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+} // namespace QuarrinV4::toml_values
