@@ -566,3 +566,14 @@ TEST_F(GameToml, MissingFileAndLibraryErrors)
     EXPECT_ANY_THROW(load(kMinimal + "[widescreen]\nfull_2d = 1\n"));
     EXPECT_ANY_THROW(load(kMinimal + "[widescreen]\nbackdrop = 5\n"));
 }
+
+TEST_F(GameToml, RunTimeTablesAreCheckedAfterTheGameTablesAndBeforeDrawDistance)
+{
+    const std::string bad_runtime = "[runtime]\ndebug_port = 70000\n";
+    const std::string bad_clamp = "[[draw_distance.clamp]]\naddress = \"1\"\nexpected = \"0\"\nreg = 1\nmax = 0\n";
+    const std::string bad_widescreen = "[widescreen]\nnw_textured_edge_scale = 1\n";
+    EXPECT_EQ(error_of(kMinimal + bad_runtime + bad_clamp), "[runtime] debug_port out of range (0..65535): 70000");
+    EXPECT_EQ(error_of(kMinimal + bad_runtime + bad_widescreen),
+              "{path}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]");
+    EXPECT_EQ(load(kMinimal + "[runtime]\ndebug_port = 4370\n").runtime.debug_port, 4370);
+}
