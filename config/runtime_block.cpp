@@ -11,6 +11,7 @@
 
 #include "config/host_path.h"
 #include "config/small_parsers.h"
+#include "config/toml_values.h"
 #include "config/video_values.h"
 
 namespace QuarrinV4 {
@@ -40,13 +41,6 @@ void read_bool(const Table& t, const char* key, bool& out)
 void read_string(const Table& t, const char* key, std::string& out)
 {
     with(t, key, [&](const toml::value& v) { out = toml::get<std::string>(v); });
-}
-
-std::string lower_ascii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return s;
 }
 
 // Index of `text` among `words` (exact comparison), or -1.
@@ -194,7 +188,7 @@ void read_runtime(const Table& t, const std::filesystem::path& project_root, Run
         rc.window_title_set = true;
     }
     if (t.contains("controller")) {
-        const std::string c = lower_ascii(toml::find<std::string>(t, "controller"));
+        const std::string c = toml_values::lowercase(toml::find<std::string>(t, "controller"));
         if (c != "digital" && c != "dualshock") fail("[runtime] controller must be 'digital' or 'dualshock', got '{}'", c);
         rc.controller = c;
         rc.controller_set = true;
@@ -250,7 +244,7 @@ void read_runtime(const Table& t, const std::filesystem::path& project_root, Run
 void read_gorvane(const Table& t, RuntimeConfig& rc)
 {
     rc.gorvane_timing_set = true;
-    if (t.contains("mode")) rc.gorvane_timing_mode = lower_ascii(toml::find<std::string>(t, "mode"));
+    if (t.contains("mode")) rc.gorvane_timing_mode = toml_values::lowercase(toml::find<std::string>(t, "mode"));
     read_ranged_to(t, "extra_early", 0, 60, "[gorvane_timing] extra_early out of range (0..60): {}",
                    rc.gorvane_extra_early);
     read_ranged_to(t, "extra_late", 0, 60, "[gorvane_timing] extra_late out of range (0..60): {}",
@@ -274,14 +268,6 @@ void read_word(const Table& t, const char* key, std::initializer_list<const char
 void read_low32(const Table& t, const char* key, int32_t& out)
 {
     if (t.contains(key)) out = (int32_t)toml::find<toml::integer>(t, key);
-}
-
-// Clamped into 0..1; a NaN passes through.
-double clamp_unit(double v)
-{
-    if (v < 0.0) v = 0.0;
-    if (v > 1.0) v = 1.0;
-    return v;
 }
 
 void read_video(const Table& t, RuntimeConfig& rc)
@@ -326,7 +312,7 @@ void read_video(const Table& t, RuntimeConfig& rc)
               "[video] crt_filter must be \"raw\"|\"crt\"|\"composite\"|\"trinitron\": {}", rc.crt_filter);
     read_bool(t, "scanlines", rc.scanlines);
     if (t.contains("scanline_strength"))
-        rc.scanline_strength = clamp_unit(toml::find<toml::floating>(t, "scanline_strength"));
+        rc.scanline_strength = clamp_strength(toml::find<toml::floating>(t, "scanline_strength"));
     read_bool(t, "auto_skip_fmv", rc.auto_skip_fmv);
     read_bool(t, "offer_skip_fmv", rc.offer_skip_fmv);
     read_low32(t, "fmv_skip_total_table", rc.fmv_skip_total_table);

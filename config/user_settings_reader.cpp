@@ -9,6 +9,7 @@
 #include <toml.hpp>
 
 #include "config/small_parsers.h"
+#include "config/toml_values.h"
 #include "config/video_values.h"
 
 namespace QuarrinV4 {
@@ -97,14 +98,6 @@ void read_path(const Section& s, const char* key, bool& set, std::filesystem::pa
     }
 }
 
-// Clamped into 0..1; a NaN passes through.
-double clamp_unit(double v)
-{
-    if (v < 0.0) v = 0.0;
-    if (v > 1.0) v = 1.0;
-    return v;
-}
-
 // The nearest candidate; the smaller one on a tie.
 int32_t snap(int32_t v, std::initializer_list<int32_t> candidates)
 {
@@ -147,7 +140,7 @@ void read_video(const Section& s, UserSettings& u)
     read_bool(s, "scanlines", u.scanlines_set, u.scanlines);
     double d = 0;
     if (fetch(s, "scanline_strength", d)) {
-        u.scanline_strength = clamp_unit(d);
+        u.scanline_strength = clamp_strength(d);
         u.scanline_strength_set = true;
     }
     if (s.contains("fov_scale")) {
@@ -230,8 +223,7 @@ void read_gorvane(const Section& s, UserSettings& u)
 {
     std::string mode;
     if (fetch(s, "mode", mode)) {
-        for (char& c : mode)
-            if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        mode = toml_values::lowercase(mode);
         for (const char* m : {"off", "easy", "stock", "medium", "custom", "permissive"}) {
             if (mode == m) {
                 u.gorvane_timing_mode = mode;

@@ -31,4 +31,12 @@ namespace QuarrinV4 {
 // writes both, or false writing neither. Never throws.
 bool parse_aspect_ratio(const std::string& text, int32_t* num, int32_t* den);
 
+// A strength (scanlines) clamped into 0..1; a NaN passes through unchanged.
+inline double clamp_strength(double v)
+{
+    if (v < 0.0) v = 0.0;
+    if (v > 1.0) v = 1.0;
+    return v;
+}
+
 }  // namespace QuarrinV4
