@@ -1,6 +1,10 @@
-// Placeholders for the interpreter's services until it is built.
+// Placeholders for the parts of this subsystem that are not built yet: the
+// interpreter's services, the precise-geometry shadows and the GTE
+// enhancement settings. Each entry is replaced by the module that implements it.
 #include "cpu/dirty_ram_dispatch.h"
+#include "cpu/gte_enhance.h"
 #include "cpu/ls_shadow.h"
+#include "cpu/pgxp.h"
 
 extern "C" {
 
@@ -23,3 +27,32 @@ uint32_t g_overlay_region_floor = 0x98000;
 uint32_t g_text_image_lo = 0x10000;
 
 }
+
+// Precise-geometry shadows and GTE enhancement settings: the faithful
+// defaults (no effect).
+extern "C" {
+
+void pgxp_gte_push_sxy(int32_t, int32_t, uint32_t, uint32_t) {}
+void pgxp_gte_reg_written(uint32_t, uint32_t) {}
+void pgxp_gte_op_end(uint32_t) {}
+void pgxp_gte_mvmva(const PGXPMvmvaRecord*) {}
+void pgxp_invalidate_all(void) {}
+
+void gte_precision_timeline_invalidate(void) {}
+void gte_precision_store_word(uint32_t, uint8_t) {}
+
+}
+
+namespace Quarrin::GTE {
+
+uint32_t g_gte_projection_enhanced = 0;
+bool gte_replay_sandbox_active() { return false; }
+const GTEViewTransform* gte_view_transform() { return nullptr; }
+uint32_t gte_projection_distance(uint16_t h) { return h; }
+int64_t gte_horizontal_factor(int64_t p, uint16_t) { return p; }
+void gte_dome_probe_note(uint16_t) {}
+bool gte_pose_projection(const GTEState&, uint32_t, int64_t*, int64_t*) { return false; }
+void gte_geometry_record(uint32_t, int64_t, int64_t) {}
+int64_t gte_nclip_adjust(const GTEState&, int64_t mac0) { return mac0; }
+
+}  // namespace Quarrin::GTE
