@@ -4,6 +4,8 @@
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/gte_enhance.h"
 #include "cpu/ls_shadow.h"
+#include "cpu/exec_phase.h"
+#include "cpu/precise_geometry.h"
 #include "cpu/pgxp.h"
 
 extern "C" {
@@ -25,6 +27,22 @@ uint32_t g_dirty_ram_dispatch_pc_bitmap[DIRTY_RAM_WORD_BITMAP_WORDS];
 uint32_t g_dirty_ram_dispatch_seg_bitmap[3][DIRTY_RAM_WORD_BITMAP_WORDS];
 uint32_t g_overlay_region_floor = 0x98000;
 uint32_t g_text_image_lo = 0x10000;
+
+int g_exec_phase = 0;
+
+int gte_geometry_correction_enabled(void) { return 0; }
+int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }
+int pgxp_projection_tracking(void) { return 0; }
+int pgxp_get_precise_vertex(uint32_t, uint32_t, int, int, int32_t*, int32_t*, uint16_t*)
+{
+    return 0;
+}
+int pgxp_probe_precise_vertex(uint32_t, uint32_t, int, int) { return 0; }
+int pgxp_load_projection(uint32_t, uint32_t, float*) { return 0; }
+void pgxp_note_triangle(int) {}
+void pgxp_note_triangle_detail(const PgxpTriangleDetail*) {}
+void pgxp_note_rect_bypass(int) {}
+void pgxp_set_enabled(int) {}
 
 }
 

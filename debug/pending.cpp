@@ -1,5 +1,7 @@
 // Placeholders for the debug server and diagnostics until they are built.
 #include "debug/debug_server.h"
+#include "debug/event_ring.h"
+#include "debug/gpu_timeline.h"
 
 extern "C" {
 
@@ -13,5 +15,8 @@ int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void device_trace_note(int, int) {}
+
+void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
+void event_ring_record_aux(uint16_t, uint8_t, int32_t) {}
 
 }

@@ -65,6 +65,8 @@ uint32_t gpu_get_vram_bytes(void);  // 1048576
 // One VRAM pixel as the back end holds it; 0 outside VRAM.
 uint16_t gpu_vram_peek(uint32_t x, uint32_t y);
 uint64_t gpu_get_gp0_count(void);   // GP0 words written so far
+// Vblanks faked by the GPUSTAT poll fallback (PSX_POLLHACK_VBLANK).
+extern uint64_t g_pollhack_vblank_count;
 
 // --- vblank and presentation ---------------------------------------------------
 typedef void (*GpuVblankCallback)(void);

@@ -1,43 +1,22 @@
 // Placeholders for the parts of the GPU that are not built yet, so that the
-// modules calling them link. Each entry is replaced by the module that
-// implements it.
+// modules calling them link: the vblank tick and scan-out, the savestate
+// section, the display colour table, the software back end and the
+// widescreen engine. Each entry is replaced by the module that implements it.
+//
+// The widescreen answers are those of mode 0 (plain 4:3): nothing is moved,
+// tagged or widened, so the drawing path that consults them draws 4:3.
 #include <cstdint>
+#include <cstring>
 
 #include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
 #include "gpu/gr_backend.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 
-namespace {
-uint16_t s_vram[GPU_VRAM_WIDTH * GPU_VRAM_HEIGHT];
-}
-
+// --- vblank tick, deferred present and scan-out ------------------------------
 extern "C" {
 
-// GPU core.
-void gpu_init(void) {}
-void gpu_set_power_on_video_mode(int) {}
-void gpu_reset_state(int) {}
-uint32_t gpu_read_gpustat(void) { return 0x14802000u; }
-uint32_t gpu_read_gpuread(void) { return 0; }
-void gpu_write_gp0(uint32_t) {}
-void gpu_write_gp1(uint32_t) {}
-void gpu_set_gp0_source(uint32_t) {}
-void gpu_set_gp0_linked_list_node(uint32_t, uint32_t) {}
-void gpu_get_display_info(GpuDisplayInfo* out)
-{
-    if (out) *out = GpuDisplayInfo{};
-}
-void gpu_get_draw_area(GpuDrawArea* out)
-{
-    if (out) *out = GpuDrawArea{};
-}
-uint16_t* gpu_get_vram(void) { return s_vram; }
-uint16_t* gpu_get_vram_ptr(void) { return s_vram; }
-uint32_t gpu_get_vram_bytes(void) { return GPU_VRAM_BYTES; }
-uint16_t gpu_vram_peek(uint32_t, uint32_t) { return 0; }
-uint64_t gpu_get_gp0_count(void) { return 0; }
-
-// Vblank tick, deferred present and scan-out.
 void gpu_set_vblank_callback(GpuVblankCallback) {}
 void gpu_vblank_tick(void) {}
 void gpu_vblank_flush_present(void) {}
@@ -60,27 +39,163 @@ void gpu_depth24_upload_span_reset(void) {}
 int gpu_depth24_present_hold_tick(void) { return 0; }
 void gpu_depth24_on_savestate_loaded(void) {}
 
-// Display colour table.
+// --- display colour table ------------------------------------------------------
 void gpu_set_screen_kind(int) {}
 
-// GPU savestate section.
+// --- GPU savestate section -------------------------------------------------------
 uint32_t gpu_snapshot_bytes(void) { return 0; }
 int gpu_snapshot_write(uint8_t*) { return 0; }
 int gpu_snapshot_read(const uint8_t*, uint32_t) { return 0; }
 
-// Renderer back-end layer and the software back end.
-const GrBackend SW_BACKEND = {"software"};
-void gr_set_backend(int) {}
-int gr_backend(void) { return 0; }
-void gr_install_backend(const GrBackend*, int) {}
-const GrBackend* gr_current_backend(void) { return &SW_BACKEND; }
-void gr_init(uint16_t*) {}
-void gr_set_scale(int) {}
-int gr_scale(void) { return 1; }
-void gr_set_texture_filter(int) {}
-int gr_texture_filter(void) { return 0; }
+}  // extern "C"
 
-// Widescreen engine: plain 4:3 answers.
+// --- software back end: VRAM access only, no drawing ------------------------
+namespace {
+
+uint16_t* s_sw_vram = nullptr;
+int s_sw_area[4];
+
+void sw_init(uint16_t* vram) { s_sw_vram = vram; }
+void sw_set_scale(int) {}
+int sw_scale(void) { return 1; }
+void sw_set_texture_filter(int) {}
+int sw_texture_filter(void) { return 0; }
+void sw_set_semi_transparency(int, int) {}
+void sw_set_mask_bits(int, int) {}
+void sw_set_texture_window(uint32_t) {}
+void sw_set_color_modulation(int, int, int, int) {}
+int sw_set_precise_triangle(int, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }
+int sw_set_perspective_triangle(int, float, float, float) { return 0; }
+void sw_fill_rect(int, int, int, int, uint16_t) {}
+void sw_copy_rect(int, int, int, int, int, int) {}
+void sw_draw_flat_triangle(int, int, int, int, int, int, uint16_t) {}
+void sw_draw_gouraud_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) {}
+void sw_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int,
+                               uint16_t, uint16_t, uint16_t)
+{
+}
+void sw_draw_shaded_textured_triangle(int, int, int, int, uint32_t, int, int, int, int, uint32_t,
+                                      int, int, int, int, uint32_t, uint16_t, uint16_t, uint16_t,
+                                      int)
+{
+}
+void sw_draw_flat_rect(int, int, int, int, uint16_t) {}
+void sw_draw_textured_rect(int, int, int, int, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) {}
+void sw_draw_textured_rect_scaled(int, int, int, int, uint16_t, uint16_t, uint16_t, uint16_t,
+                                  uint16_t, uint16_t, uint16_t)
+{
+}
+void sw_draw_line(int, int, int, int, uint16_t) {}
+void sw_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
+int sw_render_display(uint32_t*, int, int, int, int, int) { return 0; }
+void sw_vram_write(int x, int y, uint16_t p)
+{
+    if (s_sw_vram) s_sw_vram[(y & 511) * 1024 + (x & 1023)] = p;
+}
+uint16_t sw_vram_read(int x, int y) { return s_sw_vram ? s_sw_vram[(y & 511) * 1024 + (x & 1023)] : 0; }
+void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* px)
+{
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) sw_vram_write(x + c, y + r, px[r * w + c]);
+}
+void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* out)
+{
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) out[r * w + c] = sw_vram_read(x + c, y + r);
+}
+void sw_set_draw_area(int l, int t, int r, int b)
+{
+    s_sw_area[0] = l;
+    s_sw_area[1] = t;
+    s_sw_area[2] = r;
+    s_sw_area[3] = b;
+}
+void sw_get_draw_area(int* l, int* t, int* r, int* b)
+{
+    if (l) *l = s_sw_area[0];
+    if (t) *t = s_sw_area[1];
+    if (r) *r = s_sw_area[2];
+    if (b) *b = s_sw_area[3];
+}
+void sw_set_draw_offset(int, int) {}
+void sw_wide_configure(int, int) {}
+void sw_wide_set_view(int, int, int, int) {}
+void* sw_wide_set_target(int) { return nullptr; }
+void sw_wide_disable_target(void) {}
+void* sw_wide_clear(int, int, int, uint16_t) { return nullptr; }
+void* sw_wide_clear_margins(int, int, int, uint16_t, int) { return nullptr; }
+int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
+int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
+
+}  // namespace
+
+extern "C" const GrBackend SW_BACKEND = {
+    "software", sw_init, sw_set_scale, sw_scale, sw_set_texture_filter, sw_texture_filter,
+    sw_set_semi_transparency, sw_set_mask_bits, sw_set_texture_window, sw_set_color_modulation,
+    sw_set_precise_triangle, sw_set_perspective_triangle, sw_fill_rect, sw_copy_rect,
+    sw_draw_flat_triangle, sw_draw_gouraud_triangle, sw_draw_textured_triangle,
+    sw_draw_shaded_textured_triangle, sw_draw_flat_rect, sw_draw_textured_rect,
+    sw_draw_textured_rect_scaled, sw_draw_line, sw_draw_shaded_line, sw_render_display,
+    sw_render_display, sw_vram_write, sw_vram_read, sw_vram_transfer_in, sw_vram_transfer_out,
+    sw_set_draw_area, sw_get_draw_area, sw_set_draw_offset, sw_wide_configure, sw_wide_set_view,
+    sw_wide_set_target, sw_wide_disable_target, sw_wide_clear, sw_wide_clear_margins,
+    sw_render_wide_display, sw_wide_dump_full,
+};
+
+// --- widescreen engine: mode 0 -------------------------------------------------
+namespace gpu {
+
+int32_t ws_mode = 0;
+int32_t ws_xnum = 1, ws_xden = 1;
+uint32_t ws_anchor_addr = 0;
+int32_t ws_hud_sprt = 0;
+int32_t ws_clear_reveal = 0;
+int32_t ws_local_viewport_cfg = 0;
+uint32_t ws_view_camera_addr = 0, ws_view_min_addr = 0, ws_view_max_addr = 0,
+         ws_view_active_addr = 0;
+uint32_t g_bg2d_host_base = 0, g_bg2d_host_size = 0, g_bg2d_host_generation = 0;
+uint32_t ws_nw_left_hud_packet_lo = 0, ws_nw_left_hud_packet_hi = 0;
+int32_t ws_shared_ui_copy = -1;
+
+void ws_reset_frame_evidence() {}
+void ws_reset_tag_tables() {}
+void ws_reset_movie_cache() {}
+int ws_nw_configured_offset() { return 0; }
+int ws_disp_w()
+{
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    return d.width ? static_cast<int>(d.width) : 320;
+}
+int ws_local_viewport_layout(int*, int*, int*, int*) { return 0; }
+int ws_local_viewport_state_ok() { return 1; }
+void ws_nw_sync_target()
+{
+    gr_wide_set_view(0, 0, 0, 0);
+    gr_wide_disable_target();
+}
+void ws_view_current(WsView* out) { *out = WsView{}; }
+void ws_view_packet(WsView* out) { *out = WsView{}; }
+int ws_nw_explicit_hud_delta(int*) { return 0; }
+int ws_nw_hud_shift(int, int) { return 0; }
+int ws_auto_ui_anchor(int*) { return 0; }
+int ws_auto_ui_transform_part(int*, int) { return 0; }
+void ws_auto_ui_transform_quad(int*, int*) {}
+int ws_auto_ui_transform_rect(int*, int, int*, int) { return 0; }
+int ws_sprt_fixed_transform(int*, int, int) { return 0; }
+int ws_nw_radial_mask_transform(int*, int*) { return 0; }
+void ws_expand_fullscreen_rect(int*, int, int*, int) {}
+void ws_nw_backdrop_stretch_quad(int*, int*) {}
+int ws_tagged_anchor(int*) { return 0; }
+int ws_hud_anchor_lookup_result(WsTagTable, uint32_t, int, uint32_t, int*) { return 0; }
+int ws_primitive_role_is_world(uint32_t, uint32_t) { return 0; }
+int ws_repeat_rect_lookup(uint32_t, uint32_t, int*) { return 0; }
+int ws_ui_prepass_shared(uint32_t) { return 0; }
+
+}  // namespace gpu
+
+extern "C" {
+
 int gpu_ws_configure(int, int, uint32_t, int, int mode) { return mode; }
 int gpu_ws_set_full_2d(int f) { return f != 0; }
 int gpu_ws_set_gte_game_mode(int f) { return f != 0; }
@@ -111,12 +226,10 @@ void gpu_ws_bg2d_configure(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uin
                            uint32_t)
 {
 }
-void gpu_ws_begin_linked_list(void) {}
 void gpu_ws_prepass_linked_list(uint32_t) {}
 void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
 void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
 void gpu_ws_restore_linked_list_rank(int32_t) {}
-void gpu_ws_end_linked_list(void) {}
 void gpu_ws_tag_hud_primitive(uint32_t, int) {}
 void gpu_ws_tag_world_primitive(uint32_t, int) {}
 void gpu_ws_tag_hud_prim(uint32_t, int) {}
@@ -129,7 +242,7 @@ int psx_ws_prim_is_tagged(void) { return 0; }
 void psx_ws_note_gte_project(int) {}
 int gpu_ws_precise_nclip_enabled(void) { return 0; }
 int gpu_ws_configured_x_reveal(void) { return 0; }
-int gpu_ws_display_width(void) { return 320; }
+int gpu_ws_display_width(void) { return gpu::ws_disp_w(); }
 int gpu_last_frame_vertical_split_screen(void) { return 0; }
 
 }  // extern "C"

@@ -101,6 +101,22 @@ void interrupts_service_scheduled_events(void) {}
 void psx_spu_sample_event_service(void) {}
 uint32_t psx_spu_sample_event_cycles_to_next(void) { return 0xFFFFFFFFu; }
 
+static int s_timing_pal = 0;
+static int s_timing_generation = 0;
+int psx_video_timing_set_pal(int pal)
+{
+    pal = pal ? 1 : 0;
+    if (pal == s_timing_pal) return 0;
+    s_timing_pal = pal;
+    g_psx_vblank_cycles = pal ? 677376 : 564480;
+    g_psx_hblank_cycles = pal ? 2157 : 2146;
+    g_psx_lines_per_frame = pal ? 314 : 263;
+    ++s_timing_generation;
+    return 1;
+}
+int psx_video_timing_is_pal(void) { return s_timing_pal; }
+int psx_video_timing_generation(void) { return s_timing_generation; }
+
 void psx_idle_skip_reset(uint64_t) {}
 void starvation_watchdog_check(void) {}
 void starvation_ring_pc_sample(void) {}

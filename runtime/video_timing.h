@@ -17,3 +17,15 @@ void psx_spu_sample_event_service(void);
 uint32_t psx_spu_sample_event_cycles_to_next(void);
 
 }
+
+extern "C" {
+
+// Switches the guest video standard (NTSC: a vblank every 564,480 cycles,
+// 2146 per line, 263 lines; PAL: 677,376, 2157, 314); 1 when it changed (a
+// timing generation is counted), 0 when unchanged.
+int psx_video_timing_set_pal(int pal);
+int psx_video_timing_is_pal(void);
+// Changes whenever the guest video timing changes.
+int psx_video_timing_generation(void);
+
+}

@@ -1,0 +1,26 @@
+#include "gpu/vk_renderer.h"
+
+#include <cstring>
+
+extern "C" {
+
+const GrBackend* vk_backend_get(void) { return nullptr; }
+int vk_renderer_init_context(SDL_Window*) { return 0; }
+int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
+int vk_renderer_present_wide(int, int, int, int) { return 0; }
+void vk_renderer_present_cpu(const uint32_t*, int, int, int) {}
+void vk_renderer_present_blank(void) {}
+void vk_renderer_shutdown(void) {}
+void vk_renderer_sync_cpu(void) {}
+void vk_renderer_restage_vram_after_savestate(void) {}
+void vk_renderer_set_present_mode(int) {}
+void vk_renderer_set_display_aspect(int, int) {}
+
+int vk_perf_json(char* buf, size_t size)
+{
+    if (!buf || size < 3) return 0;
+    std::memcpy(buf, "[]", 3);
+    return 2;
+}
+
+}

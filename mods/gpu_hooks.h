@@ -1,0 +1,17 @@
+// What the GPU calls of the mod runtime: the vblank hook, texture-packet
+// banks and precision records, and the text translation's glyph patching.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+void mod_runtime_on_vblank(void);
+// Bank id carried by a 9-word shaded textured triangle inside a registered
+// texture-packet arena; 0 otherwise.
+uint16_t mod_texture_packet_bank(uint32_t source_addr, const uint32_t* words, int count);
+// Three weights in (0, 1] and six coordinates relative to the draw offset.
+int mod_texture_packet_precision(uint32_t source_addr, float* weights, float* coords);
+// After a CPU-to-VRAM upload: patch translated glyphs into the new pixels.
+void text_xlate_vram_upload(int x, int y, int w, int h);
+
+}

@@ -1,0 +1,19 @@
+// Placeholders for the OpenGL renderer, which is not built yet, so that the
+// modules calling it link. Each entry is replaced by the module that
+// implements it.
+#include "render_gl/gl_renderer.h"
+
+extern "C" {
+
+const GrBackend* gl_backend_get(void) { return nullptr; }
+int gl_renderer_projective_supported(void) { return 0; }
+void gl_renderer_draw_projected_triangle(const double*, const double*, const double*, uint16_t,
+                                         uint16_t, uint16_t, int, int, int)
+{
+}
+void gl_renderer_note_wide_triangle_recovery(int) {}
+int gl_renderer_texture_banks_supported(void) { return 0; }
+int gl_renderer_select_texture_bank(uint32_t bank) { return bank == 0; }
+int gl_renderer_select_texture_bank_live_clut(uint32_t bank) { return bank == 0; }
+
+}

@@ -1,0 +1,17 @@
+// Placeholders for the HD texture layer, which is not built yet, so that the
+// modules calling it link. Each entry is replaced by the module that
+// implements it.
+#include "textures/hd_textures.h"
+
+extern "C" {
+
+void gpu_hd_textures_set_vram(uint16_t*) {}
+int gpu_hd_textures_active(void) { return 0; }
+int gpu_hd_textures_dump_enabled(void) { return 0; }
+void gpu_hd_textures_invalidate(int, int, int, int) {}
+void gpu_hd_textures_track_upload(int, int, int, int, const uint16_t*) {}
+void gpu_hd_textures_observe_draw(uint16_t, uint16_t, uint16_t, int, int, int, int, uint32_t, int)
+{
+}
+
+}
