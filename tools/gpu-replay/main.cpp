@@ -1,0 +1,200 @@
+// gpu-replay: drives the GPU from a word script, without guest code.
+//
+//   gpu-replay [--pal] [--dump-vram FILE] [SCRIPT | -]
+//
+// Script lines (hex numbers, with or without 0x; '#' starts a comment):
+//   GP0 word [word ...]       words to the GP0 port
+//   GP1 word                  a word to the GP1 port
+//   SOURCE addr               guest address of the next GP0 word
+//   READ GPUSTAT | GPUREAD [count]   prints "GPUSTAT xxxxxxxx" / "GPUREAD xxxxxxxx"
+//   PEEK x y                  prints "PEEK x y xxxx" (decimal x y, hex pixel)
+//   DISPLAY                   prints the display description
+//   VBLANK                    one vblank tick
+//   EXPECT GPUSTAT value | EXPECT GPUREAD value | EXPECT PEEK x y value
+//
+// Exit status: 0 when every EXPECT held, 1 when one failed, 2 on a bad
+// script or argument.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "gpu/gr_backend.h"
+
+namespace {
+
+struct ScriptError {
+    std::string message;
+};
+
+uint32_t hex(const std::string& token)
+{
+    const char* s = token.c_str();
+    if (token.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+    if (!*s || std::strlen(s) > 8) throw ScriptError{"not a 32-bit hex number: " + token};
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(s, &end, 16);
+    if (*end) throw ScriptError{"not a 32-bit hex number: " + token};
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t coord(const std::string& token, uint32_t limit)
+{
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(token.c_str(), &end, 10);
+    if (token.empty() || *end || v >= limit)
+        throw ScriptError{"not a coordinate below " + std::to_string(limit) + ": " + token};
+    return static_cast<uint32_t>(v);
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Replay {
+    int failures = 0;
+    int line_no = 0;
+
+    void need(const std::vector<std::string>& t, size_t n)
+    {
+        if (t.size() != n) throw ScriptError{"expected " + std::to_string(n - 1) + " argument(s)"};
+    }
+
+    uint32_t read_port(const std::string& port)
+    {
+        if (port == "GPUSTAT") return gpu_read_gpustat();
+        if (port == "GPUREAD") return gpu_read_gpuread();
+        throw ScriptError{"unknown port " + port + " (GPUSTAT or GPUREAD)"};
+    }
+
+    void expect(const std::string& what, uint32_t got, uint32_t want)
+    {
+        if (got == want) return;
+        std::fprintf(stderr, "gpu-replay: line %d: %s is %08X, expected %08X\n", line_no, what.c_str(),
+                     got, want);
+        ++failures;
+    }
+
+    void run_line(const std::string& raw)
+    {
+        std::string text = raw.substr(0, raw.find('#'));
+        std::istringstream in(text);
+        std::vector<std::string> t;
+        for (std::string w; in >> w;) t.push_back(w);
+        if (t.empty()) return;
+        const std::string cmd = upper(t[0]);
+        if (cmd == "GP0") {
+            if (t.size() < 2) throw ScriptError{"GP0 needs at least one word"};
+            for (size_t i = 1; i < t.size(); ++i) gpu_write_gp0(hex(t[i]));
+        } else if (cmd == "GP1") {
+            need(t, 2);
+            gpu_write_gp1(hex(t[1]));
+        } else if (cmd == "SOURCE") {
+            need(t, 2);
+            gpu_set_gp0_source(hex(t[1]));
+        } else if (cmd == "READ") {
+            if (t.size() != 2 && t.size() != 3) throw ScriptError{"READ port [count]"};
+            const std::string port = upper(t[1]);
+            const uint32_t count = t.size() == 3 ? coord(t[2], 1u << 20) : 1;
+            for (uint32_t i = 0; i < count; ++i) std::printf("%s %08X\n", port.c_str(), read_port(port));
+        } else if (cmd == "PEEK") {
+            need(t, 3);
+            const uint32_t x = coord(t[1], 1024), y = coord(t[2], 512);
+            std::printf("PEEK %u %u %04X\n", x, y, gpu_vram_peek(x, y));
+        } else if (cmd == "DISPLAY") {
+            need(t, 1);
+            GpuDisplayInfo d;
+            gpu_get_display_info(&d);
+            std::printf("DISPLAY x=%u y=%u width=%u height=%u frame_height=%u frame_top=%u "
+                        "skip=%u centre=%d depth24=%u disabled=%u\n",
+                        d.vram_x, d.vram_y, d.width, d.height, d.frame_height, d.frame_top,
+                        d.skip_lines, d.center_offset, d.depth24, d.disabled);
+        } else if (cmd == "VBLANK") {
+            need(t, 1);
+            gpu_vblank_tick();
+        } else if (cmd == "EXPECT") {
+            if (t.size() < 2) throw ScriptError{"EXPECT GPUSTAT|GPUREAD value or EXPECT PEEK x y value"};
+            const std::string what = upper(t[1]);
+            if (what == "PEEK") {
+                need(t, 5);
+                const uint32_t x = coord(t[2], 1024), y = coord(t[3], 512);
+                expect("PEEK " + t[2] + " " + t[3], gpu_vram_peek(x, y), hex(t[4]));
+            } else {
+                need(t, 3);
+                expect(what, read_port(what), hex(t[2]));
+            }
+        } else {
+            throw ScriptError{"unknown command " + t[0]};
+        }
+    }
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: gpu-replay [--pal] [--dump-vram FILE] [SCRIPT | -]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool pal = false;
+    std::string dump, script;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--pal") pal = true;
+        else if (a == "--dump-vram" && i + 1 < argc) dump = argv[++i];
+        else if (!a.empty() && a[0] == '-' && a != "-") return usage();
+        else if (script.empty()) script = a;
+        else return usage();
+    }
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (!script.empty() && script != "-") {
+        file.open(script);
+        if (!file) {
+            std::fprintf(stderr, "gpu-replay: cannot open %s: %s\n", script.c_str(), std::strerror(errno));
+            return 2;
+        }
+        in = &file;
+    }
+
+    gpu_set_power_on_video_mode(pal ? 1 : 0);
+    gpu_init();
+    Replay replay;
+    for (std::string line; std::getline(*in, line);) {
+        ++replay.line_no;
+        try {
+            replay.run_line(line);
+        } catch (const ScriptError& e) {
+            std::fprintf(stderr, "gpu-replay: line %d: %s\n", replay.line_no, e.message.c_str());
+            return 2;
+        }
+    }
+    if (!dump.empty()) {
+        std::vector<uint16_t> pixels(1024 * 512);
+        gr_vram_transfer_out(0, 0, 1024, 512, pixels.data());
+        std::vector<uint8_t> bytes(pixels.size() * 2);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(pixels[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(pixels[i] >> 8);
+        }
+        std::FILE* f = std::fopen(dump.c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+            std::fprintf(stderr, "gpu-replay: cannot write %s: %s\n", dump.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    return replay.failures ? 1 : 0;
+}
