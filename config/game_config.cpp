@@ -24,13 +24,6 @@ constexpr uint32_t kDefaultStackBase = 0x801FFFF0;
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
 
-// The last path element of a name as written, Windows separators included.
-std::string file_name_part(const std::string& written)
-{
-    const size_t cut = written.find_last_of("/\\");
-    return cut == std::string::npos ? written : written.substr(cut + 1);
-}
-
 void read_identity(const toml::value& doc, const std::string& path, GameConfig& cfg)
 {
     const toml::value& game = has(doc, "game") ? toml::find(doc, "game") : toml::find(doc, "program");

@@ -85,6 +85,12 @@ uint32_t parse_hex(const std::string& text, const std::string& label)
     return negative ? (uint32_t)(0u - v) : v;
 }
 
+std::string file_name_part(const std::string& written)
+{
+    const size_t cut = written.find_last_of("/\\");
+    return cut == std::string::npos ? written : written.substr(cut + 1);
+}
+
 std::string derive_out_stem(const std::string& name)
 {
     if (name.size() < 4) return name;

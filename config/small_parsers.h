@@ -16,6 +16,10 @@ constexpr int kPadModeDigital = 2;
 // or more than 32 bits throw "config field '<label>': expected hex string, ...".
 uint32_t parse_hex(const std::string& text, const std::string& label);
 
+// The last element of a path as written in a configuration file, after the
+// last '/' or '\' (files written on either host).
+std::string file_name_part(const std::string& written);
+
 // The name without one trailing ".bin" or ".exe" (any case).
 std::string derive_out_stem(const std::string& name);
 
