@@ -9,3 +9,15 @@ void ds_note_write(uint32_t, uint32_t) {}
 void ds_note_dma_write(uint32_t, uint32_t) {}
 
 }
+
+#include "overlay/overlay_loader.h"
+
+extern "C" {
+
+void (*g_overlay_flush_pending_cycles)(void) = nullptr;
+int32_t g_shadow_mmio_watch = 0;
+void overlay_loader_note_code_write(void) {}
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+void overlay_loader_resync_validation_after_restore(void) {}
+
+}

@@ -2,6 +2,7 @@
 // modules calling it link. Each entry is replaced by the module that
 // implements it.
 #include "render_gl/gl_renderer.h"
+#include "render_gl/render_pass.h"
 
 extern "C" {
 
@@ -15,5 +16,7 @@ void gl_renderer_note_wide_triangle_recovery(int) {}
 int gl_renderer_texture_banks_supported(void) { return 0; }
 int gl_renderer_select_texture_bank(uint32_t bank) { return bank == 0; }
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank) { return bank == 0; }
+
+int render_pass_store_to(const PsxRenderPassTarget*, uint32_t, uint32_t, uint32_t) { return -1; }
 
 }

@@ -9,7 +9,6 @@
 #include "runtime/fatal.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
-#include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "runtime/video_timing.h"
 
@@ -31,47 +30,6 @@ void psx_fatal_halt(const char* reason)
     std::exit(1);
 }
 
-// RAM only, masked, so that code written against the accessors runs.
-static uint8_t s_ram[0x800000];
-uint8_t* g_psx_ram = s_ram;
-uint32_t g_psx_ram_mask = 0x1FFFFF;
-uint32_t g_psx_ram_size = 0x200000;
-static uint8_t* ram_at(uint32_t addr) { return s_ram + ((addr & 0x1FFFFFFF) & g_psx_ram_mask); }
-static bool in_ram(uint32_t addr) { return addr < 0xC0000000u && (addr & 0x1FFFFFFF) < 0x800000; }
-uint32_t psx_read_word(uint32_t a)
-{
-    if (!in_ram(a)) return 0;
-    const uint8_t* p = ram_at(a & ~3u);
-    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint32_t psx_read_half(uint32_t a)
-{
-    if (!in_ram(a)) return 0;
-    const uint8_t* p = ram_at(a & ~1u);
-    return p[0] | p[1] << 8;
-}
-uint32_t psx_read_byte(uint32_t a) { return in_ram(a) ? *ram_at(a) : 0; }
-void psx_write_word(uint32_t a, uint32_t v)
-{
-    if (!in_ram(a)) return;
-    uint8_t* p = ram_at(a & ~3u);
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-void psx_write_half(uint32_t a, uint32_t v)
-{
-    if (!in_ram(a)) return;
-    uint8_t* p = ram_at(a & ~1u);
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void psx_write_byte(uint32_t a, uint32_t v)
-{
-    if (in_ram(a)) *ram_at(a) = (uint8_t)v;
-}
-void psx_host_write_word(uint32_t a, uint32_t v) { psx_write_word(a, v); }
-void psx_host_write_half(uint32_t a, uint32_t v) { psx_write_half(a, v); }
-void psx_host_write_byte(uint32_t a, uint32_t v) { psx_write_byte(a, v); }
-void memory_set_sr_ptr(uint32_t*) {}
 
 void dma_advance(uint32_t) {}
 uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
@@ -120,5 +78,24 @@ int psx_video_timing_generation(void) { return s_timing_generation; }
 void psx_idle_skip_reset(uint64_t) {}
 void starvation_watchdog_check(void) {}
 void starvation_ring_pc_sample(void) {}
+
+}
+
+#include "runtime/bios_image.h"
+#include "runtime/fntrace.h"
+#include "runtime/vsync_hle.h"
+
+extern "C" {
+
+PsxBiosImage psx_bios_image = {};
+const PsxBiosKernelBody* psx_bios_kernel_bodies = nullptr;
+uint32_t psx_bios_kernel_body_count = 0;
+const PsxBiosKernelPatchRange* psx_bios_kernel_patch_ranges = nullptr;
+uint32_t psx_bios_kernel_patch_range_count = 0;
+
+static int s_game_started = 0;
+int fntrace_is_game_started(void) { return s_game_started; }
+void fntrace_restore_game_started(int started) { s_game_started = started != 0; }
+int psx_vsync_query_hle_try(CPUState*, uint32_t) { return 0; }
 
 }

@@ -12,5 +12,6 @@ void sio_tick(int32_t) {}
 uint32_t sio_get_seq(void) { return 0; }
 int sio_card_protocol_active(void) { return 0; }
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
+void card_data_writes_check(uint32_t, uint32_t, uint8_t) {}
 
 }

@@ -19,5 +19,7 @@ uint32_t sio_get_seq(void);
 int sio_card_protocol_active(void);
 // Memory-card hand-off diagnostics on I_MASK bit 7 transitions; no effect on the mask.
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
+// Memory-card data watch armed by the debug tools; no effect on the store.
+void card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t width);
 
 }

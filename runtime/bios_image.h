@@ -1,0 +1,44 @@
+// Descriptors of the translated BIOS images and the active back end's tables.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+
+typedef struct PsxBiosImage {
+    uint32_t kbless_ram_lo;      // physical start of the kernel's RAM copy
+    uint32_t kbless_ram_hi;      // physical end (exclusive)
+    uint32_t kbless_rom_off;     // ROM offset the kernel copy is made from
+    uint32_t shell_entry_phys;
+    uint32_t deliver_event_ret;
+    uint32_t size;
+    uint32_t crc32;
+    uint32_t image_wordsum;
+    const char* sha256;
+    const char* image_id;
+    uint32_t bundled;
+} PsxBiosImage;
+
+// One kernel entry that may run natively from RAM, and the translated body containing it.
+typedef struct PsxBiosKernelBody {
+    uint32_t entry;
+    uint32_t body_start;
+    uint32_t body_end;  // exclusive
+} PsxBiosKernelBody;
+
+// Kernel words the BIOS itself changes at run time; the kernel comparison skips them.
+typedef struct PsxBiosKernelPatchRange {
+    uint32_t start;
+    uint32_t end;  // exclusive
+} PsxBiosKernelPatchRange;
+
+// The active back end's image (a copy) and tables.
+extern PsxBiosImage psx_bios_image;
+extern const PsxBiosKernelBody* psx_bios_kernel_bodies;
+extern uint32_t psx_bios_kernel_body_count;
+extern const PsxBiosKernelPatchRange* psx_bios_kernel_patch_ranges;
+extern uint32_t psx_bios_kernel_patch_range_count;
+
+// CRC-32 of the SCPH-1001 ROM image.
+enum : uint32_t { PSX_BIOS_SCPH1001_CRC32 = 0x37157331u };
+
+}

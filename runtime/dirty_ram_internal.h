@@ -1,0 +1,32 @@
+// Page bitmaps shared by the code-write guards; not for other modules.
+#pragma once
+#include <cstdint>
+
+#include "runtime/memory.h"
+
+enum { PSX_PAGE_BITMAP_WORDS = 64, PSX_RAM_PAGES = 2048 };
+
+static inline bool psx_page_bit(const uint32_t* bm, uint32_t page) { return (bm[page / 32] >> (page % 32)) & 1; }
+static inline void psx_page_set(uint32_t* bm, uint32_t page) { bm[page / 32] |= 1u << (page % 32); }
+static inline void psx_page_clear(uint32_t* bm, uint32_t page) { bm[page / 32] &= ~(1u << (page % 32)); }
+
+// Pages of (offset, length) inside RAM; false when empty or outside.
+static inline bool psx_page_span(uint32_t off, uint32_t len, uint32_t* first, uint32_t* last)
+{
+    if (len == 0 || off >= g_psx_ram_size) return false;
+    uint32_t end = off + len - 1;
+    if (end < off || end >= g_psx_ram_size) end = g_psx_ram_size - 1;
+    *first = off / 4096;
+    *last = end / 4096;
+    return true;
+}
+
+// Flag switches read once: on when set, non-empty and not beginning with "0".
+bool psx_dirty_force_interp(void);
+
+// Text guard and kernel bless state resets used by the boot and restore paths.
+void psx_text_guard_reset_bitmaps(void);
+void psx_kernel_bless_clear_verdicts(bool count);
+// A RAM store at a kernel offset: bodies containing it lose their verdicts.
+void psx_kernel_bless_note_write(uint32_t ram_offset);
+void psx_overlay_watch_reset(void);

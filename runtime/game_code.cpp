@@ -1,0 +1,66 @@
+// The glue over the game image's tables: constant-time row lookup by address
+// (one index read, one row read) and the native-dispatch checks.
+#include "runtime/game_code.h"
+
+#include "runtime/interrupts.h"
+#include "runtime/translated_unit.h"
+#include "runtime/vsync_hle.h"
+
+namespace {
+
+const PsxGameDispatchRow* lookup(uint32_t a)
+{
+    if (a & 3) return nullptr;
+    const uint32_t b = (a & 0x1FFFFFFF) - 0x10C00u;
+    if (b > PSX_GAME_INDEX_LAST - PSX_GAME_INDEX_FIRST) return nullptr;
+    const uint32_t i = k_psx_game_dispatch_index[b / 4];
+    if (i == 0 || i > k_psx_game_dispatch_count) return nullptr;
+    const PsxGameDispatchRow* row = &k_psx_game_dispatch[i - 1];
+    return row->addr == a ? row : nullptr;
+}
+
+// The row's code ranges, or null when they do not lie inside the range table.
+const PsxCodeRange* ranges_of(const PsxGameDispatchRow* row)
+{
+    if (row->range_count == 0 || row->first_range > k_psx_game_code_range_count ||
+        row->range_count > k_psx_game_code_range_count - row->first_range)
+        return nullptr;
+    return &k_psx_game_code_ranges[row->first_range];
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((constructor)) void psx_cps_mark_game_ctor(void) { g_psx_cps_mode = 1; }
+
+int psx_game_address_in_text(uint32_t addr) { return ((addr & 0x1FFFF800u) - 0x10000u) < 0xED800u ? 1 : 0; }
+
+int psx_game_is_function_entry(uint32_t addr) { return lookup(addr) ? 1 : 0; }
+
+int psx_game_text_native_ok(uint32_t addr)
+{
+    const PsxGameDispatchRow* row = lookup(addr);
+    const PsxCodeRange* r = row ? ranges_of(row) : nullptr;
+    return r ? dirty_ram_text_native_ok_ranges_from(r, row->range_count) : 0;
+}
+
+int psx_game_text_native_ok_full(uint32_t addr)
+{
+    const PsxGameDispatchRow* row = lookup(addr);
+    const PsxCodeRange* r = row ? ranges_of(row) : nullptr;
+    return r ? dirty_ram_text_native_ok_ranges(r, row->range_count) : 0;
+}
+
+int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr)
+{
+    const PsxGameDispatchRow* row = lookup(addr);
+    const PsxCodeRange* r = row ? ranges_of(row) : nullptr;
+    if (!r || !row->fn || !dirty_ram_text_native_ok_ranges_from(r, row->range_count)) return 0;
+    psx_check_interrupts_dispatch_entry(ctx, addr);
+    ctx->pc = row->resume_pc;
+    if (!psx_vsync_query_hle_try(ctx, addr)) row->fn(ctx);
+    return 1;
+}
+
+}  // extern "C"
