@@ -1,0 +1,165 @@
+#include "config/game_options_persist.h"
+
+#include "tests/kit/paths.h"
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Option {
+    std::string name;
+    uint32_t addr;
+    uint8_t size;
+    int32_t min = INT32_MIN;
+    int32_t max = INT32_MAX;
+};
+
+void arm(const std::string& path, const std::vector<Option>& opts)
+{
+    std::vector<uint32_t> addrs;
+    std::vector<uint8_t> sizes;
+    std::vector<const char*> names;
+    std::vector<int32_t> mins, maxs;
+    for (const Option& o : opts) {
+        addrs.push_back(o.addr);
+        sizes.push_back(o.size);
+        names.push_back(o.name.c_str());
+        mins.push_back(o.min);
+        maxs.push_back(o.max);
+    }
+    game_options_configure(path.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                           (int)opts.size());
+}
+
+std::string debug_json()
+{
+    char buf[4096];
+    const int n = game_options_debug_json(buf, sizeof buf);
+    EXPECT_LT(n, (int)sizeof buf);
+    return buf;
+}
+
+const char* const kHead = "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n";
+
+} // namespace
+
+TEST(GameOptionsPersist, LoadsValuesWithinRangeAndHandsThemToTheGame)
+{
+    qtest::TempDir tmp;
+    const std::string file = tmp.file("SLUS_000.01.options");
+    qtest::write_file(file,
+                      "# comment\n\nvolume=0x0A\nspeed =3\nmode=9\nmode=2\nlang=\nunknown=5\nno equals sign\n"
+                      "bright=-7 trailing\n");
+    arm(file, {{"volume", 0x8001F000, 1, 0, 15},
+               {"speed", 0x8001F001, 1},
+               {"mode", 0x8001F002, 1, 0, 3},
+               {"lang", 0x8001F004, 2, 0, 4},
+               {"bright", 0x8001F008, 1, -8, 8}});
+    // "speed " keeps its blank and matches nothing; mode=9 is out of range and counted.
+    EXPECT_EQ(debug_json(),
+              "{\"count\":5,\"have_file\":1,\"fopen\":1,\"matched\":4,\"rejected\":1,\"version_rejected\":0,"
+              "\"format_version\":1,\"path\":\"" + file + "\",\"fields\":["
+              "{\"name\":\"volume\",\"addr\":\"0x8001F000\",\"size\":1,\"min\":0,\"max\":15,\"loaded\":10,\"valid\":1,"
+              "\"cur\":0},"
+              "{\"name\":\"speed\",\"addr\":\"0x8001F001\",\"size\":1,\"min\":-2147483648,\"max\":2147483647,"
+              "\"loaded\":0,\"valid\":0,\"cur\":0},"
+              "{\"name\":\"mode\",\"addr\":\"0x8001F002\",\"size\":1,\"min\":0,\"max\":3,\"loaded\":2,\"valid\":1,"
+              "\"cur\":0},"
+              "{\"name\":\"lang\",\"addr\":\"0x8001F004\",\"size\":2,\"min\":0,\"max\":4,\"loaded\":0,\"valid\":1,"
+              "\"cur\":0},"
+              "{\"name\":\"bright\",\"addr\":\"0x8001F008\",\"size\":1,\"min\":-8,\"max\":8,\"loaded\":4294967289,"
+              "\"valid\":1,\"cur\":0}]}");
+    // The store hook: any segment alias of the address; options without a loaded value pass through.
+    EXPECT_EQ(psx_game_option_store(0x0001F000, 1), 10u);
+    EXPECT_EQ(psx_game_option_store(0xA001F002, 1), 2u);
+    EXPECT_EQ(psx_game_option_store(0x8001F001, 7), 7u);
+    EXPECT_EQ(psx_game_option_store(0x8001F00C, 7), 7u);
+}
+
+TEST(GameOptionsPersist, VersionRefusalAndTheFirstMatchingOption)
+{
+    qtest::TempDir tmp;
+    const std::string file = tmp.file("game.options");
+    qtest::write_file(file, "a=1\nformat_version=2\nb=2\n");
+    arm(file, {{"a", 0x10, 1}, {"b", 0x14, 1}});
+    const std::string json = debug_json();
+    EXPECT_NE(json.find("\"have_file\":0,\"fopen\":1,\"matched\":0,\"rejected\":0,\"version_rejected\":1"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(psx_game_option_store(0x10, 5), 5u);  // nothing read is used
+    // The newer program's file is left as it was.
+    game_options_save_now();
+    EXPECT_EQ(qtest::read_file(file), "a=1\nformat_version=2\nb=2\n");
+
+    qtest::write_file(file, "format_version=1\nb=2\n");
+    arm(file, {{"a", 0x14, 1}, {"b", 0x14, 1}});
+    // Only the first option at an address is consulted, even when a later one has a value.
+    EXPECT_EQ(psx_game_option_store(0x14, 5), 5u);
+}
+
+TEST(GameOptionsPersist, ArmsAtMostThirtyTwoAndCutsLongNames)
+{
+    qtest::TempDir tmp;
+    std::vector<Option> opts;
+    for (int i = 0; i < 40; ++i) opts.push_back({"opt" + std::to_string(i), (uint32_t)(0x1000 + i), 1});
+    opts[0].name = std::string(40, 'n');
+    arm(tmp.file("x.options"), opts);
+    const std::string json = debug_json();
+    EXPECT_EQ(json.rfind("{\"count\":32,", 0), 0u);
+    EXPECT_NE(json.find("\"name\":\"" + std::string(31, 'n') + "\""), std::string::npos);
+    EXPECT_EQ(json.find("opt32"), std::string::npos);
+    // Disarmed by a count of 0: nothing is saved.
+    game_options_configure(tmp.file("x.options").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(debug_json().rfind("{\"count\":0,", 0), 0u);
+}
+
+TEST(GameOptionsPersist, DebugJsonIsCutWithinItsCapacity)
+{
+    qtest::TempDir tmp;
+    arm(tmp.file("x.options"), {{"a", 1, 1}, {"b", 2, 1}});
+    char full[1024];
+    const int n = game_options_debug_json(full, sizeof full);
+    char small[64];
+    std::memset(small, 'x', sizeof small);
+    // The head alone overflows: no entry is started after it, and the length says the text was cut.
+    const int cut = game_options_debug_json(small, sizeof small);
+    EXPECT_GE(cut, (int)sizeof small);
+    EXPECT_LT(cut, n);
+    EXPECT_EQ(std::string(small), std::string(full).substr(0, sizeof small - 1));
+    // Names are JSON text even when they hold quotes.
+    arm(tmp.file("x.options"), {{"say \"hi\"", 1, 1}});
+    EXPECT_NE(debug_json().find("\"name\":\"say \\\"hi\\\"\""), std::string::npos);
+}
+
+TEST(GameOptionsPersist, NothingIsWrittenWhenNothingWasLoadedOrStored)
+{
+    qtest::TempDir tmp;
+    const std::string file = tmp.file("game.options");
+    arm(file, {{"a", 0x8001F000, 1}, {"b", 0x8001F002, 2}});
+    game_options_save_now();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(GameOptionsPersist, ValuesTheGuestNeverStoredKeepTheirLoadedValue)
+{
+    // The run ends before the game sets its options: guest RAM still holds
+    // zeros, and the file must not be overwritten with them.
+    qtest::TempDir tmp;
+    const std::string file = tmp.file("game.options");
+    qtest::write_file(file, std::string(kHead) + "a=3\nb=4660\nc=0\n");
+    arm(file, {{"a", 0x8001F000, 1}, {"b", 0x8001F002, 2}, {"c", 0x8001F004, 1}, {"d", 0x8001F005, 1}});
+    game_options_save_now();
+    EXPECT_EQ(qtest::read_file(file), std::string(kHead) + "a=3\nb=4660\nc=0\nd=0\n");
+    // No temporary file is left beside it.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, 1u);
+}
