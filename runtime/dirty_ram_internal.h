@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "cpu/dirty_ram_dispatch.h"
+#include "runtime/dirty_ram.h"
 #include "runtime/memory.h"
 
 enum { PSX_PAGE_BITMAP_WORDS = 64, PSX_RAM_PAGES = 2048 };
@@ -30,3 +32,18 @@ void psx_kernel_bless_clear_verdicts(bool count);
 // A RAM store at a kernel offset: bodies containing it lose their verdicts.
 void psx_kernel_bless_note_write(uint32_t ram_offset);
 void psx_overlay_watch_reset(void);
+
+// State the store path tests inline before calling an observer.
+extern uint32_t psx_overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
+extern uint32_t psx_text_ref_lo, psx_text_ref_hi;  // hi 0: no reference
+
+// The code-write observers of one RAM store (offset inside RAM): each is a
+// bounds or bit test unless the store can matter to it.
+static inline void psx_note_ram_store(uint32_t o, uint32_t value, uint32_t width)
+{
+    if (o < 0x10000) dirty_ram_mark_kernel_write(o);
+    if (o >= psx_text_ref_lo && o < psx_text_ref_hi) text_guard_note_write(o, value, width);
+    const uint32_t page = o / 4096;
+    if (psx_page_bit(g_dirty_ram_exec_page_bitmap, page) || psx_page_bit(psx_overlay_watch_bitmap, page))
+        overlay_watch_note_write(o, width);
+}

@@ -11,6 +11,7 @@
 #include "runtime/bios_image.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
+#include "runtime/dirty_ram_internal.h"
 #include "runtime/dma.h"
 #include "runtime/fntrace.h"
 #include "runtime/icache.h"
@@ -108,7 +109,7 @@ bool velm_protect_on()
 // True when a word store to RAM offset `off` must be dropped.
 bool store_guarded(uint32_t off, uint32_t value)
 {
-    if (!fntrace_is_game_started() || psx_bios_image.crc32 != PSX_BIOS_SCPH1001_CRC32) return false;
+    if (psx_bios_image.crc32 != PSX_BIOS_SCPH1001_CRC32 || !fntrace_is_game_started()) return false;
     const uint32_t pc = g_debug_last_store_pc;
     if (off <= 0xF && pc == 0x00000F00u && ram_word(0xF00) == rom_word(0x10A00)) return true;
     if (off == 0) {
@@ -189,9 +190,7 @@ void write_raw(uint32_t addr, uint32_t value)
             (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
         parity_trace_note_write(p, W, pc);
         card_data_writes_check(p, value, (uint8_t)W);
-        dirty_ram_mark_kernel_write(p);
-        text_guard_note_write(p, value, W);
-        overlay_watch_note_write(p, W);
+        psx_note_ram_store(p, value, W);
         store<W>(psx_mem_ram + p, value);
         return;
     }

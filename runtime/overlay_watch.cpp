@@ -7,23 +7,24 @@
 #include "runtime/dirty_ram.h"
 #include "runtime/dirty_ram_internal.h"
 
+uint32_t psx_overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
+
 namespace {
 
-uint32_t s_overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t s_overlay_page_gen[PSX_RAM_PAGES];
 
 void set_range(uint32_t o, uint32_t length, bool on)
 {
     uint32_t first, last;
     if (!psx_page_span(o, length, &first, &last)) return;
-    for (uint32_t p = first; p <= last; p++) on ? psx_page_set(s_overlay_watch_bitmap, p) : psx_page_clear(s_overlay_watch_bitmap, p);
+    for (uint32_t p = first; p <= last; p++) on ? psx_page_set(psx_overlay_watch_bitmap, p) : psx_page_clear(psx_overlay_watch_bitmap, p);
 }
 
 }  // namespace
 
 void psx_overlay_watch_reset(void)
 {
-    std::memset(s_overlay_watch_bitmap, 0, sizeof s_overlay_watch_bitmap);
+    std::memset(psx_overlay_watch_bitmap, 0, sizeof psx_overlay_watch_bitmap);
     std::memset(s_overlay_page_gen, 0, sizeof s_overlay_page_gen);
 }
 
@@ -44,7 +45,7 @@ void overlay_watch_note_write(uint32_t o, uint32_t width)
         for (auto& plane : g_dirty_ram_dispatch_seg_bitmap) std::memset(&plane[w], 0, 32 * 4);
         psx_page_clear(g_dirty_ram_exec_page_bitmap, page);
     }
-    if (psx_page_bit(s_overlay_watch_bitmap, page)) {
+    if (psx_page_bit(psx_overlay_watch_bitmap, page)) {
         s_overlay_page_gen[page]++;
         overlay_loader_note_code_write();
         overlay_loader_active_write_check(o, width);

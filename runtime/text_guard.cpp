@@ -5,10 +5,12 @@
 #include "runtime/dirty_ram.h"
 #include "runtime/dirty_ram_internal.h"
 
+// The reference covers RAM [psx_text_ref_lo, psx_text_ref_hi).
+uint32_t psx_text_ref_lo = 0, psx_text_ref_hi = 0;
+
 namespace {
 
 uint8_t* s_text_ref_image = nullptr;  // kept, not copied; blessing patches it in place
-uint32_t s_text_ref_lo = 0, s_text_ref_hi = 0;
 uint32_t s_text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t s_text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint64_t g_text_native_blocked = 0;
@@ -18,7 +20,7 @@ PsxTextMismatch s_last_mismatch = {};
 
 bool inside_ref(uint32_t o, uint32_t len)
 {
-    return s_text_ref_image && o >= s_text_ref_lo && o <= s_text_ref_hi && len <= s_text_ref_hi - o;
+    return s_text_ref_image && o >= psx_text_ref_lo && o <= psx_text_ref_hi && len <= psx_text_ref_hi - o;
 }
 
 bool page_marked(uint32_t page)
@@ -30,7 +32,7 @@ bool page_marked(uint32_t page)
 int64_t first_difference(uint32_t o, uint32_t len)
 {
     const uint8_t* ram = memory_get_ram_ptr() + o;
-    const uint8_t* ref = s_text_ref_image + (o - s_text_ref_lo);
+    const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
     if (std::memcmp(ram, ref, len) == 0) return -1;
     for (uint32_t i = 0; i < len; i++)
         if (ram[i] != ref[i]) return i;
@@ -52,9 +54,9 @@ void dirty_ram_register_text_image(uint32_t o, uint8_t* bytes, uint32_t size)
 {
     if (!bytes || size == 0 || o >= g_psx_ram_size) return;
     s_text_ref_image = bytes;
-    s_text_ref_lo = o;
+    psx_text_ref_lo = o;
     const uint32_t room = g_psx_ram_size - o;
-    s_text_ref_hi = o + (size < room ? size : room);
+    psx_text_ref_hi = o + (size < room ? size : room);
     psx_text_guard_reset_bitmaps();
     g_text_native_blocked = 0;
     g_text_exact_mismatches = 0;
@@ -66,7 +68,7 @@ int dirty_ram_text_image_registered(void) { return s_text_ref_image ? 1 : 0; }
 void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 {
     if (!inside_ref(o, width)) return;
-    const uint8_t* ref = s_text_ref_image + (o - s_text_ref_lo);
+    const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
     for (uint32_t i = 0; i < width; i++)
         if ((uint8_t)(value >> (8 * i)) != ref[i]) {
             psx_page_set(s_text_modified_bitmap, o / 4096);
@@ -77,14 +79,14 @@ void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 int dirty_ram_text_native_ok(uint32_t o)
 {
     if (psx_dirty_force_interp() && o >= 0x10000) return 0;
-    if (!s_text_ref_image || o < s_text_ref_lo || o >= s_text_ref_hi) return 1 - dirty_ram_is_dirty(o);
+    if (!s_text_ref_image || o < psx_text_ref_lo || o >= psx_text_ref_hi) return 1 - dirty_ram_is_dirty(o);
     const uint32_t page = o / 4096;
     if (psx_page_bit(s_text_diverged_bitmap, page)) {
         g_text_native_blocked++;
         return 0;
     }
     if (!page_marked(page)) return 1;
-    const uint32_t left = s_text_ref_hi - o;
+    const uint32_t left = psx_text_ref_hi - o;
     if (first_difference(o, left < 256 ? left : 256) < 0) return 1;
     psx_page_set(s_text_diverged_bitmap, page);
     g_text_diverged_pages++;
@@ -98,7 +100,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
     for (uint32_t k = 0; k < count; k++) {
         const uint32_t start = ranges[k].addr & 0x1FFFFFFF;
         const uint32_t len = ranges[k].length;
-        if (len == 0 || start < s_text_ref_lo || start >= s_text_ref_hi || len > s_text_ref_hi - start) {
+        if (len == 0 || start < psx_text_ref_lo || start >= psx_text_ref_hi || len > psx_text_ref_hi - start) {
             g_text_native_blocked++;
             return 0;
         }
@@ -108,7 +110,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
             if (d < 0) break;  // the whole range matches
             g_text_exact_mismatches++;
             const uint32_t at = start + (uint32_t)d;
-            s_last_mismatch = {start, len, at, memory_get_ram_ptr()[at], s_text_ref_image[at - s_text_ref_lo]};
+            s_last_mismatch = {start, len, at, memory_get_ram_ptr()[at], s_text_ref_image[at - psx_text_ref_lo]};
             g_text_native_blocked++;
             return 0;
         }
@@ -125,13 +127,13 @@ void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
 {
     if (!bytes || length == 0 || !s_text_ref_image) return;
     uint64_t lo = o, hi = (uint64_t)o + length;
-    if (lo < s_text_ref_lo) {
-        bytes += s_text_ref_lo - lo;
-        lo = s_text_ref_lo;
+    if (lo < psx_text_ref_lo) {
+        bytes += psx_text_ref_lo - lo;
+        lo = psx_text_ref_lo;
     }
-    if (hi > s_text_ref_hi) hi = s_text_ref_hi;
+    if (hi > psx_text_ref_hi) hi = psx_text_ref_hi;
     if (lo >= hi) return;
-    uint8_t* ref = s_text_ref_image + (lo - s_text_ref_lo);
+    uint8_t* ref = s_text_ref_image + (lo - psx_text_ref_lo);
     const uint32_t n = (uint32_t)(hi - lo);
     if (std::memcmp(ref, bytes, n) == 0) return;
     std::memcpy(ref, bytes, n);
@@ -142,9 +144,9 @@ void dirty_ram_text_guard_resync_after_restore(void)
 {
     psx_text_guard_reset_bitmaps();
     if (!s_text_ref_image) return;
-    const uint32_t hi = s_text_ref_hi < g_psx_ram_size ? s_text_ref_hi : g_psx_ram_size;
-    for (uint32_t page = s_text_ref_lo / 4096; page * 4096 < hi; page++) {
-        const uint32_t a = page * 4096 > s_text_ref_lo ? page * 4096 : s_text_ref_lo;
+    const uint32_t hi = psx_text_ref_hi < g_psx_ram_size ? psx_text_ref_hi : g_psx_ram_size;
+    for (uint32_t page = psx_text_ref_lo / 4096; page * 4096 < hi; page++) {
+        const uint32_t a = page * 4096 > psx_text_ref_lo ? page * 4096 : psx_text_ref_lo;
         const uint32_t b = (page + 1) * 4096 < hi ? (page + 1) * 4096 : hi;
         if (a < b && first_difference(a, b - a) >= 0) psx_page_set(s_text_modified_bitmap, page);
     }

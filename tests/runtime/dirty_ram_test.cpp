@@ -165,6 +165,15 @@ TEST_F(KernelBless, RestoreOfRamDropsEveryVerdict)
     EXPECT_EQ(stats().identical, 0u);
 }
 
+TEST_F(KernelBless, BodyRowsReachingOutsideTheWindowNeverRunNatively)
+{
+    static const PsxBiosKernelBody rows[] = {{0x600, 0x400, 0x700}, {0x8400, 0x8400, 0x8600}};
+    psx_bios_kernel_bodies = rows;
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x600), 0);
+    EXPECT_EQ(psx_kernel_bless_dispatchable(0x8400), 0);
+    EXPECT_EQ(stats().mismatched, 2u);
+}
+
 using KernelBlessDeath = KernelBless;
 TEST_F(KernelBlessDeath, WindowPastTheRomIsFatal)
 {

@@ -2,6 +2,7 @@
 // cache control and isolated-cache stores, store guards.
 #include <gtest/gtest.h>
 
+#include "gpu/gpu.h"
 #include "runtime/bios_image.h"
 #include "runtime/fntrace.h"
 #include "runtime/interrupts.h"
@@ -131,6 +132,18 @@ TEST_F(IoDecode, IMaskWritesKeepElevenBitsAndAreTraced)
     EXPECT_EQ(t[2].bit7_cleared, 1);
     EXPECT_EQ(memory_get_imask_bit7_set_count(), 1u);
     EXPECT_EQ(memory_get_imask_bit7_clear_count(), 1u);
+}
+
+TEST_F(IoDecode, GpuPortsTakeWordAccessesOnly)
+{
+    const uint64_t words = gpu_get_gp0_count();
+    psx_write_word(0x1F801810, 0x00000000);  // GP0 no-op command
+    EXPECT_EQ(gpu_get_gp0_count(), words + 1);
+    const uint64_t open = g_io_openbus_writes;
+    psx_write_half(0x1F801810, 0);
+    psx_write_byte(0x1F801810, 0);
+    EXPECT_EQ(gpu_get_gp0_count(), words + 1);
+    EXPECT_EQ(g_io_openbus_writes, open + 2);
 }
 
 TEST_F(IoDecode, CacheControlIsWordOnly)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
 #include "runtime/interrupts.h"
 #include "tests/kit/guest_memory.h"
 
@@ -167,6 +168,42 @@ TEST_F(MemoryMap, Section17HoldsTheArenasAndRefusesAnotherLayout)
     EXPECT_EQ(psx_mod_memory_snapshot_validate(bad.data(), n), 0);
     EXPECT_EQ(psx_mod_memory_snapshot_read(buf.data(), n), 1);
     EXPECT_EQ(psx_read_word(0x9F000000), 0xABCDu);
+}
+
+TEST_F(MemoryMap, AccessesStartingInTheLastBytesStayInsideTheStorage)
+{
+    qtest::boot_memory(dir, true);
+    psx_write_word(0x807FFFFE, 0xFFFFFFFF);
+    psx_write_half(0x1F8003FF, 0xFFFF);
+    psx_write_word(0x1F8003FE, 0xFFFFFFFF);
+    EXPECT_EQ(psx_read_word(0x807FFFFC) >> 16, 0xFFFFu);
+    (void)psx_read_word(0x807FFFFF);
+    (void)psx_read_word(0xBFC7FFFE);
+    (void)psx_read_word(0x1F8003FD);
+}
+
+TEST_F(MemoryMap, RenderPassJournalsArenaPagesAndRollsThemBack)
+{
+    qtest::boot_memory(dir);
+    ASSERT_EQ(psx_mod_memory_alloc(0x2000, 4), 0x9F000000u);
+    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(16, 4), 0x80800000u);
+    psx_write_word(0x9F000000, 1);
+    const uint64_t hash = render_pass_mod_arenas_hash();
+    PsxCycleWindow w;
+    ASSERT_EQ(psx_cycle_freeze_begin(&w, 0, nullptr), 1);
+    psx_write_word(0x9F000000, 2);
+    psx_write_half(0x9F000FFF, 0xABCD);  // spans arena pages 0 and 1
+    psx_write_word(0x80800000, 3);
+    EXPECT_EQ(psx_read_word(0x9F000000), 2u) << "stored directly";
+    EXPECT_EQ(psx_read_byte(0x9F001000), 0xABu);
+    EXPECT_EQ(g_render_pass_mod_pages, 3u);
+    psx_cycle_freeze_end(&w);
+    EXPECT_NE(render_pass_mod_arenas_hash(), hash);
+    render_pass_mod_arenas_rollback();
+    EXPECT_EQ(psx_read_word(0x9F000000), 1u);
+    EXPECT_EQ(psx_read_byte(0x9F001000), 0u);
+    EXPECT_EQ(psx_read_word(0x80800000), 0u);
+    EXPECT_EQ(render_pass_mod_arenas_hash(), hash);
 }
 
 TEST(GuestTty, LongLinesSplitAt256AndTheSnapshotKeepsPrintOrder)

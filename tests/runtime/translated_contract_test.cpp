@@ -122,6 +122,15 @@ TEST_F(Contract, LoadIntoThePendingRegisterCommitsToSlotZero)
     g_psx_cyc_bb_defer = 0;
 }
 
+TEST_F(Contract, FastLoadsLeaveUnmappedSegmentsToTheAccessors)
+{
+    psx_write_word(0x80000100, 5);
+    const uint64_t kseg2 = g_kseg2_ignored_reads;
+    EXPECT_EQ(psx_cyc_load_word(&c, 0xC0000100, 8, 0), 0u) << "not the RAM word at physical 0x100";
+    EXPECT_EQ(psx_cyc_load_half(&c, 0xC0000100, 8, 0), 0u);
+    EXPECT_EQ(g_kseg2_ignored_reads, kseg2 + 2);
+}
+
 TEST(ContractEnv, LoadDelayOffChargesNothingAndLeavesCredits)
 {
     setenv("PSX_LOAD_DELAY", "0", 1);
