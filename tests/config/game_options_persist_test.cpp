@@ -1,5 +1,6 @@
 #include "config/game_options_persist.h"
 
+#include "runtime/memory.h"
 #include "tests/kit/paths.h"
 
 #include <climits>
@@ -162,4 +163,46 @@ TEST(GameOptionsPersist, ValuesTheGuestNeverStoredKeepTheirLoadedValue)
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(tmp.path())) entries += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(entries, 1u);
+}
+
+namespace {
+
+// Guest RAM with a blank BIOS image, so that values can be placed in it.
+void boot_memory(const qtest::TempDir& tmp)
+{
+    const std::string bios = tmp.file("blank.bin");
+    qtest::write_file(bios, std::string(524288, '\0'));
+    memory_init(bios.c_str());
+}
+
+} // namespace
+
+TEST(GameOptionsPersist, SavesTheGuestValuesLittleEndianWithZerosOnceAnyIsSet)
+{
+    qtest::TempDir tmp;
+    boot_memory(tmp);
+    const std::string file = tmp.file("game.options");
+    arm(file, {{"a", 0x8001F000, 2}, {"b", 0x8001F002, 1}, {"c", 0x0001F003, 1}});
+    psx_write_byte(0x8001F000, 0x34);
+    psx_write_byte(0x8001F001, 0x12);
+    game_options_save_now();
+    EXPECT_EQ(qtest::read_file(file), std::string(kHead) + "a=4660\nb=0\nc=0\n");
+}
+
+TEST(GameOptionsPersist, WhatTheGuestStoredWinsOverTheLoadedValue)
+{
+    qtest::TempDir tmp;
+    boot_memory(tmp);
+    const std::string file = tmp.file("game.options");
+    qtest::write_file(file, std::string(kHead) + "a=3\nb=4\nc=5\n");
+    arm(file, {{"a", 0x8001F000, 1}, {"b", 0x8001F001, 1}, {"c", 0x8001F002, 1}});
+    // a: the game's initialising store goes through the hook, which hands back
+    //    the saved value; later the player sets it to 0 (a zero the guest stored);
+    // b: set by a store the hook does not see; c: never touched.
+    psx_write_byte(0x8001F000, psx_game_option_store(0x0001F000, 1));
+    EXPECT_EQ(psx_read_byte(0x8001F000), 3u);
+    psx_write_byte(0x8001F000, 0);
+    psx_write_byte(0x8001F001, 9);
+    game_options_save_now();
+    EXPECT_EQ(qtest::read_file(file), std::string(kHead) + "a=0\nb=9\nc=5\n");
 }
