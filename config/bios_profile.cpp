@@ -106,12 +106,7 @@ BiosProfile load_bios_config(const fs::path& given)
     if (fs::status(p.config_path).type() == fs::file_type::not_found)
         fail(fmt::format("config file not found: {}", path));
     p.project_root = find_project_root(p.config_path);
-    toml::value doc;
-    try {
-        doc = toml::parse(path);
-    } catch (const toml::syntax_error& e) {
-        fail(fmt::format("TOML syntax error in {}: {}", path, e.what()));
-    }
+    const toml::value doc = parse_file(path);
     if (has(doc, "runtime"))
         fail(fmt::format(
             "{}: a BIOS profile has no [runtime] block \xE2\x80\x94 it describes an image, not a preference. Runtime "

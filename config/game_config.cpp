@@ -297,12 +297,7 @@ GameConfig load_game_config(const fs::path& given)
         fail(fmt::format("game config not found: {}", path));
     cfg.project_root = find_project_root(cfg.config_path);
 
-    toml::value doc;
-    try {
-        doc = toml::parse(path);
-    } catch (const toml::syntax_error& e) {
-        fail(fmt::format("TOML syntax error in {}: {}", path, e.what()));
-    }
+    const toml::value doc = parse_file(path);
     if (!has(doc, "game") && !has(doc, "program")) fail(fmt::format("{}: missing [game] (or [program]) block", path));
 
     read_identity(doc, path, cfg);

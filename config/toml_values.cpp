@@ -3,10 +3,22 @@
 #include "config/small_parsers.h"
 
 #include <cctype>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <toml.hpp>
 
 namespace QuarrinV4::toml_values {
+
+toml::value parse_file(const std::string& path)
+{
+    try {
+        return toml::parse(path);
+    } catch (const toml::syntax_error& e) {
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path, e.what()));
+    }
+}
 
 bool has(const toml::value& table, const char* key) { return table.contains(key); }
 std::string str(const toml::value& table, const char* key) { return toml::find<std::string>(table, key); }

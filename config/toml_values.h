@@ -10,6 +10,9 @@
 
 namespace QuarrinV4::toml_values {
 
+// Parses a whole file; a syntax error becomes "TOML syntax error in <path>: <parser's text>".
+toml::value parse_file(const std::string& path);
+
 bool has(const toml::value& table, const char* key);
 std::string str(const toml::value& table, const char* key);
 bool boolean(const toml::value& table, const char* key);
