@@ -389,7 +389,11 @@ void gp0_setup_cpu_to_vram()
 
 void gp0_commit_cpu_to_vram()
 {
-    const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
+    // The size is 1..1024 x 1..512 when set up here; a restored stream state
+    // may hold anything, and the staging copy must stay inside its buffer.
+    const int x = vram_write_x & 0x3FF, y = vram_write_y & 0x1FF;
+    const int w = vram_write_w > 1024 ? 1024 : vram_write_w;
+    const int h = vram_write_h > 512 ? 512 : vram_write_h;
     for (int r = 0; r < h; ++r) {
         const uint16_t* row = &vram[((y + r) & 0x1FF) * 1024];
         uint16_t* dst = &vram_write_pixels[r * w];

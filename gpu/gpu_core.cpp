@@ -204,18 +204,20 @@ uint32_t gpu_read_gpustat(void)
             event_ring_record_aux(10, 0x10, -1);
         }
     }
-    uint32_t s = (texpage_x & 15) | (texpage_y & 1) << 4 | (semi_transparency & 3) << 5 |
-                 (texpage_colors & 3) << 7 | (dither_enabled & 1) << 9 |
-                 (draw_to_display & 1) << 10 | (set_mask_bit & 1) << 11 |
-                 (check_mask_bit & 1) << 12 | (interlace_field & 1) << 13 |
-                 (reverse_flag & 1) << 14 | (texture_disable & 1) << 15 | (hres2 & 1) << 16 |
-                 (hres1 & 3) << 17 | (vres & 1) << 19 | (video_mode & 1) << 20 |
-                 (display_depth & 1) << 21 | (vertical_interlace & 1) << 22 |
-                 (display_disabled & 1) << 23 | (irq1_flag & 1) << 24;
-    if (dma_direction & 3) s |= 1u << 25;
-    s |= 1u << 26 | 1u << 28;
-    if (vram_read_active) s |= 1u << 27;
-    s |= (dma_direction & 3) << 29 | (lcf & 1) << 31;
+    // Four independent partial words, so the loads and shifts overlap.
+    const uint32_t page = (texpage_x & 15) | (texpage_y & 1) << 4 | (semi_transparency & 3) << 5 |
+                          (texpage_colors & 3) << 7 | (dither_enabled & 1) << 9 |
+                          (draw_to_display & 1) << 10;
+    const uint32_t mask = (set_mask_bit & 1) << 11 | (check_mask_bit & 1) << 12 |
+                          (interlace_field & 1) << 13 | (reverse_flag & 1) << 14 |
+                          (texture_disable & 1) << 15;
+    const uint32_t mode = (hres2 & 1) << 16 | (hres1 & 3) << 17 | (vres & 1) << 19 |
+                          (video_mode & 1) << 20 | (display_depth & 1) << 21 |
+                          (vertical_interlace & 1) << 22 | (display_disabled & 1) << 23;
+    const uint32_t dma = dma_direction & 3;
+    const uint32_t misc = (irq1_flag & 1) << 24 | (dma ? 1u << 25 : 0) | 1u << 26 |
+                          (vram_read_active ? 1u << 27 : 0) | 1u << 28 | dma << 29 | (lcf & 1) << 31;
+    const uint32_t s = (page | mask) | (mode | misc);
     return s;
 }
 

@@ -128,6 +128,7 @@ const GrBackend kTable = {
         s_area[3] = b;
     },
     [](int* l, int* t, int* r, int* b) {
+        log("get_draw_area");
         *l = s_area[0];
         *t = s_area[1];
         *r = s_area[2];
