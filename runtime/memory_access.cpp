@@ -129,8 +129,8 @@ bool store_guarded(uint32_t off, uint32_t value)
     if (pc == 0x00001CE4u && off >= 4 && off <= 0x7FFFF7 && value == 0x2000 && velm_protect_on() &&
         ram_word(0x1CE4) == rom_word(0x117E4) && ram_word(off - 4) == 0xF0000011u && ram_word(off) == 0x4000 &&
         ram_word(off + 8) == 0x2000) {
-        const uint32_t spec = ram_word(off + 4);
-        return spec == 4 || spec == 0x100 || spec == 0x200 || spec == 0x2000 || spec == 0x8000;
+        const uint32_t kind = ram_word(off + 4);
+        return kind == 4 || kind == 0x100 || kind == 0x200 || kind == 0x2000 || kind == 0x8000;
     }
     return false;
 }

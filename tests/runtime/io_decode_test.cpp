@@ -1,5 +1,7 @@
 // The I/O map: width merges into word registers, open bus, I_STAT and I_MASK,
 // cache control and isolated-cache stores, store guards.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "gpu/gpu.h"
@@ -212,6 +214,24 @@ TEST_F(IoDecode, StoreGuardsDropKernelSiteStoresToWordZeroAfterGameStart)
     psx_bios_image.crc32 = 0;
     psx_write_word(0x80000000, 0x66);
     EXPECT_EQ(psx_read_word(0), 0x66u) << "other BIOS: not guarded";
+}
+
+TEST_F(IoDecode, CardEventBlockStatusIsProtectedWhenAskedFor)
+{
+    setenv("PSX_VELM_CARD_EVCB_PROTECT", "1", 1);
+    psx_bios_image.crc32 = PSX_BIOS_SCPH1001_CRC32;
+    fntrace_restore_game_started(1);
+    *(uint32_t*)(g_psx_ram + 0x1CE4) = qtest::bios_word(0x117E4 / 4);  // the routine matches ROM
+    const uint32_t blk = 0x8000;                                       // class, status, kind, mode
+    psx_write_word(0x80000000 + blk - 4, 0xF0000011);
+    psx_write_word(0x80000000 + blk, 0x4000);
+    psx_write_word(0x80000000 + blk + 4, 0x100);
+    psx_write_word(0x80000000 + blk + 8, 0x2000);
+    g_debug_last_store_pc = 0x00001CE4;
+    psx_write_word(0x80000000 + blk, 0x2000);
+    EXPECT_EQ(psx_read_word(blk), 0x4000u) << "dropped";
+    psx_write_word(0x80000000 + blk, 0x1000);
+    EXPECT_EQ(psx_read_word(blk), 0x1000u) << "other values land";
 }
 
 }  // namespace
