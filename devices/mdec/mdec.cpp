@@ -327,6 +327,7 @@ void mdec_dma_write_word(uint32_t word) { write_data(word); }
 
 uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t n)
 {
+    if (!words) return 0;
     uint32_t i = 0;
     while (i < n && !output_pending()) {
         if (wants_parameters()) i += take_parameters(words + i, n - i);
@@ -342,6 +343,7 @@ uint32_t mdec_dma_read_word(void) { return read_data(); }
 
 uint32_t mdec_dma_read_words(uint32_t* words, uint32_t n)
 {
+    if (!words) return 0;
     uint32_t i = 0;
     while (i < n && output_pending()) words[i++] = read_data();
     return i;

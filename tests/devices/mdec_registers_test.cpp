@@ -71,6 +71,8 @@ TEST(MdecStatus, ThroughACommandAndItsOutput)
     EXPECT_EQ(status(), 1u << 30 | 1u << 27 | 2u << 25 | 1u << 24 | 4u << 16 | 0xFFFFu);
     EXPECT_EQ(mdec_dma_write_ready(), 0);
     EXPECT_EQ(mdec_dma_write_words(w.data(), 4), 0u);
+    EXPECT_EQ(mdec_dma_read_words(nullptr, 4), 0u);
+    EXPECT_EQ(mdec_dma_read_ready(), 1);
     EXPECT_EQ(mdec_dma_read_ready(), 1);
     uint32_t out[256];
     EXPECT_EQ(mdec_dma_read_words(out, 256), 192u);  // 768 bytes
