@@ -1,0 +1,272 @@
+// CHD v5 container: header, map, metadata list and hunk reads.
+#include "cdrom/chd.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include "cdrom/chd_internal.h"
+
+using namespace PS1::chd;
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 124;
+constexpr uint32_t kMaxHunkBytes = 16u << 20;
+constexpr uint32_t kMaxHunks = 1u << 26;
+constexpr uint32_t kMaxMetadataEntries = 1u << 16;
+constexpr int kMaxSelfChain = 16;
+
+uint64_t be(const uint8_t* p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+constexpr std::array<uint16_t, 256> make_crc16_table()
+{
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint16_t c = (uint16_t)(i << 8);
+        for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? (uint16_t)((c << 1) ^ 0x1021) : (uint16_t)(c << 1);
+        t[i] = c;
+    }
+    return t;
+}
+constexpr auto s_crc16 = make_crc16_table();
+
+}  // namespace
+
+struct chd_file {
+    std::ifstream in;
+    uint64_t file_size = 0;
+    chd_header header{};
+    std::vector<MapEntry> map;
+    std::unique_ptr<Codec> codecs[4];
+    std::vector<uint8_t> packed;  // one stored hunk
+
+    bool read_at(uint64_t offset, void* dst, size_t n)
+    {
+        if (offset > file_size || n > file_size - offset) return false;
+        in.clear();
+        in.seekg((std::streamoff)offset);
+        in.read(static_cast<char*>(dst), (std::streamsize)n);
+        const bool ok = (size_t)in.gcount() == n;
+        in.clear();
+        return ok;
+    }
+};
+
+namespace {
+
+chd_error parse_header(chd_file& f)
+{
+    uint8_t raw[kHeaderBytes];
+    if (!f.read_at(0, raw, 16)) return CHDERR_INVALID_FILE;
+    if (std::memcmp(raw, "MComprHD", 8) != 0) return CHDERR_INVALID_FILE;
+    chd_header& h = f.header;
+    h.length = (uint32_t)be(raw + 8, 4);
+    h.version = (uint32_t)be(raw + 12, 4);
+    if (h.version != 5) return CHDERR_UNSUPPORTED_VERSION;
+    if (h.length != kHeaderBytes || !f.read_at(0, raw, kHeaderBytes)) return CHDERR_INVALID_FILE;
+    for (int i = 0; i < 4; ++i) h.compression[i] = (uint32_t)be(raw + 16 + 4 * i, 4);
+    h.logical_bytes = be(raw + 0x20, 8);
+    h.map_offset = be(raw + 0x28, 8);
+    h.meta_offset = be(raw + 0x30, 8);
+    h.hunk_bytes = (uint32_t)be(raw + 0x38, 4);
+    h.unit_bytes = (uint32_t)be(raw + 0x3C, 4);
+    std::memcpy(h.raw_sha1, raw + 0x40, 20);
+    std::memcpy(h.sha1, raw + 0x54, 20);
+    std::memcpy(h.parent_sha1, raw + 0x68, 20);
+    if (!h.hunk_bytes || h.hunk_bytes > kMaxHunkBytes || !h.unit_bytes || h.hunk_bytes % h.unit_bytes)
+        return CHDERR_INVALID_FILE;
+    const uint64_t hunks = (h.logical_bytes + h.hunk_bytes - 1) / h.hunk_bytes;
+    if (hunks > kMaxHunks) return CHDERR_INVALID_FILE;
+    h.hunk_count = (uint32_t)hunks;
+    h.unit_count = (h.logical_bytes + h.unit_bytes - 1) / h.unit_bytes;
+    for (uint8_t b : h.parent_sha1)
+        if (b) return CHDERR_REQUIRES_PARENT;
+    return CHDERR_NONE;
+}
+
+bool compressed(const chd_header& h)
+{
+    return h.compression[0] || h.compression[1] || h.compression[2] || h.compression[3];
+}
+
+chd_error read_map(chd_file& f)
+{
+    const chd_header& h = f.header;
+    if (!compressed(h)) {
+        std::vector<uint8_t> raw((size_t)h.hunk_count * 4);
+        if (!f.read_at(h.map_offset, raw.data(), raw.size())) return CHDERR_INVALID_FILE;
+        f.map.assign(h.hunk_count, MapEntry{});
+        for (uint32_t i = 0; i < h.hunk_count; ++i) {
+            const uint64_t v = be(&raw[(size_t)i * 4], 4);
+            MapEntry& e = f.map[i];
+            if (v) {
+                e.type = kUncompressed;
+                e.offset = v * h.hunk_bytes;
+                e.length = h.hunk_bytes;
+            }
+        }
+        return CHDERR_NONE;
+    }
+    uint8_t head[16];
+    if (!f.read_at(h.map_offset, head, sizeof head)) return CHDERR_INVALID_FILE;
+    const uint64_t bytes = 16 + be(head, 4);
+    if (bytes > f.file_size) return CHDERR_INVALID_FILE;
+    std::vector<uint8_t> map((size_t)bytes);
+    if (!f.read_at(h.map_offset, map.data(), map.size())) return CHDERR_INVALID_FILE;
+    return decode_compressed_map(map.data(), map.size(), h, f.map);
+}
+
+chd_error decode_hunk(chd_file& f, uint32_t hunk, uint8_t* out, int depth)
+{
+    const chd_header& h = f.header;
+    if (hunk >= h.hunk_count) return CHDERR_HUNK_OUT_OF_RANGE;
+    const MapEntry& e = f.map[hunk];
+    switch (e.type) {
+    case kZeros:
+        std::memset(out, 0, h.hunk_bytes);
+        return CHDERR_NONE;
+    case kSelf:
+        if (e.offset >= h.hunk_count || depth >= kMaxSelfChain) return CHDERR_INVALID_DATA;
+        return decode_hunk(f, (uint32_t)e.offset, out, depth + 1);
+    case kParent:
+        return CHDERR_REQUIRES_PARENT;
+    case kUncompressed:
+        if (!f.read_at(e.offset, out, h.hunk_bytes)) return CHDERR_READ_ERROR;
+        break;
+    default: {
+        Codec* c = f.codecs[e.type].get();
+        if (!c) return CHDERR_UNSUPPORTED_FORMAT;
+        if (f.packed.size() < e.length) f.packed.resize(e.length);
+        if (!f.read_at(e.offset, f.packed.data(), e.length)) return CHDERR_READ_ERROR;
+        const chd_error err = c->decompress(f.packed.data(), e.length, out, h.hunk_bytes);
+        if (err != CHDERR_NONE) return err;
+        break;
+    }
+    }
+    if (e.has_crc && chd_crc16(out, h.hunk_bytes) != e.crc) return CHDERR_HUNK_CRC_MISMATCH;
+    return CHDERR_NONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t chd_crc16(const void* data, uint64_t size)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint16_t crc = 0xFFFF;
+    while (size--) crc = (uint16_t)(crc << 8) ^ s_crc16[(crc >> 8) ^ *p++];
+    return crc;
+}
+
+chd_error chd_open(const char* path, int mode, chd_file* parent, chd_file** out)
+{
+    if (!out) return CHDERR_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!path || mode != CHD_OPEN_READ || parent) return CHDERR_INVALID_PARAMETER;
+    auto f = std::unique_ptr<chd_file>(new (std::nothrow) chd_file);
+    if (!f) return CHDERR_OUT_OF_MEMORY;
+    f->in.open(path, std::ios::binary);
+    if (!f->in) return CHDERR_FILE_NOT_FOUND;
+    f->in.seekg(0, std::ios::end);
+    const std::streamoff size = f->in.tellg();
+    if (size < 0) return CHDERR_READ_ERROR;
+    f->file_size = (uint64_t)size;
+
+    chd_error e = parse_header(*f);
+    if (e != CHDERR_NONE) return e;
+    for (int i = 0; i < 4; ++i) {
+        if (!f->header.compression[i]) continue;
+        f->codecs[i] = make_codec(f->header.compression[i], f->header.hunk_bytes);
+        if (!f->codecs[i]) return CHDERR_UNSUPPORTED_FORMAT;
+    }
+    try {
+        e = read_map(*f);
+    } catch (const std::bad_alloc&) {
+        return CHDERR_OUT_OF_MEMORY;
+    }
+    if (e != CHDERR_NONE) return e;
+    *out = f.release();
+    return CHDERR_NONE;
+}
+
+void chd_close(chd_file* chd) { delete chd; }
+
+const chd_header* chd_get_header(chd_file* chd) { return chd ? &chd->header : nullptr; }
+
+chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* output, uint32_t output_len,
+                           uint32_t* result_len, uint32_t* result_tag, uint8_t* result_flags)
+{
+    if (!chd) return CHDERR_INVALID_PARAMETER;
+    uint64_t offset = chd->header.meta_offset;
+    for (uint32_t seen = 0; offset && seen < kMaxMetadataEntries; ++seen) {
+        uint8_t head[16];
+        if (!chd->read_at(offset, head, sizeof head)) return CHDERR_INVALID_FILE;
+        const uint32_t t = (uint32_t)be(head, 4);
+        const uint32_t len = (uint32_t)be(head + 5, 3);
+        const uint64_t next = be(head + 8, 8);
+        if (tag == CHD_METADATA_ANY_TAG || t == tag) {
+            if (index == 0) {
+                const uint32_t n = len < output_len ? len : output_len;
+                if (n && (!output || !chd->read_at(offset + 16, output, n))) return CHDERR_READ_ERROR;
+                if (result_len) *result_len = len;
+                if (result_tag) *result_tag = t;
+                if (result_flags) *result_flags = head[4];
+                return CHDERR_NONE;
+            }
+            --index;
+        }
+        offset = next;
+    }
+    return offset ? CHDERR_INVALID_FILE : CHDERR_METADATA_NOT_FOUND;
+}
+
+chd_error chd_read(chd_file* chd, uint32_t hunk, void* buffer)
+{
+    if (!chd || !buffer) return CHDERR_INVALID_PARAMETER;
+    try {
+        return decode_hunk(*chd, hunk, static_cast<uint8_t*>(buffer), 0);
+    } catch (const std::bad_alloc&) {
+        return CHDERR_OUT_OF_MEMORY;
+    }
+}
+
+chd_error chd_get_hunk_entry(chd_file* chd, uint32_t hunk, chd_hunk_entry* out)
+{
+    if (!chd || !out) return CHDERR_INVALID_PARAMETER;
+    if (hunk >= chd->header.hunk_count) return CHDERR_HUNK_OUT_OF_RANGE;
+    const MapEntry& e = chd->map[hunk];
+    *out = chd_hunk_entry{e.type, e.length, e.offset, e.crc, e.has_crc};
+    return CHDERR_NONE;
+}
+
+const char* chd_error_string(chd_error err)
+{
+    switch (err) {
+    case CHDERR_NONE: return "no error";
+    case CHDERR_OUT_OF_MEMORY: return "out of memory";
+    case CHDERR_INVALID_FILE: return "not a valid CHD file";
+    case CHDERR_INVALID_PARAMETER: return "invalid parameter";
+    case CHDERR_INVALID_DATA: return "invalid data";
+    case CHDERR_FILE_NOT_FOUND: return "file not found";
+    case CHDERR_REQUIRES_PARENT: return "the image needs a parent image";
+    case CHDERR_READ_ERROR: return "read error";
+    case CHDERR_CODEC_ERROR: return "codec error";
+    case CHDERR_HUNK_OUT_OF_RANGE: return "hunk out of range";
+    case CHDERR_DECOMPRESSION_ERROR: return "decompression error";
+    case CHDERR_UNSUPPORTED_VERSION: return "unsupported CHD version";
+    case CHDERR_METADATA_NOT_FOUND: return "metadata not found";
+    case CHDERR_UNSUPPORTED_FORMAT: return "unsupported compression";
+    case CHDERR_HUNK_CRC_MISMATCH: return "hunk CRC mismatch";
+    }
+    return "unknown error";
+}
+
+}  // extern "C"
