@@ -42,8 +42,9 @@ std::string upper(std::string s)
 
 constexpr uint32_t sectors_for(uint32_t bytes) { return (bytes + 2047) / 2048; }
 
-// One directory record: extent, size, flags, name bytes, XA system use.
-std::vector<uint8_t> dir_record(uint32_t lba, uint32_t bytes, bool dir, const std::string& name)
+}  // namespace
+
+std::vector<uint8_t> directory_record(uint32_t lba, uint32_t bytes, bool dir, const std::string& name)
 {
     const size_t len_fi = name.size();
     const size_t pad = (len_fi % 2 == 0) ? 1 : 0;
@@ -65,8 +66,6 @@ std::vector<uint8_t> dir_record(uint32_t lba, uint32_t bytes, bool dir, const st
     su[7] = 'A';
     return r;
 }
-
-}  // namespace
 
 int IsoBuilder::node_for_dir(const std::string& path)
 {
@@ -138,9 +137,9 @@ std::vector<UserSector> IsoBuilder::build()
         };
         const Node& n = nodes_[d];
         const Node& p = nodes_[d == 0 ? 0 : n.parent];
-        emit(dir_record(n.lba, n.bytes, true, std::string(1, '\0')));
-        emit(dir_record(p.lba, p.bytes, true, std::string(1, '\1')));
-        for (int c : n.children) emit(dir_record(nodes_[c].lba, nodes_[c].bytes, nodes_[c].dir, record_name(c)));
+        emit(directory_record(n.lba, n.bytes, true, std::string(1, '\0')));
+        emit(directory_record(p.lba, p.bytes, true, std::string(1, '\1')));
+        for (int c : n.children) emit(directory_record(nodes_[c].lba, nodes_[c].bytes, nodes_[c].dir, record_name(c)));
         return off;
     };
     uint32_t next = 22;
@@ -201,7 +200,7 @@ std::vector<UserSector> IsoBuilder::build()
         pvd[148 + b] = (uint8_t)(20 >> (24 - 8 * b));
         pvd[152 + b] = (uint8_t)(21 >> (24 - 8 * b));
     }
-    const auto root = dir_record(nodes_[0].lba, nodes_[0].bytes, true, std::string(1, '\0'));
+    const auto root = directory_record(nodes_[0].lba, nodes_[0].bytes, true, std::string(1, '\0'));
     std::memcpy(pvd + 156, root.data(), 34);
     pvd[156] = 34;
     put_text(pvd + 190, 128, "");

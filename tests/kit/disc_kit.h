@@ -50,6 +50,10 @@ private:
     std::map<std::string, uint32_t> lba_, bytes_;
 };
 
+// One directory record (with the XA system-use field); `name` as stored,
+// e.g. "FILE.BIN;1", "DIR", or "\0" / "\1" for the directory and its parent.
+std::vector<uint8_t> directory_record(uint32_t lba, uint32_t bytes, bool dir, const std::string& name);
+
 // A typical SYSTEM.CNF naming the boot file cdrom:\<boot>;1.
 std::string system_cnf(const std::string& boot_file = "SLUS_123.45");
 
