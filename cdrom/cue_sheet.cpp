@@ -5,7 +5,8 @@
 #include <fstream>
 #include <limits>
 
-#include "cdrom/host_path_local.h"
+#include "cdrom/dir_listing.h"
+#include "config/host_path.h"
 
 namespace QuarrinV4 {
 namespace fs = std::filesystem;
@@ -193,18 +194,16 @@ fs::path resolve_cue_relative_file(const fs::path& folder, const std::string& na
     std::string n = name;
     for (char& c : n)
         if (c == '\\') c = '/';
-    const fs::path candidate = PS1::local_path_is_absolute(n) ? fs::path(n) : folder / n;
+    const fs::path candidate = host_path_is_absolute(fs::path(n)) ? fs::path(n) : folder / n;
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;
 
     const fs::path parent = candidate.parent_path();
+    const fs::path folder_to_list = parent.empty() ? fs::path(".") : parent;
     const std::string want = candidate.filename().string();
-    if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec)) return candidate;
-    fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path entry = it->path();
-        if (equal_ci(entry.filename().string(), want)) return parent.empty() ? entry.filename() : entry;
-    }
+    if (!fs::is_directory(folder_to_list, ec)) return candidate;
+    for (const auto& entry : PS1::list_folder_sorted(folder_to_list))
+        if (equal_ci(entry.filename().string(), want)) return parent / entry.filename();
     return candidate;
 }
 

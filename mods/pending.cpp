@@ -2,6 +2,7 @@
 // modules calling it link. Each entry is replaced by the module that
 // implements it.
 #include "mods/gpu_hooks.h"
+#include "mods/mod_runtime.h"
 
 extern "C" {
 
@@ -9,5 +10,14 @@ void mod_runtime_on_vblank(void) {}
 uint16_t mod_texture_packet_bank(uint32_t, const uint32_t*, int) { return 0; }
 int mod_texture_packet_precision(uint32_t, float*, float*) { return 0; }
 void text_xlate_vram_upload(int, int, int, int) {}
+
+// The virtual disc: no mods are ever committed.
+uint32_t mod_runtime_disc_extent_start(void) { return 0; }
+uint32_t mod_runtime_disc_sector_count(uint32_t base) { return base; }
+int mod_runtime_read_disc_extent(uint32_t, int, uint8_t*, uint32_t) { return 0; }
+void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, uint32_t) {}
+int mod_runtime_cdda_track_count(void) { return 0; }
+uint32_t mod_runtime_cdda_track_start(int) { return 0; }
+int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
 
 }
