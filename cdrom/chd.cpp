@@ -25,17 +25,21 @@ uint64_t be(const uint8_t* p, int n)
     return v;
 }
 
-constexpr std::array<uint16_t, 256> make_crc16_table()
+// Slice k: the CRC of byte i followed by k zero bytes, so eight bytes fold
+// into the register with eight look-ups.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc16_tables()
 {
-    std::array<uint16_t, 256> t{};
+    std::array<std::array<uint16_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint16_t c = (uint16_t)(i << 8);
         for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? (uint16_t)((c << 1) ^ 0x1021) : (uint16_t)(c << 1);
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i) t[k][i] = (uint16_t)(t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8];
     return t;
 }
-constexpr auto s_crc16 = make_crc16_table();
+constexpr auto s_crc16 = make_crc16_tables();
 
 }  // namespace
 
@@ -161,8 +165,15 @@ extern "C" {
 uint16_t chd_crc16(const void* data, uint64_t size)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
+    const auto& t = s_crc16;
     uint16_t crc = 0xFFFF;
-    while (size--) crc = (uint16_t)(crc << 8) ^ s_crc16[(crc >> 8) ^ *p++];
+    while (size >= 8) {
+        crc = t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        size -= 8;
+    }
+    while (size--) crc = (uint16_t)(crc << 8) ^ t[0][(crc >> 8) ^ *p++];
     return crc;
 }
 

@@ -8,7 +8,7 @@
 #include "cdrom/chd.h"
 #include "cdrom/iso_reader.h"
 #include "cdrom/sector_codes.h"
-#include "tests/cdrom/chd_fixture.h"
+#include "tests/kit/chd_kit.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
 

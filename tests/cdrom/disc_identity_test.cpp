@@ -6,7 +6,7 @@
 
 #include "cdrom/disc_identity.h"
 #include "cdrom/iso_reader.h"
-#include "tests/cdrom/chd_fixture.h"
+#include "tests/kit/chd_kit.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
 

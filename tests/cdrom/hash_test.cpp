@@ -49,7 +49,7 @@ TEST(Crc32, MatchesZlibAtEveryLengthAndAlignment)
 {
     const std::string data = random_bytes(4096 + 64, 1);
     for (size_t off = 0; off < 8; ++off)
-        for (size_t len = 0; len < 200; ++len) {
+        for (size_t len = 0; len < 300; ++len) {
             const auto* p = reinterpret_cast<const Bytef*>(data.data() + off);
             ASSERT_EQ(crc32_compute(p, len), (uint32_t)crc32(0, p, (uInt)len)) << off << " " << len;
         }
@@ -127,6 +127,27 @@ TEST(Sha256, ChunkedUpdatesEqualOneShot)
         psx_sha256_final(&ctx, out);
         ASSERT_EQ(hex(out, 32), whole);
     }
+}
+
+}  // namespace
+
+#include "cdrom/chd.h"
+
+namespace {
+
+TEST(Crc16, ChdChecksumMatchesTheBitwiseDefinition)
+{
+    auto bitwise = [](const std::string& s) {
+        uint16_t c = 0xFFFF;
+        for (unsigned char b : s) {
+            c ^= (uint16_t)(b << 8);
+            for (int i = 0; i < 8; ++i) c = (c & 0x8000) ? (uint16_t)((c << 1) ^ 0x1021) : (uint16_t)(c << 1);
+        }
+        return c;
+    };
+    EXPECT_EQ(chd_crc16("123456789", 9), 0x29B1);  // CRC-16/CCITT-FALSE check value
+    const std::string data = random_bytes(300, 9);
+    for (size_t n = 0; n <= data.size(); ++n) ASSERT_EQ(chd_crc16(data.data(), n), bitwise(data.substr(0, n))) << n;
 }
 
 }  // namespace

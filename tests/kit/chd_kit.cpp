@@ -1,4 +1,4 @@
-#include "tests/cdrom/chd_fixture.h"
+#include "tests/kit/chd_kit.h"
 
 #include <zlib.h>
 #include <zstd.h>

@@ -1,4 +1,4 @@
-// CHD images for the disc tests: made from cue/bin files by chdman, or built
+// CHD images for tests and benchmarks: made from cue/bin files by chdman, or built
 // here (chdman cannot write zstd hunks, odd metadata or broken CRCs).
 #pragma once
 #include <cstdint>
