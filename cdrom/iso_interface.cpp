@@ -4,7 +4,7 @@
 
 #include "cdrom/iso_reader.h"
 #include "cdrom/sector_codes.h"
-#include "mods/mod_runtime.h"
+#include "mods/disc_hooks.h"
 
 namespace {
 

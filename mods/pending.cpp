@@ -2,7 +2,7 @@
 // modules calling it link. Each entry is replaced by the module that
 // implements it.
 #include "mods/gpu_hooks.h"
-#include "mods/mod_runtime.h"
+#include "mods/disc_hooks.h"
 
 extern "C" {
 

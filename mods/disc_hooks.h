@@ -1,6 +1,6 @@
-// Mod runtime: the services its neighbours call. This far, the virtual-disc
-// layer of committed mods (extents appended after the disc's last sector, a
-// replacement CD-audio layout, byte patches applied as sectors are read).
+// What the disc layer calls of the mod runtime: its virtual disc of committed
+// mods (extents appended after the disc's last sector, a replacement CD-audio
+// layout, byte patches applied as sectors are read).
 #pragma once
 #include <cstdint>
 
