@@ -4,5 +4,6 @@
 extern "C" {
 
 void psx_netplay_bind_cpu(CPUState*) {}
+int psx_netplay_active(void) { return 0; }
 
 }

@@ -1,8 +1,14 @@
 // Placeholders for the savestate subsystem's services until it is built.
+#include "savestate/host_osd.h"
 #include "savestate/selfcheck.h"
 
 extern "C" {
 
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
+
+// The master volume's start value, unchangeable until the overlay task lands.
+int host_volume_get(void) { return 100; }
+void host_volume_set(int) {}
+int host_volume_adjust(int) { return 100; }
 
 }

@@ -1,0 +1,151 @@
+// Audio trace: PCM level taps, counters by event kind and the event ring.
+#include "devices/spu/audio_trace.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Tap 2 is fed from the host audio thread, the rest from the emulation
+// thread; each tap has one writer, so relaxed loads and stores suffice.
+struct Tap {
+    std::atomic<uint64_t> total{0}, nonzero{0}, loud{0};
+    std::atomic<int32_t> peak{0};
+};
+
+Tap s_taps[AUDIO_TAP_COUNT];
+int32_t s_tap_rate[AUDIO_TAP_COUNT] = {44100, 44100, 44100, 44100};
+int32_t s_queue_lowater = -1;
+uint32_t s_queue_hiwater = 0;
+AudioTraceEvent* s_events = nullptr;  // allocated on first use
+uint64_t s_event_head = 0;
+uint32_t s_noted_frame = 0;
+uint64_t s_pump_calls = 0, s_pump_skips = 0, s_underruns = 0, s_mute_events = 0, s_unmute_events = 0;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+}  // namespace
+
+extern "C" {
+
+uint32_t audio_trace_init(void)
+{
+    const uint32_t prev = s_noted_frame;
+    for (Tap& t : s_taps) {
+        t.total.store(0, kRelaxed);
+        t.nonzero.store(0, kRelaxed);
+        t.loud.store(0, kRelaxed);
+        t.peak.store(0, kRelaxed);
+    }
+    s_queue_lowater = -1;
+    s_queue_hiwater = 0;
+    s_event_head = 0;
+    s_pump_calls = s_pump_skips = s_underruns = s_mute_events = s_unmute_events = 0;
+    return prev;
+}
+
+void audio_trace_note_frame(uint32_t frame) { s_noted_frame = frame; }
+
+void audio_trace_pcm(int tap, const int16_t* frames, int count)
+{
+    if (tap < 0 || tap >= AUDIO_TAP_COUNT || !frames || count < 1) return;
+    Tap& t = s_taps[tap];
+    uint64_t nonzero = 0, loud = 0;
+    int32_t peak = t.peak.load(kRelaxed);
+    for (int i = 0; i < count; ++i) {
+        const int32_t l = frames[2 * i], r = frames[2 * i + 1];
+        const int32_t al = l < 0 ? -l : l, ar = r < 0 ? -r : r;
+        const int32_t m = al > ar ? al : ar;
+        nonzero += m > 0;
+        loud += m > 256;
+        if (m > peak) peak = m;
+    }
+    t.total.store(t.total.load(kRelaxed) + (uint64_t)count, kRelaxed);
+    t.nonzero.store(t.nonzero.load(kRelaxed) + nonzero, kRelaxed);
+    t.loud.store(t.loud.load(kRelaxed) + loud, kRelaxed);
+    t.peak.store(peak, kRelaxed);
+}
+
+void audio_trace_event(uint16_t kind, int32_t value, int32_t extra)
+{
+    if (!s_events) s_events = static_cast<AudioTraceEvent*>(std::calloc(AUDIO_TRACE_RING, sizeof(AudioTraceEvent)));
+    if (s_events) {
+        AudioTraceEvent& e = s_events[s_event_head & (AUDIO_TRACE_RING - 1)];
+        e.seq = s_event_head;
+        e.out_clock = s_taps[AUDIO_TAP_SPU_OUT].total.load(kRelaxed);
+        e.frame = s_noted_frame;
+        e.kind = kind;
+        e.zero = 0;
+        e.value = value;
+        e.extra = extra;
+        s_event_head++;
+    }
+    switch (kind) {
+    case AUDIO_EV_PUMP:
+        s_pump_calls++;
+        if (extra >= 0 && (uint32_t)extra > s_queue_hiwater) s_queue_hiwater = (uint32_t)extra;
+        if (s_queue_lowater < 0 || extra < s_queue_lowater) s_queue_lowater = extra;
+        break;
+    case AUDIO_EV_PUMP_SKIP: s_pump_skips++; break;
+    case AUDIO_EV_UNDERRUN: s_underruns++; break;
+    case AUDIO_EV_MUTE: s_mute_events++; break;
+    case AUDIO_EV_UNMUTE: s_unmute_events++; break;
+    default: break;
+    }
+}
+
+void audio_trace_set_tap_rate(int tap, int rate)
+{
+    if (tap < 0 || tap >= AUDIO_TAP_COUNT || rate == 0) return;
+    s_tap_rate[tap] = rate;
+}
+
+int audio_trace_tap_rate(int tap)
+{
+    if (tap < 0 || tap >= AUDIO_TAP_COUNT) return 44100;
+    return s_tap_rate[tap];
+}
+
+void audio_trace_get_stats(AudioTraceStats* out)
+{
+    if (!out) return;
+    std::memset(out, 0, sizeof *out);
+    for (int i = 0; i < AUDIO_TAP_COUNT; ++i) {
+        out->total[i] = s_taps[i].total.load(kRelaxed);
+        out->nonzero[i] = s_taps[i].nonzero.load(kRelaxed);
+        out->loud[i] = s_taps[i].loud.load(kRelaxed);
+        out->peak[i] = s_taps[i].peak.load(kRelaxed);
+    }
+    out->pump_calls = s_pump_calls;
+    out->pump_skips = s_pump_skips;
+    out->underruns = s_underruns;
+    out->queue_hiwater = s_queue_hiwater;
+    out->queue_lowater = s_queue_lowater < 0 ? 0 : (uint32_t)s_queue_lowater;
+    out->mute_events = s_mute_events;
+    out->unmute_events = s_unmute_events;
+    out->events_total = s_event_head;
+}
+
+uint64_t audio_trace_tap_total(int tap)
+{
+    if (tap < 0 || tap >= AUDIO_TAP_COUNT) return 0;
+    return s_taps[tap].total.load(kRelaxed);
+}
+
+uint64_t audio_trace_events_total(void) { return s_event_head; }
+
+uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t count)
+{
+    if (!out || !s_events) return 0;
+    uint64_t n = count;
+    if (n > s_event_head) n = s_event_head;
+    if (n > AUDIO_TRACE_RING) n = AUDIO_TRACE_RING;
+    const uint64_t first = s_event_head - n;
+    for (uint64_t k = 0; k < n; ++k) out[k] = s_events[(first + k) & (AUDIO_TRACE_RING - 1)];
+    return (uint32_t)n;
+}
+
+int audio_trace_dump_wav(int, const char*) { return -1; }
+
+}  // extern "C"
