@@ -104,6 +104,7 @@ chd_error read_map(chd_file& f)
 {
     const chd_header& h = f.header;
     if (!compressed(h)) {
+        if ((uint64_t)h.hunk_count * 4 > f.file_size) return CHDERR_INVALID_FILE;
         std::vector<uint8_t> raw((size_t)h.hunk_count * 4);
         if (!f.read_at(h.map_offset, raw.data(), raw.size())) return CHDERR_INVALID_FILE;
         f.map.assign(h.hunk_count, MapEntry{});
@@ -147,6 +148,7 @@ chd_error decode_hunk(chd_file& f, uint32_t hunk, uint8_t* out, int depth)
     default: {
         Codec* c = f.codecs[e.type].get();
         if (!c) return CHDERR_UNSUPPORTED_FORMAT;
+        if (e.offset > f.file_size || e.length > f.file_size - e.offset) return CHDERR_READ_ERROR;
         if (f.packed.size() < e.length) f.packed.resize(e.length);
         if (!f.read_at(e.offset, f.packed.data(), e.length)) return CHDERR_READ_ERROR;
         const chd_error err = c->decompress(f.packed.data(), e.length, out, h.hunk_bytes);

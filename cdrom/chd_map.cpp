@@ -141,6 +141,9 @@ chd_error decode_compressed_map(const uint8_t* map, size_t map_size, const chd_h
     const int length_bits = map[12], self_bits = map[13], parent_bits = map[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return CHDERR_INVALID_FILE;
     if (stream_bytes > map_size - 16) return CHDERR_INVALID_FILE;
+    // Each code of at least one bit stands for at most 274 hunks (the longest
+    // run); a header claiming more hunks than that is not this map's.
+    if ((uint64_t)h.hunk_count > (uint64_t)stream_bytes * 8 * 274) return CHDERR_INVALID_FILE;
 
     BitReader br(map + 16, stream_bytes);
     Huffman huff;

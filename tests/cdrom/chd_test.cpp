@@ -353,6 +353,13 @@ TEST(ChdReader, RefusesWhatItCannotRead)
     qtest::write_file(tmp.file("odd.chd"), odd);
     EXPECT_FALSE(r.Open(tmp.file("odd.chd")));
 
+    // A header claiming millions of hunks that its small map cannot describe.
+    std::string huge = bytes;
+    for (int i = 0; i < 8; ++i) huge[0x20 + i] = (char)((uint64_t)19584 * 3000000 >> (56 - 8 * i));
+    qtest::write_file(tmp.file("huge.chd"), huge);
+    EXPECT_FALSE(r.Open(tmp.file("huge.chd")));
+    EXPECT_NE(r.LastError().find("not a valid CHD"), std::string::npos) << r.LastError();
+
     // A truncated file: the map lies beyond the end.
     qtest::write_file(tmp.file("short.chd"), bytes.substr(0, bytes.size() - 20));
     EXPECT_FALSE(r.Open(tmp.file("short.chd")));
