@@ -25,5 +25,9 @@ void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
 void parity_trace_note_write(uint32_t ram_offset, uint32_t width, uint32_t pc);
 // Device-event trace (when armed).
 void device_trace_note(int line, int tag);
+// Services pending debug-server requests (devices call it at their own poll points).
+void debug_server_poll(void);
+// Called on every serial-port register write.
+void debug_server_log_sio_write(uint32_t addr);
 
 }

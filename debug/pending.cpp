@@ -15,6 +15,8 @@ int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void device_trace_note(int, int) {}
+void debug_server_poll(void) {}
+void debug_server_log_sio_write(uint32_t) {}
 
 void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
 void event_ring_record_aux(uint16_t, uint8_t, int32_t) {}
