@@ -15,6 +15,13 @@ void dirty_ram_ld_delay_discard(void);
 // Re-bases the interpreter's poll count and clears its entry-poll flag.
 void dirty_ram_irq_ambient_resync_after_restore(void);
 
+// The interpreter's safe-resume latch: a pc where the interrupted code can be
+// resumed and the id (1..6) of the site that armed it (0 none).
+extern uint32_t g_dirty_safe_resume_pc;
+extern int32_t g_cosim_dirty_pump_site;
+// Non-zero while the interpreter runs guest code (cleared around a handler).
+extern int32_t g_dirty_interp_active;
+
 // Records of executed and dispatched guest code: one bit per 4 KiB page, and
 // one bit per RAM word (8 MiB) in each word plane.
 enum { DIRTY_RAM_WORD_BITMAP_WORDS = 0x800000 / 4 / 32 };

@@ -19,6 +19,9 @@ void ls_shadow_record_unreplayable(void) {}
 void ls_note_exception_entry(void) {}
 
 int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
+uint32_t g_dirty_safe_resume_pc = 0;
+int32_t g_cosim_dirty_pump_site = 0;
+int32_t g_dirty_interp_active = 0;
 void dirty_ram_ld_delay_discard(void) {}
 void dirty_ram_irq_ambient_resync_after_restore(void) {}
 uint32_t g_dirty_ram_exec_page_bitmap[64];

@@ -29,5 +29,8 @@ void device_trace_note(int line, int tag);
 void debug_server_poll(void);
 // Called on every serial-port register write.
 void debug_server_log_sio_write(uint32_t addr);
+// Debugger hooks: exception return and context restore, guest-thread events.
+void debug_server_log_restore_event(int kind, uint32_t pc, int flag);
+void debug_server_log_thread_event(int event, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
 
 }

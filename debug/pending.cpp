@@ -17,8 +17,11 @@ void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void device_trace_note(int, int) {}
 void debug_server_poll(void) {}
 void debug_server_log_sio_write(uint32_t) {}
+void debug_server_log_restore_event(int, uint32_t, int) {}
+void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
+void event_ring_record(uint16_t, uint8_t) {}
 void event_ring_record_aux(uint16_t, uint8_t, int32_t) {}
 
 }

@@ -1,5 +1,6 @@
 // Netplay front end over the netplay library (absent from this build).
 #pragma once
+#include <cstdint>
 
 struct CPUState;
 
@@ -7,8 +8,9 @@ extern "C" {
 
 // Gives the netplay layer the CPU context.
 void psx_netplay_bind_cpu(CPUState* ctx);
-
-// 1 while a netplay session runs.
+// Non-zero while a netplay session runs.
 int psx_netplay_active(void);
+// Netplay snapshot poll at a safe point (pc: where the guest resumes).
+void psx_netplay_poll_snap(CPUState* ctx, uint32_t pc);
 
 }

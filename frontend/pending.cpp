@@ -5,5 +5,6 @@ extern "C" {
 
 void psx_netplay_bind_cpu(CPUState*) {}
 int psx_netplay_active(void) { return 0; }
+void psx_netplay_poll_snap(CPUState*, uint32_t) {}
 
 }

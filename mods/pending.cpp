@@ -3,6 +3,7 @@
 // implements it.
 #include "mods/gpu_hooks.h"
 #include "mods/disc_hooks.h"
+#include "mods/guest_calls.h"
 
 extern "C" {
 
@@ -10,6 +11,7 @@ void mod_runtime_on_vblank(void) {}
 uint16_t mod_texture_packet_bank(uint32_t, const uint32_t*, int) { return 0; }
 int mod_texture_packet_precision(uint32_t, float*, float*) { return 0; }
 void text_xlate_vram_upload(int, int, int, int) {}
+int psx_mod_function_entry_active(void) { return 0; }
 
 // The virtual disc: no mods are ever committed.
 uint32_t mod_runtime_disc_extent_start(void) { return 0; }

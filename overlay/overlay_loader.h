@@ -13,5 +13,12 @@ void overlay_loader_note_code_write(void);
 // A store against the overlay module currently running.
 void overlay_loader_active_write_check(uint32_t ram_offset, uint32_t width);
 void overlay_loader_resync_validation_after_restore(void);
+// Nesting depth of native overlay calls (reset by the run loop after an escape).
+extern int32_t g_call_unit_depth;
+// After an exception escape: cleans up a shadow execution begun at or after
+// the given exception epoch.
+void overlay_loader_shadow_escape_fixup(uint64_t epoch);
+// 1 when a running shadow execution must not see a guest thread switch now.
+int overlay_loader_shadow_native_thread_switch_bail(void);
 
 }

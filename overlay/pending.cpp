@@ -19,5 +19,17 @@ int32_t g_shadow_mmio_watch = 0;
 void overlay_loader_note_code_write(void) {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore(void) {}
+int32_t g_call_unit_depth = 0;
+void overlay_loader_shadow_escape_fixup(uint64_t) {}
+int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
+
+}
+
+#include "overlay/overlay_capture.h"
+
+extern "C" {
+
+void overlay_capture_before_dma(uint32_t, uint32_t) {}
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 
 }

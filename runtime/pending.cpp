@@ -4,25 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
-#include "runtime/dma.h"
+#include "runtime/dispatch.h"
 #include "runtime/fatal.h"
+#include "runtime/host_fiber.h"
 #include "runtime/idle_skip.h"
-#include "runtime/interrupts.h"
-#include "runtime/timers.h"
-#include "runtime/video_timing.h"
+#include "runtime/scheduler.h"
 
 extern "C" {
-
-uint32_t i_stat = 0;
-uint32_t i_mask = 0;
-void psx_irq_raise(uint32_t irq, int) { i_stat |= 1u << (irq & 31); }
-void psx_irq_refresh_cause_ip2(void) {}
-void psx_irq_set_cause_ptr(uint32_t*) {}
-int psx_get_in_exception(void) { return 0; }
-void psx_check_interrupts(CPUState*) {}
-void psx_check_interrupts_at(CPUState*, uint32_t) {}
-void psx_check_interrupts_dispatch_entry(CPUState*, uint32_t) {}
 
 void psx_fatal_halt(const char* reason)
 {
@@ -31,51 +21,9 @@ void psx_fatal_halt(const char* reason)
 }
 
 
-void dma_advance(uint32_t) {}
-uint32_t dma_cycles_to_internal_event(void) { return 0xFFFFFFFFu; }
-uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return 0xFFFFFFFFu; }
-uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-uint32_t dma_read(uint32_t) { return 0; }
-void dma_write(uint32_t, uint32_t) {}
-void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
-int32_t g_dma_exec_depth = 0;
-uint32_t g_dma_initiator_pc = 0;
-uint32_t g_dma_cur_ch = 0;
-uint32_t g_dma_cur_madr = 0;
-uint32_t g_dma_cur_bcr = 0;
-
-void timers_init(void) {}
-uint32_t timers_read(uint32_t) { return 0; }
-void timers_write(uint32_t, uint32_t) {}
-void timers_advance(uint32_t) {}
-uint32_t timers_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-
-uint32_t g_psx_vblank_cycles = 564480;
-uint32_t g_psx_hblank_cycles = 2146;
-uint32_t g_psx_lines_per_frame = 263;
-void interrupts_advance_cycles(uint32_t) {}
-uint32_t interrupts_cycles_to_vblank(void) { return 0xFFFFFFFFu; }
-void interrupts_service_scheduled_events(void) {}
-void psx_spu_sample_event_service(void) {}
-uint32_t psx_spu_sample_event_cycles_to_next(void) { return 0xFFFFFFFFu; }
-
-static int s_timing_pal = 0;
-static int s_timing_generation = 0;
-int psx_video_timing_set_pal(int pal)
-{
-    pal = pal ? 1 : 0;
-    if (pal == s_timing_pal) return 0;
-    s_timing_pal = pal;
-    g_psx_vblank_cycles = pal ? 677376 : 564480;
-    g_psx_hblank_cycles = pal ? 2157 : 2146;
-    g_psx_lines_per_frame = pal ? 314 : 263;
-    ++s_timing_generation;
-    return 1;
-}
-int psx_video_timing_is_pal(void) { return s_timing_pal; }
-int psx_video_timing_generation(void) { return s_timing_generation; }
-
 void psx_idle_skip_reset(uint64_t) {}
+int psx_idle_skip_is_enabled(void) { return 0; }
+void psx_idle_note_check(CPUState*, uint32_t) {}
 void starvation_watchdog_check(void) {}
 void starvation_ring_pc_sample(void) {}
 
@@ -97,5 +45,51 @@ static int s_game_started = 0;
 int fntrace_is_game_started(void) { return s_game_started; }
 void fntrace_restore_game_started(int started) { s_game_started = started != 0; }
 int psx_vsync_query_hle_try(CPUState*, uint32_t) { return 0; }
+
+}
+
+// BIOS back ends and the dispatcher.
+extern "C" {
+
+const PsxBiosBackend* psx_bios_active = nullptr;
+void psx_dispatch(CPUState* ctx, uint32_t pc)
+{
+    if (psx_bios_active && psx_bios_active->dispatch) psx_bios_active->dispatch(ctx, pc);
+}
+void psx_dispatch_call(CPUState* ctx, uint32_t pc, uint32_t ret)
+{
+    if (psx_bios_active && psx_bios_active->dispatch_call) psx_bios_active->dispatch_call(ctx, pc, ret);
+}
+int32_t g_psx_dispatch_depth = 0;
+int32_t g_psx_call_bail = 0;
+uint64_t g_psx_bail_anomaly = 0;
+int psx_is_dispatchable(uint32_t) { return 0; }
+
+}
+
+// The guest-thread scheduler and host fibers.
+extern "C" {
+
+PsxSchedEscape g_sched_escape = {};
+jmp_buf g_scheduler_jmpbuf;
+uint8_t g_in_scheduler_run = 0;
+uint8_t psx_scheduler_top_level_resume_active(void) { return 0; }
+static int s_hle_sched_default = 0;
+int psx_hle_scheduler_enabled(void) { return s_hle_sched_default; }
+void psx_hle_scheduler_set_default(int hle) { s_hle_sched_default = hle != 0; }
+uint32_t psx_sched_current_tcb(CPUState* ctx)
+{
+    const uint32_t cell = ctx->read32(0x108);
+    return cell ? ctx->read32(cell) : 0;
+}
+void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb)
+{
+    const uint32_t cell = ctx->read32(0x108);
+    if (cell) ctx->write32(cell, tcb);
+}
+void psx_sched_save_context(CPUState*, uint32_t, uint32_t) {}
+
+void* psx_fiber_current(void) { return nullptr; }
+void psx_fiber_switch(void*) {}
 
 }

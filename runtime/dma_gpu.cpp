@@ -1,0 +1,183 @@
+// DMA channel 2 linked lists: the walker's operations on guest memory and the
+// GPU, the start that holds the CPU until the list is drawn, cancels, and the
+// statistics of walks and holds.
+#include "runtime/dma_gpu.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "cpu/ls_shadow.h"
+#include "debug/debug_server.h"
+#include "debug/event_ring.h"
+#include "debug/gpu_timeline.h"
+#include "gpu/gpu.h"
+#include "gpu/widescreen.h"
+#include "runtime/cycles.h"
+#include "runtime/dma_internal.h"
+#include "runtime/interrupts.h"
+#include "runtime/memory.h"
+#include "runtime/translated_unit.h"
+
+namespace {
+
+DmaGpuOtStats gpu_ot_stats;
+uint64_t gpu_ot_start_cycle = 0;
+uint32_t gpu_ot_polls_this_walk = 0;
+DmaGpuHoldStats s_hold_stats;
+DmaGpuHoldRecord* s_hold_ring = nullptr;  // allocated on the first hold
+
+uint32_t ll_resolve_address(void*, uint32_t a) { return psx_mod_gpu_dma_resolve_address(a); }
+uint32_t ll_read_word(void*, uint32_t a) { return psx_read_word(a); }
+void ll_observe_header(void*, uint32_t a, uint32_t header) { gpu_ws_validate_linked_list_header(a, header); }
+
+int ll_begin_node(void*, uint32_t a, uint32_t words)
+{
+    gpu_ws_validate_linked_list_node(a, words);
+    gpu_set_gp0_linked_list_node(a, words);
+    return 1;
+}
+
+void ll_emit_word(void*, uint32_t a, uint32_t w)
+{
+    gpu_set_gp0_source(a);
+    gpu_write_gp0(w);
+}
+
+// The walk's totals, with the maxima raised.
+void note_walk_totals()
+{
+    const DmaGpuLinkedList& w = gpu_linked_list;
+    DmaGpuOtStats& s = gpu_ot_stats;
+    s.last_nodes = w.nodes;
+    s.last_steps = w.steps;
+    s.last_cycles = psx_cycle_count - gpu_ot_start_cycle;
+    if (s.last_nodes > s.max_nodes) s.max_nodes = s.last_nodes;
+    if (s.last_steps > s.max_steps) s.max_steps = s.last_steps;
+    if (s.last_cycles > s.max_cycles) s.max_cycles = s.last_cycles;
+}
+
+void ll_complete(void*, int aborted)
+{
+    gpu_ot_stats.walks_completed++;
+    note_walk_totals();
+    gpu_timeline_note(5, (int32_t)gpu_linked_list.nodes, (int32_t)gpu_linked_list.steps);
+    dma_channels[2].madr = aborted ? gpu_linked_list.node : 0x00FFFFFFu;
+    gpu_ws_end_linked_list();
+    dma_complete_transfer(2);
+}
+
+const DmaGpuLlOps gpu_ll_ops = {ll_resolve_address, ll_read_word, ll_observe_header,
+                                ll_begin_node,      ll_emit_word, ll_complete};
+
+uint32_t sat32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v; }
+
+// The CPU waits for the list: guest time runs by the walker's own countdown.
+void hold_until_walk_ends()
+{
+    const uint64_t cycle0 = psx_cycle_count;
+    const auto host0 = std::chrono::steady_clock::now();
+    const uint32_t steps0 = gpu_linked_list.steps;
+    uint32_t iterations = 0;
+    while (dma_gpu_walk_runs()) {
+        const uint32_t before = gpu_linked_list.steps;
+        psx_advance_cycles(dma_gpu_ll_cycles_to_event(&gpu_linked_list));
+        psx_devices_service_to_now();
+        iterations++;
+        if (gpu_linked_list.active && gpu_linked_list.steps == before) break;  // no progress: let time pass
+    }
+    const uint64_t us =
+        (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host0)
+            .count();
+    const uint64_t cycles = psx_cycle_count - cycle0;
+    const uint32_t steps = gpu_linked_list.steps - steps0;
+    const bool in_exc = psx_get_in_exception() != 0;
+    if (!s_hold_ring)
+        s_hold_ring = static_cast<DmaGpuHoldRecord*>(std::calloc(DMA_GPU_HOLD_RING_SIZE, sizeof(DmaGpuHoldRecord)));
+    if (s_hold_ring) {
+        DmaGpuHoldRecord& r = s_hold_ring[s_hold_stats.holds & (DMA_GPU_HOLD_RING_SIZE - 1)];
+        r = DmaGpuHoldRecord{s_hold_stats.holds, cycle0, sat32(cycles), steps, iterations, sat32(us),
+                             (uint32_t)s_frame_count, g_debug_last_store_pc, dma_channels[2].madr,
+                             (uint8_t)in_exc, gpu_linked_list.active};
+    }
+    s_hold_stats.holds++;
+    s_hold_stats.cycles += cycles;
+    s_hold_stats.host_us += us;
+    s_hold_stats.steps += steps;
+    s_hold_stats.iterations += iterations;
+    if (in_exc) {
+        s_hold_stats.exc_holds++;
+        s_hold_stats.exc_cycles += cycles;
+        s_hold_stats.exc_host_us += us;
+    }
+}
+
+}  // namespace
+
+void dma_gpu_ll_begin(void)
+{
+    if (!gpu_linked_list.active) {
+        const uint32_t start = psx_mod_gpu_dma_resolve_address(dma_channels[2].madr);
+        gpu_ws_begin_linked_list();
+        gpu_ws_prepass_linked_list(start);
+        dma_gpu_ll_start(&gpu_linked_list, start, DMA_GPU_LL_NODE_LIMIT);
+        gpu_timeline_note(4, (int32_t)start, 0);
+        event_ring_record_aux(8, 2, (int32_t)dma_channels[2].chcr);
+        gpu_ot_stats.walks_started++;
+        gpu_ot_start_cycle = psx_cycle_count;
+        gpu_ot_polls_this_walk = 0;
+    } else {
+        gpu_ot_stats.starts_while_active++;
+    }
+    while (g_psx_render_pass_active && gpu_linked_list.active)
+        dma_gpu_ll_advance(&gpu_linked_list, 0xFFFFFFFFu, &gpu_ll_ops, nullptr);
+    if (!psx_in_device_service && !g_ls_replay_active && !g_psx_guest_time_frozen) hold_until_walk_ends();
+}
+
+void dma_gpu_ll_service(uint32_t cycles)
+{
+    g_dma_cur_ch = 2;
+    g_dma_cur_madr = gpu_linked_list.node;
+    g_dma_cur_bcr = dma_channels[2].bcr;
+    g_dma_initiator_pc = s_dma_ch_initiator_pc[2];
+    dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
+}
+
+void dma_gpu_ll_cancel_walk(void)
+{
+    note_walk_totals();
+    DmaGpuOtStats& s = gpu_ot_stats;
+    DmaGpuOtCancel& c = s.cancels[s.cancel_pos & 7];
+    c = DmaGpuOtCancel{g_debug_last_store_pc, dma_channels[2].chcr, s.last_nodes, s.last_steps,
+                       sat32(s.last_cycles), gpu_ot_polls_this_walk};
+    s.cancel_pos++;
+    s.walks_cancelled++;
+    gpu_ws_end_linked_list();
+    dma_gpu_ll_cancel(&gpu_linked_list);
+}
+
+void dma_gpu_ll_note_chcr_read(void)
+{
+    gpu_ot_stats.chcr_reads++;
+    if (gpu_linked_list.active) {
+        gpu_ot_stats.chcr_reads_during_walk++;
+        gpu_ot_polls_this_walk++;
+    }
+}
+
+extern "C" {
+
+void dma_debug_get_gpu_ot_stats(DmaGpuOtStats* out)
+{
+    if (!out) return;
+    *out = gpu_ot_stats;
+    out->walk_active = gpu_linked_list.active;
+    out->initiator_pc = s_dma_ch_initiator_pc[2];
+}
+
+void dma_debug_get_gpu_hold(DmaGpuHoldStats* out, const DmaGpuHoldRecord** ring)
+{
+    if (out) *out = s_hold_stats;
+    if (ring) *ring = s_hold_ring;
+}
+
+}  // extern "C"

@@ -1,0 +1,455 @@
+// The safe-point interrupt check: whether to deliver now, the maintenance
+// polls that ride on it, the post-interrupt cooldown and the deferral of guest
+// thread switches made by a handler.
+//
+// No object with a non-trivial destructor may live on these frames: a handler
+// leaves through a jump, and a thread switch jumps to the scheduler.
+#include <csetjmp>
+#include <cstdlib>
+
+#include "cdrom/cdrom.h"
+#include "cpu/dirty_ram_dispatch.h"
+#include "cpu/ls_shadow.h"
+#include "debug/debug_server.h"
+#include "debug/event_ring.h"
+#include "devices/sio/sio.h"
+#include "frontend/netplay.h"
+#include "gpu/gpu.h"
+#include "overlay/overlay_loader.h"
+#include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
+#include "runtime/dispatch.h"
+#include "runtime/dma.h"
+#include "runtime/exception.h"
+#include "runtime/idle_skip.h"
+#include "runtime/interrupts_internal.h"
+#include "runtime/scheduler.h"
+#include "runtime/timers.h"
+#include "runtime/video_timing.h"
+#include "savestate/rewind.h"
+#include "savestate/savestate.h"
+#include "savestate/selfcheck.h"
+
+namespace {
+
+enum : uint32_t {
+    kLines = 0x7FF,
+    kSrIec = 1u << 0,
+    kSrIm2 = 1u << 10,
+    kSoftLines = 0x300,
+    kTcbInUse = 0x4000,
+    kPollEvery = 0x3FFF,        // polls every 16,384th check
+    kCooldownUnacked = 0x2000,  // nothing acknowledged: wait 8,192 cycles
+    kCooldownDefault = 0x80,
+    kControllerLine = 1u << 7,  // no cooldown once the controller line is acknowledged
+};
+
+// The game's two vblank-wait call sites that netplay never interrupts for a lone vblank.
+constexpr uint32_t kNetplayVblankWaitSites[2] = {0x8006CD54, 0x800768C8};
+
+uint64_t s_need_defer, s_need_irq, s_skip_none, s_skip_sr, s_skip_cooldown, s_skip_nested;
+uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none, s_irq_path_eval;
+uint32_t s_last_istat = 0;
+uint16_t s_last_outcome = 0xFFFF;
+int s_idle_skip = -1;
+
+uint32_t pending() { return i_stat & i_mask & kLines; }
+uint32_t sr_of(const CPUState* c) { return c->cop0[PSX_COP0_SR]; }
+uint32_t soft_lines(const CPUState* c) { return c->cop0[PSX_COP0_CAUSE] & sr_of(c) & kSoftLines; }
+bool interrupts_enabled(uint32_t sr) { return (sr & (kSrIec | kSrIm2)) == (kSrIec | kSrIm2); }
+bool deliverable(uint32_t sr, uint32_t p, uint32_t s) { return (sr & kSrIec) && (((sr & kSrIm2) && p) || s); }
+bool cooldown_running(uint64_t now) { return post_exception_cooldown_until && now < post_exception_cooldown_until; }
+bool nested_refused() { return exception_nest_depth > 1 || g_rfe_escape_pending || g_exc_escape_reason; }
+
+// One check's share of the recorder suppression, lowered once however the check ends.
+struct Suppression {
+    bool raised = false;
+    void raise()
+    {
+        g_ls_suppress_record++;
+        raised = true;
+    }
+    void lower()
+    {
+        if (raised && g_ls_suppress_record > 0) g_ls_suppress_record--;
+        raised = false;
+    }
+};
+
+void run_polls(CPUState* ctx, uint32_t pc)
+{
+    savestate_poll(ctx, pc);
+    psx_netplay_poll_snap(ctx, pc);
+    psx_selfcheck_poll(ctx, pc);
+    psx_rewind_poll(ctx, pc);
+    debug_server_poll();
+}
+
+void fast_maintenance(CPUState* ctx)
+{
+    if ((++s_fast_maintenance & kPollEvery) == 0) run_polls(ctx, s_compiled_interrupt_resume_pc);
+}
+
+void record_outcome(uint16_t outcome)
+{
+    if (outcome >= 0x201 && outcome <= 0x204 && outcome != s_last_outcome)
+        event_ring_record(2, (uint8_t)(outcome - 0x200));
+    s_last_outcome = outcome;
+}
+
+bool dispatchable_pc(uint32_t pc) { return pc && (pc & 3) == 0 && psx_is_dispatchable(pc); }
+
+// Hands the thread entered to the run loop; does not return.
+[[noreturn]] void escape_to_scheduler(uint32_t target)
+{
+    s_compiled_interrupt_resume_pc = 0;
+    g_dirty_interp_active = 0;
+    g_sched_escape.code = SCHED_ESCAPE_THREAD_SWITCH;
+    g_sched_escape.target_tcb = target;
+    g_sched_escape.resume_pc = 0;
+    _longjmp(g_scheduler_jmpbuf, 1);
+}
+
+// A handler made another thread current: switch now, or defer the switch
+// while native frames of the interrupted thread are live.
+void thread_switch_after_handler(CPUState* ctx, const PsxDelivery& d, Suppression& sup)
+{
+    const uint32_t from = d.tcb_before, to = d.tcb_after;
+    if (!from || !to || from == to || !psx_hle_scheduler_enabled() || ctx->read32(to) != kTcbInUse) return;
+    if (overlay_loader_shadow_native_thread_switch_bail()) return;
+    const uint32_t epc = g_exception_real_epc;
+    const bool nested_host_call = g_call_unit_depth != 0 || g_psx_dispatch_depth != 0;
+    if (defer_switch_enabled() && nested_host_call && epc && epc != PSX_EXC_SENTINEL && (epc & 0x1FFF0000) &&
+        dispatchable_pc(epc)) {
+        // The native frames of the interrupted thread are still live: let it
+        // continue and switch at the next full check outside them.
+        for (int r = 0; r < 32; r++) ctx->gpr[r] = d.gpr[r];
+        ctx->hi = d.hi;
+        ctx->lo = d.lo;
+        ctx->cop0[PSX_COP0_SR] = d.sr;
+        ctx->pc = epc;
+        psx_sched_set_current_tcb(ctx, from);
+        s_defer_switch_from = from;
+        s_defer_switch_target = to;
+        s_defer_switch_pending = 1;
+        s_compiled_interrupt_resume_pc = 0;
+        debug_server_log_thread_event(0x1F, ctx, from, to, epc);
+        return;
+    }
+    debug_server_log_thread_event(0x1E, ctx, from, to, 0);
+    sup.lower();
+    escape_to_scheduler(to);
+}
+
+// A deferred switch at a full check outside handlers. Returns false when the check must end.
+bool run_deferred_switch(CPUState* ctx, Suppression& sup)
+{
+    if (!psx_hle_scheduler_enabled()) return true;
+    const uint32_t from = s_defer_switch_from, to = s_defer_switch_target;
+    if (!from || !to || psx_sched_current_tcb(ctx) != from) {
+        s_defer_switch_pending = 0;
+        s_defer_switch_from = s_defer_switch_target = 0;
+        debug_server_log_thread_event(0x21, ctx, from, to, 0);
+        return true;
+    }
+    const uint32_t pc = s_last_interrupt_check_pc;
+    if (g_cosim_dirty_pump_site != 0 || !dispatchable_pc(pc)) return true;  // stays pending
+    if (overlay_loader_shadow_native_thread_switch_bail()) return false;
+    s_defer_switch_pending = 0;
+    s_defer_switch_from = s_defer_switch_target = 0;
+    psx_sched_save_context(ctx, from, pc);
+    psx_sched_set_current_tcb(ctx, to);
+    debug_server_log_thread_event(0x20, ctx, from, to, pc);
+    sup.lower();
+    escape_to_scheduler(to);
+}
+
+// Bookkeeping, the handler, then the cooldown.
+void deliver(CPUState* ctx, uint32_t p, Suppression& sup)
+{
+    g_irq_deliver_count++;
+    if (p & 1) g_vblank_deliver_count++;
+    if (p & 4) g_cdrom_deliver_count++;
+    PsxIrqCtxEntry* e = psx_irqctx_next();
+    e->cycle_entry = psx_get_cycle_count();
+    e->frame = (uint32_t)s_frame_count;
+    e->i_stat = i_stat;
+    e->i_mask = i_mask;
+    e->sr = sr_of(ctx);
+    e->watch_word = ctx->read32(0x80079D44);
+    e->cdrom_dma_active = (uint32_t)dma_cdrom_transfer_active();
+    e->vblank_pending = p & 1;
+    e->dma_exec_depth = g_dma_exec_depth;
+
+    const uint8_t outer = in_exception;
+    PsxDelivery d;
+    psx_exception_deliver(ctx, p, e, &d);
+
+    const uint64_t now = psx_get_cycle_count();
+    const uint32_t was = d.istat_at_entry, is = i_stat;
+    if (p && is == was)
+        post_exception_cooldown_until = now + kCooldownUnacked;
+    else if ((p | (was & ~is)) & kControllerLine)
+        post_exception_cooldown_until = 0;
+    else
+        post_exception_cooldown_until = now + kCooldownDefault;
+    sup.lower();
+    if (!outer) thread_switch_after_handler(ctx, d, sup);
+}
+
+// Step 11: deliver or say why not.
+void evaluate(CPUState* ctx, Suppression& sup)
+{
+    s_irq_path_eval++;
+    const uint32_t p = pending(), s = soft_lines(ctx), sr = sr_of(ctx);
+    if (!p && !s) {
+        record_outcome(0);
+        return;
+    }
+    if (in_exception && (nested_refused() || !(sr & kSrIec))) {
+        if (exception_nest_depth >= 2)
+            g_nestgate_depth++;
+        else if (g_rfe_escape_pending)
+            g_nestgate_rfepend++;
+        else if (g_exc_escape_reason)
+            g_nestgate_escreason++;
+        else
+            g_nestgate_iec++;
+        exception_reentry_blocks++;
+        record_outcome(0x201);
+        return;
+    }
+    if (post_exception_cooldown_until) {
+        if (psx_get_cycle_count() < post_exception_cooldown_until) {
+            record_outcome(0x202);
+            return;
+        }
+        post_exception_cooldown_until = 0;
+    }
+    if (!(sr & kSrIec)) {
+        record_outcome(0x203);
+        return;
+    }
+    if (!deliverable(sr, p, s)) {
+        record_outcome(0x204);
+        return;
+    }
+    record_outcome(0x100);
+    event_ring_record_aux(1, 0, (int32_t)psx_irq_resume_pc());
+    deliver(ctx, p, sup);
+}
+
+// Whether a check would act now, without counting (netplay's flush decision).
+bool action_due(CPUState* ctx)
+{
+    if (s_defer_switch_pending) return true;
+    if (!pending() && !soft_lines(ctx)) return false;
+    if (!interrupts_enabled(sr_of(ctx)) || cooldown_running(psx_get_cycle_count())) return false;
+    return !(in_exception && nested_refused());
+}
+
+void check(CPUState* ctx)
+{
+    if (g_psx_guest_time_frozen) return;
+    psx_cyc_batch_flush();
+    const uint32_t resume = psx_irq_resume_pc();
+    Suppression sup;
+    bool flush_at_end = false;
+
+    if (psx_netplay_active()) {
+        if (resume) s_last_interrupt_check_pc = resume;
+        if (!in_exception && !s_defer_switch_pending) {
+            gpu_vblank_flush_present();
+            flush_at_end = action_due(ctx);
+        }
+        if (!in_exception && pending() == 1 &&
+            (s_last_interrupt_check_pc == kNetplayVblankWaitSites[0] ||
+             s_last_interrupt_check_pc == kNetplayVblankWaitSites[1]))
+            goto end;
+    }
+
+    s_irq_path_entry++;
+    if (!in_exception && !s_defer_switch_pending && pending() && !interrupts_enabled(sr_of(ctx))) {
+        s_irq_path_fast_sr++;
+        fast_maintenance(ctx);
+        goto end;
+    }
+    if (s_idle_skip < 0) s_idle_skip = psx_idle_skip_is_enabled();
+
+    {
+        bool full;
+        if (in_exception) {
+            if (!(sr_of(ctx) & kSrIec)) goto end;
+            full = true;
+        } else {
+            const uint32_t s = soft_lines(ctx);
+            if (!pending() && !s && !s_defer_switch_pending) {
+                if (s_idle_skip) {
+                    s_last_interrupt_check_pc = resume;
+                    s_last_interrupt_check_cycle = psx_get_cycle_count();
+                    psx_idle_note_check(ctx, resume);
+                }
+                if (!pending()) {
+                    s_irq_path_fast_none++;
+                    fast_maintenance(ctx);
+                    goto end;
+                }
+            }
+            full = s_defer_switch_pending || (s && !pending());
+        }
+
+        s_last_interrupt_check_pc = resume;
+        s_last_interrupt_check_cycle = psx_get_cycle_count();
+        sup.raise();
+        total_checks++;
+        if (!full) {
+            if ((total_checks & kPollEvery) == 0) run_polls(ctx, resume);
+        } else {
+            if ((total_checks & kPollEvery) == 0) debug_server_poll();
+            interrupts_service_scheduled_events();
+            if (!pending()) psx_idle_note_check(ctx, s_last_interrupt_check_pc);
+            if (!in_exception) {
+                const uint32_t pc = s_last_interrupt_check_pc;
+                savestate_poll(ctx, pc);
+                psx_netplay_poll_snap(ctx, pc);
+                psx_selfcheck_poll(ctx, pc);
+                psx_rewind_poll(ctx, pc);
+                if (s_defer_switch_pending && !run_deferred_switch(ctx, sup)) goto end;
+                dispatch_count++;
+            }
+            if (i_stat != s_last_istat) {
+                s_last_istat = i_stat;
+                event_ring_record(4, 0);
+            }
+        }
+        evaluate(ctx, sup);
+    }
+
+end:
+    if (flush_at_end && !s_defer_switch_pending) gpu_vblank_flush_present();
+    sup.lower();
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_check_interrupts(CPUState* ctx) { check(ctx); }
+
+void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
+{
+    const uint32_t saved = s_compiled_interrupt_resume_pc;
+    s_compiled_interrupt_resume_pc = resume_pc;
+    check(ctx);
+    s_compiled_interrupt_resume_pc = saved;
+}
+
+void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
+{
+    if (psx_interrupts_checked_at_current_cycle(pc)) return;
+    psx_check_interrupts_at(ctx, pc);
+}
+
+int psx_interrupts_checked_at_current_cycle(uint32_t pc)
+{
+    return s_last_interrupt_check_cycle == psx_get_cycle_count() &&
+           ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0;
+}
+
+int psx_interrupt_delivery_needed(CPUState* ctx)
+{
+    if (g_psx_guest_time_frozen) return 0;
+    if (s_defer_switch_pending) {
+        s_need_defer++;
+        return 1;
+    }
+    if (!pending() && !soft_lines(ctx)) {
+        s_skip_none++;
+        return 0;
+    }
+    if (!interrupts_enabled(sr_of(ctx))) {
+        s_skip_sr++;
+        return 0;
+    }
+    if (cooldown_running(psx_get_cycle_count())) {
+        s_skip_cooldown++;
+        return 0;
+    }
+    if (in_exception && nested_refused()) {
+        s_skip_nested++;
+        return 0;
+    }
+    s_need_irq++;
+    return 1;
+}
+
+uint32_t cycles_to_next_event(void)
+{
+    const uint32_t m = i_mask;
+    uint32_t e = (m & 1) ? interrupts_cycles_to_vblank() : 0xFFFFFFFFu;
+    const uint32_t q[] = {timers_cycles_to_irq(m), cdrom_cycles_to_irq(m), dma_cycles_to_irq(m), sio_cycles_to_irq(m)};
+    for (uint32_t v : q)
+        if (v < e) e = v;
+    return e;
+}
+
+int psx_irq_arm_compiled_resume_pc(uint32_t pc)
+{
+    if (pc == 0) return 1;
+    if (pc & 3) return 0;
+    s_compiled_interrupt_resume_pc = pc;
+    s_last_interrupt_check_pc = pc;
+    return 1;
+}
+
+void psx_irq_clear_resume_latches(void)
+{
+    s_compiled_interrupt_resume_pc = 0;
+    s_last_interrupt_check_pc = 0;
+    s_last_interrupt_check_cycle = UINT64_MAX;
+}
+
+uint32_t psx_last_irq_check_pc(void) { return s_last_interrupt_check_pc; }
+uint32_t psx_compiled_irq_resume_pc(void) { return s_compiled_interrupt_resume_pc; }
+uint64_t psx_last_irq_check_cycle(void) { return s_last_interrupt_check_cycle; }
+uint64_t psx_interrupt_total_checks(void) { return total_checks; }
+uint32_t psx_interrupt_fast_maintenance(void) { return s_fast_maintenance; }
+
+int defer_switch_enabled(void)
+{
+    static int enabled = -1;
+    if (enabled < 0) {
+        const char* v = std::getenv("PSX_DEFER_SWITCH");
+        enabled = (v && v[0] == '0') ? 0 : 1;
+    }
+    return enabled;
+}
+
+void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint64_t* skip_none, uint64_t* skip_sr,
+                                 uint64_t* skip_cooldown, uint64_t* skip_nested)
+{
+    if (need_defer) *need_defer = s_need_defer;
+    if (need_irq) *need_irq = s_need_irq;
+    if (skip_none) *skip_none = s_skip_none;
+    if (skip_sr) *skip_sr = s_skip_sr;
+    if (skip_cooldown) *skip_cooldown = s_skip_cooldown;
+    if (skip_nested) *skip_nested = s_skip_nested;
+}
+
+void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* checks,
+                                   uint64_t* eval, uint64_t* delivered)
+{
+    if (entry) *entry = s_irq_path_entry;
+    if (fast_sr) *fast_sr = s_irq_path_fast_sr;
+    if (fast_none) *fast_none = s_irq_path_fast_none;
+    if (checks) *checks = total_checks;
+    if (eval) *eval = s_irq_path_eval;
+    if (delivered) *delivered = g_irq_deliver_count;
+}
+
+}  // extern "C"
+
+uint32_t psx_irq_resume_pc(void)
+{
+    return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s_compiled_interrupt_resume_pc;
+}
