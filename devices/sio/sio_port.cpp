@@ -105,6 +105,7 @@ void shift_complete()
         P.pending_ack = 1;
         P.ack_remaining = kAckDelay;
         P.pending_ack_irq_en = P.shift_ack_irq_en;
+        P.timing_active = 1;
         note_ack_source();
     }
     if (P.tx_buffered) {

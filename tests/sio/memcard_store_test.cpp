@@ -1,4 +1,5 @@
 // The card store and its files.
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,17 @@ TEST(MemcardStore, EnsureDirCreatesEveryLevel)
     EXPECT_EQ(memcard_ensure_dir(deep.c_str()), 0);
     EXPECT_TRUE(fs::is_directory(tmp.file("a/b/c")));
     EXPECT_EQ(memcard_ensure_dir(deep.c_str()), 0) << "existing directories are fine";
+}
+
+TEST(MemcardStore, RebindingSavesWhatThePreviousBindingHeld)
+{
+    qtest::TempDir tmp;
+    memcard_init_slots(tmp.path().c_str(), nullptr);
+    uint8_t frame[128];
+    std::memset(frame, 0x3C, sizeof frame);
+    ASSERT_EQ(memcard_write_sector(1, 100, frame), 0);  // dirty, not yet written
+    memcard_init_slots(tmp.file("other").c_str(), nullptr);
+    EXPECT_EQ(qtest::read_file(tmp.file("card2.mcd")).substr(100 * 128, 128), std::string(128, '\x3C'));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "devices/sio/sio_diag.h"
+#include "devices/sio/sio_snapshot.h"
 #include "tests/sio/sio_fixture.h"
 
 namespace {
@@ -145,6 +146,27 @@ TEST_F(SioPort, ImmediatePadExchangeWhenSwitchedOn)
     sio_write(CTRL, kCtrlSelect);
     sio_write(DATA, 0x81);  // card traffic stays paced
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 1088u);
+}
+
+// An acknowledge and a shift due on the same cycle: the byte is exchanged
+// first, and the due acknowledge still interrupts before the next one is set up.
+TEST_F(SioPort, AcknowledgeDueWithAShiftCompletionIsNotLost)
+{
+    sio_set_pad_connected(0, 1);
+    select(0);
+    sio_write(DATA, 0x01);
+    sio_advance(1088);  // /ACK due in 170
+    sio_write(DATA, 0x42);
+    uint8_t snap[SIO_SNAPSHOT_BYTES];
+    sio_snapshot_write(snap);
+    snap[496] = 170;  // the shift now ends on the acknowledge's cycle
+    snap[497] = snap[498] = snap[499] = 0;
+    ASSERT_EQ(sio_snapshot_read(snap, sizeof snap), 1);
+
+    sio_advance(170);
+    EXPECT_EQ(sio_peek_rx_data(), 0x41u) << "the shift completed";
+    EXPECT_EQ(i_stat & 0x80, 0x80u) << "and the due acknowledge interrupted";
+    EXPECT_EQ(sio_cycles_to_irq(0xFF), 170u) << "the new byte's acknowledge follows";
 }
 
 }  // namespace
