@@ -8,35 +8,41 @@
 
 namespace spu_env {
 
-// One sample of the envelope counter. `level` is the magnitude the
-// exponential rules look at. Returns true (with *step) when a step is due.
-inline bool tick(int32_t& counter, int rate, bool decreasing, bool exponential, bool top,
-                 int32_t level, int32_t* step_out)
+// The counter increment of a rate this sample. `level` is the magnitude the
+// exponential-increase rule looks at.
+[[gnu::always_inline]] inline int32_t rate_inc(int rate, bool decreasing, bool exponential, bool top, int32_t level)
 {
     const int shift = rate >> 2;
-    const int t = rate & 3;
     int32_t inc = rate < 48 ? 0x8000 : (0x8000 >> (shift - 11));
+    if (exponential && !decreasing && level >= 0x6000) {
+        if (rate >= 44) inc >>= 2;
+        else if (rate >= 40) inc = 0x4000;
+    }
+    // The top rate never steps; any other rate at least creeps.
+    if (inc == 0 && !top) inc = 1;
+    return inc;
+}
+
+// One sample of the envelope counter. Returns true (with *step) when a step
+// is due.
+[[gnu::always_inline]] inline bool tick(int32_t& counter, int rate, bool decreasing, bool exponential, bool top,
+                                        int32_t level, int32_t* step_out)
+{
+    counter += rate_inc(rate, decreasing, exponential, top, level);
+    if (!(counter & 0x8000)) return false;
+    counter = 0;
+    const int shift = rate >> 2;
+    const int t = rate & 3;
     int32_t step = decreasing ? (t - 8) : (7 - t);
     if (rate < 44) step *= 1 << (11 - shift);
     if (exponential) {
         if (decreasing) {
             step = (level * step) >> 15;
         } else if (level >= 0x6000) {
-            if (rate < 40) {
-                step >>= 2;
-            } else if (rate < 44) {
-                step >>= 1;
-                inc = 0x4000;
-            } else {
-                inc >>= 2;
-            }
+            if (rate < 40) step >>= 2;
+            else if (rate < 44) step >>= 1;
         }
     }
-    // The top rate never steps; any other rate at least creeps.
-    if (inc == 0 && !top) inc = 1;
-    counter += inc;
-    if (!(counter & 0x8000)) return false;
-    counter = 0;
     *step_out = step;
     return true;
 }
@@ -58,54 +64,84 @@ inline void sweep_step(SweepEnv& env, uint16_t reg)
     env.level = (int16_t)(negative ? -nh : nh);
 }
 
-// One sample of a voice's ADSR envelope. Returns false when the voice ends
-// (release reached level 0).
-inline bool adsr_step(SpuVoice& v, uint16_t adsr1, uint16_t adsr2)
+// One sample of an ADSR envelope held in (phase, level, counter). Returns
+// false when the voice ends (release reached level 0).
+[[gnu::always_inline]] inline bool adsr_step(uint8_t& phase, int32_t& level, int32_t& counter, uint16_t adsr1,
+                                             uint16_t adsr2)
 {
-    int32_t level = v.adsr_level;
     int32_t step;
-    switch (v.adsr_phase) {
+    switch (phase) {
     case 0: {
         if (level != 0x7FFF) {
             const int rate = (adsr1 >> 8) & 0x7F;
-            if (tick(v.adsr_counter, rate, false, adsr1 & 0x8000, rate == 127, level, &step)) {
+            if (tick(counter, rate, false, adsr1 & 0x8000, rate == 127, level, &step)) {
                 level += step;
                 if (level > 0x7FFF) level = 0x7FFF;
-                v.adsr_level = (int16_t)level;
             }
             return true;
         }
-        v.adsr_phase = 1;
+        phase = 1;
         [[fallthrough]];
     }
     case 1: {
         const int rate = ((adsr1 >> 4) & 0xF) * 4;
-        if (tick(v.adsr_counter, rate, true, true, false, level, &step)) {
+        if (tick(counter, rate, true, true, false, level, &step)) {
             level += step;
             if (level < 0) level = 0;
-            v.adsr_level = (int16_t)level;
-            if ((uint32_t)level < (uint32_t)((adsr1 & 0xF) + 1) * 0x800) v.adsr_phase = 2;
+            if ((uint32_t)level < (uint32_t)((adsr1 & 0xF) + 1) * 0x800) phase = 2;
         }
         return true;
     }
     case 2: {
         const int rate = (adsr2 >> 6) & 0x7F;
         const bool decreasing = adsr2 & 0x4000;
-        if (tick(v.adsr_counter, rate, decreasing, adsr2 & 0x8000, rate == 127, level, &step))
-            v.adsr_level = (int16_t)clamp_level(level + step);
+        if (tick(counter, rate, decreasing, adsr2 & 0x8000, rate == 127, level, &step))
+            level = clamp_level(level + step);
         return true;
     }
     case 3: {
         const int shift = adsr2 & 0x1F;
-        if (tick(v.adsr_counter, shift * 4, true, adsr2 & 0x20, shift == 31, level, &step)) {
+        if (tick(counter, shift * 4, true, adsr2 & 0x20, shift == 31, level, &step)) {
             level += step;
             if (level < 0) level = 0;
-            v.adsr_level = (int16_t)level;
         }
-        return v.adsr_level != 0;
+        return level != 0;
     }
     default: return true;
     }
+}
+
+// The counter increment adsr_step adds this sample, and whether the sample
+// needs adsr_step itself even when the counter does not reach bit 15 (attack
+// at the top switches to decay; release at 0 ends the voice).
+[[gnu::always_inline]] inline int32_t adsr_inc(uint8_t phase, int32_t level, uint16_t adsr1, uint16_t adsr2)
+{
+    switch (phase) {
+    case 0: {
+        const int rate = (adsr1 >> 8) & 0x7F;
+        return rate_inc(rate, false, adsr1 & 0x8000, rate == 127, level);
+    }
+    case 1: return rate_inc(((adsr1 >> 4) & 0xF) * 4, true, true, false, level);
+    case 2: {
+        const int rate = (adsr2 >> 6) & 0x7F;
+        return rate_inc(rate, adsr2 & 0x4000, adsr2 & 0x8000, rate == 127, level);
+    }
+    case 3: return rate_inc((adsr2 & 0x1F) * 4, true, adsr2 & 0x20, (adsr2 & 0x1F) == 31, level);
+    default: return 0;
+    }
+}
+
+inline bool adsr_needs_step(uint8_t phase, int32_t level)
+{
+    return (phase == 0 && level == 0x7FFF) || (phase == 3 && level == 0);
+}
+
+inline bool adsr_step(SpuVoice& v, uint16_t adsr1, uint16_t adsr2)
+{
+    int32_t level = v.adsr_level;
+    const bool alive = adsr_step(v.adsr_phase, level, v.adsr_counter, adsr1, adsr2);
+    v.adsr_level = (int16_t)level;
+    return alive;
 }
 
 }  // namespace spu_env

@@ -22,8 +22,18 @@ struct WorkArea {
 
     uint32_t addr(int32_t reg_bytes, int32_t extra) const
     {
-        int32_t x = (reg_bytes + cur + extra) % size;
-        if (x < 0) x += size;
+        int32_t x = reg_bytes + cur + extra;
+        // Usually within one turn of the area; the remainder otherwise.
+        if ((uint32_t)x >= (uint32_t)size) {
+            if (x >= size && x - size < size) {
+                x -= size;
+            } else if (x < 0 && x + size >= 0) {
+                x += size;
+            } else {
+                x %= size;
+                if (x < 0) x += size;
+            }
+        }
         return (uint32_t)(base + x) & 0x7FFFE;
     }
     uint32_t at(int reg, int32_t extra = 0) const { return addr((int32_t)r[reg] * 8, extra); }

@@ -2,8 +2,7 @@
 // little-endian, packed. Sound RAM travels as a section of its own.
 #include <cstring>
 
-#include <zlib.h>
-
+#include "cdrom/crc32.h"
 #include "devices/spu/spu_internal.h"
 
 namespace {
@@ -189,9 +188,9 @@ void spu_snapshot_part_digests(uint32_t out[3])
     if (!out) return;
     uint8_t buf[SPU_SNAPSHOT_BYTES];
     spu_snapshot_write(buf);
-    out[0] = (uint32_t)crc32(0, buf, kVoicesAt);
-    out[1] = (uint32_t)crc32(0, buf + kVoicesAt, kGlobalsAt - kVoicesAt);
-    out[2] = (uint32_t)crc32(0, buf + kGlobalsAt, SPU_SNAPSHOT_BYTES - kGlobalsAt);
+    out[0] = crc32_compute(buf, kVoicesAt);
+    out[1] = crc32_compute(buf + kVoicesAt, kGlobalsAt - kVoicesAt);
+    out[2] = crc32_compute(buf + kGlobalsAt, SPU_SNAPSHOT_BYTES - kGlobalsAt);
 }
 
 }  // extern "C"

@@ -214,6 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Exponential, rate 41 (40..43): step 6 << 1 halved, increment 0x4000 above 0x6000.
         AdsrCase{"attack_exp_r41", 0x8000 | (41 << 8) | 0xFF, kSustainHold, 4000, -1,
                  [](int n) { return rise(n, 0x8000, 12, 0x4000, 6); }},
+        // The edges of the exponential-increase rules: 39 (step 4 << 2, divided by 4),
+        // 40 and 43 (step 7 << 1 and 4 << 1, halved, increment 0x4000), 44 (increment
+        // 0x8000 >> 0, step 7, increment divided by 4).
+        AdsrCase{"attack_exp_r39", 0x8000 | (39 << 8) | 0xFF, kSustainHold, 3000, -1,
+                 [](int n) { return rise(n, 0x8000, 16, 0x8000, 4); }},
+        AdsrCase{"attack_exp_r40", 0x8000 | (40 << 8) | 0xFF, kSustainHold, 3000, -1,
+                 [](int n) { return rise(n, 0x8000, 14, 0x4000, 7); }},
+        AdsrCase{"attack_exp_r43", 0x8000 | (43 << 8) | 0xFF, kSustainHold, 4000, -1,
+                 [](int n) { return rise(n, 0x8000, 8, 0x4000, 4); }},
+        AdsrCase{"attack_exp_r44", 0x8000 | (44 << 8) | 0xFF, kSustainHold, 5000, -1,
+                 [](int n) { return rise(n, 0x8000, 7, 0x2000, 7); }},
         // Exponential, rate 48 (>= 44): increment 0x4000, shifted right by 2 above 0x6000.
         AdsrCase{"attack_exp_r48", 0x8000 | (48 << 8) | 0xFF, kSustainHold, 12000, -1,
                  [](int n) { return rise(n, 0x4000, 7, 0x1000, 7); }},
@@ -221,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
         // decay shift 0 halves the level (step = level * -16384 >> 15), sustain level 3.
         AdsrCase{"attack_to_decay_to_sustain", 0x0003, kSustainHold, 8, -1,
                  [](int) { return std::vector<int>{14336, 28672, 0x7FFF, 16383, 8191, 8191, 8191, 8191}; }},
+        // Decay shift 9 lands exactly on sustain level 14's boundary (0x7800) and keeps
+        // decaying: only a level below (sustain level + 1) x 0x800 starts the sustain.
+        AdsrCase{"decay_boundary", 0x009E, kSustainHold, 80, -1,
+                 [](int n) {
+                     std::vector<int> v{14336, 28672, 0x7FFF};
+                     int level = 0x7FFF;
+                     bool sustain = false;
+                     while ((int)v.size() < n) {
+                         if (!sustain) level += (level * (-8 << 2)) >> 15;
+                         if (level < 0x7800) sustain = true;
+                         v.push_back(level);
+                     }
+                     return v;
+                 }},
         // Sustain decreasing linear at rate 48 (increment 0x4000, step -8), after decay to 16383.
         AdsrCase{"sustain_linear_down", 0x000F, 0x4000 | (48 << 6), 40, -1,
                  [](int n) {
@@ -293,6 +318,18 @@ TEST(SpuVoice, ReleaseToZeroEndsTheVoiceAndTopReleaseNeverSteps)
     spu_get_voice_state(1, &st);
     EXPECT_EQ(st.active, 1u);
     EXPECT_EQ(st.adsr_level, 16383);
+}
+
+TEST(SpuVoice, KeyOffAtLevelZeroEndsTheVoiceWhateverTheReleaseRate)
+{
+    reset();
+    silent_loop_voice(0, 0x7FFF, kSustainHold | 31);  // attack never rises, release never steps
+    render(10);
+    key_off(0);
+    render(1);
+    SpuVoiceState st;
+    spu_get_voice_state(0, &st);
+    EXPECT_EQ(st.active, 0u);
 }
 
 TEST(SpuVoice, PitchUsesOnlyTheLow14Bits)

@@ -78,6 +78,37 @@ VoiceRecord voice_record(int v)
     return r;
 }
 
+void busy_setup()
+{
+    reset();
+    for (int b = 0; b < 4; ++b) {
+        std::vector<int> nib(28);
+        for (int i = 0; i < 28; ++i) nib[i] = (i * (b + 3) + b) & 0xF;
+        put_block(0x1000 + 16 * b, (uint8_t)(0x10 * b + 2 + b), b == 3 ? 3 : (b == 0 ? 4 : 0), nib);
+    }
+    static const uint16_t hall[32] = {
+        0x01A5, 0x0139, 0x6000, 0x5000, 0x4C00, 0xB800, 0xBC00, 0xC000, 0x6000, 0x5C00, 0x15BA,
+        0x11BB, 0x14C2, 0x10BD, 0x11BC, 0x0DC1, 0x11C0, 0x0DC3, 0x0DC0, 0x09C1, 0x0BC4, 0x07C1,
+        0x0A00, 0x06CD, 0x09C2, 0x05C1, 0x05C0, 0x041A, 0x0274, 0x013A, 0x8000, 0x8000};
+    for (int k = 0; k < 32; ++k) spu_write(kReverbRegs + 2 * k, hall[k]);
+    spu_write(kRevStart, (0x80000 - 0xADE0) / 8);
+    spu_write(kRevOutL, 0x3000);
+    spu_write(kRevOutR, 0x3000);
+    const uint16_t pitches[6] = {0x1000, 0x0C37, 0x1800, 0x0800, 0x2345, 0x0FFF};
+    for (int v = 0; v < 6; ++v) {
+        setup_voice(v, 0x1000, 0x1000, pitches[v], (uint16_t)(0x8000 | (30 + v) << 8 | 0x35),
+                    (uint16_t)(0x4000 | (40 + v) << 6 | 0x0A));
+        if (v == 2) spu_write(vreg(v, 0), 0xC000 | 20);  // exponential down sweep
+        if (v == 3) spu_write(vreg(v, 1), 0x8000 | 30);  // linear up sweep
+    }
+    spu_write(kNoiseLo, 1u << 4);
+    spu_write(kReverbLo, 0x2B);
+    spu_write(kMainL, 0x3FFF);
+    spu_write(kMainR, 0x8000 | 25);
+    spu_write(kCtrl, 0x8000 | 0x80 | 0x05 | 0x1200);
+    spu_write(kKonLo, 0x3F);
+}
+
 int count_events(uint8_t kind, int voice)
 {
     std::vector<SpuEvent> ev(4096);

@@ -54,6 +54,10 @@ std::vector<uint8_t> snapshot();
 // The four-bit ADPCM nibble sign-extended.
 inline int sext4(int n) { return (n & 8) ? (n | ~0xF) : (n & 0xF); }
 
+// A busy SPU: looping voices 0-5 at several pitches with sweeps and noise,
+// the "Hall" reverb fed by some of them, CD audio enabled (after reset()).
+void busy_setup();
+
 // Counts of SPU events of one kind (and voice, unless -1).
 int count_events(uint8_t kind, int voice = -1);
 
