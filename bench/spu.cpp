@@ -1,9 +1,12 @@
 // SPU mixing speed and the resampling ring's pull.
 //
-// BM_SpuRender24VoicesReverb: 24 looping voices at assorted pitches with
-// envelopes, all feeding the "Hall" reverb with writes enabled; rendered in
-// the pump's 2,048-frame chunks. "x_realtime" is stereo frames per host
-// second over 44,100 (target: at least 100 on one core).
+// BM_SpuRender24VoicesReverb/<pitch span>: 24 looping voices (all five ADPCM
+// filters, exponential attacks, a third with volume sweeps), all feeding the
+// "Hall" reverb with writes enabled; rendered in the pump's 2,048-frame
+// chunks. The pitches spread evenly over 0x0800 .. 0x0800 + span, so span
+// 0x1000 averages 44.1 kHz samples and 0x3000 about twice that (twice the
+// block decoding). "x_realtime" is stereo frames per host second over 44,100
+// (target: at least 100 on one core).
 // BM_RabPull: 44,100 -> 48,000 Hz pulls of 1,024 frames with the ring kept
 // near its target; items are output frames.
 #include <benchmark/benchmark.h>
@@ -17,7 +20,7 @@ namespace {
 
 void spu_reg(uint32_t a, uint16_t v) { spu_write(a, v); }
 
-void busy_spu()
+void busy_spu(int pitch_span)
 {
     spu_init();
     uint8_t* ram = spu_get_ram();
@@ -39,7 +42,7 @@ void busy_spu()
         const uint32_t base = 0x1F801C00 + 16 * v;
         spu_reg(base + 0, v % 3 == 0 ? 0xC000 | 40 : 0x1800);  // a third sweep
         spu_reg(base + 2, 0x1800);
-        spu_reg(base + 4, (uint16_t)(0x0800 + 0x1F3 * v));
+        spu_reg(base + 4, (uint16_t)(0x0800 + pitch_span * v / 23));
         spu_reg(base + 6, 0x1000 / 8);
         spu_reg(base + 8, (uint16_t)(0x8000 | (20 + v) << 8 | 0xF0));
         spu_reg(base + 10, 0x1FC0);
@@ -56,7 +59,7 @@ void busy_spu()
 
 void BM_SpuRender24VoicesReverb(benchmark::State& state)
 {
-    busy_spu();
+    busy_spu((int)state.range(0));
     std::vector<int16_t> out(2048 * 2);
     for (auto _ : state) {
         spu_render(out.data(), 2048);
@@ -69,7 +72,7 @@ void BM_SpuRender24VoicesReverb(benchmark::State& state)
     state.counters["x_realtime"] =
         benchmark::Counter((double)state.iterations() * 2048 / 44100.0, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SpuRender24VoicesReverb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpuRender24VoicesReverb)->Arg(0x1000)->Arg(0x3000)->Unit(benchmark::kMicrosecond);
 
 void BM_RabPull(benchmark::State& state)
 {

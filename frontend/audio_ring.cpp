@@ -173,10 +173,22 @@ uint32_t rab_pull(RabState* s, int16_t* out, uint32_t count)
             int64_t idx = (base - s->half + 1) % len;
             if (idx < 0) idx += len;
             float acc[2] = {0, 0};
-            for (uint32_t j = 0; j < taps; ++j) {
-                const float* src = s->ring + (size_t)idx * ch;
-                for (uint32_t k = 0; k < ch; ++k) acc[k] += row[j] * src[k];
-                if (++idx == len) idx = 0;
+            if (ch == 2 && idx + (int64_t)taps <= len) {
+                // The usual case: the taps lie in one stretch of the ring.
+                const float* src = s->ring + (size_t)idx * 2;
+                float l = 0, r = 0;
+                for (uint32_t j = 0; j < taps; ++j) {
+                    l += row[j] * src[2 * j];
+                    r += row[j] * src[2 * j + 1];
+                }
+                acc[0] = l;
+                acc[1] = r;
+            } else {
+                for (uint32_t j = 0; j < taps; ++j) {
+                    const float* src = s->ring + (size_t)idx * ch;
+                    for (uint32_t k = 0; k < ch; ++k) acc[k] += row[j] * src[k];
+                    if (++idx == len) idx = 0;
+                }
             }
             s->last[0] = acc[0];
             s->last[1] = acc[1];

@@ -379,6 +379,9 @@ int run_voice(VoiceRun& r, int n)
 {
     SpuVoice& v = *r.v;
     const uint16_t adsr1 = r.adsr1, adsr2 = r.adsr2;
+    const uint32_t pitch = r.pitch;
+    const int32_t fixed_l = r.fixed_l, fixed_r = r.fixed_r;
+    int32_t* const cap = r.cap;
     int32_t* const dry_l = s_mix[0];
     int32_t* const dry_r = s_mix[1];
     int32_t* const rev_l = s_mix[2];
@@ -423,19 +426,19 @@ int run_voice(VoiceRun& r, int n)
             alive = spu_env::adsr_step(phase, level, env_counter, adsr1, adsr2);
             env_inc = fast_inc();
         }
-        counter += r.pitch;
+        counter += pitch;
         const uint32_t units = std::min(counter >> 12, 28 - (uint32_t)idx);
         counter -= units << 12;
         idx += (int32_t)units;
-        const int32_t pl = (o * (kSweep ? spu_volume_of(r.reg_l, r.env_l) : r.fixed_l)) >> 15;
-        const int32_t pr = (o * (kSweep ? spu_volume_of(r.reg_r, r.env_r) : r.fixed_r)) >> 15;
+        const int32_t pl = (o * (kSweep ? spu_volume_of(r.reg_l, r.env_l) : fixed_l)) >> 15;
+        const int32_t pr = (o * (kSweep ? spu_volume_of(r.reg_r, r.env_r) : fixed_r)) >> 15;
         dry_l[f] += pl;
         dry_r[f] += pr;
         if (kReverb) {
             rev_l[f] += pl;
             rev_r[f] += pr;
         }
-        if (kCap) r.cap[f] = o;
+        if (kCap) cap[f] = o;
         ++f;
         if (!alive) break;
     }

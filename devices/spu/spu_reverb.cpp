@@ -38,14 +38,17 @@ struct WorkArea {
     }
     uint32_t at(int reg, int32_t extra = 0) const { return addr((int32_t)r[reg] * 8, extra); }
 
-    static int32_t read(uint32_t a)
+    // Every access is an interrupt check while one can fire.
+    bool irq;
+
+    int32_t read(uint32_t a) const
     {
-        spu_irq_check_block(a);
+        if (irq) spu_irq_check_block(a);
         return (int16_t)(g_spu_ram[a] | (g_spu_ram[a + 1] << 8));
     }
-    static void write(uint32_t a, int32_t v)
+    void write(uint32_t a, int32_t v) const
     {
-        spu_irq_check_block(a);
+        if (irq) spu_irq_check_block(a);
         g_spu_ram[a] = (uint8_t)v;
         g_spu_ram[a + 1] = (uint8_t)((uint32_t)v >> 8);
     }
@@ -55,20 +58,20 @@ inline int32_t vol(const uint16_t* r, int reg) { return (int16_t)r[reg]; }
 inline int32_t mul(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
 
 // One reflection: t = [dst - 2]; [dst] = clamp(t + vIIR (in + vWALL [src] - t)).
-void reflect(const WorkArea& w, int dst, int src, int32_t in, bool enabled)
+[[gnu::always_inline]] inline void reflect(const WorkArea& w, int dst, int src, int32_t in, bool enabled)
 {
     const uint32_t dst_a = w.at(dst);
-    const int32_t t = WorkArea::read(w.at(dst, -2));
-    const int32_t s = WorkArea::read(w.at(src));
+    const int32_t t = w.read(w.at(dst, -2));
+    const int32_t s = w.read(w.at(src));
     const int32_t v = clamp16(t + mul(vol(w.r, vIIR), in + mul(vol(w.r, vWALL), s) - t));
-    if (enabled) WorkArea::write(dst_a, v);
+    if (enabled) w.write(dst_a, v);
 }
 
-int32_t comb(const WorkArea& w, int m1, int m2, int m3, int m4)
+[[gnu::always_inline]] inline int32_t comb(const WorkArea& w, int m1, int m2, int m3, int m4)
 {
     const uint16_t* r = w.r;
-    return mul(vol(r, vCOMB1), WorkArea::read(w.at(m1))) + mul(vol(r, vCOMB2), WorkArea::read(w.at(m2))) +
-           mul(vol(r, vCOMB3), WorkArea::read(w.at(m3))) + mul(vol(r, vCOMB4), WorkArea::read(w.at(m4)));
+    return mul(vol(r, vCOMB1), w.read(w.at(m1))) + mul(vol(r, vCOMB2), w.read(w.at(m2))) +
+           mul(vol(r, vCOMB3), w.read(w.at(m3))) + mul(vol(r, vCOMB4), w.read(w.at(m4)));
 }
 
 }  // namespace
@@ -81,6 +84,7 @@ void reverb_step(int32_t left_in, int32_t right_in, int enabled)
     w.size = 0x80000 - w.base;
     w.cur = (int32_t)g_spu.rev_cur - w.base;
     w.r = r;
+    w.irq = (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag;
     const bool en = enabled != 0;
 
     const int32_t lin = mul(vol(r, vLIN), left_in);
@@ -101,16 +105,16 @@ void reverb_step(int32_t left_in, int32_t right_in, int enabled)
     const int apf1[2] = {mLAPF1, mRAPF1}, apf2[2] = {mLAPF2, mRAPF2};
     for (int c = 0; c < 2; ++c) {
         const uint32_t dly = w.at(apf1[c], -d1);
-        const int32_t x = clamp16(comb_out[c] - mul(vol(r, vAPF1), WorkArea::read(dly)));
-        if (en) WorkArea::write(w.at(apf1[c]), x);
-        y[c] = mul(x, vol(r, vAPF1)) + WorkArea::read(dly);
+        const int32_t x = clamp16(comb_out[c] - mul(vol(r, vAPF1), w.read(dly)));
+        if (en) w.write(w.at(apf1[c]), x);
+        y[c] = mul(x, vol(r, vAPF1)) + w.read(dly);
     }
     int32_t z[2];
     for (int c = 0; c < 2; ++c) {
         const uint32_t dly = w.at(apf2[c], -d2);
-        const int32_t x2 = clamp16(y[c] - mul(vol(r, vAPF2), WorkArea::read(dly)));
-        if (en) WorkArea::write(w.at(apf2[c]), x2);
-        z[c] = clamp16(WorkArea::read(dly) + mul(vol(r, vAPF2), x2));
+        const int32_t x2 = clamp16(y[c] - mul(vol(r, vAPF2), w.read(dly)));
+        if (en) w.write(w.at(apf2[c]), x2);
+        z[c] = clamp16(w.read(dly) + mul(vol(r, vAPF2), x2));
     }
     g_spu.rev_out_l = mul(z[0], (int16_t)g_spu.regs[SPU_R_REV_OUT_L]);
     g_spu.rev_out_r = mul(z[1], (int16_t)g_spu.regs[SPU_R_REV_OUT_R]);
