@@ -101,6 +101,13 @@ void sdl_audio_pump(bool discard)
     }
 
     const uint64_t now = psx_get_cycle_count();
+    // Guest time that went backwards (a restored state or a closed render
+    // pass without a resync request) is a new base, not a huge gap.
+    if (s_pump_started && now < s_last_cycles) {
+        s_last_cycles = now;
+        s_cycle_carry = 0;
+        return;
+    }
     if (g_audio_cycle_resync) {
         s_last_cycles = now;
         s_cycle_carry = 0;

@@ -72,6 +72,15 @@ TEST_F(Pump, ALongGapRendersAtMost2048FramesAndDropsTheRest)
     EXPECT_EQ(pump_after(468), 1u);
 }
 
+TEST_F(Pump, GuestTimeGoingBackwardsRestartsTheBase)
+{
+    EXPECT_EQ(pump_after(500), 0u);
+    psx_cycle_count -= 1000000;  // e.g. a state restored without a resync request
+    EXPECT_EQ(pump_after(0), 0u) << "not a wrapped, enormous gap";
+    EXPECT_EQ(pump_after(767), 0u) << "the carry went with the old base";
+    EXPECT_EQ(pump_after(1), 1u);
+}
+
 TEST_F(Pump, ResyncRestartsTheCycleBaseWithoutRendering)
 {
     g_audio_unmute_resync = 0;
