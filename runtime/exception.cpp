@@ -266,6 +266,8 @@ void psx_exception_deliver(CPUState* ctx, uint32_t pending, PsxIrqCtxEntry* entr
     g_exec_phase = 3;
     const int32_t saved_depth = g_psx_dispatch_depth;
     g_psx_dispatch_depth = 0;
+    // Translated frames abandoned by an escape never lower their nesting count.
+    const int32_t saved_defer = g_psx_cyc_bb_defer;
     const uint64_t cycle_entry = entry->cycle_entry;
 
     // 9. The handler under this delivery's own jump buffer.
@@ -302,6 +304,7 @@ void psx_exception_deliver(CPUState* ctx, uint32_t pending, PsxIrqCtxEntry* entr
     if (latch_cleared) g_dirty_safe_resume_pc = saved_latch;
     g_exec_phase = saved_phase;
     g_psx_dispatch_depth = saved_depth;
+    g_psx_cyc_bb_defer = saved_defer;
 
     // 2-3. Whether the interrupted code's registers are put back.
     const int32_t reason = g_exc_escape_reason;

@@ -23,6 +23,7 @@
 #include "overlay/data_shard.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/exception.h"
 #include "runtime/icache.h"
 #include "runtime/interrupts.h"
 #include "runtime/load_timing.h"

@@ -30,13 +30,17 @@
 //
 // qfix::Table and qfix::run stand in for the dispatcher: they map guest
 // addresses (entries and resume addresses) to fixture functions and dispatch
-// pc until the guest code returns to pc 0.
+// pc until the guest code returns to pc 0, taking a handler's RFE escape after
+// each step as the dispatcher does. qfix::install_dispatch makes a table the
+// active back end's dispatcher, so that psx_dispatch (exception delivery)
+// reaches it.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "runtime/bios_registry.h"
 #include "runtime/translated_unit.h"
 
 #define FX_R(r) (1u << ((r) & 31))
@@ -122,6 +126,13 @@
 #define FX_SW(pc, rt, off, base) FX_STORE_(pc, rt, off, base, write32)
 #define FX_SH(pc, rt, off, base) FX_STORE_(pc, rt, off, base, write16)
 #define FX_SB(pc, rt, off, base) FX_STORE_(pc, rt, off, base, write8)
+
+// Coprocessor 0 moves and RFE (which then notes the escape for the dispatcher).
+#define FX_MFC0(pc, rt, rd) FX_OP(pc, FX_R(rt), FX_SET(rt, fx_c->cop0[(rd)]))
+#define FX_MTC0(pc, rt, rd) FX_OP(pc, FX_R(rt), fx_c->cop0[(rd)] = fx_c->gpr[rt])
+#define FX_RFE(pc)                                                                  \
+    FX_OP(pc, 0, fx_c->cop0[PSX_COP0_SR] = psx_op_rfe_sr(fx_c->cop0[PSX_COP0_SR]); \
+          psx_rfe_mark_escape())
 
 // Multiply/divide: results at once, the wait charged at MFHI/MFLO.
 #define FX_MULT(pc, rs, rt) FX_OP(pc, FX_R(rs) | FX_R(rt), psx_op_mult(fx_c, fx_c->gpr[rs], fx_c->gpr[rt]))
@@ -231,10 +242,24 @@ inline RunResult run(CPUState* c, const Table& t, uint32_t pc, int max_dispatche
         c->pc = row->resume ? pc : 0;
         row->fn(c);
         r.dispatches++;
+        psx_rfe_escape_check(c);
         pc = c->pc;
     }
     c->pc = pc;
     return r;
+}
+
+inline const Table* g_dispatch_table = nullptr;
+
+inline void dispatch_fixture(CPUState* c, uint32_t pc) { run(c, *g_dispatch_table, pc); }
+
+// psx_dispatch runs `t` (null: no back end). The table must outlive its use.
+inline void install_dispatch(const Table* t)
+{
+    static const PsxBiosImage image = {};
+    static const PsxBiosBackend backend = {&image, dispatch_fixture, nullptr, nullptr, 0, nullptr, 0};
+    g_dispatch_table = t;
+    psx_bios_active = t ? &backend : nullptr;
 }
 
 }  // namespace qfix

@@ -1,0 +1,406 @@
+// Safe-point interrupt checks and exception delivery on fixture guest code:
+// a handler runs as a nested host call and comes back through its RFE.
+#include <csetjmp>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/exception.h"
+#include "runtime/interrupts.h"
+#include "runtime/scheduler.h"
+#include "runtime/video_timing.h"
+#include "tests/kit/fixture_fn.h"
+
+namespace {
+
+constexpr uint32_t kSpin = 0x80010000;
+constexpr uint32_t kHandler = 0x80001000;
+constexpr uint32_t kHandlerRuns = 0x80002000;  // RAM word the handler counts its runs in
+constexpr uint32_t kSrEnabled = 0x401;          // IEc and IM2
+
+uint32_t g_ack = 0xFFFFFFFEu;  // the handler's I_STAT write (all ones: no acknowledge)
+int g_pump_calls = 0;
+
+// A kernel-style handler: count the run, acknowledge, clobber registers and
+// HI/LO, then jr EPC with RFE in the delay slot.
+void fx_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80001000);
+    FX_START();
+    FX_BLOCK(80001000);
+    FX_LUI(80001000, 9, 0x8000);
+    FX_LW(80001004, 8, 0x2000, 9);
+    FX_ADDIU(80001008, 8, 8, 1);
+    FX_SW(8000100C, 8, 0x2000, 9);
+    FX_OP(80001010, 0, { if (g_ack != 0xFFFFFFFFu) fx_c->write32(0x1F801070, g_ack); });
+    FX_MULT(80001014, 8, 9);
+    FX_ADDIU(80001018, 2, 0, 0x777);
+    FX_ADDIU(8000101C, 31, 0, 0x666);
+    FX_MFC0(80001020, 26, 14);
+    FX_JR(80001024, 26);
+    FX_RFE(80001028);
+    FX_LEAVE();
+    FX_END();
+}
+
+// while (++t0 != t1); return
+void fx_spin(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80010000);
+    FX_START();
+    FX_BLOCK(80010000);
+    FX_ADDIU(80010000, 8, 8, 1);
+    FX_BNE(80010004, 8, 9, 80010000);
+    FX_NOP(80010008);
+    FX_BRANCH(80010000, 8001000C);
+    FX_JR(8001000C, 31);
+    FX_NOP(80010010);
+    FX_LEAVE();
+    FX_END();
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("PSX_ICACHE", "0", 1);
+        qfix::boot(&c);
+        interrupts_init();
+        psx_irq_set_cause_ptr(&c.cop0[PSX_COP0_CAUSE]);
+        // The kernel's vector at 0x80000080: lui k0, 0x8000; addiu k0, k0, 0x1000.
+        psx_write_word(0x80000080, 0x3C1A8000);
+        psx_write_word(0x80000084, 0x275A1000);
+        table.add(kHandler, fx_handler);
+        table.add(kSpin, fx_spin);
+        qfix::install_dispatch(&table);
+        psx_set_midframe_audio_pump([] { g_pump_calls++; });
+        for (int r = 1; r < 32; r++) c.gpr[r] = 0x1000u * r + 7;
+        c.gpr[31] = 0;  // the spin loop returns to pc 0
+        c.hi = 0x11111111;
+        c.lo = 0x22222222;
+        c.cop0[PSX_COP0_SR] = kSrEnabled;
+        i_mask = 1;
+        saved = c;
+    }
+    void TearDown() override { qfix::install_dispatch(nullptr); }
+
+    uint32_t handler_runs() { return psx_read_word(kHandlerRuns); }
+    std::vector<PsxIrqCtxEntry> ring()
+    {
+        uint64_t seq = 0;
+        const PsxIrqCtxEntry* r = psx_irqctx_ring(&seq);
+        std::vector<PsxIrqCtxEntry> out;
+        for (uint64_t i = 0; r && i < seq; i++) out.push_back(r[i]);
+        return out;
+    }
+
+    CPUState c;
+    CPUState saved;
+    qfix::Table table;
+};
+
+TEST_F(Delivery, TwoFramesDeliverTwoVblanksWithEveryRegisterPreserved)
+{
+    g_ack = 0xFFFFFFFEu;
+    c.gpr[8] = 0;
+    c.gpr[9] = 400000;  // three cycles per iteration: a little over two frames
+    saved = c;
+    const qfix::RunResult r = qfix::run(&c, table, kSpin);
+    EXPECT_EQ(r.missed_pc, 0u);
+
+    EXPECT_EQ(g_vblank_raise_count, 2u);
+    EXPECT_EQ(g_pump_calls, 2) << "the pump runs after each vblank tick";
+    EXPECT_EQ(g_irq_deliver_count, 2u);
+    EXPECT_EQ(g_vblank_deliver_count, 2u);
+    EXPECT_EQ(handler_runs(), 2u);
+    for (int reg = 1; reg < 32; reg++) {
+        if (reg != 8) EXPECT_EQ(c.gpr[reg], saved.gpr[reg]) << "register " << reg;
+    }
+    EXPECT_EQ(c.gpr[8], 400000u);
+    EXPECT_EQ(c.hi, saved.hi);
+    EXPECT_EQ(c.lo, saved.lo);
+    EXPECT_EQ(c.cop0[PSX_COP0_SR], kSrEnabled) << "the RFE popped what the entry pushed";
+    EXPECT_EQ(i_stat & 1, 0u);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+
+    const std::vector<PsxIrqCtxEntry> e = ring();
+    ASSERT_EQ(e.size(), 2u);
+    for (const PsxIrqCtxEntry& x : e) {
+        EXPECT_EQ(x.vblank_pending, 1u);
+        EXPECT_EQ(x.epc, kSpin) << "the block exit's resume pc";
+        EXPECT_EQ(x.pc_after, kSpin);
+        EXPECT_EQ(x.escape_reason, 1);
+        EXPECT_EQ(x.regs_restored, 1u);
+        EXPECT_EQ(x.v0_after, 0x777u);
+        EXPECT_EQ(x.v0_before, saved.gpr[2]);
+    }
+    EXPECT_GE(e[0].cycle_entry, 564480u);
+    EXPECT_LT(e[0].cycle_entry, 564480u + 16);
+    EXPECT_GE(e[1].cycle_entry, 2 * 564480u);
+    EXPECT_LT(e[1].cycle_entry, 2 * 564480u + 16);
+}
+
+TEST_F(Delivery, AHandlerThatDoesNotAcknowledgeIsHeldOffForTheCooldown)
+{
+    g_ack = 0xFFFFFFFFu;
+    psx_irq_raise(0, 0);
+    c.gpr[8] = 0;
+    c.gpr[9] = 9000;  // 27,000 cycles
+    qfix::run(&c, table, kSpin);
+    const std::vector<PsxIrqCtxEntry> e = ring();
+    ASSERT_GE(e.size(), 3u);
+    for (size_t i = 1; i < e.size(); i++) {
+        const uint64_t gap = e[i].cycle_entry - e[i - 1].cycle_exit;
+        EXPECT_GE(gap, 0x2000u) << "delivery " << i;
+        EXPECT_LT(gap, 0x2000u + 4) << "delivery " << i << ": re-entered at the first check after the cooldown";
+    }
+}
+
+struct CooldownCase {
+    uint32_t raise_line;
+    uint32_t ack;  // I_STAT write, all ones: none
+    uint32_t cooldown;
+};
+
+TEST_F(Delivery, CooldownDependsOnWhatTheHandlerAcknowledged)
+{
+    const CooldownCase cases[] = {
+        {0, 0xFFFFFFFFu, 0x2000},  // nothing acknowledged
+        {0, 0xFFFFFFFEu, 0x80},    // vblank acknowledged
+        {7, 0xFFFFFF7Fu, 0},       // controller line acknowledged: no cooldown
+    };
+    for (const CooldownCase& k : cases) {
+        i_stat = 0;
+        i_mask = 1u << k.raise_line;
+        g_ack = k.ack;
+        psx_irq_raise(k.raise_line, 0);
+        psx_check_interrupts_at(&c, kSpin);
+        uint32_t left = 0;
+        psx_get_freeze_diag(nullptr, nullptr, nullptr, &left, nullptr, nullptr);
+        EXPECT_EQ(left, k.cooldown) << "line " << k.raise_line << " ack " << std::hex << k.ack;
+        psx_advance_cycles(0x3000);  // past any cooldown
+    }
+    EXPECT_EQ(handler_runs(), 3u);
+}
+
+TEST_F(Delivery, MaskedOrCoolingDownInterruptsAreNotDelivered)
+{
+    psx_irq_raise(0, 0);
+    c.cop0[PSX_COP0_SR] = 0x400;  // IEc clear
+    psx_check_interrupts_at(&c, kSpin);
+    uint64_t fast_sr = 0, delivered = 0;
+    psx_interrupt_check_path_diag(nullptr, &fast_sr, nullptr, nullptr, nullptr, &delivered);
+    EXPECT_EQ(fast_sr, 1u);
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_EQ(psx_interrupt_delivery_needed(&c), 0);
+
+    c.cop0[PSX_COP0_SR] = kSrEnabled;
+    EXPECT_EQ(psx_interrupt_delivery_needed(&c), 1);
+    g_ack = 0xFFFFFFFFu;
+    psx_check_interrupts_at(&c, kSpin);
+    EXPECT_EQ(handler_runs(), 1u);
+    EXPECT_EQ(psx_interrupt_delivery_needed(&c), 0) << "cooldown";
+
+    // A dispatch-entry check at the same cycle and pc runs once.
+    const uint64_t checks = psx_interrupt_total_checks();
+    psx_check_interrupts_dispatch_entry(&c, 0x80020000);
+    psx_check_interrupts_dispatch_entry(&c, 0xA0020000);  // the same pc in another segment
+    EXPECT_EQ(psx_interrupt_total_checks(), checks + 1);
+    EXPECT_EQ(psx_interrupts_checked_at_current_cycle(0x00020000), 1);
+}
+
+// Nested handler: re-enables interrupts after raising the next line, so one
+// nested delivery happens at its block exit; a third level is refused.
+int g_nest_depth_seen = 0;
+void nest_body(CPUState* ctx)
+{
+    g_nest_depth_seen++;
+    if (i_stat & 1) {
+        ctx->write32(0x1F801070, ~1u);
+        psx_irq_raise(4, 0);
+    } else if (i_stat & 0x10) {
+        ctx->write32(0x1F801070, ~0x10u);
+        psx_irq_raise(5, 0);
+    }
+    for (int r = 1; r < 26; r++) ctx->gpr[r] = 0xBAD00000u + (uint32_t)r;  // clobber
+    ctx->cop0[PSX_COP0_SR] |= 1;
+}
+
+void fx_nesting_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80001000);
+    FX_START();
+    FX_BLOCK(80001000);
+    FX_MFC0(80001000, 27, 14);
+    FX_OP(80001004, 0, nest_body(fx_c));
+    FX_J(80001008, 80001010);
+    FX_NOP(8000100C);
+    FX_BRANCH(80001010, 80001010);
+    FX_JR(80001010, 27);
+    FX_RFE(80001014);
+    FX_LEAVE();
+    FX_END();
+}
+
+TEST_F(Delivery, OneNestedDeliveryIsAllowedAndTheOuterReturnStillRestores)
+{
+    qfix::Table nest;
+    nest.add(kHandler, fx_nesting_handler);
+    qfix::install_dispatch(&nest);
+    i_mask = 0x31;
+    psx_irq_raise(0, 0);
+    saved = c;
+    psx_check_interrupts_at(&c, kSpin);
+
+    EXPECT_EQ(g_irq_deliver_count, 2u);
+    EXPECT_EQ(g_nestgate_depth, 2u) << "both block exits of the inner handler are refused at depth 2";
+    EXPECT_EQ(g_nest_depth_seen, 2);
+    for (int r = 1; r < 32; r++) EXPECT_EQ(c.gpr[r], saved.gpr[r]) << "register " << r;
+    EXPECT_EQ(c.cop0[PSX_COP0_SR], kSrEnabled);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    const std::vector<PsxIrqCtxEntry> e = ring();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].epc, kSpin);
+    EXPECT_EQ(e[0].regs_restored, 1u);
+    EXPECT_EQ(e[1].epc, 0x80001010u) << "the inner delivery resumes the outer handler";
+    EXPECT_EQ(e[1].regs_restored, 1u);
+}
+
+TEST_F(Delivery, NoResumePcUsesTheSentinelAndRestoresRegisters)
+{
+    psx_write_word(PSX_EXC_SENTINEL, 0x12345678);
+    psx_irq_raise(0, 0);
+    psx_check_interrupts(&c);  // no resume pc known
+    EXPECT_EQ(handler_runs(), 1u);
+    EXPECT_EQ(psx_read_word(PSX_EXC_SENTINEL), 0u) << "a no-op stands at the sentinel";
+    for (int r = 1; r < 32; r++) EXPECT_EQ(c.gpr[r], saved.gpr[r]) << "register " << r;
+    const std::vector<PsxIrqCtxEntry> e = ring();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].epc, PSX_EXC_SENTINEL);
+    EXPECT_EQ(e[0].escape_reason, 3);
+    EXPECT_EQ(e[0].regs_restored, 1u);
+    EXPECT_EQ(c.cop0[PSX_COP0_EPC], PSX_EXC_SENTINEL);
+}
+
+void fx_bev_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, BFC00180);
+    FX_START();
+    FX_BLOCK(BFC00180);
+    FX_OP(BFC00180, 0, fx_c->write32(0x1F801070, 0));
+    FX_MFC0(BFC00184, 26, 14);
+    FX_JR(BFC00188, 26);
+    FX_RFE(BFC0018C);
+    FX_LEAVE();
+    FX_END();
+}
+
+// Switches to another saved context: the kernel's restore path.
+void fx_restoring_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80001000);
+    FX_START();
+    FX_BLOCK(80001000);
+    FX_OP(80001000, 0, fx_c->write32(0x1F801070, 0));
+    FX_OP(80001004, 0, fx_c->pc = 0xBFC00180; psx_restore_state_escape());
+    FX_LEAVE();
+    FX_END();
+}
+
+TEST_F(Delivery, BevVectorAndRestoreStateRedispatch)
+{
+    qfix::Table t;
+    t.add(0xBFC00180, fx_bev_handler);
+    t.add(kHandler, fx_restoring_handler);
+    qfix::install_dispatch(&t);
+
+    c.cop0[PSX_COP0_SR] = kSrEnabled | (1u << 22);
+    psx_irq_raise(0, 0);
+    psx_check_interrupts_at(&c, kSpin);
+    EXPECT_EQ(i_stat, 0u) << "the ROM vector ran";
+    EXPECT_EQ(c.gpr[26], saved.gpr[26]) << "registers came back";
+
+    // BEV clear: the LUI/ADDIU pair at 0x80000080 gives the handler and its register.
+    psx_advance_cycles(0x3000);
+    c.cop0[PSX_COP0_SR] = kSrEnabled;
+    psx_irq_raise(0, 0);
+    psx_check_interrupts_at(&c, kSpin);
+    EXPECT_EQ(i_stat, 0u);
+    const std::vector<PsxIrqCtxEntry> e = ring();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].redispatches, 1u) << "the restored context ran inside the same bracket";
+    EXPECT_EQ(e[1].escape_reason, 1);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// The handler makes another thread current.
+void fx_switching_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80001000);
+    FX_START();
+    FX_BLOCK(80001000);
+    FX_OP(80001000, 0, fx_c->write32(0x1F801070, 0); fx_c->write32(0x200, 0x1100));
+    FX_MFC0(80001004, 26, 14);
+    FX_JR(80001008, 26);
+    FX_RFE(8000100C);
+    FX_LEAVE();
+    FX_END();
+}
+
+TEST_F(Delivery, AThreadChangeInTheHandlerEscapesToTheScheduler)
+{
+    qfix::Table t;
+    t.add(kHandler, fx_switching_handler);
+    qfix::install_dispatch(&t);
+    psx_hle_scheduler_set_default(1);
+    psx_write_word(0x108, 0x200);   // process record
+    psx_write_word(0x200, 0x1000);  // current TCB
+    psx_write_word(0x1000, 0x4000);
+    psx_write_word(0x1100, 0x4000);  // the thread entered is in use
+    psx_irq_raise(0, 0);
+    g_in_scheduler_run = 1;
+    if (_setjmp(g_scheduler_jmpbuf) == 0) {
+        psx_check_interrupts_at(&c, kSpin);
+        FAIL() << "the check returned instead of escaping";
+    }
+    EXPECT_EQ(g_sched_escape.code, (uint32_t)SCHED_ESCAPE_THREAD_SWITCH);
+    EXPECT_EQ(g_sched_escape.target_tcb, 0x1100u);
+    EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+TEST(InterruptController, RaiseRefreshesCauseAndSectionFourRoundTrips)
+{
+    interrupts_init();
+    uint32_t cause = 0x3C;
+    psx_irq_set_cause_ptr(&cause);
+    i_mask = 0x4;
+    psx_irq_raise(0, 0);
+    EXPECT_EQ(cause, 0x3Cu) << "line 0 is masked";
+    psx_irq_raise(2, 0);
+    EXPECT_EQ(cause, 0x43Cu);
+    i_stat = 0;
+    psx_irq_refresh_cause_ip2();
+    EXPECT_EQ(cause, 0x3Cu);
+
+    i_stat = 0x15;
+    interrupts_set_cycles_since_vblank(1234);
+    uint8_t buf[12];
+    ASSERT_EQ(interrupts_snapshot_bytes(), 12u);
+    interrupts_snapshot_write(buf);
+    i_stat = 0;
+    i_mask = 0;
+    interrupts_set_cycles_since_vblank(0);
+    EXPECT_EQ(interrupts_snapshot_read(buf, 11), 0);
+    EXPECT_EQ(i_stat, 0u) << "a refused section changes nothing";
+    ASSERT_EQ(interrupts_snapshot_read(buf, 12), 1);
+    EXPECT_EQ(i_stat, 0x15u);
+    EXPECT_EQ(i_mask, 0x4u);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 1234u);
+    EXPECT_EQ(cause, 0x43Cu);
+    ASSERT_EQ(interrupts_snapshot_read(buf, 8), 1);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u) << "the older 8-byte form";
+}
+
+}  // namespace
