@@ -114,10 +114,8 @@ TEST_F(Delivery, TwoFramesDeliverTwoVblanksWithEveryRegisterPreserved)
     EXPECT_EQ(g_irq_deliver_count, 2u);
     EXPECT_EQ(g_vblank_deliver_count, 2u);
     EXPECT_EQ(handler_runs(), 2u);
-    for (int reg = 1; reg < 32; reg++) {
-        if (reg != 8) EXPECT_EQ(c.gpr[reg], saved.gpr[reg]) << "register " << reg;
-    }
-    EXPECT_EQ(c.gpr[8], 400000u);
+    saved.gpr[8] = 400000;  // the loop counter ran to its end
+    for (int reg = 1; reg < 32; reg++) EXPECT_EQ(c.gpr[reg], saved.gpr[reg]) << "register " << reg;
     EXPECT_EQ(c.hi, saved.hi);
     EXPECT_EQ(c.lo, saved.lo);
     EXPECT_EQ(c.cop0[PSX_COP0_SR], kSrEnabled) << "the RFE popped what the entry pushed";
@@ -368,6 +366,39 @@ TEST_F(Delivery, AThreadChangeInTheHandlerEscapesToTheScheduler)
     EXPECT_EQ(g_sched_escape.target_tcb, 0x1100u);
     EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
     EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+// A handler that runs for a whole frame.
+uint32_t g_to_vblank_inside = 0;
+uint64_t g_raises_inside = 0;
+void fx_slow_handler(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 80001000);
+    FX_START();
+    FX_BLOCK(80001000);
+    FX_OP(80001000, 0, fx_c->write32(0x1F801070, 0); psx_advance_cycles(g_psx_vblank_cycles);
+          g_to_vblank_inside = interrupts_cycles_to_vblank(); g_raises_inside = g_vblank_raise_count);
+    FX_MFC0(80001004, 26, 14);
+    FX_JR(80001008, 26);
+    FX_RFE(8000100C);
+    FX_LEAVE();
+    FX_END();
+}
+
+TEST_F(Delivery, AVblankFallingDueInAHandlerIsRaisedAfterItReturns)
+{
+    qfix::Table t;
+    t.add(kHandler, fx_slow_handler);
+    qfix::install_dispatch(&t);
+    i_mask = 0x11;
+    psx_irq_raise(4, 0);
+    psx_check_interrupts_at(&c, kSpin);
+    EXPECT_EQ(g_to_vblank_inside, 0u) << "due, held while the handler runs";
+    EXPECT_EQ(g_raises_inside, 0u);
+    EXPECT_EQ(g_vblank_raise_count, 0u);
+    psx_advance_cycles(1);
+    EXPECT_EQ(g_vblank_raise_count, 1u) << "raised at the next service";
+    EXPECT_EQ(i_stat & 1, 1u);
 }
 
 TEST(InterruptController, RaiseRefreshesCauseAndSectionFourRoundTrips)
