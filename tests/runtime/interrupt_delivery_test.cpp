@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/dirty_ram_dispatch.h"
+#include "runtime/dispatch.h"
 #include "runtime/exception.h"
 #include "runtime/interrupts.h"
 #include "runtime/scheduler.h"
@@ -399,6 +401,35 @@ TEST_F(Delivery, AVblankFallingDueInAHandlerIsRaisedAfterItReturns)
     psx_advance_cycles(1);
     EXPECT_EQ(g_vblank_raise_count, 1u) << "raised at the next service";
     EXPECT_EQ(i_stat & 1, 1u);
+}
+
+TEST(SnapshotSafety, ArmedSitesAndHostCalls)
+{
+    EXPECT_EQ(psx_irq_resume_context_snapshot_safe_at(0x80010000), 1) << "no site armed";
+    psx_snapshot_host_call_begin();
+    EXPECT_EQ(psx_irq_resume_context_snapshot_safe_at(0x80010000), 0) << "inside a mod call into guest code";
+    psx_snapshot_host_call_end();
+    psx_snapshot_host_call_end();  // never below 0
+    EXPECT_EQ(psx_irq_resume_context_snapshot_safe_at(0x80010000), 1);
+
+    g_dirty_safe_resume_pc = 0x80010000;
+    const struct {
+        int32_t site;
+        uint32_t pc;
+        int safe;
+    } cases[] = {{1, 0x80010000, 1}, {6, 0x00010000, 1}, {5, 0x80010000, 0}, {7, 0x80010000, 0},
+                 {2, 0x80010004, 0}, {3, 0x80010002, 0}, {4, 0, 0}};
+    for (const auto& k : cases) {
+        g_cosim_dirty_pump_site = k.site;
+        EXPECT_EQ(psx_irq_resume_context_snapshot_safe_at(k.pc), k.safe) << "site " << k.site << " pc " << k.pc;
+    }
+    g_cosim_dirty_pump_site = 1;
+    EXPECT_EQ(psx_irq_resume_context_snapshot_safe(), 1);
+    EXPECT_EQ(psx_irq_resume_context_snapshot_site(), 1);
+    EXPECT_EQ(psx_irq_resume_context_snapshot_pc(), 0x80010000u);
+    g_psx_dispatch_depth = 2;
+    EXPECT_EQ(psx_irq_resume_context_snapshot_safe(), 0) << "nested dispatch";
+    g_psx_dispatch_depth = 0;
 }
 
 TEST(InterruptController, RaiseRefreshesCauseAndSectionFourRoundTrips)

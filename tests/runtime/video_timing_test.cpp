@@ -8,6 +8,8 @@
 #include "runtime/cycles.h"
 #include "runtime/interrupts.h"
 #include "runtime/video_timing.h"
+#include "tests/kit/paths.h"
+#include "tests/sio/sio_fixture.h"
 
 namespace {
 
@@ -120,6 +122,51 @@ TEST(VideoTimingEnv, DoubleZeroLeavesSampleEventsOn)
     spu_write(0x1F801DAA, 0x0040);
     psx_set_midframe_audio_pump(count_pump);
     EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 768u);
+}
+
+// The vblank waits while a memory-card exchange keeps making progress.
+class CardHold : public siotest::SioTest {
+protected:
+    void SetUp() override
+    {
+        SioTest::SetUp();
+        memcard_init_slots(tmp_.path().c_str(), nullptr);
+        psx_cycles_reset_for_boot();
+        interrupts_init();
+    }
+    qtest::TempDir tmp_;
+};
+
+TEST_F(CardHold, VblankIsHeldDuringACardExchangeThatProgresses)
+{
+    select(0);
+    for (uint8_t b : {0x81, 0x52, 0x00, 0x00}) send(b);
+    ASSERT_EQ(sio_card_protocol_active(), 1);
+    psx_advance_cycles(g_psx_vblank_cycles - 100);
+    send(0x00);  // progress shortly before the vblank falls due
+    psx_advance_cycles(200);
+    psx_devices_service_to_now();
+    EXPECT_EQ(g_vblank_raise_count, 0u) << "held";
+    EXPECT_EQ(interrupts_cycles_to_vblank(), 0u) << "due";
+    EXPECT_EQ(i_stat & 1, 0u);
+    deselect();
+    ASSERT_EQ(sio_card_protocol_active(), 0);
+    psx_advance_cycles(1);
+    EXPECT_EQ(g_vblank_raise_count, 1u) << "raised once the exchange ended";
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 101u) << "the remainder carries over";
+}
+
+TEST_F(CardHold, AStalledExchangeHoldsTheVblankForTenFramesAtMost)
+{
+    select(0);
+    for (uint8_t b : {0x81, 0x52, 0x00, 0x00}) send(b);
+    psx_advance_cycles(1);  // the service sees the progress
+    psx_advance_cycles(10 * g_psx_vblank_cycles - 2);
+    psx_devices_service_to_now();
+    EXPECT_EQ(g_vblank_raise_count, 0u);
+    psx_advance_cycles(1);
+    EXPECT_GE(g_vblank_raise_count, 1u) << "ten frames without progress";
+    EXPECT_EQ(sio_card_protocol_active(), 1);
 }
 
 }  // namespace
