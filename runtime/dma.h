@@ -90,7 +90,7 @@ typedef struct CdromDmaHistoryRecord {
     uint32_t istat_start, istat_end;
     uint32_t func, store_pc;
     uint32_t cd_start_u32[3], cd_end_u32[3];  // irq, response and read delays
-    uint8_t cd_start_u8[3], cd_end_u8[3];     // pending, last command, read state
+    uint8_t cd_start_u8[3], cd_end_u8[3];     // second response pending, its command, reading
     uint8_t completed;
     uint8_t first_kept, last_kept;
     uint32_t first_words[16];
