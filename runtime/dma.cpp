@@ -169,6 +169,19 @@ void schedule_completion(int n, uint32_t words, uint32_t cycles)
 
 // --- CD-ROM DMA history ---
 
+// The drive's delays (irq, response, read) and its pending flag, last command and read state.
+void keep_drive_state(uint32_t words[3], uint8_t bytes[3])
+{
+    CdromDebugState s;
+    cdrom_debug_snapshot(&s);
+    words[0] = (uint32_t)s.irq_present_left;
+    words[1] = (uint32_t)s.pending_left;
+    words[2] = (uint32_t)s.read_delay;
+    bytes[0] = (uint8_t)s.pending_active;
+    bytes[1] = s.pending_cmd;
+    bytes[2] = (uint8_t)s.reading;
+}
+
 void history_open(uint32_t start, uint32_t words)
 {
     CdromDmaHistoryRecord* ring = lazy_ring(cdrom_dma_history, CDROM_DMA_HISTORY_SIZE);
@@ -186,14 +199,7 @@ void history_open(uint32_t start, uint32_t words)
     r.istat_start = i_stat;
     r.func = g_debug_current_func_addr;
     r.store_pc = g_debug_last_store_pc;
-    CdromDebugState s;
-    cdrom_debug_snapshot(&s);
-    r.cd_start_u32[0] = (uint32_t)s.irq_present_left;
-    r.cd_start_u32[1] = (uint32_t)s.pending_left;
-    r.cd_start_u32[2] = (uint32_t)s.read_delay;
-    r.cd_start_u8[0] = (uint8_t)s.pending_active;
-    r.cd_start_u8[1] = s.pending_cmd;
-    r.cd_start_u8[2] = (uint8_t)s.reading;
+    keep_drive_state(r.cd_start_u32, r.cd_start_u8);
     cdrom_dma_active_entry = &r;
     cdrom_dma_history_active = 1;
 }
@@ -220,14 +226,7 @@ void history_close(bool completed)
     r.frame_end = (uint32_t)s_frame_count;
     r.dicr_end = dicr_read_form();
     r.istat_end = i_stat;
-    CdromDebugState s;
-    cdrom_debug_snapshot(&s);
-    r.cd_end_u32[0] = (uint32_t)s.irq_present_left;
-    r.cd_end_u32[1] = (uint32_t)s.pending_left;
-    r.cd_end_u32[2] = (uint32_t)s.read_delay;
-    r.cd_end_u8[0] = (uint8_t)s.pending_active;
-    r.cd_end_u8[1] = s.pending_cmd;
-    r.cd_end_u8[2] = (uint8_t)s.reading;
+    keep_drive_state(r.cd_end_u32, r.cd_end_u8);
     r.completed = completed ? 1 : 0;
     cdrom_dma_history_active = 0;
     cdrom_dma_active_entry = nullptr;

@@ -2,6 +2,7 @@
 // a handler runs as a nested host call and comes back through its RFE.
 #include <csetjmp>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,20 @@ TEST_F(Delivery, NoResumePcUsesTheSentinelAndRestoresRegisters)
     EXPECT_EQ(e[0].escape_reason, 3);
     EXPECT_EQ(e[0].regs_restored, 1u);
     EXPECT_EQ(c.cop0[PSX_COP0_EPC], PSX_EXC_SENTINEL);
+
+    testing::internal::CaptureStderr();
+    interrupts_log_last_vblank_irqctx("after");
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("quarrin: rb irqctx after vb seq=0 cyc=", 0), 0u) << line;
+    EXPECT_NE(line.find(" restored=1 same_thr=0 reason=3 exit_pc=80000048 epc=80000048 "), std::string::npos) << line;
+}
+
+TEST(ExceptionEscape, LeavingAHandlerWhenNoneRunsHalts)
+{
+    EXPECT_EXIT(psx_exception_longjmp(), ::testing::ExitedWithCode(1),
+                "exception escape with no guest exception handler running");
+    psx_restore_state_escape();  // outside a handler: nothing
+    EXPECT_EQ(psx_get_in_exception(), 0);
 }
 
 void fx_bev_handler(CPUState* ctx)
