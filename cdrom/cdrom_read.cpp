@@ -373,6 +373,13 @@ extern "C" {
 
 void cdrom_advance(uint32_t e)
 {
+    // Most steps find the drive idle: nothing to present, answer or read.
+    const State& s = g_cd;
+    if (!(s.lid.close_cycle | (uint32_t)s.lid_irq_pending | s.pending.active | s.queued_cmd.queued |
+          (uint32_t)s.reading | (uint32_t)s.cdda_playing | (uint32_t)s.cdda_data_end_pending |
+          (uint32_t)s.xa_data_end_pending | s.pending_present_due) &&
+        (!s.irq_flag || s.intc_request_latched))
+        return;
     lid_step();
     present_cdrom_irq();
     process_pending();

@@ -22,16 +22,26 @@ const int32_t kNeg[5] = {0, 0, -52, -55, -60};
 
 int16_t clamp16(int64_t v) { return (int16_t)std::clamp<int64_t>(v, -32768, 32767); }
 
-int16_t decode_nibble(uint8_t nibble, uint8_t header, int32_t* hist)
+// One block of 28 samples: nibble `sh` (0 or 4) of byte 16 + 4k + p of the
+// group, written every `stride` samples (both channels of a mono frame when
+// `twice`). Histories stay within 16 bits, so 32-bit arithmetic is exact.
+void decode_block(const uint8_t* grp, int p, int sh, uint8_t header, int32_t* hist, int16_t* out, bool twice)
 {
-    const int32_t n = (int32_t)(int8_t)(uint8_t)(nibble << 4) >> 4;
     const int shift = std::max(12 - (header & 0x0F), 0);
     const int f = (header >> 4) & 3;
-    const int64_t s = (int64_t)n * (1 << shift) + (((int64_t)hist[0] * kPos[f] + (int64_t)hist[1] * kNeg[f] + 32) >> 6);
-    const int16_t v = clamp16(s);
-    hist[1] = hist[0];
-    hist[0] = v;
-    return v;
+    const int32_t pos = kPos[f], neg = kNeg[f];
+    int32_t s1 = hist[0], s2 = hist[1];
+    for (int k = 0; k < 28; k++) {
+        const int32_t n = (int32_t)(int8_t)(uint8_t)((grp[16 + 4 * k + p] >> sh) << 4) >> 4;
+        int32_t v = n * (1 << shift) + ((s1 * pos + s2 * neg + 32) >> 6);
+        v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+        s2 = s1;
+        s1 = v;
+        out[2 * k] = (int16_t)v;
+        if (twice) out[2 * k + 1] = (int16_t)v;
+    }
+    hist[0] = s1;
+    hist[1] = s2;
 }
 
 // Runs of more than 63 silent stereo frames, for the audio trace.
@@ -145,35 +155,25 @@ void play_one_sector()
 int xa_decode_sector(const uint8_t* data, uint8_t coding, int32_t hist_l[2], int32_t hist_r[2], int16_t* out)
 {
     int n = 0;
-    if (coding & 1) {
-        for (int g = 0; g < 18; g++) {
-            const uint8_t* grp = data + g * 128;
-            for (int p = 0; p < 4; p++) {
-                const uint8_t hl = grp[4 + 2 * p], hr = grp[5 + 2 * p];
-                for (int k = 0; k < 28; k++) {
-                    const uint8_t b = grp[16 + 4 * k + p];
-                    out[2 * n] = decode_nibble(b & 15, hl, hist_l);
-                    out[2 * n + 1] = decode_nibble(b >> 4, hr, hist_r);
-                    n++;
-                }
-            }
-        }
-        return n;
-    }
+    const bool stereo = coding & 1;
     for (int g = 0; g < 18; g++) {
         const uint8_t* grp = data + g * 128;
-        for (int blk = 0; blk < 8; blk++) {
-            const uint8_t h = grp[4 + blk];
-            const int p = blk >> 1, sh = (blk & 1) * 4;
-            for (int k = 0; k < 28; k++) {
-                const int16_t s = decode_nibble((grp[16 + 4 * k + p] >> sh) & 15, h, hist_l);
-                out[2 * n] = out[2 * n + 1] = s;
-                n++;
+        for (int p = 0; p < 4; p++) {
+            if (stereo) {
+                decode_block(grp, p, 0, grp[4 + 2 * p], hist_l, out + 2 * n, false);
+                decode_block(grp, p, 4, grp[5 + 2 * p], hist_r, out + 2 * n + 1, false);
+                n += 28;
+            } else {
+                decode_block(grp, p, 0, grp[4 + 2 * p], hist_l, out + 2 * n, true);
+                decode_block(grp, p, 4, grp[5 + 2 * p], hist_l, out + 2 * n + 56, true);
+                n += 56;
             }
         }
     }
-    hist_r[0] = hist_l[0];
-    hist_r[1] = hist_l[1];
+    if (!stereo) {
+        hist_r[0] = hist_l[0];
+        hist_r[1] = hist_l[1];
+    }
     return n;
 }
 

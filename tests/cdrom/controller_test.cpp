@@ -45,6 +45,8 @@ TEST_F(Controller, TestAnswersFirmwareDateAndRaisesLineTwoAfterThePresentationDe
     EXPECT_FALSE(d.line2());
     d.run(1);
     EXPECT_TRUE(d.line2());
+    // Raised once: nothing more is due until the guest acknowledges it.
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
     EXPECT_EQ(d.response(), (Bytes{0x94, 0x09, 0x19, 0xC0}));
     d.ack();
     EXPECT_EQ(d.flag(), 0);
