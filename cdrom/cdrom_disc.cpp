@@ -111,6 +111,7 @@ int cdrom_disc_select(int n)
     disc_mount(s_disc_roster[n - 1]);
     if (!g_iso) {
         s_disc_selected = 0;
+        pull_service_deadline();
         return 0;
     }
     ring_clear();
@@ -122,9 +123,14 @@ int cdrom_disc_select(int n)
     s_disc_selected = n;
     savestate_set_disc_scope(s_disc_roster_count < 2 ? 0 : n);
     trace_cdrom('M', n, 1, 0);
+    pull_service_deadline();
     return 1;
 }
 
-void debug_force_cd_reinsert(void) { lid_open(); }
+void debug_force_cd_reinsert(void)
+{
+    lid_open();
+    pull_service_deadline();
+}
 
 }  // extern "C"

@@ -144,6 +144,9 @@ void present_lid_open_irq_if_ready();
 void trace_masked_irq();
 void run_queued_if_idle();
 void irq_protocol_reset();
+// The catch-up loop's deadline was set before this change of schedule; pull
+// it in when the drive's next event now comes sooner.
+void pull_service_deadline();
 
 // ---- Commands (cdrom_commands.cpp) ----
 void exec_command(uint8_t cmd);

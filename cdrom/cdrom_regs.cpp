@@ -64,7 +64,7 @@ void write_command(uint8_t cmd)
     std::memcpy(q.params, g_cd.param_fifo, sizeof q.params);
     q.queued = 1;
     g_cd.param_count = 0;
-    trace_cdrom('Q', cmd, cmd, 0);
+    trace_cdrom('Q', 0, cmd, 0);
     record_command_history('Q', cmd, q.params, (int)q.count);
     cd_bisect_cmd_log("QUEUE", cmd, q.params, (int)q.count);
 }
@@ -173,6 +173,15 @@ void run_queued_if_idle()
     exec_command(q.cmd);
 }
 
+void pull_service_deadline()
+{
+    if (psx_in_device_service || g_psx_guest_time_frozen || psx_next_service_cycle == 0) return;
+    const uint32_t q = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    if (q == 0xFFFFFFFFu) return;
+    if (q == 0) psx_next_service_cycle = 0;
+    else if (psx_cycle_count + q < psx_next_service_cycle) psx_next_service_cycle = psx_cycle_count + q;
+}
+
 void irq_protocol_reset()
 {
     s_irq_timed = false;
@@ -233,6 +242,7 @@ void cdrom_write(uint32_t addr, uint32_t value)
         }
         break;
     }
+    pull_service_deadline();
 }
 
 int cdrom_has_disc(void) { return g_iso && !g_cd.lid.open ? 1 : 0; }

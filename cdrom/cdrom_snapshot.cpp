@@ -317,6 +317,7 @@ int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size)
     emit(r, s_image);
     if (!valid(s_image)) return 0;
     apply(s_image);
+    pull_service_deadline();
     return 1;
 }
 
@@ -331,6 +332,7 @@ void cdrom_accelerate_after_savestate(void)
     s_savestate_cd_boost_vblanks = kBoostVblanks;
     const bool log = post_load_probe_logging();
     apply_caps(log);
+    pull_service_deadline();
     if (log) {
         std::fprintf(stderr, "cdrom: savestate boost armed for %d vblanks (delay cap %d)\n", kBoostVblanks, kDelayCap);
         std::fflush(stderr);
@@ -341,6 +343,7 @@ int cdrom_savestate_boost_vblank(void)
 {
     if (s_savestate_cd_boost_vblanks > 0) {
         apply_caps(false);
+        pull_service_deadline();
         s_savestate_cd_boost_vblanks--;
     }
     return s_savestate_cd_boost_vblanks;

@@ -97,4 +97,27 @@ TEST(CdromBus, ReadNThroughTheBusDeliversASectorIntoRamByDma)
     EXPECT_EQ(cdrom_dma_ready(), 0);
 }
 
+// Guest time charged the way translated code does it: the catch-up loop's
+// deadline, set before the command was written, must not hold the interrupt
+// back past its presentation delay.
+TEST(CdromBus, InterruptOfACommandIsRaisedAfterThePresentationDelayUnderChargedTime)
+{
+    qtest::TempDir dir;
+    qtest::boot_memory(dir);
+    dma_init();
+    const auto k = kit::write_kit_disc(dir.path());
+    cdrom_init(k.cue.c_str());
+    mmio_write32(0x1F801074, 0x4);
+    for (int i = 0; i < 3000; i++) psx_cyc_charge(1);
+    reg(0, 0);
+    const uint64_t t0 = psx_get_cycle_count();
+    reg(1, 0x01);
+    uint64_t raised = 0;
+    for (int i = 0; i < 40000 && !raised; i++) {
+        psx_cyc_charge(1);
+        if (i_stat & 4) raised = psx_get_cycle_count() - t0;
+    }
+    EXPECT_EQ(raised, 5000u);
+}
+
 }  // namespace
