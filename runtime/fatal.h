@@ -7,4 +7,10 @@ extern "C" {
 // freeze dump, and ends the process with status 1.
 [[noreturn]] void psx_fatal_halt(const char* reason);
 
+// Remembers how the coming exit began ("sdl_window_close", "signal_sigint" ...)
+// for the exit report; null is ignored. The text must stay valid until exit.
+void psx_crash_trace_set_exit_origin(const char* origin);
+// The origin set last; "unknown" when none was set.
+const char* psx_crash_trace_exit_origin(void);
+
 }

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clock.h"
+#include "runtime/bios_hle.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/fatal.h"
+#include "runtime/host_clock.h"
 #include "runtime/host_fiber.h"
 #include "runtime/idle_skip.h"
 #include "runtime/scheduler.h"
@@ -19,6 +22,28 @@ void psx_fatal_halt(const char* reason)
     std::fprintf(stderr, "quarrin: FATAL: %s\n", reason ? reason : "(null)");
     std::exit(1);
 }
+
+// The exit report is not written yet; the origin is only kept.
+static const char* s_exit_origin = "unknown";
+void psx_crash_trace_set_exit_origin(const char* origin)
+{
+    if (origin) s_exit_origin = origin;
+}
+const char* psx_crash_trace_exit_origin(void) { return s_exit_origin; }
+
+// Until the host clock module lands these work on the platform clock, so
+// that pacing and traces behave.
+uint64_t psx_host_mono_ms(void) { return host_clock_ms(); }
+void psx_host_sleep_micros(uint32_t micros)
+{
+    if (micros) host_sleep_ns((uint64_t)micros * 1000u);
+}
+void psx_host_sleep_ms(uint32_t ms)
+{
+    if (ms) host_sleep_ns((uint64_t)(ms > 1000000u ? 1000000u : ms) * 1000000u);
+}
+
+int psx_bios_hle_boot_turbo_active(void) { return 0; }
 
 
 void psx_idle_skip_reset(uint64_t) {}
@@ -74,6 +99,8 @@ PsxSchedEscape g_sched_escape = {};
 jmp_buf g_scheduler_jmpbuf;
 uint8_t g_in_scheduler_run = 0;
 uint8_t psx_scheduler_top_level_resume_active(void) { return 0; }
+void psx_scheduler_top_level_resume_clear(void) {}
+int psx_return_to_lobby_requested(void) { return 0; }
 static int s_hle_sched_default = 0;
 int psx_hle_scheduler_enabled(void) { return s_hle_sched_default; }
 void psx_hle_scheduler_set_default(int hle) { s_hle_sched_default = hle != 0; }

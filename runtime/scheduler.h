@@ -41,4 +41,9 @@ void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb);
 // Saves the context into the TCB with the given resume pc.
 void psx_sched_save_context(CPUState* ctx, uint32_t tcb, uint32_t resume_pc);
 
+// 1 after a return to the netplay lobby was requested.
+int psx_return_to_lobby_requested(void);
+// Clears the top-level-resume flag; the host frame calls it every vblank.
+void psx_scheduler_top_level_resume_clear(void);
+
 }
