@@ -12,7 +12,7 @@ void debug_server_set_cpu(CPUState* ctx);
 
 // Guest address of the function the dispatcher last dispatched.
 extern uint32_t g_debug_current_func_addr;
-// Host frame counter, raised once per presented frame.
+// Host frame counter (the host frame owns it).
 extern uint64_t s_frame_count;
 
 // I/O access hooks (empty in this build).

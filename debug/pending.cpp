@@ -2,13 +2,13 @@
 #include "debug/debug_server.h"
 #include "debug/event_ring.h"
 #include "debug/gpu_timeline.h"
+#include "debug/latency_ring.h"
 
 extern "C" {
 
 CPUState* debug_cpu_ptr = nullptr;
 void debug_server_set_cpu(CPUState* ctx) { debug_cpu_ptr = ctx; }
 uint32_t g_debug_current_func_addr = 0;
-uint64_t s_frame_count = 0;
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint8_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
 int32_t g_ram_read_watch_active = 0;
@@ -23,5 +23,12 @@ void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t)
 void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
 void event_ring_record(uint16_t, uint8_t) {}
 void event_ring_record_aux(uint16_t, uint8_t, int32_t) {}
+
+void latency_ring_frame_begin(void) {}
+void latency_ring_mark(int) {}
+void latency_ring_restamp_input(void) {}
+void latency_ring_set_present_mode(int) {}
+void latency_ring_set_backend(const char*) {}
+void freeze_heartbeat_set_paused(int) {}
 
 }

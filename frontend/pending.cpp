@@ -1,1 +1,114 @@
-// Placeholders for the front end's services until they are built.
+// Placeholders for the front end's services that are not built yet: the
+// local mouse, mod controller sources, the pause loops, the frame
+// diagnostics, start-up's services and the host audio output. Each entry is
+// replaced by the module that implements it.
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/frame_diag.h"
+#include "frontend/frontend_services.h"
+#include "frontend/host_audio.h"
+#include "frontend/local_mouse.h"
+#include "frontend/mod_controller_source.h"
+#include "frontend/netplay.h"
+#include "frontend/netplay_frame.h"
+#include "frontend/pad_input.h"
+#include "frontend/pause_loops.h"
+#include "render_gl/gl_renderer.h"
+#include "runtime/fatal.h"
+
+extern "C" {
+
+void psx_local_mouse_begin(SDL_Window*, int) {}
+int psx_local_mouse_event(const SDL_Event*) { return 0; }
+void psx_local_mouse_reset(void) {}
+void psx_local_mouse_clear(void) {}
+int psx_local_mouse_installed(void) { return 0; }
+void psx_local_mouse_pad(int, int, uint16_t, uint8_t*, uint8_t*) {}
+
+// No mod installs a source in this build.
+void mod_controller_source_reset(void) {}
+void mod_controller_source_begin_frame(void) {}
+int mod_controller_source_present(uint32_t) { return 0; }
+int pad_ext_source_sample(void*, int, void*, int* released)
+{
+    if (released) *released = 0;
+    return 0;
+}
+void pad_ext_source_release(void*, int, PsxNetPad* pad)
+{
+    *pad = PsxNetPad{0xFFFF, {0x80, 0x80, 0x80, 0x80}, 0, 1};
+}
+void pad_ext_source_resolve(void*, int, const void*, int, PsxNetPad*) {}
+int pad_ext_live(const uint32_t* flags)
+{
+    if (!flags) return 0;
+    for (int i = 0; i < 10; ++i)
+        if (flags[i]) return 0;
+    return 1;
+}
+
+void savestate_menu_host_pause_loop(void) {}
+void rewind_host_pause_loop(void) {}
+int savestate_input_guard_active(void) { return 0; }
+
+void netplay_barrier_admit(int32_t) {}
+void netplay_note_present(void) {}
+int netplay_hold_last_present_tick(void) { return 0; }
+void netplay_soft_exit(const char* code)
+{
+    psx_crash_trace_set_exit_origin(code);
+    psx_netplay_shutdown();
+    shutdown_runtime();
+    std::exit(0);
+}
+
+void fps_telemetry_toggle(void) {}
+void post_load_probe_step(int, int) {}
+
+}  // extern "C"
+
+int32_t g_video_scanlines = 0;
+float g_video_scanline_strength = 0.5f;
+
+extern "C" {
+
+int psx_video_set_scanlines(int on, float strength)
+{
+    g_video_scanlines = on ? 1 : 0;
+    if (strength >= 0.0f && strength <= 1.0f) g_video_scanline_strength = strength;
+    return gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
+}
+
+// Host audio output.
+uint32_t sdl_audio_device = 0;
+int16_t sdl_audio_buf[SDL_AUDIO_BUF_FRAMES * 2];
+int32_t sdl_audio_fadein_left = 0;
+int32_t s_audio_gate = 0;
+int32_t g_audio_unmute_resync = 0;
+RabState s_drc = {};
+int32_t s_drc_ready = 0;
+bool audio_legacy_mode(void) { return false; }
+void sdl_audio_pump(bool) {}
+void psx_sdl_audio_lock(void) {}
+void psx_sdl_audio_unlock(void) {}
+int psx_sdl_audio_queue(const void*, uint32_t) { return -1; }
+uint32_t rab_push(RabState*, const int16_t*, uint32_t count) { return count; }
+void psx_host_audio_shutdown(void) {}
+
+}  // extern "C"
+
+int32_t g_ws_engaged = 0;
+int32_t g_ws_projection_mode = 0;
+int32_t g_ws_native_wide = 0;
+
+void refresh_widescreen_projection() {}
+
+// The steps of the common shutdown whose services exist so far.
+void shutdown_runtime()
+{
+    psx_local_mouse_clear();
+    psx_netplay_shutdown();
+    psx_host_audio_shutdown();
+    close_controller();
+}

@@ -244,5 +244,11 @@ int gpu_ws_precise_nclip_enabled(void) { return 0; }
 int gpu_ws_configured_x_reveal(void) { return 0; }
 int gpu_ws_display_width(void) { return gpu::ws_disp_w(); }
 int gpu_last_frame_vertical_split_screen(void) { return 0; }
+void gpu_ws_get_debug(GpuWsDebug* out)
+{
+    if (out) *out = GpuWsDebug{};
+}
+int gpu_ws_native_wide_active(void) { return 0; }
+int gpu_ws_nw_extra(void) { return 0; }
 
 }  // extern "C"

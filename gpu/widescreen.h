@@ -78,4 +78,40 @@ int gpu_ws_configured_x_reveal(void);
 int gpu_ws_display_width(void);
 int gpu_last_frame_vertical_split_screen(void);
 
+// The engine's diagnostic record (host frame, debug server).
+typedef struct GpuWsDebug {
+    int32_t squash_ratio_set;     // ratio is not the identity
+    int32_t squash_active;        // ... and not presenting 4:3
+    int32_t gameplay_detected;
+    int32_t presenting_43;
+    int32_t margin;
+    int32_t activation_margin;
+    int32_t xnum, xden, mode;
+    int32_t nw_extra;             // native-wide extra width 2 x O
+    int32_t view_valid;
+    int32_t view[5];              // left, right, shift, pad left, pad right
+    uint64_t frame;
+    uint32_t host_arena_generation;
+    int32_t last_tag_stamp;
+    int32_t last_3d_stamp;
+    int32_t gte_prev_verts;
+    int32_t sust_world3d_stamp;
+    int32_t prev_offscreen_polys;
+    int32_t sust_ovh_stamp;
+    int32_t auto_ui_squash, auto_ui_in_place, auto_ui_dense;
+    int32_t prepass_rank;         // -1 for none
+    uint64_t auto_ui_candidates, auto_ui_transforms;
+    uint64_t cone[8];             // calls, margin-inactive, own result, visible, guard,
+                                  // hysteresis, rejected outside, rejected by a full queue
+    uint32_t queue_high_water[3];
+    uint64_t angle_calls, angle_identity_calls;
+    uint32_t angle_max_in, angle_max_out;
+} GpuWsDebug;
+// Fills the record (nothing for null).
+void gpu_ws_get_debug(GpuWsDebug* out);
+// Mode 2 and not presenting 4:3: the host frame presents native-wide.
+int gpu_ws_native_wide_active(void);
+// The native-wide extra width (both sides), 0 when not native-wide or presenting 4:3.
+int gpu_ws_nw_extra(void);
+
 }  // extern "C"

@@ -21,4 +21,15 @@ void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // 1 when a running shadow execution must not see a guest thread switch now.
 int overlay_loader_shadow_native_thread_switch_bail(void);
 
+// One step of the overlay auto-capture; once per host frame.
+void overlay_autocapture_tick(void);
+
+// The active code provider; its fifth entry, when set, is polled once per host frame.
+typedef struct PsxCodeProvider {
+    const char* name;
+    void* reserved[3];
+    void (*poll)(void);
+} PsxCodeProvider;
+const PsxCodeProvider* code_provider_active(void);  // null when none
+
 }

@@ -18,6 +18,8 @@ void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 int32_t g_shadow_mmio_watch = 0;
 void overlay_loader_note_code_write(void) {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+void overlay_autocapture_tick(void) {}
+const PsxCodeProvider* code_provider_active(void) { return nullptr; }
 void overlay_loader_resync_validation_after_restore(void) {}
 int32_t g_call_unit_depth = 0;
 void overlay_loader_shadow_escape_fixup(uint64_t) {}

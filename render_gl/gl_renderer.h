@@ -19,4 +19,24 @@ int gl_renderer_texture_banks_supported(void);
 int gl_renderer_select_texture_bank(uint32_t bank);
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank);
 
+// --- presenter -----------------------------------------------------------------
+void gl_renderer_present_vram(int x, int y, int w, int h, int antialias, int native_43);
+int gl_renderer_present_wide_fbo(int x, int y, int h, int antialias);  // 0: cannot
+void gl_renderer_present(const uint32_t* argb, int w, int h, int antialias, int native_43,
+                         int flags);
+void gl_renderer_present_blank(void);
+int gl_renderer_present_hold_last(void);
+void gl_renderer_sync_cpu(void);
+void gl_renderer_flush_cpu_uploads(void);
+void gl_renderer_set_fmv_filter(int mode);
+void gl_renderer_set_display_aspect(int num, int den);
+void gl_renderer_fit_wide_aspect(int display_width, int* num, int* den);
+void gl_renderer_set_swap_interval(int interval);
+void gl_renderer_set_interpolation(int mode, double host_hz, double target_fps, double guest_hz,
+                                   int blend);
+void gl_renderer_set_interpolation_suspended(int suspended);
+// 1 when frame interpolation sets the present cadence (the pacer must not wait).
+int gl_renderer_interpolation_owns_cadence(void);
+int gl_renderer_set_scanlines(int on, float strength);
+
 }

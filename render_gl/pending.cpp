@@ -17,6 +17,22 @@ int gl_renderer_texture_banks_supported(void) { return 0; }
 int gl_renderer_select_texture_bank(uint32_t bank) { return bank == 0; }
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank) { return bank == 0; }
 
+void gl_renderer_present_vram(int, int, int, int, int, int) {}
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
+void gl_renderer_present_blank(void) {}
+int gl_renderer_present_hold_last(void) { return 0; }
+void gl_renderer_sync_cpu(void) {}
+void gl_renderer_flush_cpu_uploads(void) {}
+void gl_renderer_set_fmv_filter(int) {}
+void gl_renderer_set_display_aspect(int, int) {}
+void gl_renderer_fit_wide_aspect(int, int*, int*) {}
+void gl_renderer_set_swap_interval(int) {}
+void gl_renderer_set_interpolation(int, double, double, double, int) {}
+void gl_renderer_set_interpolation_suspended(int) {}
+int gl_renderer_interpolation_owns_cadence(void) { return 0; }
+int gl_renderer_set_scanlines(int, float) { return 0; }
+
 int render_pass_store_to(const PsxRenderPassTarget*, uint32_t, uint32_t, uint32_t) { return -1; }
 
 }

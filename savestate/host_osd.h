@@ -1,6 +1,10 @@
 // The host's on-screen pieces that the savestate subsystem owns: the master
-// output volume (the notices and overlay images come with their task).
+// output volume, the notices and the overlay drawn onto the software
+// presenter's frame.
 #pragma once
+#include <cstdint>
+
+struct SDL_Renderer;
 
 extern "C" {
 
@@ -10,5 +14,14 @@ int host_volume_get(void);
 void host_volume_set(int v);
 // Adds delta, clamped to 0..100; returns the new volume.
 int host_volume_adjust(int delta);
+
+// Draws the notices and the rewind browser onto the software presenter's frame;
+// nothing for a null renderer.
+void host_osd_draw_sdl(SDL_Renderer* renderer);
+// A notice shown for `ms` milliseconds, and the status line (null clears it).
+void host_osd_push(const char* text, uint32_t ms);
+void host_osd_set_status(const char* text);
+// The last notice handed over and its duration ("" and 0 before the first).
+const char* host_osd_last_notice(uint32_t* ms);
 
 }

@@ -1,7 +1,10 @@
 // Placeholders for the savestate subsystem's services until it is built.
+#include <string>
+
 #include "savestate/disc_scope.h"
 #include "savestate/host_osd.h"
 #include "savestate/rewind.h"
+#include "savestate/rollback.h"
 #include "savestate/savestate.h"
 #include "savestate/selfcheck.h"
 
@@ -12,10 +15,45 @@ int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 void savestate_poll(CPUState*, uint32_t) {}
 void psx_rewind_poll(CPUState*, uint32_t) {}
+void psx_selfcheck_flush_load(void) {}
+void psx_selfcheck_finish_frame(int) {}
+int psx_selfcheck_mash_override(uint16_t*) { return 0; }
+void psx_selfcheck_note_pad(uint32_t, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
+int psx_selfcheck_resim_active(void) { return 0; }
+int psx_selfcheck_input_locked(void) { return 0; }
+int psx_selfcheck_replay_input(void) { return 0; }
+
+int psx_netplay_rb_active(void) { return 0; }
+int psx_netplay_rb_is_resimulating(void) { return 0; }
+int psx_netplay_rb_tip_holding(void) { return 0; }
+void psx_netplay_rb_flush_resume(void) {}
+
+void psx_savestate_menu_set_state(int, int) {}
+int psx_rewind_is_open(void) { return 0; }
+void psx_rewind_toggle(void) {}
+void psx_rewind_note_frame(void) {}
+void psx_rewind_present_tick(uint32_t) {}
+
+// Nothing shows notices yet; the last one is kept for diagnostics.
+static std::string s_last_notice;
+static uint32_t s_last_notice_ms = 0;
+void host_osd_draw_sdl(SDL_Renderer*) {}
+void host_osd_push(const char* text, uint32_t ms)
+{
+    s_last_notice = text ? text : "";
+    s_last_notice_ms = ms;
+}
+void host_osd_set_status(const char*) {}
+const char* host_osd_last_notice(uint32_t* ms)
+{
+    if (ms) *ms = s_last_notice_ms;
+    return s_last_notice.c_str();
+}
 
 static int s_disc_scope = 0;
 void savestate_set_disc_scope(int n) { s_disc_scope = n > 0 ? n : 0; }
 int savestate_disc_scope(void) { return s_disc_scope; }
+
 
 // The master volume's start value, unchangeable until the overlay task lands.
 int host_volume_get(void) { return 100; }

@@ -9,4 +9,9 @@ extern "C" {
 // Captures a rewind snapshot when due, or performs a queued rewind step.
 void psx_rewind_poll(CPUState* ctx, uint32_t pc);
 
+int psx_rewind_is_open(void);         // the rewind browser is open
+void psx_rewind_toggle(void);         // opens or closes it
+void psx_rewind_note_frame(void);     // per-vblank note for the capture
+void psx_rewind_present_tick(uint32_t ms);  // the browser's animation clock
+
 }

@@ -77,7 +77,11 @@ TEST(Keybinds, FileBesideTheProgram)
         {self_leaf, self_dir + "/keybinds.ini"},  // started through PATH
         {"/somewhere/else/" + self_leaf, "/somewhere/else/keybinds.ini"},
     };
+    // From a folder that holds none of these names.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(d + "/games");
     for (const Case& c : cases) EXPECT_EQ(psx_keybinds_path(c.program.c_str()), c.want) << c.program;
+    fs::current_path(cwd);
     EXPECT_EQ(psx_keybinds_path(nullptr), "keybinds.ini");
 }
 

@@ -1,0 +1,13 @@
+// The netplay rollback layer's queries (part of the absent netplay session:
+// every query answers 0 in this build).
+#pragma once
+
+extern "C" {
+
+int psx_netplay_rb_active(void);
+int psx_netplay_rb_is_resimulating(void);
+int psx_netplay_rb_tip_holding(void);
+// After every netplay admission attempt.
+void psx_netplay_rb_flush_resume(void);
+
+}
