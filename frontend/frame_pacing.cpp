@@ -29,6 +29,7 @@ int32_t g_frame_interpolation = 0, g_frame_interpolation_fps = 0, g_frame_interp
 int32_t g_mod_native_vblank_rate = 0;
 int32_t g_video_timing_generation_seen = 0;
 FramePacer s_frame_pacer;
+uint64_t g_frame_pacer_waits = 0;
 
 namespace {
 
@@ -71,6 +72,7 @@ void frame_pacer_wait_on(FramePacer& pacer, double period_ms, const PacerClock& 
         pacer.deadline += step;
         return;
     }
+    ++g_frame_pacer_waits;
     for (;;) {
         const uint32_t ms = frame_pacing_sleep_ms(now, pacer.deadline, f, step);
         if (ms == 0) break;

@@ -23,6 +23,7 @@ struct FramePacer {
     uint64_t deadline = 0;  // next deadline in counter ticks, 0 not started
 };
 extern FramePacer s_frame_pacer;
+extern uint64_t g_frame_pacer_waits;  // calls that slept or spun to a deadline
 
 // The counter and sleep the pacer runs on (tests give their own).
 struct PacerClock {

@@ -185,10 +185,14 @@ const PsxButtonMapTable& controller_map_for(const PlayerInput& player)
 
 void load_input_config(const char* program_path)
 {
+    load_input_config_file(exe_dir_from_argv(program_path) / "input.ini", program_path);
+}
+
+void load_input_config_file(const fs::path& path, const char* program_path)
+{
     set_defaults(controller_map);
     controller_maps_by_guid.clear();
 
-    const fs::path path = exe_dir_from_argv(program_path) / "input.ini";
     std::error_code ec;
     const bool present = fs::exists(path, ec);
     if (ec || !present) {

@@ -4,6 +4,7 @@
 // the defaults. The maps live in frontend_state (controller_map,
 // controller_maps_by_guid) and are read every frame by the pad capture.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ extern const char* const kDefaultInputIni;
 // Rebuilds the maps from the defaults and the file, then loads the keyboard
 // bindings (psx_keybinds_init) with the same program path, on every path.
 void load_input_config(const char* program_path);
+// The same with the file named directly.
+void load_input_config_file(const std::filesystem::path& ini, const char* program_path);
 // The sources a value names ("a, rightshoulder", "lefty-", "none" ...), in order.
 std::vector<ControllerSource> parse_source_list(const std::string& text);
 // Replaces the sources of the row named `row` (exact); other names change nothing.
