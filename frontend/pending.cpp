@@ -1,6 +1,6 @@
 // Placeholders for the front end's services that are not built yet: the
 // local mouse, mod controller sources, the pause loops, the frame
-// diagnostics, start-up's services and the host audio output. Each entry is
+// diagnostics and start-up's services. Each entry is
 // replaced by the module that implements it.
 #include <cstdlib>
 #include <cstring>
@@ -79,22 +79,6 @@ int psx_video_set_scanlines(int on, float strength)
     if (strength >= 0.0f && strength <= 1.0f) g_video_scanline_strength = strength;
     return gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
 }
-
-// Host audio output.
-uint32_t sdl_audio_device = 0;
-int16_t sdl_audio_buf[SDL_AUDIO_BUF_FRAMES * 2];
-int32_t sdl_audio_fadein_left = 0;
-int32_t s_audio_gate = 0;
-int32_t g_audio_unmute_resync = 0;
-RabState s_drc = {};
-int32_t s_drc_ready = 0;
-bool audio_legacy_mode(void) { return false; }
-void sdl_audio_pump(bool) {}
-void psx_sdl_audio_lock(void) {}
-void psx_sdl_audio_unlock(void) {}
-int psx_sdl_audio_queue(const void*, uint32_t) { return -1; }
-uint32_t rab_push(RabState*, const int16_t*, uint32_t count) { return count; }
-void psx_host_audio_shutdown(void) {}
 
 }  // extern "C"
 
