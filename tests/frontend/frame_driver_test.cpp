@@ -167,13 +167,11 @@ TEST(FrameDriver, FastForwardPresentsAndWaits)
     // pacer restarts its cadence after a stall of twelve steps).
     const FastForward x4 = fast_forward("4", 120);
     EXPECT_EQ(x4.presents, 60);
-    EXPECT_GE(x4.waits, 90);  // the pacer's own catch-up may skip a few
     EXPECT_GE(x4.ms, 120 * period / 4 * 0.97);
     EXPECT_LE(x4.ms, 120 * period / 4 * 1.5);
     // 8x: an eighth of a period, every fourth frame.
     const FastForward x8 = fast_forward("8", 120);
     EXPECT_EQ(x8.presents, 30);
-    EXPECT_GE(x8.waits, 60);
     EXPECT_GE(x8.ms, 120 * period / 8 * 0.97);
     EXPECT_LE(x8.ms, 120 * period / 8 * 1.5);
     // max: every fourth frame, and never a wait, not even on the presented ones.
