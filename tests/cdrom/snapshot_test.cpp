@@ -87,6 +87,44 @@ TEST_F(Snapshot, SectionIsAlways4935BytesAndOtherSizesAreRefused)
     EXPECT_EQ(cdrom_snapshot_read(b.data(), 4935), 1);
 }
 
+TEST_F(Snapshot, FieldsSitAtTheirOffsets)
+{
+    d.init(disc.cue);
+    cdrom_set_instant_rate(77);
+    cdrom_set_game_speed(4);
+    start(16, 0x80);
+    d.next();
+    d.run_until_flag();  // second sector, INT1 left set
+    d.send(0x1A);        // queued behind it
+    d.send(0x19, {0x20});
+    const Bytes b = save();
+    EXPECT_EQ(b[0], 0);                    // index
+    EXPECT_EQ(b[1], 0x22);                 // status
+    EXPECT_EQ(b[3], 0x1F);                 // interrupt enable
+    EXPECT_EQ(b[4], 1);                    // flag
+    EXPECT_EQ(get32(b, 17), 5000);         // presentation delay
+    EXPECT_EQ(get32(b, 61), 1);            // response count
+    EXPECT_EQ(get32(b, 2413), 2048);       // slot byte count
+    EXPECT_EQ(get32(b, 4757), 17);         // last sector LBA
+    EXPECT_EQ(get32(b, 4761), 2048);       // last sector size
+    EXPECT_EQ(b[4786], 1);                 // raw sector available
+    EXPECT_EQ(b[4787], 2);                 // its mode byte
+    EXPECT_EQ(b[4794], 16);                // Setloc sector
+    EXPECT_EQ(get32(b, 4795), 16);         // Setloc LBA
+    EXPECT_EQ(get32(b, 4803), 1);          // reading
+    EXPECT_EQ(get32(b, 4815), 18);         // read sector
+    EXPECT_EQ(b[4819], 0x80);              // mode
+    EXPECT_EQ(b[4820], 0x06);              // read command
+    EXPECT_EQ(get32(b, 4821), 225792);     // read delay
+    EXPECT_EQ(get32(b, 4883), 1);          // active divisor
+    EXPECT_EQ(get32(b, 4887), 4);          // game divisor
+    EXPECT_EQ(get32(b, 4891), 77);         // instant rate
+    EXPECT_EQ(b[4908], 0x19);              // queued command (replaced GetID)
+    EXPECT_EQ(b[4909], 0x20);              // its parameter
+    EXPECT_EQ(get32(b, 4925), 1);
+    EXPECT_EQ(get32(b, 4929), 1);
+}
+
 TEST_F(Snapshot, RoundTripInTheMiddleOfAReadStreamReproducesWhatTheGuestSees)
 {
     d.init(disc.cue);
