@@ -108,7 +108,7 @@ void respond_stat(uint8_t type) { respond(&g_cd.stat_reg, 1, type); }
 
 void set_irq_timed(uint8_t type)
 {
-    g_cd.irq_generation++;
+    g_cd.irq_generation = (int32_t)((uint32_t)g_cd.irq_generation + 1);  // wraps, never overflows
     g_cd.irq_flag = type;
     g_cd.intc_request_latched = 0;
     g_cd.irq_present_due = now() + kPresentDelay;

@@ -189,6 +189,12 @@ bool valid(const Image& m)
     if (m.divisor < 0 || m.game_divisor < 0 || !in(m.instant_rate, 1, 4096)) return false;
     for (int32_t h : m.hist)
         if (!in(h, -32768, 32767)) return false;
+    // Positions stay far from the edges of 32-bit arithmetic.
+    constexpr int32_t kMaxLba = 0xFFFFFF;
+    if (!in(m.read_min, 0, 0xFFFF) || !in(m.read_sec, 0, 255) || !in(m.read_sect, 0, 255)) return false;
+    if (!in(m.setloc_lba, -150, kMaxLba) || !in(m.last_lba, -150, kMaxLba) || !in(m.cdda_lba, -150, kMaxLba))
+        return false;
+    if (!in(m.cdda_track, 0, 99) || !in(m.cdda_delay, -(1 << 30), 1 << 30)) return false;
     const int32_t flags[] = {m.latched, m.seek_far, m.reading, m.cdda_playing, m.cdda_end, m.xa_end,
                              m.xa_active, m.pending_active, m.pending_phase, m.queued_flag};
     for (int32_t f : flags)
