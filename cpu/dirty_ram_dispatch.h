@@ -10,6 +10,16 @@ extern "C" {
 // Runs guest code at pc that no BIOS table runs: translated game code, an
 // overlay module or the interpreter. Non-zero when it ran code.
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret);
+// A dispatch into image code through another segment than the one it is named
+// by (diagnostics only; kind 1 BIOS).
+void psx_segment_miss_record_kind(uint32_t pc, uint32_t canonical, uint32_t ra, uint32_t sp, uint32_t frame,
+                                  uint32_t kind);
+// The pc at which an asynchronous return from a guest exception resumes (0:
+// none), and the counters of dispatches that reached the exception sentinel.
+extern uint32_t g_async_rfe_resume_pc;
+extern uint64_t g_sentinel_reach_traps;
+extern uint32_t g_sentinel_reach_async;
+extern uint64_t g_async_rfe_fire_count;
 // Clears the interpreter's pending load-delay slot.
 void dirty_ram_ld_delay_discard(void);
 // Re-bases the interpreter's poll count and clears its entry-poll flag.

@@ -22,6 +22,11 @@ int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
 uint32_t g_dirty_safe_resume_pc = 0;
 int32_t g_cosim_dirty_pump_site = 0;
 int32_t g_dirty_interp_active = 0;
+void psx_segment_miss_record_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+uint32_t g_async_rfe_resume_pc = 0;
+uint64_t g_sentinel_reach_traps = 0;
+uint32_t g_sentinel_reach_async = 0;
+uint64_t g_async_rfe_fire_count = 0;
 void dirty_ram_ld_delay_discard(void) {}
 void dirty_ram_irq_ambient_resync_after_restore(void) {}
 uint32_t g_dirty_ram_exec_page_bitmap[64];

@@ -33,4 +33,23 @@ void debug_server_log_sio_write(uint32_t addr);
 void debug_server_log_restore_event(int kind, uint32_t pc, int flag);
 void debug_server_log_thread_event(int event, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
 
+// Every table hit of the BIOS dispatchers (an empty hook in this build).
+void debug_server_trace_dispatch(uint32_t addr);
+// The instruction log's frozen flag; the function trace sets it on a dispatch
+// into the first 64 bytes of the address space.
+extern int32_t g_insn_log_frozen;
+
+// Parity trace: kind 0 dispatch, 3 yield; the reader returns the guest word at
+// an address for the reader context.
+typedef uint32_t (*PsxGuestWordReader)(void* ctx, uint32_t addr);
+int parity_trace_is_armed(void);
+void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                         PsxGuestWordReader reader, void* reader_ctx);
+
+// Unknown-dispatch ring and per-target counts.
+void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+// The crash trace's dispatch ring (65,536 entries, index = sequence mod size).
+uint64_t crash_trace_dispatch_seq_get(void);
+uint32_t crash_trace_dispatch_ring_get(uint32_t index);
+
 }

@@ -8,7 +8,6 @@ extern "C" {
 
 CPUState* debug_cpu_ptr = nullptr;
 void debug_server_set_cpu(CPUState* ctx) { debug_cpu_ptr = ctx; }
-uint32_t g_debug_current_func_addr = 0;
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint8_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint8_t) {}
 int32_t g_ram_read_watch_active = 0;
@@ -19,6 +18,13 @@ void debug_server_poll(void) {}
 void debug_server_log_sio_write(uint32_t) {}
 void debug_server_log_restore_event(int, uint32_t, int) {}
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
+void debug_server_trace_dispatch(uint32_t) {}
+int32_t g_insn_log_frozen = 0;
+int parity_trace_is_armed(void) { return 0; }
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, PsxGuestWordReader, void*) {}
+void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
+uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
 
 void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
 void event_ring_record(uint16_t, uint8_t) {}

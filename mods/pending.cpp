@@ -1,11 +1,17 @@
 // Placeholders for the mod runtime, which is not built yet, so that the
 // modules calling it link. Each entry is replaced by the module that
 // implements it.
+#include "mods/dispatch_hooks.h"
 #include "mods/gpu_hooks.h"
 #include "mods/disc_hooks.h"
 #include "mods/guest_calls.h"
 
 extern "C" {
+
+int32_t g_psx_mod_guest_functions = 0;
+int psx_mod_dispatch_guest_function(CPUState*, uint32_t) { return 0; }
+void mod_runtime_on_dispatch(uint32_t) {}
+void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 void mod_runtime_on_vblank(void) {}
 uint16_t mod_texture_packet_bank(uint32_t, const uint32_t*, int) { return 0; }

@@ -5,10 +5,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "runtime/bios_hle.h"
-#include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
 #include "runtime/fatal.h"
 #include "runtime/host_clock.h"
 #include "runtime/host_fiber.h"
@@ -22,6 +19,8 @@ void psx_fatal_halt(const char* reason)
     std::fprintf(stderr, "quarrin: FATAL: %s\n", reason ? reason : "(null)");
     std::exit(1);
 }
+void trap_crash(const char* message) { psx_fatal_halt(message); }
+void psx_crash_trace_dump(const char*, const void*) {}
 
 // The exit report is not written yet; the origin is only kept.
 static const char* s_exit_origin = "unknown";
@@ -43,9 +42,6 @@ void psx_host_sleep_ms(uint32_t ms)
     if (ms) host_sleep_ns((uint64_t)(ms > 1000000u ? 1000000u : ms) * 1000000u);
 }
 
-int psx_bios_hle_boot_turbo_active(void) { return 0; }
-
-
 void psx_idle_skip_reset(uint64_t) {}
 int psx_idle_skip_is_enabled(void) { return 0; }
 void psx_idle_note_check(CPUState*, uint32_t) {}
@@ -54,41 +50,11 @@ void starvation_ring_pc_sample(void) {}
 
 }
 
-#include "runtime/bios_image.h"
-#include "runtime/fntrace.h"
 #include "runtime/vsync_hle.h"
 
 extern "C" {
 
-PsxBiosImage psx_bios_image = {};
-const PsxBiosKernelBody* psx_bios_kernel_bodies = nullptr;
-uint32_t psx_bios_kernel_body_count = 0;
-const PsxBiosKernelPatchRange* psx_bios_kernel_patch_ranges = nullptr;
-uint32_t psx_bios_kernel_patch_range_count = 0;
-
-static int s_game_started = 0;
-int fntrace_is_game_started(void) { return s_game_started; }
-void fntrace_restore_game_started(int started) { s_game_started = started != 0; }
 int psx_vsync_query_hle_try(CPUState*, uint32_t) { return 0; }
-
-}
-
-// BIOS back ends and the dispatcher.
-extern "C" {
-
-const PsxBiosBackend* psx_bios_active = nullptr;
-void psx_dispatch(CPUState* ctx, uint32_t pc)
-{
-    if (psx_bios_active && psx_bios_active->dispatch) psx_bios_active->dispatch(ctx, pc);
-}
-void psx_dispatch_call(CPUState* ctx, uint32_t pc, uint32_t ret)
-{
-    if (psx_bios_active && psx_bios_active->dispatch_call) psx_bios_active->dispatch_call(ctx, pc, ret);
-}
-int32_t g_psx_dispatch_depth = 0;
-int32_t g_psx_call_bail = 0;
-uint64_t g_psx_bail_anomaly = 0;
-int psx_is_dispatchable(uint32_t) { return 0; }
 
 }
 
@@ -115,6 +81,7 @@ void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb)
     if (cell) ctx->write32(cell, tcb);
 }
 void psx_sched_save_context(CPUState*, uint32_t, uint32_t) {}
+uint32_t g_pc0_reason = 0;
 
 void* psx_fiber_current(void) { return nullptr; }
 void psx_fiber_switch(void*) {}

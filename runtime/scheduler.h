@@ -46,4 +46,10 @@ int psx_return_to_lobby_requested(void);
 // Clears the top-level-resume flag; the host frame calls it every vblank.
 void psx_scheduler_top_level_resume_clear(void);
 
+// Why the last syscall or dispatch returned with pc 0: 0 a fiber thread
+// started, 1 ChangeThread to the running thread in fiber mode, 2 a fiber switch
+// came back, 3 a critical-section syscall, 4 a dispatch to an address without
+// code gave up.
+extern uint32_t g_pc0_reason;
+
 }

@@ -6,6 +6,7 @@
 #include "savestate/rewind.h"
 #include "savestate/rollback.h"
 #include "savestate/savestate.h"
+#include "savestate/boot_state.h"
 #include "savestate/selfcheck.h"
 
 extern "C" {
@@ -59,5 +60,6 @@ int savestate_disc_scope(void) { return s_disc_scope; }
 int host_volume_get(void) { return 100; }
 void host_volume_set(int) {}
 int host_volume_adjust(int) { return 100; }
+void boot_state_trigger_capture(CPUState*) {}
 
 }

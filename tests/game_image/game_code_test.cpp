@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/fntrace.h"
 #include "runtime/game_code.h"
 #include "runtime/translated_unit.h"
 #include "tests/kit/guest_memory.h"
@@ -128,6 +129,22 @@ TEST_F(GameCode, AChangedByteRefusesTheWholeFunction)
     EXPECT_EQ(psx_game_text_native_ok(0x800E1B20), 1) << "B is untouched";
     psx_write_byte(0x80010C30, ref[0xC30]);
     EXPECT_EQ(psx_game_text_native_ok(0x80010C00), 1) << "restored bytes run natively again";
+}
+
+TEST_F(GameCode, TheGameStartsAtTranslatedTextBeforeItsEntryIsReached)
+{
+    fntrace_set_game_range(0x80010000, 0);
+    fntrace_maybe_mark_game_started(&c, 0x80010C00);
+    EXPECT_EQ(fntrace_is_game_started(), 0) << "no text image registered yet";
+    register_text();
+    fntrace_maybe_mark_game_started(&c, 0x80010C08);
+    EXPECT_EQ(fntrace_is_game_started(), 0) << "no translated code at that address";
+    psx_write_byte(0x80010C30, ref[0xC30] ^ 0xFF);
+    fntrace_maybe_mark_game_started(&c, 0x80010C00);
+    EXPECT_EQ(fntrace_is_game_started(), 0) << "the function's bytes changed";
+    psx_write_byte(0x80010C30, ref[0xC30]);
+    fntrace_maybe_mark_game_started(&c, 0x80010C14);
+    EXPECT_EQ(fntrace_is_game_started(), 1);
 }
 
 }  // namespace

@@ -28,12 +28,13 @@
 // the function with pc = target when taken. Every code path ends in FX_LEAVE,
 // FX_FALLTHROUGH or a taken FX_BRANCH_OUT, and FX_END is the epilogue.
 //
-// qfix::Table and qfix::run stand in for the dispatcher: they map guest
-// addresses (entries and resume addresses) to fixture functions and dispatch
-// pc until the guest code returns to pc 0, taking a handler's RFE escape after
-// each step as the dispatcher does. qfix::install_dispatch makes a table the
-// active back end's dispatcher, so that psx_dispatch (exception delivery)
-// reaches it.
+// qfix::Table and qfix::run are a minimal table walk for tests of single
+// functions: they map guest addresses (entries and resume addresses) to
+// fixture functions and dispatch pc until the guest code returns to pc 0,
+// taking a handler's RFE escape after each step as the dispatcher does.
+// qfix::install_dispatch makes a table the active back end's dispatcher, so
+// that psx_dispatch (exception delivery) reaches it. Tests of real dispatch
+// use the fixture BIOS back end (bios_fixture.h).
 #pragma once
 #include <cstdint>
 #include <cstring>

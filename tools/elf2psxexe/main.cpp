@@ -1,10 +1,14 @@
-// elf2psxexe: packs a linked little-endian MIPS ELF into a PS-X EXE.
+// elf2psxexe: packs a linked little-endian MIPS ELF into a PS-X EXE, or into
+// a raw ROM image.
 //
 //   elf2psxexe [--no-isa-check] [--stack ADDR] [--region TEXT] in.elf out.exe
+//   elf2psxexe [--no-isa-check] --rom BASE SIZE in.elf out.rom
 //
 // The image spans the loadable segments from the lowest to the highest file
 // byte, padded to a multiple of 2,048; trailing zero-fill (bss) is recorded in
-// the header's memfill fields. Every executable section is checked for
+// the header's memfill fields. A ROM image is exactly SIZE bytes holding every
+// segment at its address minus BASE, zeros elsewhere; a segment outside it is
+// an error. Every executable section is checked for
 // instructions outside MIPS I, because the cross compiler's default target is
 // a later architecture the console's CPU cannot run.
 #include <cstdint>
@@ -73,15 +77,25 @@ int main(int argc, char** argv)
     bool isa_check = true;
     uint32_t stack = 0x801FFF00u;
     std::string region = "Sony Computer Entertainment Inc. for North America area";
+    bool rom = false;
+    uint32_t rom_base = 0, rom_size = 0;
     std::vector<std::string> pos;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--no-isa-check") isa_check = false;
+        else if (a == "--rom" && i + 2 < argc) {
+            rom = true;
+            rom_base = (uint32_t)std::strtoul(argv[++i], nullptr, 0);
+            rom_size = (uint32_t)std::strtoul(argv[++i], nullptr, 0);
+        }
         else if (a == "--stack" && i + 1 < argc) stack = (uint32_t)std::strtoul(argv[++i], nullptr, 0);
         else if (a == "--region" && i + 1 < argc) region = argv[++i];
         else pos.push_back(a);
     }
-    if (pos.size() != 2) die("usage: elf2psxexe [--no-isa-check] [--stack ADDR] [--region TEXT] in.elf out.exe");
+    if (pos.size() != 2)
+        die("usage: elf2psxexe [--no-isa-check] [--stack ADDR] [--region TEXT] in.elf out.exe\n"
+            "       elf2psxexe [--no-isa-check] --rom BASE SIZE in.elf out.rom");
+    if (rom && rom_size == 0) die("--rom needs a non-zero size");
 
     std::ifstream in(pos[0], std::ios::binary);
     if (!in) die("cannot open " + pos[0]);
@@ -155,6 +169,23 @@ int main(int argc, char** argv)
         }
     }
     (void)strtab_hdr;
+
+    if (rom) {
+        std::vector<uint8_t> img(rom_size, 0);
+        for (const Seg& s : segs) {
+            if (!s.filesz) continue;
+            if (s.vaddr < rom_base || (uint64_t)s.vaddr - rom_base + s.filesz > rom_size) {
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "%s: segment at 0x%08X (+0x%X) lies outside the ROM [0x%08X, +0x%X)",
+                              pos[0].c_str(), s.vaddr, s.filesz, rom_base, rom_size);
+                die(buf);
+            }
+            std::memcpy(&img[s.vaddr - rom_base], &elf[s.off], s.filesz);
+        }
+        std::ofstream o(pos[1], std::ios::binary | std::ios::trunc);
+        if (!o.write((const char*)img.data(), (std::streamsize)img.size())) die("cannot write " + pos[1]);
+        return 0;
+    }
 
     std::memcpy(&out[0], "PS-X EXE", 8);
     wr32(out, 0x10, entry);

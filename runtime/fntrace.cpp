@@ -1,0 +1,239 @@
+// The per-dispatch callback of the BIOS dispatchers and the game-start flag.
+// Its own work per dispatch is a few stores into fixed rings and a scan of at
+// most 32 armed addresses; the large trace ring is static zero-filled data, so
+// its pages cost nothing until tracing writes them.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "cdrom/cdrom.h"
+#include "debug/debug_server.h"
+#include "mods/dispatch_hooks.h"
+#include "runtime/bios_dispatch.h"
+#include "runtime/cycles.h"
+#include "runtime/dirty_ram.h"
+#include "runtime/fntrace.h"
+#include "runtime/game_code.h"
+#include "runtime/memory.h"
+#include "runtime/unknown_dispatch.h"
+#include "savestate/boot_state.h"
+
+extern "C" {
+
+PsxFntraceRecord g_fntrace_ring[PSX_FNTRACE_RING_SIZE];
+uint64_t g_fntrace_seq = 0;
+PsxDispTailRecord g_disp_tail[PSX_DISP_TAIL_SIZE];
+uint64_t g_disp_tail_seq = 0;
+PsxSpDomainRecord g_spdom_ring[PSX_SPDOM_RING_SIZE];
+uint64_t g_spdom_seq = 0;
+
+}
+
+namespace {
+
+uint32_t s_game_entry_phys = 0;
+int32_t s_game_started = 0;
+
+uint32_t s_arm_targets[PSX_FNTRACE_ARM_MAX];
+uint32_t s_arm_count = 0;
+uint8_t s_arm_record_all = 0;
+int32_t s_boot_all = -1;  // PSX_FNTRACE_ALL, read once
+
+uint32_t s_spdom_prev_sp = 0;
+uint64_t s_last_flat = 0;
+
+bool record_all()
+{
+    if (s_boot_all < 0) {
+        const char* v = std::getenv("PSX_FNTRACE_ALL");
+        s_boot_all = (v && v[0] && v[0] != '0') ? 1 : 0;
+    }
+    return s_boot_all || s_arm_record_all;
+}
+
+bool armed(uint32_t pc)
+{
+    for (uint32_t i = 0; i < s_arm_count; i++)
+        if (s_arm_targets[i] == pc) return true;
+    return false;
+}
+
+// The current thread's control block: the word the process block at 0x108 points at.
+uint32_t current_tcb()
+{
+    const uint32_t pcb = psx_read_word(0x108);
+    return pcb ? psx_read_word(pcb & 0x1FFFFFFFu) : 0;
+}
+
+// An unsigned 32-bit number in base 0 at p (optional sign, 0x hexadecimal,
+// leading 0 octal); a negative value wraps ("-1" is all ones), an out-of-range
+// one saturates. Returns the end of the number, or null when there is none.
+const char* parse_u32(const char* p, uint32_t* out)
+{
+    const char* q = p;
+    bool neg = false;
+    if (*q == '+' || *q == '-') neg = *q++ == '-';
+    if (!std::isdigit((unsigned char)*q)) return nullptr;
+    char* end = nullptr;
+    const unsigned long long mag = std::strtoull(q, &end, 0);
+    if (mag > 0xFFFFFFFFull)
+        *out = 0xFFFFFFFFu;
+    else
+        *out = neg ? (uint32_t)(0u - (uint32_t)mag) : (uint32_t)mag;
+    return end;
+}
+
+bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';'; }
+
+}  // namespace
+
+extern "C" {
+
+void fntrace_record(CPUState* ctx, uint32_t pc)
+{
+    const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
+    mod_runtime_on_dispatch(pc);
+
+    PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
+    t = {psx_get_cycle_count(), pc, ra, sp};
+    g_disp_tail_seq++;
+
+    if ((sp ^ s_spdom_prev_sp) >> 16) {
+        if (s_spdom_prev_sp != 0) {
+            PsxSpDomainRecord& r = g_spdom_ring[g_spdom_seq % PSX_SPDOM_RING_SIZE];
+            r = {g_spdom_seq, psx_get_cycle_count(), s_spdom_prev_sp, sp, pc, ra, current_tcb(), (uint32_t)s_frame_count};
+            g_spdom_seq++;
+        }
+        s_spdom_prev_sp = sp;
+    }
+
+    text_xlate_on_dispatch(ctx, pc);
+    if (parity_trace_is_armed()) parity_trace_record(0, pc, ra, sp, pc, parity_rw_cb, ctx);
+
+    if (g_psx_bail_flattened != s_last_flat) {
+        s_last_flat = g_psx_bail_flattened;
+        psx_bail_record(g_debug_current_func_addr, sp, pc, ra);
+    }
+
+    if (!s_game_started && s_game_entry_phys) fntrace_maybe_mark_game_started(ctx, pc);
+
+    const int32_t frozen = g_insn_log_frozen;
+    if ((pc & 0x1FFFFFC0u) == 0) g_insn_log_frozen = 1;
+    if (!frozen && (record_all() || armed(pc))) {
+        g_fntrace_ring[g_fntrace_seq % PSX_FNTRACE_RING_SIZE] = {(uint32_t)s_frame_count, pc, ra,
+                                                                 ctx->gpr[4], ctx->gpr[5], ctx->gpr[6],
+                                                                 ctx->gpr[7], ctx->gpr[19], sp};
+        g_fntrace_seq++;
+    }
+}
+
+// --- Game-start flag ---
+
+void fntrace_set_game_range(uint32_t entry, uint32_t)
+{
+    s_game_entry_phys = entry & 0x1FFFFFFFu;
+    s_game_started = 0;
+}
+
+int fntrace_is_game_started(void) { return s_game_started; }
+
+void fntrace_restore_game_started(int started) { s_game_started = started != 0; }
+
+void fntrace_mark_game_started(CPUState* ctx)
+{
+    if (s_game_started) return;
+    s_game_started = 1;
+    dirty_ram_clear_image_baseline();
+    memory_clear_low_boot_scratch();
+    cdrom_notify_game_started();
+    boot_state_trigger_capture(ctx);
+}
+
+void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t pc)
+{
+    if (s_game_started || !s_game_entry_phys) return;
+    if ((pc & 0x1FFFFFFFu) == s_game_entry_phys ||
+        (dirty_ram_text_image_registered() && psx_game_address_in_text(pc) && psx_game_text_native_ok(pc)))
+        fntrace_mark_game_started(ctx);
+}
+
+// --- Arming ---
+
+void fntrace_arm(uint32_t addr)
+{
+    if (addr == 0xFFFFFFFFu) {
+        s_arm_record_all = 1;
+        return;
+    }
+    if (addr == 0) {
+        fntrace_arm_clear();
+        return;
+    }
+    if (armed(addr) || s_arm_count >= PSX_FNTRACE_ARM_MAX) return;
+    s_arm_targets[s_arm_count++] = addr;
+}
+
+void fntrace_arm_clear(void)
+{
+    s_arm_count = 0;
+    s_arm_record_all = 0;
+}
+
+uint32_t fntrace_arm_count(void) { return s_arm_count; }
+
+uint32_t fntrace_arm_get(uint32_t index) { return index < s_arm_count ? s_arm_targets[index] : 0; }
+
+void fntrace_arm_from_env(const char* name)
+{
+    const char* text = name ? std::getenv(name) : nullptr;
+    if (!text || !*text) return;
+    const char* p = text;
+    while (*p) {
+        if (is_separator(*p)) {
+            p++;
+            continue;
+        }
+        if (std::tolower((unsigned char)p[0]) == 'a' && std::tolower((unsigned char)p[1]) == 'l' &&
+            std::tolower((unsigned char)p[2]) == 'l' && (p[3] == '\0' || is_separator(p[3]))) {
+            s_arm_record_all = 1;
+            p += 3;
+            continue;
+        }
+        uint32_t v;
+        const char* end = parse_u32(p, &v);
+        if (!end) {
+            while (*p && !is_separator(*p)) p++;  // not a number: skip the token
+            continue;
+        }
+        p = end;
+        fntrace_arm(v);
+    }
+}
+
+void fntrace_clear(void) { g_fntrace_seq = 0; }
+
+// --- Parity-trace host hooks ---
+
+uint32_t parity_host_frame(void) { return (uint32_t)s_frame_count; }
+uint64_t parity_host_cycle(void) { return psx_get_cycle_count(); }
+uint32_t parity_rw_cb(void* ctx, uint32_t addr) { return static_cast<CPUState*>(ctx)->read32(addr); }
+
+// --- Savestate section 18 ---
+
+uint32_t fntrace_snapshot_bytes(void) { return 4; }
+
+void fntrace_snapshot_write(void* out)
+{
+    uint8_t* b = static_cast<uint8_t*>(out);
+    b[0] = s_game_started ? 1 : 0;
+    b[1] = b[2] = b[3] = 0;
+}
+
+int fntrace_snapshot_read(const void* in, uint32_t size)
+{
+    if (!in || size != 4) return 0;
+    fntrace_restore_game_started(static_cast<const uint8_t*>(in)[0]);
+    return 1;
+}
+
+}  // extern "C"
