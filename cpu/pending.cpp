@@ -7,8 +7,19 @@
 #include "cpu/exec_phase.h"
 #include "cpu/precise_geometry.h"
 #include "cpu/pgxp.h"
+#include "cpu/precise_slice.h"
 
 extern "C" {
+
+int32_t g_pgxp_active = 0;
+void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
+
+void psx_precise_slice_init_from_env(void) {}
+int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, int32_t) { return 0; }
 
 int32_t g_ls_mode = 0;
 int32_t g_ls_replay_active = 0;

@@ -4,7 +4,19 @@
 #pragma once
 #include <cstdint>
 
+struct CPUState;
+
 extern "C" {
+
+// Hooks that translated code and the interpreter call after an instruction's
+// own effect; they change no guest-visible state and return at once while
+// g_pgxp_active is 0.
+extern int32_t g_pgxp_active;
+void psx_pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b);
+void psx_pgxp_load(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value);
+void psx_pgxp_store(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value);
+void psx_pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
+void psx_pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr);
 
 // The operands and results of one MVMVA.
 typedef struct PGXPMvmvaRecord {

@@ -11,9 +11,9 @@ namespace {
 const PsxGameDispatchRow* lookup(uint32_t a)
 {
     if (a & 3) return nullptr;
-    const uint32_t b = (a & 0x1FFFFFFF) - 0x10C00u;
-    if (b > PSX_GAME_INDEX_LAST - PSX_GAME_INDEX_FIRST) return nullptr;
-    const uint32_t i = k_psx_game_dispatch_index[b / 4];
+    const uint32_t b = ((a & 0x1FFFFFFF) - (k_psx_game_index_base & 0x1FFFFFFF)) / 4;
+    if (b >= k_psx_game_index_words) return nullptr;
+    const uint32_t i = k_psx_game_dispatch_index[b];
     if (i == 0 || i > k_psx_game_dispatch_count) return nullptr;
     const PsxGameDispatchRow* row = &k_psx_game_dispatch[i - 1];
     return row->addr == a ? row : nullptr;
@@ -34,7 +34,10 @@ extern "C" {
 
 __attribute__((constructor)) void psx_cps_mark_game_ctor(void) { g_psx_cps_mode = 1; }
 
-int psx_game_address_in_text(uint32_t addr) { return ((addr & 0x1FFFF800u) - 0x10000u) < 0xED800u ? 1 : 0; }
+int psx_game_address_in_text(uint32_t addr)
+{
+    return ((addr & 0x1FFFF800u) - k_psx_game_text_lo) < k_psx_game_text_size ? 1 : 0;
+}
 
 int psx_game_is_function_entry(uint32_t addr) { return lookup(addr) ? 1 : 0; }
 

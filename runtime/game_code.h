@@ -11,13 +11,6 @@ struct CPUState;
 
 extern "C" {
 
-// Every 4-byte word from the first to the last indexed guest address.
-enum : uint32_t {
-    PSX_GAME_INDEX_FIRST = 0x80010C00u,
-    PSX_GAME_INDEX_LAST = 0x800E1B20u,
-    PSX_GAME_INDEX_WORDS = (PSX_GAME_INDEX_LAST - PSX_GAME_INDEX_FIRST) / 4 + 1,
-};
-
 // One row per function entry (resume_pc 0) and per resume address inside a
 // function (resume_pc = the row's address), sorted by address.
 typedef struct PsxGameDispatchRow {
@@ -28,14 +21,22 @@ typedef struct PsxGameDispatchRow {
     void (*fn)(CPUState*);
 } PsxGameDispatchRow;
 
-// The game image unit's tables.
+// The game image unit's tables, generated with its code.
 extern const PsxCodeRange k_psx_game_code_ranges[];
 extern const uint32_t k_psx_game_code_range_count;
-extern const uint16_t k_psx_game_dispatch_index[PSX_GAME_INDEX_WORDS];  // 1-based row numbers, 0 = none
 extern const PsxGameDispatchRow k_psx_game_dispatch[];
 extern const uint32_t k_psx_game_dispatch_count;
+// For every 4-byte word from k_psx_game_index_base (cached-segment form) on,
+// k_psx_game_index_words of them: the 1-based number of the row for exactly
+// that address, 0 when there is none.
+extern const uint32_t k_psx_game_index_base;
+extern const uint32_t k_psx_game_index_words;
+extern const uint16_t k_psx_game_dispatch_index[];
+// The game's text window: physical addresses, both multiples of 2 KiB.
+extern const uint32_t k_psx_game_text_lo;
+extern const uint32_t k_psx_game_text_size;
 
-// The physical address rounded down to 2 KiB lies in 0x10000..0xFD7FF.
+// The physical address rounded down to 2 KiB lies in the text window.
 int psx_game_address_in_text(uint32_t addr);
 int psx_game_is_function_entry(uint32_t addr);
 // A row exists, names code ranges, and RAM still holds their translated bytes.

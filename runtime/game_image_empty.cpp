@@ -6,8 +6,13 @@ extern "C" {
 
 const PsxCodeRange k_psx_game_code_ranges[1] = {};
 const uint32_t k_psx_game_code_range_count = 0;
-const uint16_t k_psx_game_dispatch_index[PSX_GAME_INDEX_WORDS] = {};
 const PsxGameDispatchRow k_psx_game_dispatch[1] = {};
 const uint32_t k_psx_game_dispatch_count = 0;
+const uint32_t k_psx_game_index_base = 0x80010000u;
+const uint32_t k_psx_game_index_words = 0;
+const uint16_t k_psx_game_dispatch_index[1] = {};
+// Where a game's executable text usually lies: RAM 0x10000..0xFD7FF.
+const uint32_t k_psx_game_text_lo = 0x10000u;
+const uint32_t k_psx_game_text_size = 0xED800u;
 
 }

@@ -87,3 +87,34 @@ void* psx_fiber_current(void) { return nullptr; }
 void psx_fiber_switch(void*) {}
 
 }
+
+#include "runtime/traps.h"
+
+// System calls and CPU traps.
+extern "C" {
+
+int psx_syscall(CPUState* ctx, uint32_t)
+{
+    ctx->pc = 0;
+    return 0;
+}
+void psx_break(CPUState*, uint32_t code, uint32_t pc)
+{
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "BREAK @ PC=0x%08X, code=0x%05X", pc, code);
+    psx_fatal_halt(msg);
+}
+void psx_arith_overflow(CPUState* ctx)
+{
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "OVERFLOW @ PC=0x%08X", ctx->pc);
+    psx_fatal_halt(msg);
+}
+void psx_unaligned_access(CPUState* ctx, uint32_t addr, uint32_t pc)
+{
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "ADEL: addr=0x%08X PC=0x%08X ra=0x%08X", addr, pc, ctx->gpr[31]);
+    psx_fatal_halt(msg);
+}
+
+}

@@ -218,12 +218,13 @@ static inline void psx_block_exit(CPUState* c, uint32_t next)
 
 // --- Instruction classes with timing or corner cases ---
 
+// The multiplier's time depends on the magnitude of rs, as on the console.
 static inline void psx_op_mult(CPUState* c, uint32_t rs, uint32_t rt)
 {
     const int64_t p = (int64_t)(int32_t)rs * (int64_t)(int32_t)rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)((uint64_t)p >> 32);
-    psx_muldiv_set(c, psx_mult_latency_s((int32_t)rt));
+    psx_muldiv_set(c, psx_mult_latency_s((int32_t)rs));
 }
 
 static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
@@ -231,7 +232,7 @@ static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
     const uint64_t p = (uint64_t)rs * rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)(p >> 32);
-    psx_muldiv_set(c, psx_mult_latency_u(rt));
+    psx_muldiv_set(c, psx_mult_latency_u(rs));
 }
 
 // Zero divisor: HI = dividend, LO = -1 for a dividend >= 0, +1 for a negative
@@ -276,5 +277,6 @@ static inline uint32_t psx_op_mflo(CPUState* c)
     return c->lo;
 }
 
-// RFE pops the interrupt-enable/mode stack (bits 5..4 become 0).
-static inline uint32_t psx_op_rfe_sr(uint32_t sr) { return (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu); }
+// RFE pops the interrupt-enable/mode stack: bits 3..2 to 1..0 and 5..4 to
+// 3..2; the oldest pair (5..4) stays as it was, as on the console.
+static inline uint32_t psx_op_rfe_sr(uint32_t sr) { return (sr & ~0x0Fu) | ((sr >> 2) & 0x0Fu); }

@@ -26,10 +26,13 @@ void fn_b(CPUState* c)
     c->pc = 0;
 }
 
+// The layout of a large game: every word from 0x80010C00 to 0x800E1B20 indexed.
+constexpr uint32_t kIndexFirst = 0x80010C00u, kIndexLast = 0x800E1B20u;
+constexpr uint32_t kIndexWords = (kIndexLast - kIndexFirst) / 4 + 1;
 struct IndexTable {
-    uint16_t rows[PSX_GAME_INDEX_WORDS];
+    uint16_t rows[kIndexWords];
 };
-constexpr uint32_t word_of(uint32_t addr) { return (addr - PSX_GAME_INDEX_FIRST) / 4; }
+constexpr uint32_t word_of(uint32_t addr) { return (addr - kIndexFirst) / 4; }
 constexpr IndexTable make_index()
 {
     IndexTable t{};
@@ -52,6 +55,10 @@ const PsxGameDispatchRow k_psx_game_dispatch[] = {
     {0x800E1B20, 0, 1, 1, fn_b},
 };
 const uint32_t k_psx_game_dispatch_count = 3;
+const uint32_t k_psx_game_index_base = kIndexFirst;
+const uint32_t k_psx_game_index_words = kIndexWords;
+const uint32_t k_psx_game_text_lo = 0x10000u;
+const uint32_t k_psx_game_text_size = 0xED800u;
 // The index is built at compile time; the label gives it the table's name.
 extern const IndexTable k_index_table __asm__("k_psx_game_dispatch_index");
 const IndexTable k_index_table = make_index();

@@ -38,8 +38,9 @@ TEST_F(Stalls, MultLatencyDependsOnTheOperandMagnitude)
         EXPECT_EQ(psx_mult_latency_s((int32_t)k.rt), k.signed_lat) << std::hex << k.rt;
         EXPECT_EQ(psx_mult_latency_u(k.rt), k.unsigned_lat) << std::hex << k.rt;
     }
-    // MULT with rt = 0x800 then an immediate MFLO waits 10.
-    psx_op_mult(&c, 3, 0x800);
+    // MULT with rs = 0x800 then an immediate MFLO waits 10: the time follows
+    // rs (a small rt does not make it faster).
+    psx_op_mult(&c, 0x800, 3);
     EXPECT_EQ(charged([&] { EXPECT_EQ(psx_op_mflo(&c), 0x1800u); }), 10u);
 }
 

@@ -1,0 +1,144 @@
+#include "tests/recomp/guest_run.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <xxhash.h>
+
+#include "cpu/dirty_ram_dispatch.h"
+#include "gpu/gpu.h"
+#include "runtime/cycles.h"
+#include "runtime/dirty_ram.h"
+#include "runtime/game_code.h"
+#include "runtime/icache.h"
+#include "runtime/memory.h"
+#include "tests/kit/guest_memory.h"
+
+namespace qrecomp {
+
+std::string GuestState::format() const
+{
+    std::string s;
+    char buf[64];
+    for (uint32_t r : gpr) {
+        std::snprintf(buf, sizeof buf, "%08X ", r);
+        s += buf;
+    }
+    std::snprintf(buf, sizeof buf, "hi=%08X lo=%08X pc=%08X sr=%08X ", hi, lo, pc, sr);
+    s += buf;
+    std::snprintf(buf, sizeof buf, "cycles=%" PRIu64 " ram=%016" PRIX64 " ", cycles, ram_hash);
+    s += buf;
+    std::snprintf(buf, sizeof buf, "vram=%016" PRIX64 " dispatches=%" PRIu64, vram_hash, dispatches);
+    s += buf;
+    if (!error.empty()) s += " error=" + error;
+    return s;
+}
+
+bool GuestState::parse(const std::string& line, GuestState* o)
+{
+    const char* p = line.c_str();
+    int n = 0;
+    for (uint32_t& r : o->gpr) {
+        if (std::sscanf(p, "%8X %n", &r, &n) != 1) return false;
+        p += n;
+    }
+    if (std::sscanf(p, "hi=%8X lo=%8X pc=%8X sr=%8X cycles=%" SCNu64 " ram=%16" SCNx64 " vram=%16" SCNx64
+                    " dispatches=%" SCNu64 "%n",
+                    &o->hi, &o->lo, &o->pc, &o->sr, &o->cycles, &o->ram_hash, &o->vram_hash, &o->dispatches,
+                    &n) != 8)
+        return false;
+    p += n;
+    o->error = std::strncmp(p, " error=", 7) == 0 ? std::string(p + 7) : std::string();
+    return true;
+}
+
+std::string load_psx_exe(const std::string& path, GuestProgram* out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "cannot open " + path;
+    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (d.size() < 0x800 || std::memcmp(d.data(), "PS-X EXE", 8) != 0) return path + ": not a PS-X EXE";
+    auto rd = [&](size_t o) { return (uint32_t)d[o] | d[o + 1] << 8 | d[o + 2] << 16 | (uint32_t)d[o + 3] << 24; };
+    out->entry = rd(0x10);
+    out->text_addr = rd(0x18);
+    const uint32_t size = rd(0x1C);
+    if (size > d.size() - 0x800) return path + ": truncated text";
+    out->text.assign(d.begin() + 0x800, d.begin() + 0x800 + size);
+    return "";
+}
+
+void boot_with_program(CPUState* c, const GuestProgram& prog)
+{
+    {
+        qtest::TempDir dir;
+        qtest::boot_memory(dir);
+    }
+    psx_cycles_reset_for_boot();
+    psx_cpu_state_init(c);
+    memory_set_sr_ptr(&c->cop0[PSX_COP0_SR]);
+    gpu_init();
+    gpu_reset_state(1);
+    std::memcpy(memory_get_ram_ptr() + (prog.text_addr & 0x1FFFFF), prog.text.data(), prog.text.size());
+    // The guard keeps the bytes for the rest of the run.
+    uint8_t* ref = new uint8_t[prog.text.size()];
+    std::memcpy(ref, prog.text.data(), prog.text.size());
+    dirty_ram_register_text_image(prog.text_addr & 0x1FFFFFFF, ref, (uint32_t)prog.text.size());
+    c->gpr[29] = 0x801FFF00u;
+    c->gpr[31] = 0;
+    c->pc = 0;
+    c->cop0[PSX_COP0_SR] = 0;  // interrupts off: the programs run bare, without a BIOS
+}
+
+GuestState digest(const CPUState* c)
+{
+    GuestState s;
+    std::memcpy(s.gpr, c->gpr, sizeof s.gpr);
+    s.hi = c->hi;
+    s.lo = c->lo;
+    s.pc = c->pc;
+    s.sr = c->cop0[PSX_COP0_SR];
+    psx_cyc_batch_flush();
+    s.cycles = psx_get_cycle_count();
+    s.ram_hash = XXH64(memory_get_ram_ptr(), memory_get_ram_bytes(), 0);
+    s.vram_hash = XXH64(gpu_get_vram_ptr(), gpu_get_vram_bytes(), 0);
+    return s;
+}
+
+GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches)
+{
+    uint32_t pc = prog.entry;
+    uint64_t n = 0;
+    std::string error;
+    while (pc != 0 && n < max_dispatches) {
+        c->pc = 0;
+        const int ran = mode == Mode::Translated ? psx_dispatch_game_compiled(c, pc) : dirty_ram_dispatch(c, pc, 0);
+        n++;
+        if (!ran) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "no %s code ran at 0x%08X",
+                          mode == Mode::Translated ? "translated" : "interpreted", pc);
+            error = buf;
+            break;
+        }
+        pc = c->pc;
+    }
+    if (error.empty() && pc != 0) error = "did not finish";
+    GuestState s = digest(c);
+    s.dispatches = n;
+    s.error = error;
+    return s;
+}
+
+bool interpreter_available()
+{
+#if __has_include("cpu/interpreter.h")
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace qrecomp

@@ -1,0 +1,47 @@
+// Runs a guest test program (a PS-X EXE that returns to its caller) on a
+// freshly booted core, translated or interpreted, and digests the end state.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/cpu_state.h"
+
+namespace qrecomp {
+
+enum class Mode { Translated, Interpreted };
+
+struct GuestState {
+    uint32_t gpr[32] = {};
+    uint32_t hi = 0, lo = 0, pc = 0, sr = 0;
+    uint64_t cycles = 0;
+    uint64_t ram_hash = 0, vram_hash = 0;
+    uint64_t dispatches = 0;
+    std::string error;  // empty when the program ran to its end
+
+    // One line; parse() reads it back.
+    std::string format() const;
+    static bool parse(const std::string& line, GuestState* out);
+};
+
+// The loaded program: where its text lies and where it starts.
+struct GuestProgram {
+    uint32_t entry = 0, text_addr = 0;
+    std::vector<uint8_t> text;
+};
+// Reads a PS-X EXE (empty error on success).
+std::string load_psx_exe(const std::string& path, GuestProgram* out);
+
+// Boots memory, guest time, the CPU context and the GPU; copies the program
+// into RAM, registers its text with the text-image guard, and sets up the
+// context so that the program's final jr ra returns to the caller (ra 0).
+void boot_with_program(CPUState* c, const GuestProgram& prog);
+// Dispatches from the program's entry until the guest returns (pc 0), at most
+// max_dispatches calls. Translated: every dispatch must find translated code.
+GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches = 50000000);
+GuestState digest(const CPUState* c);
+
+// Whether this build's interpreter can run guest code.
+bool interpreter_available();
+
+}  // namespace qrecomp

@@ -1,0 +1,90 @@
+// One guest test program, translated into this test program's game image:
+// it runs to its end natively, and a translated and an interpreted run (each
+// in a fresh process) end with the same registers, RAM, VRAM and guest time.
+//
+//   test_recomp_<name> --recomp-run translated|interpreted
+// runs the program once and prints its end state as one line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/kit/paths.h"
+#include "tests/recomp/guest_run.h"
+
+namespace {
+
+std::string g_self;
+
+qrecomp::GuestProgram program()
+{
+    qrecomp::GuestProgram p;
+    const std::string err = qrecomp::load_psx_exe(qtest::guest_path(std::string(QRECOMP_PROGRAM) + ".exe"), &p);
+    if (!err.empty()) ADD_FAILURE() << err;
+    return p;
+}
+
+qrecomp::GuestState run_child(const char* mode, const std::vector<std::string>& env)
+{
+    const qtest::RunResult r = qtest::run_program(g_self, {"--recomp-run", mode}, env);
+    qrecomp::GuestState s;
+    const size_t at = r.output.find("state: ");
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (at == std::string::npos || !qrecomp::GuestState::parse(r.output.substr(at + 7), &s)) {
+        ADD_FAILURE() << mode << " run printed no state:\n" << r.output;
+        s.error = "no state";
+    }
+    return s;
+}
+
+TEST(RecompiledProgram, RunsToItsEndTranslated)
+{
+    const qrecomp::GuestProgram p = program();
+    CPUState c;
+    qrecomp::boot_with_program(&c, p);
+    const qrecomp::GuestState s = qrecomp::run_booted(&c, p, qrecomp::Mode::Translated);
+    EXPECT_EQ(s.error, "");
+    EXPECT_GT(s.dispatches, 1u) << "the program returns through the dispatcher at least once";
+    EXPECT_GT(s.cycles, 0u);
+}
+
+TEST(RecompiledProgram, TranslatedAndInterpretedRunsEndAlike)
+{
+    if (!qrecomp::interpreter_available()) GTEST_SKIP() << "this build has no interpreter yet";
+    const qrecomp::GuestState t = run_child("translated", {});
+    const qrecomp::GuestState i = run_child("interpreted", {"PSX_FORCE_INTERP=1"});
+    EXPECT_EQ(t.error, "");
+    EXPECT_EQ(i.error, "");
+    for (int r = 0; r < 32; r++) EXPECT_EQ(t.gpr[r], i.gpr[r]) << "r" << r;
+    EXPECT_EQ(t.hi, i.hi);
+    EXPECT_EQ(t.lo, i.lo);
+    EXPECT_EQ(t.sr, i.sr);
+    EXPECT_EQ(t.ram_hash, i.ram_hash) << "RAM";
+    EXPECT_EQ(t.vram_hash, i.vram_hash) << "VRAM";
+    EXPECT_EQ(t.cycles, i.cycles) << "guest cycles";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_self = argv[0];
+    if (argc == 3 && std::strcmp(argv[1], "--recomp-run") == 0) {
+        const bool interp = std::strcmp(argv[2], "interpreted") == 0;
+        qrecomp::GuestProgram p;
+        const std::string err = qrecomp::load_psx_exe(qtest::guest_path(std::string(QRECOMP_PROGRAM) + ".exe"), &p);
+        if (!err.empty()) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 2;
+        }
+        CPUState c;
+        qrecomp::boot_with_program(&c, p);
+        const qrecomp::GuestState s =
+            qrecomp::run_booted(&c, p, interp ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated);
+        std::printf("state: %s\n", s.format().c_str());
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

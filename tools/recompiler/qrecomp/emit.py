@@ -1,0 +1,519 @@
+"""C++ for translated functions.
+
+Each guest function becomes one native function over the CPU context. Its
+blocks are labels; a branch to a block of the same function is a goto, every
+other transfer sets pc and leaves, so guest calls never nest on the native
+stack. Every instruction takes its timing step before its effect (loads inside
+their helper), every block starts with an instruction fetch (and, in game
+code, the precise-slice offer), and every block exit flushes the cycle batch
+and lets a due interrupt in.
+"""
+
+
+def hx(v):
+    return "0x%08Xu" % (v & 0xFFFFFFFF)
+
+
+def reg(n):
+    return "0u" if n == 0 else f"c->gpr[{n}]"
+
+
+class Naming:
+    """Symbol names and dispatch-row addresses of one image."""
+
+    def __init__(self, kind, tag=None, row_of=None):
+        self.kind = kind
+        self.tag = tag
+        self._row_of = row_of or (lambda a: a)
+
+    def row(self, addr):
+        """The address a dispatch row carries for a run address."""
+        return self._row_of(addr) & 0xFFFFFFFF
+
+    def fn(self, addr):
+        if self.kind == "game":
+            return "func_%08X" % addr
+        return "%s_func_%08X" % (self.tag, self.row(addr))
+
+    def alias_body(self, addr):
+        if self.kind == "game":
+            return "psx_alias_body_%08X" % addr
+        return "%s_psx_alias_body_%08X" % (self.tag, self.row(addr))
+
+    def cont(self, fn_addr, resume):
+        return "%s_cont_%08X" % (self.fn(fn_addr), resume)
+
+
+class FunctionEmitter:
+    def __init__(self, analysis, f, naming, options):
+        self.a = analysis
+        self.f = f
+        self.n = naming
+        self.opt = options
+        self.game = naming.kind == "game"
+        self.out = []
+        self.slot_labels = []   # delay slots that are also entered directly
+        self._cur_addr = 0
+
+    # --- small writers ---
+
+    def w(self, line=""):
+        self.out.append(line)
+
+    def step(self, mask):
+        self.w(f"    psx_cyc_step(c, {hx(mask)});")
+
+    def fetch(self, addr):
+        self.w(f"    psx_unit_fetch(c, {hx(addr)});")
+
+    def set(self, r, expr):
+        if r != 0:
+            self.w(f"    c->gpr[{r}] = {expr};")
+
+    def leave(self, target_expr):
+        self.w(f"    c->pc = {target_expr};")
+        self.w("    goto q_out;")
+
+    # --- the function ---
+
+    def emit(self):
+        f = self.f
+        if f.is_alias:
+            return self._emit_alias()
+        name = self.n.fn(f.start)
+        self.w(f'extern "C" void {name}(CPUState* c)')
+        self.w("{")
+        self.w("    psx_fn_enter();")
+        if not self.game:
+            self.w(f"    g_psx_last_fn_entry = {hx(f.start)};")
+        self._locals()
+        if f.resume:
+            self.w("    {")
+            self.w("        const uint32_t q_r = c->pc;")
+            self.w("        c->pc = 0;")
+            self.w("        switch (q_r) {")
+            for r in sorted(f.resume):
+                self.w(f"        case {hx(r)}: goto L_{r:08X};")
+            self.w("        default: break;")
+            self.w("        }")
+            self.w("    }")
+        if self.game:
+            self.w(f"    g_psx_last_fn_entry = {hx(f.start)};")
+        self._body()
+        self.w("q_out: __attribute__((unused));")
+        self.w("    psx_fn_leave();")
+        self.w("}")
+        return "\n".join(self.out) + "\n"
+
+    def _emit_alias(self):
+        f = self.f
+        body = self.n.alias_body(f.start)
+        self.w(f"static void {body}(CPUState* c, uint32_t q_entry)")
+        self.w("{")
+        self._locals()
+        self.w("    {")
+        self.w("        const uint32_t q_r = c->pc;")
+        self.w("        c->pc = 0;")
+        self.w("        switch (q_r) {")
+        for r in sorted(f.resume):
+            self.w(f"        case {hx(r)}: goto L_{r:08X};")
+        self.w("        default: break;")
+        self.w("        }")
+        self.w("    }")
+        self.w("    switch (q_entry) {")
+        for e in sorted(f.entries):
+            self.w(f"    case {hx(e)}: goto L_{e:08X};")
+        self.w("    default: goto q_out;")
+        self.w("    }")
+        self._body()
+        self.w("q_out: __attribute__((unused));")
+        self.w("    return;")
+        self.w("}")
+        for e in sorted(f.entries):
+            self.w(f'extern "C" void {self.n.fn(e)}(CPUState* c)')
+            self.w("{")
+            self.w(f"    g_psx_last_fn_entry = {hx(e)};")
+            self.w(f"    {body}(c, {hx(e)});")
+            self.w("}")
+        return "\n".join(self.out) + "\n"
+
+    def _locals(self):
+        self.w("    uint32_t q_t = 0;  // register jump target, read before the delay slot")
+        self.w("    bool q_b = false;  // branch condition, read before the delay slot")
+        self.w("    (void)q_t;")
+        self.w("    (void)q_b;")
+
+    def _block_lengths(self):
+        """Instructions from each label to the end of its block."""
+        f = self.f
+        lengths = {}
+        order = sorted(f.labels)
+        for k, lab in enumerate(order):
+            nxt = order[k + 1] if k + 1 < len(order) else None
+            a, n = lab, 0
+            while a < f.end and (a == lab or a != nxt):
+                i = f.insns[a]
+                if i.is_control:
+                    n += 2
+                    break
+                n += 1
+                a += 4
+            lengths[lab] = n
+        return lengths
+
+    def _body(self):
+        f = self.f
+        lengths = self._block_lengths()
+        a = f.start
+        while a < f.end:
+            i = f.insns[a]
+            if a in f.labels:
+                self._block_entry(a, lengths[a])
+            elif a & 15 == 0:
+                self.fetch(a)
+            self.w(f"    // {a:08X}: {i.word:08X} {i.name}")
+            if i.is_control:
+                if a + 4 in f.labels:
+                    self.slot_labels.append(a + 4)
+                self._control(i)
+                a += 8
+            else:
+                self._simple(i)
+                a += 4
+        self._fall_through()
+        for d in self.slot_labels:
+            # A delay slot entered directly runs as a block of its own and
+            # continues after itself.
+            self._block_entry(d, 1)
+            self.w(f"    // {d:08X}: {f.insns[d].word:08X} {f.insns[d].name} (entered directly)")
+            self._simple(f.insns[d])
+            if d + 4 < f.end:
+                self.w(f"    goto L_{d + 4:08X};")
+            else:
+                self.leave(hx(d + 4))
+
+    def _block_entry(self, a, length):
+        self.w(f"L_{a:08X}:")
+        if self.game:
+            self.w(f"    if (g_psx_precise_slice && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
+        self.fetch(a)
+
+    def _fall_through(self):
+        f = self.f
+        if not f.falls_through:
+            return
+        nxt = f.fall_address
+        self.w(f"    // runs off the end into {nxt:08X}")
+        if self.game:
+            callee = self.a.function_entered_at(nxt)
+            if callee is not None:
+                self.w(f"    if (psx_game_text_native_ok({hx(nxt)})) {{")
+                self.w(f"        {self.n.fn(nxt)}(c);")
+                self.w("        goto q_out;")
+                self.w("    }")
+        self.leave(hx(nxt))
+
+    # --- control transfer and its delay slot ---
+
+    def _delay_slot(self, i):
+        slot_addr = i.addr + 4
+        slot = self.f.insns.get(slot_addr)
+        if slot_addr & 15 == 0:
+            self.fetch(slot_addr)
+        if slot is None:
+            return
+        self.w(f"    // {slot_addr:08X}: {slot.word:08X} {slot.name} (delay slot)")
+        if slot.is_control:
+            self.w("    // a control transfer in a delay slot is not executed")
+            return
+        self._simple(slot)
+
+    def _goto_or_leave(self, target, indent="    "):
+        if self.f.contains(target) and target in self.f.labels:
+            self.w(f"{indent}goto L_{target:08X};")
+        else:
+            self.w(f"{indent}c->pc = {hx(target)};")
+            self.w(f"{indent}goto q_out;")
+
+    def _control(self, i):
+        k = i.kind
+        fall = (i.addr + 8) & 0xFFFFFFFF
+        self.step(i.mask)
+        if k == "branch":
+            cond = self._condition(i)
+            uncond = i.is_unconditional
+            if not uncond:
+                self.w(f"    q_b = {cond};")
+            if i.link is not None:
+                self.set(31, hx(fall))
+            self._delay_slot(i)
+            if uncond:
+                self.w(f"    psx_block_exit(c, {hx(i.target)});")
+                if i.link is not None:
+                    self.leave(hx(i.target))
+                else:
+                    self._goto_or_leave(i.target)
+            else:
+                self.w(f"    psx_block_exit(c, q_b ? {hx(i.target)} : {hx(fall)});")
+                self.w("    if (q_b) {")
+                if i.link is not None:
+                    self.w(f"        c->pc = {hx(i.target)};")
+                    self.w("        goto q_out;")
+                else:
+                    self._goto_or_leave(i.target, "        ")
+                self.w("    }")
+        elif k == "j":
+            self._delay_slot(i)
+            self.w(f"    psx_block_exit(c, {hx(i.target)});")
+            self._goto_or_leave(i.target)
+        elif k == "jal":
+            self.set(31, hx(fall))
+            self._delay_slot(i)
+            self.w(f"    psx_block_exit(c, {hx(i.target)});")
+            self.leave(hx(i.target))
+        elif k in ("jr", "jalr"):
+            self.w(f"    q_t = {reg(i.rs)};")
+            if k == "jalr":
+                self.set(i.rd, hx(fall))
+            self._delay_slot(i)
+            self.w("    psx_block_exit(c, q_t);")
+            local = sorted(t for t in self.f.local_jr_targets if t in self.f.labels)
+            if local and not (k == "jr" and i.rs == 31):
+                self.w("    switch (q_t) {")
+                for t in local:
+                    self.w(f"    case {hx(t)}: goto L_{t:08X};")
+                self.w("    default: break;")
+                self.w("    }")
+            if k == "jr" and self.f.start in self.opt.get("restore_state_fns", ()):
+                self.w("    c->pc = q_t;")
+                self.w("    psx_restore_state_escape();")
+                self.w("    goto q_out;")
+                return
+            self.leave("q_t")
+
+    def _condition(self, i):
+        rs, rt = reg(i.rs), reg(i.rt)
+        n = i.name
+        if n == "beq":
+            return f"{rs} == {rt}"
+        if n == "bne":
+            return f"{rs} != {rt}"
+        if n == "blez":
+            return f"(int32_t){rs} <= 0"
+        if n == "bgtz":
+            return f"(int32_t){rs} > 0"
+        if n in ("bltz", "bltzal"):
+            return f"(int32_t){rs} < 0"
+        return f"(int32_t){rs} >= 0"  # bgez, bgezal
+
+    # --- everything else ---
+
+    def _simple(self, i):
+        k = i.kind
+        A = i.addr
+        self._cur_addr = A
+        word = hx(i.word)
+        if k == "invalid":
+            # Left to the interpreter (or the unknown-dispatch path): no row exists here.
+            self.w(f"    // unsupported ({i.reason})")
+            self.leave(hx(A))
+            return
+        if k == "load":
+            self._load(i)
+            return
+        self.step(i.mask)
+        if k == "nop":
+            return
+        if k == "alu3":
+            self._alu3(i)
+        elif k in ("shift", "shiftv"):
+            self._shift(i)
+        elif k in ("alui", "lui"):
+            self._alui(i)
+        elif k == "store":
+            self._store(i)
+        elif k == "muldiv":
+            self.w("    {")
+            self.w(f"        const uint32_t x = {reg(i.rs)}, y = {reg(i.rt)};")
+            self.w(f"        psx_op_{i.name}(c, x, y);")
+            self.w(f"        psx_unit_pgxp_muldiv(c, {word}, c->hi, c->lo, x, y);")
+            self.w("    }")
+        elif k == "mfhilo":
+            fn = "psx_op_mfhi" if i.name == "mfhi" else "psx_op_mflo"
+            if i.rd:
+                self.w(f"    c->gpr[{i.rd}] = {fn}(c);")
+            else:
+                self.w(f"    (void){fn}(c);")
+        elif k == "mthilo":
+            self.w(f"    c->{'hi' if i.name == 'mthi' else 'lo'} = {reg(i.rs)};")
+        elif k == "syscall":
+            code = (i.word >> 6) & 0xFFFFF
+            self.w(f"    c->pc = {hx(A)};")
+            self.w(f"    psx_syscall(c, {hx(code)});")
+            self.w("    if (c->pc != 0) goto q_out;")
+        elif k == "break":
+            code = (i.word >> 6) & 0xFFFFF
+            self.w(f"    psx_break(c, {hx(code)}, {hx(A)});")
+            self.w("    goto q_out;")
+        elif k == "mfc0":
+            self.w(f"    psx_unit_mfc0(c, {i.rt}, c->cop0[{i.rd}]);")
+        elif k == "mtc0":
+            self.w(f"    psx_unit_mtc0(c, {i.rd}, {reg(i.rt)});")
+        elif k == "rfe":
+            self.w("    c->cop0[PSX_COP0_SR] = psx_op_rfe_sr(c->cop0[PSX_COP0_SR]);")
+            self.w("    psx_rfe_mark_escape();")
+        elif k == "cop2":
+            self.w(f"    gte_execute(c, {hx(i.word & 0x1FFFFFF)});")
+        elif k in ("mfc2", "cfc2"):
+            rd_fn = "gte_read_data" if k == "mfc2" else "gte_read_ctrl"
+            self.w("    {")
+            self.w(f"        psx_gte_read(c, {i.rt});")
+            self.w(f"        const uint32_t v = {rd_fn}(c, {i.rd});")
+            self.set_in_block(i.rt, "v")
+            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, 0);")
+            self.w("    }")
+        elif k in ("mtc2", "ctc2"):
+            wr_fn = "gte_write_data" if k == "mtc2" else "gte_write_ctrl"
+            self.w("    {")
+            self.w("        psx_gte_stall(c);")
+            self.w(f"        const uint32_t v = {reg(i.rt)};")
+            self.w(f"        {wr_fn}(c, {i.rd}, v);")
+            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, 0);")
+            self.w("    }")
+        elif k == "lwc2":
+            self.w("    {")
+            self.w(f"        const uint32_t a = {reg(i.rs)} + {hx(i.simm)};")
+            self.w("        psx_gte_stall(c);")
+            self.w("        const uint32_t v = psx_cyc_lwc2_read(c, a);")
+            self.w(f"        gte_write_data(c, {i.rt}, v);")
+            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, a);")
+            self.w("    }")
+        elif k == "swc2":
+            self.w("    {")
+            self.w(f"        const uint32_t a = {reg(i.rs)} + {hx(i.simm)};")
+            self.w("        psx_gte_stall(c);")
+            self.w(f"        const uint32_t v = gte_read_data(c, {i.rt});")
+            self.w(f"        g_debug_last_store_pc = {hx(A)};")
+            self.w("        c->write32(a, v);")
+            self.w(f"        gte_precision_store_word(a, {i.rt});")
+            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, a);")
+            self.w("    }")
+        else:
+            raise AssertionError(f"no emitter for {k}")
+
+    def set_in_block(self, r, expr):
+        if r != 0:
+            self.w(f"        c->gpr[{r}] = {expr};")
+
+    def _alu3(self, i):
+        n = i.name
+        x, y = reg(i.rs), reg(i.rt)
+        ops = {"addu": "x + y", "subu": "x - y", "and": "x & y", "or": "x | y", "xor": "x ^ y",
+               "nor": "~(x | y)", "slt": "(int32_t)x < (int32_t)y ? 1u : 0u", "sltu": "x < y ? 1u : 0u",
+               "add": "x + y", "sub": "x - y"}
+        self.w("    {")
+        self.w(f"        const uint32_t x = {x}, y = {y};")
+        self.w(f"        const uint32_t r = {ops[n]};")
+        if n == "add":
+            self._overflow("((x ^ r) & (y ^ r)) >> 31")
+        elif n == "sub":
+            self._overflow("((x ^ y) & (x ^ r)) >> 31")
+        self.set_in_block(i.rd, "r")
+        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.w("    }")
+
+    def _overflow(self, cond):
+        self.w(f"        if ({cond}) {{")
+        self.w(f"            c->pc = {hx(self._cur_addr)};")
+        self.w("            psx_arith_overflow(c);")
+        self.w("            goto q_out;")
+        self.w("        }")
+
+    def _shift(self, i):
+        n = i.name
+        self.w("    {")
+        if i.kind == "shift":
+            self.w(f"        const uint32_t x = {reg(i.rt)}, y = {i.sa}u;")
+            amount = str(i.sa)
+        else:
+            self.w(f"        const uint32_t x = {reg(i.rt)}, y = {reg(i.rs)};")
+            amount = "(y & 31)"
+        if n in ("sll", "sllv"):
+            expr = f"x << {amount}"
+        elif n in ("srl", "srlv"):
+            expr = f"x >> {amount}"
+        else:
+            expr = f"(uint32_t)((int32_t)x >> {amount})"
+        self.w(f"        const uint32_t r = {expr};")
+        self.set_in_block(i.rd, "r")
+        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.w("    }")
+
+    def _alui(self, i):
+        n = i.name
+        simm, imm = hx(i.simm), hx(i.imm)
+        self.w("    {")
+        if n == "lui":
+            self.w("        const uint32_t x = 0u;")
+            self.w(f"        const uint32_t y = {imm};")
+            self.w(f"        const uint32_t r = {hx(i.imm << 16)};")
+        else:
+            self.w(f"        const uint32_t x = {reg(i.rs)};")
+            zero_ext = n in ("andi", "ori", "xori")
+            self.w(f"        const uint32_t y = {imm if zero_ext else simm};")
+            expr = {"addi": "x + y", "addiu": "x + y", "slti": "(int32_t)x < (int32_t)y ? 1u : 0u",
+                    "sltiu": "x < y ? 1u : 0u", "andi": "x & y", "ori": "x | y", "xori": "x ^ y"}[n]
+            self.w(f"        const uint32_t r = {expr};")
+            if n == "addi":
+                self._overflow("((x ^ r) & (y ^ r)) >> 31")
+        self.set_in_block(i.rt, "r")
+        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.w("    }")
+
+    def _aligned_check(self, i, width):
+        if self.game or width == 1 or i.name in ("lwl", "lwr", "swl", "swr"):
+            return
+        self.w(f"        if (a & {width - 1}u) {{")
+        self.w(f"            psx_unaligned_access(c, a, {hx(i.addr)});")
+        self.w("            goto q_out;")
+        self.w("        }")
+
+    def _load(self, i):
+        n = i.name
+        word = hx(i.word)
+        self.w("    {")
+        self.w(f"        const uint32_t a = {reg(i.rs)} + {hx(i.simm)};")
+        width = {"lb": 1, "lbu": 1, "lh": 2, "lhu": 2, "lw": 4, "lwl": 4, "lwr": 4}[n]
+        self._aligned_check(i, width)
+        m = hx(i.mask)
+        if n == "lw":
+            expr = f"psx_cyc_load_word(c, a, {i.rt}, {m})"
+        elif n == "lhu":
+            expr = f"psx_cyc_load_half(c, a, {i.rt}, {m})"
+        elif n == "lh":
+            expr = f"(uint32_t)(int32_t)(int16_t)psx_cyc_load_half(c, a, {i.rt}, {m})"
+        elif n == "lbu":
+            expr = f"psx_cyc_load_byte(c, a, {i.rt}, {m})"
+        elif n == "lb":
+            expr = f"(uint32_t)(int32_t)(int8_t)psx_cyc_load_byte(c, a, {i.rt}, {m})"
+        else:
+            expr = f"psx_{n}(c, a, {reg(i.rt)}, {i.rt}, {m})"
+        self.w(f"        const uint32_t v = {expr};")
+        self.set_in_block(i.rt, "v")
+        self.w(f"        psx_unit_pgxp_load(c, {word}, a, v);")
+        self.w("    }")
+
+    def _store(self, i):
+        n = i.name
+        self.w("    {")
+        self.w(f"        const uint32_t a = {reg(i.rs)} + {hx(i.simm)};")
+        self.w(f"        const uint32_t v = {reg(i.rt)};")
+        width = {"sb": 1, "sh": 2, "sw": 4, "swl": 4, "swr": 4}[n]
+        self._aligned_check(i, width)
+        self.w(f"        g_debug_last_store_pc = {hx(i.addr)};")
+        acc = {"sb": "c->write8(a, v)", "sh": "c->write16(a, v)", "sw": "c->write32(a, v)",
+               "swl": "psx_swl(c, a, v)", "swr": "psx_swr(c, a, v)"}[n]
+        self.w(f"        {acc};")
+        self.w(f"        psx_unit_pgxp_store(c, {hx(i.word)}, a, v);")
+        self.w("    }")
+
