@@ -1,5 +1,8 @@
 /* Sums a table in data and leaves the result in a known word: the smallest
    program that uses text, data, bss and the stack. */
+#ifdef QRECOMP_HOST
+#define main qrecomp_host_main
+#endif
 static const unsigned table[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
 volatile unsigned probe_result;
 unsigned probe_scratch[4];

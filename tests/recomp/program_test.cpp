@@ -49,6 +49,20 @@ TEST(RecompiledProgram, RunsToItsEndTranslated)
     EXPECT_GT(s.cycles, 0u);
 }
 
+#ifdef QRECOMP_HOST_REFERENCE
+extern "C" int qrecomp_host_main(void);
+
+TEST(RecompiledProgram, ReturnsWhatTheSameCodeReturnsOnTheHost)
+{
+    const qrecomp::GuestProgram p = program();
+    CPUState c;
+    qrecomp::boot_with_program(&c, p);
+    const qrecomp::GuestState s = qrecomp::run_booted(&c, p, qrecomp::Mode::Translated);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.gpr[2], (uint32_t)qrecomp_host_main());
+}
+#endif
+
 TEST(RecompiledProgram, TranslatedAndInterpretedRunsEndAlike)
 {
     if (!qrecomp::interpreter_available()) GTEST_SKIP() << "this build has no interpreter yet";
