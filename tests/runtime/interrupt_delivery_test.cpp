@@ -258,7 +258,9 @@ TEST_F(Delivery, OneNestedDeliveryIsAllowedAndTheOuterReturnStillRestores)
     EXPECT_EQ(g_nestgate_depth, 2u) << "both block exits of the inner handler are refused at depth 2";
     EXPECT_EQ(g_nest_depth_seen, 2);
     for (int r = 1; r < 32; r++) EXPECT_EQ(c.gpr[r], saved.gpr[r]) << "register " << r;
-    EXPECT_EQ(c.cop0[PSX_COP0_SR], kSrEnabled);
+    // RFE pops the mode stack but keeps its oldest pair, as on the console: the
+    // inner delivery pushed IEc = 1 up to bit 4, where the two RFEs leave it.
+    EXPECT_EQ(c.cop0[PSX_COP0_SR], kSrEnabled | 0x14u);
     EXPECT_EQ(psx_get_in_exception(), 0);
     const std::vector<PsxIrqCtxEntry> e = ring();
     ASSERT_EQ(e.size(), 2u);
