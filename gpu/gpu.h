@@ -94,12 +94,28 @@ void gpu_depth24_upload_span_reset(void);
 int gpu_depth24_present_hold_tick(void);
 void gpu_depth24_on_savestate_loaded(void);
 
-// Display colour table: screen kind 0..3 (larger values are 0).
-void gpu_set_screen_kind(int kind);
+// Display colour table: screen kind 0..3 (larger values are 0); the table
+// itself is in gpu/display_colors.h.
+void gpu_set_screen_kind(uint32_t kind);
 
-// --- savestate ---------------------------------------------------------------
+// --- savestate section, render-pass checkpoint, state hash ---------------------
+// The register file as a 288-byte record (VRAM travels separately through the
+// back end's transfers).
 uint32_t gpu_snapshot_bytes(void);
+// buf holds gpu_snapshot_bytes(); a null buf writes nothing. Returns non-zero.
 int gpu_snapshot_write(uint8_t* buf);
+// 1 when restored; 0 (nothing changed) for a wrong size or a record whose
+// values no writer can produce.
 int gpu_snapshot_read(const uint8_t* buf, uint32_t size);
+// One-slot checkpoint around a render pass: save overwrites, restore applies
+// it once and empties it.
+int gpu_pass_checkpoint_save(void);
+void gpu_pass_checkpoint_restore(void);
+// FNV-1a over the record, then the GPUSTAT poll count.
+uint64_t gpu_pass_state_hash(void);
+uint32_t gpu_cosim_snapshot_bytes(void);
+int gpu_cosim_snapshot_write(uint8_t* buf);
+// The record's fields as text: " name value" in hexadecimal, one line.
+void gpu_cosim_dump(char* buf, uint32_t size);
 
 }  // extern "C"

@@ -152,6 +152,12 @@ void gp0_rectangle(uint8_t opcode);
 void gp0_copy_rect();
 void split_trace_note_draw_area();
 
+// Netplay holds an owed present back during a memory-card transfer and while
+// the guest sits at one of two game addresses (the interrupted code's resume
+// address, else the last interrupt check, else the rollback layer's block).
+bool present_held_for_netplay(int card_hold, uint32_t resume_pc, uint32_t last_check_pc,
+                              uint32_t sticky_pc);
+
 // Drawing-area helpers shared by polygons, lines and rectangles.
 int draw_area_out_bbox(const int* x, const int* y, int n);
 int draw_area_wide_x_margin();

@@ -1,6 +1,5 @@
 // Placeholders for the parts of the GPU that are not built yet, so that the
-// modules calling them link: the vblank tick and scan-out, the savestate
-// section, the display colour table, the software back end and the
+// modules calling them link: the software back end's wide surfaces and the
 // widescreen engine. Each entry is replaced by the module that implements it.
 //
 // The widescreen answers are those of mode 0 (plain 4:3): nothing is moved,
@@ -11,113 +10,13 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gr_backend.h"
+#include "gpu/sw_wide.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_engine.h"
 
-// --- vblank tick, deferred present and scan-out ------------------------------
+// --- software back end: wide surfaces (no surface is ever had) -----------------
 extern "C" {
 
-void gpu_set_vblank_callback(GpuVblankCallback) {}
-void gpu_vblank_tick(void) {}
-void gpu_vblank_flush_present(void) {}
-void gpu_vblank_clear_deferred_present(void) {}
-void gpu_vblank_release_present_flush_guard(void) {}
-void gpu_vblank_arm_deferred_present(void) {}
-int gpu_vblank_present_pending(void) { return 0; }
-void gpu_display_pixel_rgb(const GpuDisplayInfo*, uint32_t, uint32_t, uint8_t* r, uint8_t* g,
-                           uint8_t* b)
-{
-    if (r) *r = 0;
-    if (g) *g = 0;
-    if (b) *b = 0;
-}
-uint32_t gpu_display_pixel_argb(const GpuDisplayInfo*, uint32_t, uint32_t) { return 0xFF000000u; }
-int gpu_display_is_depth24(void) { return 0; }
-void gpu_depth24_present_row(const GpuDisplayInfo*, uint32_t, uint32_t*, uint32_t) {}
-uint32_t gpu_depth24_rgb_limit(uint32_t, uint32_t count) { return count; }
-void gpu_depth24_upload_span_reset(void) {}
-int gpu_depth24_present_hold_tick(void) { return 0; }
-void gpu_depth24_on_savestate_loaded(void) {}
-
-// --- display colour table ------------------------------------------------------
-void gpu_set_screen_kind(int) {}
-
-// --- GPU savestate section -------------------------------------------------------
-uint32_t gpu_snapshot_bytes(void) { return 0; }
-int gpu_snapshot_write(uint8_t*) { return 0; }
-int gpu_snapshot_read(const uint8_t*, uint32_t) { return 0; }
-
-}  // extern "C"
-
-// --- software back end: VRAM access only, no drawing ------------------------
-namespace {
-
-uint16_t* s_sw_vram = nullptr;
-int s_sw_area[4];
-
-void sw_init(uint16_t* vram) { s_sw_vram = vram; }
-void sw_set_scale(int) {}
-int sw_scale(void) { return 1; }
-void sw_set_texture_filter(int) {}
-int sw_texture_filter(void) { return 0; }
-void sw_set_semi_transparency(int, int) {}
-void sw_set_mask_bits(int, int) {}
-void sw_set_texture_window(uint32_t) {}
-void sw_set_color_modulation(int, int, int, int) {}
-int sw_set_precise_triangle(int, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }
-int sw_set_perspective_triangle(int, float, float, float) { return 0; }
-void sw_fill_rect(int, int, int, int, uint16_t) {}
-void sw_copy_rect(int, int, int, int, int, int) {}
-void sw_draw_flat_triangle(int, int, int, int, int, int, uint16_t) {}
-void sw_draw_gouraud_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) {}
-void sw_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int,
-                               uint16_t, uint16_t, uint16_t)
-{
-}
-void sw_draw_shaded_textured_triangle(int, int, int, int, uint32_t, int, int, int, int, uint32_t,
-                                      int, int, int, int, uint32_t, uint16_t, uint16_t, uint16_t,
-                                      int)
-{
-}
-void sw_draw_flat_rect(int, int, int, int, uint16_t) {}
-void sw_draw_textured_rect(int, int, int, int, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_textured_rect_scaled(int, int, int, int, uint16_t, uint16_t, uint16_t, uint16_t,
-                                  uint16_t, uint16_t, uint16_t)
-{
-}
-void sw_draw_line(int, int, int, int, uint16_t) {}
-void sw_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
-int sw_render_display(uint32_t*, int, int, int, int, int) { return 0; }
-void sw_vram_write(int x, int y, uint16_t p)
-{
-    if (s_sw_vram) s_sw_vram[(y & 511) * 1024 + (x & 1023)] = p;
-}
-uint16_t sw_vram_read(int x, int y) { return s_sw_vram ? s_sw_vram[(y & 511) * 1024 + (x & 1023)] : 0; }
-void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* px)
-{
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) sw_vram_write(x + c, y + r, px[r * w + c]);
-}
-void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* out)
-{
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) out[r * w + c] = sw_vram_read(x + c, y + r);
-}
-void sw_set_draw_area(int l, int t, int r, int b)
-{
-    s_sw_area[0] = l;
-    s_sw_area[1] = t;
-    s_sw_area[2] = r;
-    s_sw_area[3] = b;
-}
-void sw_get_draw_area(int* l, int* t, int* r, int* b)
-{
-    if (l) *l = s_sw_area[0];
-    if (t) *t = s_sw_area[1];
-    if (r) *r = s_sw_area[2];
-    if (b) *b = s_sw_area[3];
-}
-void sw_set_draw_offset(int, int) {}
 void sw_wide_configure(int, int) {}
 void sw_wide_set_view(int, int, int, int) {}
 void* sw_wide_set_target(int) { return nullptr; }
@@ -126,21 +25,9 @@ void* sw_wide_clear(int, int, int, uint16_t) { return nullptr; }
 void* sw_wide_clear_margins(int, int, int, uint16_t, int) { return nullptr; }
 int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
 int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
+void sw_wide_reset_surfaces(void) {}
 
-}  // namespace
-
-extern "C" const GrBackend SW_BACKEND = {
-    "software", sw_init, sw_set_scale, sw_scale, sw_set_texture_filter, sw_texture_filter,
-    sw_set_semi_transparency, sw_set_mask_bits, sw_set_texture_window, sw_set_color_modulation,
-    sw_set_precise_triangle, sw_set_perspective_triangle, sw_fill_rect, sw_copy_rect,
-    sw_draw_flat_triangle, sw_draw_gouraud_triangle, sw_draw_textured_triangle,
-    sw_draw_shaded_textured_triangle, sw_draw_flat_rect, sw_draw_textured_rect,
-    sw_draw_textured_rect_scaled, sw_draw_line, sw_draw_shaded_line, sw_render_display,
-    sw_render_display, sw_vram_write, sw_vram_read, sw_vram_transfer_in, sw_vram_transfer_out,
-    sw_set_draw_area, sw_get_draw_area, sw_set_draw_offset, sw_wide_configure, sw_wide_set_view,
-    sw_wide_set_target, sw_wide_disable_target, sw_wide_clear, sw_wide_clear_margins,
-    sw_render_wide_display, sw_wide_dump_full,
-};
+}  // extern "C"
 
 // --- widescreen engine: mode 0 -------------------------------------------------
 namespace gpu {

@@ -1,0 +1,251 @@
+// Software rectangles (flat, textured, scaled textured) and lines. Each is
+// drawn into VRAM, then into the high-resolution surface: rectangles at S
+// times the size with one texel per S x S pixels, lines as S x S blocks.
+#include <algorithm>
+#include <cstdlib>
+
+#include "gpu/sw_backend.h"
+#include "gpu/sw_raster.h"
+
+using namespace sw;
+
+namespace {
+
+constexpr int kCoordLimit = 1 << 24;
+
+inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static_cast<size_t>(y) * t.width; }
+
+// The rows i (0 <= i < h) and columns j (0 <= j < w) of a rectangle at (x, y)
+// that lie inside the target and its clip.
+struct Clipped {
+    int i0, i1, j0, j1;
+    bool empty() const { return i0 >= i1 || j0 >= j1; }
+};
+
+Clipped clip_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h)
+{
+    const int64_t top = std::max<int64_t>({t.clip_y1, 0}), bottom = std::min<int64_t>(t.clip_y2, t.height - 1);
+    const int64_t lft = std::max<int64_t>({t.clip_x1, 0}), rgt = std::min<int64_t>(t.clip_x2, t.width - 1);
+    Clipped c;
+    c.i0 = static_cast<int>(std::clamp<int64_t>(top - y, 0, std::max<int64_t>(h, 0)));
+    c.i1 = static_cast<int>(std::clamp<int64_t>(bottom - y + 1, 0, std::max<int64_t>(h, 0)));
+    c.j0 = static_cast<int>(std::clamp<int64_t>(lft - x, 0, std::max<int64_t>(w, 0)));
+    c.j1 = static_cast<int>(std::clamp<int64_t>(rgt - x + 1, 0, std::max<int64_t>(w, 0)));
+    return c;
+}
+
+void raster_flat_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h, uint16_t colour)
+{
+    const Clipped c = clip_rect(t, x, y, w, h);
+    if (c.empty()) return;
+    const PixelRule rule = PixelRule::current();
+    const bool plain = !rule.blend && !rule.check;
+    const uint16_t fillc = static_cast<uint16_t>(colour | rule.set);
+    for (int i = c.i0; i < c.i1; ++i) {
+        const int py = static_cast<int>(y + i);
+        uint16_t* row = row_of(t, py);
+        if (plain) std::fill(row + (x + c.j0), row + (x + c.j1), fillc);
+        else
+            for (int j = c.j0; j < c.j1; ++j) rule.put_plain(row + (x + j), colour);
+        note_row(t, py);
+    }
+}
+
+struct RectTex {
+    TexSource src;
+    bool filter;
+};
+
+RectTex rect_tex(uint16_t clut_x, uint16_t clut_y, uint16_t texpage)
+{
+    return {TexSource::make(texpage, clut_x, clut_y), g_texture_filter != 0};
+}
+
+template <int kDepth>
+void textured_rect_rows(const RasterTarget& t, const Clipped& c, int64_t x, int64_t y, int u, int v,
+                        TexSource src, const PixelRule& rule)
+{
+    src.depth = kDepth;
+    const int s = t.scale;
+    const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
+    const bool raw = g_raw_texture != 0;
+    for (int i = c.i0; i < c.i1; ++i) {
+        uint16_t* row = row_of(t, static_cast<int>(y + i));
+        const uint32_t tv = static_cast<uint32_t>(v + i / s) & 255;
+        bool wrote = false;
+        for (int j = c.j0; j < c.j1; ++j)
+            wrote |= rule.put_textured(row + (x + j), src.fetch(static_cast<uint32_t>(u + j / s) & 255, tv), mr, mg, mb, raw);
+        if (wrote) note_row(t, static_cast<int>(y + i));
+    }
+}
+
+void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h, int u, int v,
+                          const RectTex& tex)
+{
+    if (w <= 0 || h <= 0) return;
+    const Clipped c = clip_rect(t, x, y, w, h);
+    if (c.empty()) return;
+    const PixelRule rule = PixelRule::current();
+    if (!tex.filter) {
+        switch (tex.src.depth) {
+        case 0: textured_rect_rows<0>(t, c, x, y, u, v, tex.src, rule); break;
+        case 1: textured_rect_rows<1>(t, c, x, y, u, v, tex.src, rule); break;
+        default: textured_rect_rows<2>(t, c, x, y, u, v, tex.src, rule); break;
+        }
+        return;
+    }
+    const float s = static_cast<float>(t.scale), o = bilinear_offset(t.scale);
+    for (int i = c.i0; i < c.i1; ++i) {
+        uint16_t* row = row_of(t, static_cast<int>(y + i));
+        const float fv = static_cast<float>(v) + static_cast<float>(i) / s + o;
+        bool wrote = false;
+        for (int j = c.j0; j < c.j1; ++j) {
+            const float fu = static_cast<float>(u) + static_cast<float>(j) / s + o;
+            wrote |= rule.put_textured(row + (x + j), texel_fetch_bilinear(tex.src, fu, fv), g_mod_r, g_mod_g, g_mod_b,
+                                       g_raw_texture != 0);
+        }
+        if (wrote) note_row(t, static_cast<int>(y + i));
+    }
+}
+
+void raster_textured_rect_scaled(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h, int u0,
+                                 int v0, int u1, int v1, const RectTex& tex)
+{
+    if (w <= 0 || h <= 0) return;
+    const Clipped c = clip_rect(t, x, y, w, h);
+    if (c.empty()) return;
+    const PixelRule rule = PixelRule::current();
+    const float o = bilinear_offset(t.scale);
+    const bool raw = g_raw_texture != 0;
+    for (int i = c.i0; i < c.i1; ++i) {
+        uint16_t* row = row_of(t, static_cast<int>(y + i));
+        const int64_t tv = v0 + (static_cast<int64_t>(i) * (v1 - v0)) / h;
+        const float fv = static_cast<float>(i) * static_cast<float>(v1 - v0) / static_cast<float>(h) +
+                         static_cast<float>(v0) + o;
+        bool wrote = false;
+        for (int j = c.j0; j < c.j1; ++j) {
+            uint16_t texel;
+            if (tex.filter) {
+                const float fu = static_cast<float>(j) * static_cast<float>(u1 - u0) / static_cast<float>(w) +
+                                 static_cast<float>(u0) + o;
+                texel = texel_fetch_bilinear(tex.src, fu, fv);
+            } else {
+                const int64_t tu = u0 + (static_cast<int64_t>(j) * (u1 - u0)) / w;
+                texel = tex.src.fetch(static_cast<uint32_t>(tu) & 255, static_cast<uint32_t>(tv) & 255);
+            }
+            wrote |= rule.put_textured(row + (x + j), texel, g_mod_r, g_mod_g, g_mod_b, raw);
+        }
+        if (wrote) note_row(t, static_cast<int>(y + i));
+    }
+}
+
+void set_rect_clamp(int u0, int u1, int v0, int v1)
+{
+    rect_uv_axis(u0, u1, &g_uv_lim[0], &g_uv_lim[2]);
+    rect_uv_axis(v0, v1, &g_uv_lim[1], &g_uv_lim[3]);
+}
+
+// --- lines -------------------------------------------------------------------------
+
+// One point: into VRAM inside the draw area (lines do not wrap), then as an
+// S x S block into the high-resolution surface, each pixel on its own.
+void plot(const PixelRule& rule, int x, int y, uint16_t c)
+{
+    if (x >= g_clip_x1 && x <= g_clip_x2 && y >= g_clip_y1 && y <= g_clip_y2 && x >= 0 && x <= 1023 && y >= 0 &&
+        y <= 511) {
+        if (rule.put_plain(&g_vram[y * 1024 + x], c)) gpu_vram_dirty_note_row(static_cast<uint32_t>(y));
+    }
+    if (!g_hr) return;
+    const RasterTarget t = hires_target();
+    const int s = t.scale;
+    for (int b = 0; b < s; ++b) {
+        const int64_t py = static_cast<int64_t>(y) * s + b;
+        if (py < 0 || py >= t.height || py < t.clip_y1 || py > t.clip_y2) continue;
+        uint16_t* row = row_of(t, static_cast<int>(py));
+        for (int a = 0; a < s; ++a) {
+            const int64_t px = static_cast<int64_t>(x) * s + a;
+            if (px < 0 || px >= t.width || px < t.clip_x1 || px > t.clip_x2) continue;
+            rule.put_plain(row + px, c);
+        }
+    }
+}
+
+template <class Colour>
+void walk_line(int x0, int y0, int x1, int y1, Colour&& colour)
+{
+    if (!g_vram) return;
+    for (int v : {x0, y0, x1, y1})
+        if (std::abs(v) > kCoordLimit) return;
+    const PixelRule rule = PixelRule::current();
+    const int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+    const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+    int err = dx - dy;
+    int x = x0, y = y0;
+    for (int k = 0;; ++k) {
+        plot(rule, x, y, colour(k, dx, dy));
+        if (x == x1 && y == y1) break;
+        const int e2 = 2 * err;
+        if (e2 >= -dy) {
+            x += sx;
+            err -= dy;
+        }
+        if (e2 <= dx) {
+            y += sy;
+            err += dx;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)
+{
+    if (!g_vram) return;
+    raster_flat_rect(vram_target(), x, y, w, h, colour);
+    if (!g_hr) return;
+    const int64_t s = g_scale;
+    raster_flat_rect(hires_target(), s * x, s * y, s * w, s * h, colour);
+}
+
+void sw_draw_textured_rect(int x, int y, int w, int h, uint16_t u, uint16_t v, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage)
+{
+    if (!g_vram) return;
+    if (g_texture_filter) set_rect_clamp(u, u + w, v, v + h);
+    const RectTex tex = rect_tex(clut_x, clut_y, texpage);
+    raster_textured_rect(vram_target(), x, y, w, h, u, v, tex);
+    if (!g_hr) return;
+    const int64_t s = g_scale;
+    raster_textured_rect(hires_target(), s * x, s * y, s * w, s * h, u, v, tex);
+}
+
+void sw_draw_textured_rect_scaled(int x, int y, int w, int h, uint16_t u0, uint16_t v0, uint16_t u1,
+                                  uint16_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage)
+{
+    if (w <= 0 || h <= 0 || !g_vram) return;
+    if (g_texture_filter) set_rect_clamp(u0, u1, v0, v1);
+    const RectTex tex = rect_tex(clut_x, clut_y, texpage);
+    raster_textured_rect_scaled(vram_target(), x, y, w, h, u0, v0, u1, v1, tex);
+    if (!g_hr) return;
+    const int64_t s = g_scale;
+    raster_textured_rect_scaled(hires_target(), s * x, s * y, s * w, s * h, u0, v0, u1, v1, tex);
+}
+
+void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t colour)
+{
+    walk_line(x0, y0, x1, y1, [colour](int, int, int) { return colour; });
+}
+
+void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1)
+{
+    const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
+    const int dr = (c1 & 31) - r0, dg = ((c1 >> 5) & 31) - g0, db = ((c1 >> 10) & 31) - b0;
+    walk_line(x0, y0, x1, y1, [=](int k, int dx, int dy) {
+        const int n = std::max({dx, dy, 1});
+        return static_cast<uint16_t>((r0 + k * dr / n) | (g0 + k * dg / n) << 5 | (b0 + k * db / n) << 10);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,423 @@
+// Software triangles: the edge walk with its top-left fill rule, attribute
+// interpolation, the four triangle kinds, the texel clamp of the bilinear
+// filter, and the passes into VRAM and the high-resolution surface.
+#include <algorithm>
+#include <cstdlib>
+
+#include <emmintrin.h>
+
+#include "gpu/sw_backend.h"
+#include "gpu/sw_raster.h"
+
+using namespace sw;
+
+namespace {
+
+// Coordinates beyond this cannot reach any target and would overflow the
+// 32.32 edge arithmetic; such triangles are not drawn.
+constexpr int kCoordLimit = 1 << 24;
+
+// Per-vertex attributes, in the order each kind uses them.
+constexpr int kMaxAttr = 8;
+struct Vtx {
+    int x, y;
+    float a[kMaxAttr];
+};
+
+inline int64_t edge_slope(int dx, int dy)
+{
+    const int64_t bias = dx > 0 ? dy - 1 : dx < 0 ? -(dy - 1) : 0;
+    return (static_cast<int64_t>(dx) * (int64_t{1} << 32) + bias) / dy;
+}
+
+inline int edge_x(int xa, int ya, int64_t slope, int y)
+{
+    const int64_t p = static_cast<int64_t>(xa) * (int64_t{1} << 32) + 0xFFFFF800LL + slope * (y - ya);
+    return static_cast<int>(p >> 32);  // arithmetic shift: floor
+}
+
+// One covered run of a row: pixels xa..xb-1 of the span left..right, with
+// the attributes at its left and right ends.
+struct Span {
+    int y, xa, xb, left, right;
+    const float* al;
+    const float* ar;
+    // s = (x - left) / (right - left) for the pixel at x.
+    float divisor() const { return static_cast<float>(right - left > 0 ? right - left : 1); }
+};
+
+// Walks the rows of a triangle in target pixels and hands every non-empty
+// covered run to fn. K attributes are interpolated; with kTruncEdges the
+// edge values are truncated to integers per row (Gouraud colours).
+template <int K, bool kTruncEdges, class Fn>
+void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn&& fn)
+{
+    const Vtx* T = &v0;
+    const Vtx* M = &v1;
+    const Vtx* B = &v2;
+    if (M->y < T->y) std::swap(M, T);
+    if (B->y < T->y) std::swap(B, T);
+    if (B->y < M->y) std::swap(B, M);
+    const int H = B->y - T->y;
+    if (H <= 0) return;
+    const int64_t s_long = edge_slope(B->x - T->x, H);
+    const int64_t s_up = M->y > T->y ? edge_slope(M->x - T->x, M->y - T->y) : 0;
+    const int64_t s_down = B->y > M->y ? edge_slope(B->x - M->x, B->y - M->y) : 0;
+    const int y0 = std::max({T->y, t.clip_y1, 0});
+    const int y1 = std::min({B->y - 1, t.clip_y2, t.height - 1});
+    const int cx1 = std::max(t.clip_x1, 0), cx2 = std::min(t.clip_x2 + 1, t.width);
+    const float fh = static_cast<float>(H);
+    const float fup = static_cast<float>(std::max(M->y - T->y, 1));
+    const float fdown = static_cast<float>(std::max(B->y - M->y, 1));
+    float el[K > 0 ? K : 1], es[K > 0 ? K : 1];
+    for (int y = y0; y <= y1; ++y) {
+        const int xl = edge_x(T->x, T->y, s_long, y);
+        const bool upper = y < M->y;
+        const Vtx* sa = upper ? T : M;
+        const Vtx* sb = upper ? M : B;
+        const int xs = edge_x(sa->x, sa->y, upper ? s_up : s_down, y);
+        const int left = std::min(xl, xs), right = std::max(xl, xs);
+        const int xa = std::max(left, cx1), xb = std::min(right, cx2);
+        if (xa >= xb) continue;
+        if constexpr (K > 0) {
+            const float tl = static_cast<float>(y - T->y) / fh;
+            const float ts = static_cast<float>(y - sa->y) / (upper ? fup : fdown);
+            for (int k = 0; k < K; ++k) {
+                if constexpr (kTruncEdges) {
+                    el[k] = T->a[k] + static_cast<float>(static_cast<int>((B->a[k] - T->a[k]) * tl));
+                    es[k] = sa->a[k] + static_cast<float>(static_cast<int>((sb->a[k] - sa->a[k]) * ts));
+                } else {
+                    el[k] = T->a[k] + (B->a[k] - T->a[k]) * tl;
+                    es[k] = sa->a[k] + (sb->a[k] - sa->a[k]) * ts;
+                }
+            }
+        }
+        const bool short_left = xs < xl;
+        fn(Span{y, xa, xb, left, right, short_left ? es : el, short_left ? el : es});
+    }
+}
+
+// Span positions s for pixels x0..x0+n-1 (n <= 16), and the truncated
+// interpolation of two attributes at them, four lanes at a time. Division,
+// multiply and add are separate IEEE single operations, as in scalar code.
+constexpr int kChunk = 16;
+inline void lerp2_trunc(const Span& sp, int x0, int n, float a0l, float a0r, float a1l, float a1r,
+                        int32_t* o0, int32_t* o1)
+{
+    const __m128 div = _mm_set1_ps(sp.divisor());
+    const __m128 l0 = _mm_set1_ps(a0l), d0 = _mm_set1_ps(a0r - a0l);
+    const __m128 l1 = _mm_set1_ps(a1l), d1 = _mm_set1_ps(a1r - a1l);
+    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+    for (int i = 0; i < n; i += 4) {
+        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
+        const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + i),
+                         _mm_cvttps_epi32(_mm_add_ps(l0, _mm_mul_ps(d0, s))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + i),
+                         _mm_cvttps_epi32(_mm_add_ps(l1, _mm_mul_ps(d1, s))));
+    }
+}
+
+inline float span_s(const Span& sp, int x, float div) { return static_cast<float>(x - sp.left) / div; }
+
+inline int clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
+
+inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static_cast<size_t>(y) * t.width; }
+
+// --- flat and Gouraud --------------------------------------------------------------
+
+void raster_flat_triangle(const RasterTarget& t, const Vtx* v, uint16_t colour)
+{
+    const PixelRule rule = PixelRule::current();
+    const bool plain = !rule.blend && !rule.check;
+    const uint16_t c = static_cast<uint16_t>(colour | rule.set);
+    walk<0, false>(t, v[0], v[1], v[2], [&](const Span& sp) {
+        uint16_t* row = row_of(t, sp.y);
+        if (plain) {
+            std::fill(row + sp.xa, row + sp.xb, c);
+        } else {
+            for (int x = sp.xa; x < sp.xb; ++x) rule.put_plain(row + x, colour);
+        }
+        note_row(t, sp.y);
+    });
+}
+
+void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v)
+{
+    const PixelRule rule = PixelRule::current();
+    walk<3, true>(t, v[0], v[1], v[2], [&](const Span& sp) {
+        uint16_t* row = row_of(t, sp.y);
+        const float div = sp.divisor();
+        const int rl = static_cast<int>(sp.al[0]), gl = static_cast<int>(sp.al[1]), bl = static_cast<int>(sp.al[2]);
+        const float dr = sp.ar[0] - sp.al[0], dg = sp.ar[1] - sp.al[1], db = sp.ar[2] - sp.al[2];
+        for (int x = sp.xa; x < sp.xb; ++x) {
+            const float s = span_s(sp, x, div);
+            const int r = clamp31(rl + static_cast<int>(dr * s));
+            const int g = clamp31(gl + static_cast<int>(dg * s));
+            const int b = clamp31(bl + static_cast<int>(db * s));
+            rule.put_plain(row + x, static_cast<uint16_t>(r | g << 5 | b << 10));
+        }
+        note_row(t, sp.y);
+    });
+}
+
+// --- textured ----------------------------------------------------------------------
+
+// Attribute slots of the textured kinds.
+enum { A_U, A_V, A_R, A_G, A_B, A_Q, A_UQ, A_VQ };
+
+struct TexDraw {
+    TexSource src;
+    bool filter, perspective, shaded, raw;
+    int mr, mg, mb;  // modulation of unshaded draws
+};
+
+// u and v of a pixel from its span position (perspective-corrected when the
+// weights are valid).
+inline void pixel_uv(const TexDraw& d, const Span& sp, float s, float* u, float* v)
+{
+    *u = sp.al[A_U] + (sp.ar[A_U] - sp.al[A_U]) * s;
+    *v = sp.al[A_V] + (sp.ar[A_V] - sp.al[A_V]) * s;
+    if (!d.perspective) return;
+    const float q = sp.al[A_Q] + (sp.ar[A_Q] - sp.al[A_Q]) * s;
+    if (!(q > 1e-12f)) return;
+    *u = (sp.al[A_UQ] + (sp.ar[A_UQ] - sp.al[A_UQ]) * s) / q;
+    *v = (sp.al[A_VQ] + (sp.ar[A_VQ] - sp.al[A_VQ]) * s) / q;
+}
+
+inline void pixel_mod(const TexDraw& d, const Span& sp, float s, int* mr, int* mg, int* mb)
+{
+    if (!d.shaded) {
+        *mr = d.mr;
+        *mg = d.mg;
+        *mb = d.mb;
+        return;
+    }
+    *mr = clamp31(static_cast<int>(sp.al[A_R] + (sp.ar[A_R] - sp.al[A_R]) * s));
+    *mg = clamp31(static_cast<int>(sp.al[A_G] + (sp.ar[A_G] - sp.al[A_G]) * s));
+    *mb = clamp31(static_cast<int>(sp.al[A_B] + (sp.ar[A_B] - sp.al[A_B]) * s));
+}
+
+// The common case: linear u, v, no filter, one modulation colour.
+template <int kDepth>
+void textured_span_fast(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
+{
+    uint16_t* row = row_of(t, sp.y);
+    int32_t iu[kChunk], iv[kChunk];
+    TexSource src = d.src;
+    src.depth = kDepth;
+    bool wrote = false;
+    for (int x0 = sp.xa; x0 < sp.xb; x0 += kChunk) {
+        const int n = std::min(kChunk, sp.xb - x0);
+        lerp2_trunc(sp, x0, n, sp.al[A_U], sp.ar[A_U], sp.al[A_V], sp.ar[A_V], iu, iv);
+        for (int i = 0; i < n; ++i) {
+            const uint16_t texel = src.fetch(static_cast<uint32_t>(iu[i]) & 255, static_cast<uint32_t>(iv[i]) & 255);
+            wrote |= rule.put_textured(row + x0 + i, texel, d.mr, d.mg, d.mb, d.raw);
+        }
+    }
+    if (wrote) note_row(t, sp.y);
+}
+
+void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
+{
+    uint16_t* row = row_of(t, sp.y);
+    const float div = sp.divisor();
+    const float o = bilinear_offset(t.scale);
+    bool wrote = false;
+    for (int x = sp.xa; x < sp.xb; ++x) {
+        const float s = span_s(sp, x, div);
+        float u, v;
+        pixel_uv(d, sp, s, &u, &v);
+        int mr, mg, mb;
+        pixel_mod(d, sp, s, &mr, &mg, &mb);
+        const uint16_t texel =
+            d.filter ? texel_fetch_bilinear(d.src, u + o, v + o)
+                     : d.src.fetch(static_cast<uint32_t>(static_cast<int>(u)) & 255,
+                                   static_cast<uint32_t>(static_cast<int>(v)) & 255);
+        wrote |= rule.put_textured(row + x, texel, mr, mg, mb, d.raw);
+    }
+    if (wrote) note_row(t, sp.y);
+}
+
+void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
+{
+    const PixelRule rule = PixelRule::current();
+    const bool fast = !d.filter && !d.perspective && !d.shaded;
+    auto run = [&](auto&& span) {
+        if (d.shaded || d.perspective) walk<8, false>(t, v[0], v[1], v[2], span);
+        else walk<2, false>(t, v[0], v[1], v[2], span);
+    };
+    if (!fast) {
+        run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
+        return;
+    }
+    switch (d.src.depth) {
+    case 0: run([&](const Span& sp) { textured_span_fast<0>(t, d, rule, sp); }); break;
+    case 1: run([&](const Span& sp) { textured_span_fast<1>(t, d, rule, sp); }); break;
+    default: run([&](const Span& sp) { textured_span_fast<2>(t, d, rule, sp); }); break;
+    }
+}
+
+// --- the passes --------------------------------------------------------------------
+
+bool coords_usable(const int* x, const int* y)
+{
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(x[k]) > kCoordLimit || std::abs(y[k]) > kCoordLimit) return false;
+    return true;
+}
+
+// A 16.16 position at scale s, rounded half away from zero.
+inline int precise_at(int32_t p16, int s)
+{
+    const int64_t p = static_cast<int64_t>(s) * p16;
+    return p >= 0 ? static_cast<int>((p + 0x8000) >> 16) : -static_cast<int>((0x8000 - p) >> 16);
+}
+
+// The high-resolution vertex positions: precise when valid, else S times the
+// integer ones.
+void hires_positions(Vtx* v, const int* x, const int* y)
+{
+    const int s = g_scale;
+    for (int k = 0; k < 3; ++k) {
+        v[k].x = g_precise_valid ? precise_at(g_precise_x16[k], s) : s * x[k];
+        v[k].y = g_precise_valid ? precise_at(g_precise_y16[k], s) : s * y[k];
+    }
+}
+
+template <class Draw>
+void draw_passes(const int* x, const int* y, Vtx* v, Draw&& draw)
+{
+    if (coords_usable(x, y) && g_vram) {
+        for (int k = 0; k < 3; ++k) {
+            v[k].x = x[k];
+            v[k].y = y[k];
+        }
+        draw(vram_target(), v);
+        if (g_hr) {
+            hires_positions(v, x, y);
+            draw(hires_target(), v);
+        }
+    }
+    g_precise_valid = 0;
+    g_perspective_valid = 0;
+}
+
+bool zero_area(const int* x, const int* y)
+{
+    return static_cast<int64_t>(x[1] - x[0]) * (y[2] - y[0]) == static_cast<int64_t>(x[2] - x[0]) * (y[1] - y[0]);
+}
+
+void set_channels(Vtx& v, int first, uint32_t r, uint32_t g, uint32_t b)
+{
+    v.a[first] = static_cast<float>(r);
+    v.a[first + 1] = static_cast<float>(g);
+    v.a[first + 2] = static_cast<float>(b);
+}
+
+// The clamp direction of one texture axis from the 1x vertices.
+int uv_direction(const int* x, const int* y, const int* t)
+{
+    const int64_t A = static_cast<int64_t>(x[1] - x[0]) * (y[2] - y[0]) - static_cast<int64_t>(x[2] - x[0]) * (y[1] - y[0]);
+    if (A == 0) return 0;
+    const int64_t gx = static_cast<int64_t>(t[0]) * (y[1] - y[2]) + static_cast<int64_t>(t[1]) * (y[2] - y[0]) +
+                       static_cast<int64_t>(t[2]) * (y[0] - y[1]);
+    const int64_t gy = static_cast<int64_t>(t[0]) * (x[2] - x[1]) + static_cast<int64_t>(t[1]) * (x[0] - x[2]) +
+                       static_cast<int64_t>(t[2]) * (x[1] - x[0]);
+    int64_t d = gx == 0 ? gy : gy == 0 ? gx : 0;
+    if (A < 0) d = -d;
+    return d > 0 ? 1 : d < 0 ? -1 : 0;
+}
+
+void uv_axis_limits(const int* t, int direction, int* lo, int* hi)
+{
+    int mn = std::min({t[0], t[1], t[2]}), mx = std::max({t[0], t[1], t[2]});
+    if (direction > 0 && mx > mn) --mx;
+    if (direction < 0 && mx > mn) ++mn;
+    if ((mn ^ mx) < 256) {
+        *lo = mn & 255;
+        *hi = mx & 255;
+    } else {
+        *lo = 0;
+        *hi = 255;
+    }
+}
+
+void sw_tri_uv_limits(const int* x, const int* y, const int* u, const int* v)
+{
+    const bool persp = g_perspective_valid != 0;
+    uv_axis_limits(u, persp ? 0 : uv_direction(x, y, u), &g_uv_lim[0], &g_uv_lim[2]);
+    uv_axis_limits(v, persp ? 0 : uv_direction(x, y, v), &g_uv_lim[1], &g_uv_lim[3]);
+}
+
+void textured_triangle(const int* x, const int* y, const int* u, const int* v, const uint32_t* c,
+                       uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int raw)
+{
+    if (zero_area(x, y)) {
+        g_precise_valid = g_perspective_valid = 0;
+        return;
+    }
+    if (g_texture_filter) sw_tri_uv_limits(x, y, u, v);
+    TexDraw d;
+    d.src = TexSource::make(texpage, clut_x, clut_y);
+    d.filter = g_texture_filter != 0;
+    d.perspective = g_perspective_valid != 0;
+    d.shaded = c != nullptr;
+    d.raw = c ? raw != 0 : g_raw_texture != 0;
+    d.mr = g_mod_r;
+    d.mg = g_mod_g;
+    d.mb = g_mod_b;
+    Vtx vt[3];
+    for (int k = 0; k < 3; ++k) {
+        vt[k].a[A_U] = static_cast<float>(u[k]);
+        vt[k].a[A_V] = static_cast<float>(v[k]);
+        if (c) set_channels(vt[k], A_R, (c[k] >> 3) & 31, (c[k] >> 11) & 31, (c[k] >> 19) & 31);
+        else set_channels(vt[k], A_R, 0, 0, 0);
+        const float q = d.perspective ? g_perspective_q[k] : 0.0f;
+        vt[k].a[A_Q] = q;
+        vt[k].a[A_UQ] = vt[k].a[A_U] * q;
+        vt[k].a[A_VQ] = vt[k].a[A_V] * q;
+    }
+    draw_passes(x, y, vt, [&](const RasterTarget& t, const Vtx* pv) { raster_textured(t, pv, d); });
+}
+
+}  // namespace
+
+extern "C" {
+
+void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour)
+{
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    Vtx v[3];
+    draw_passes(x, y, v, [&](const RasterTarget& t, const Vtx* pv) { raster_flat_triangle(t, pv, colour); });
+}
+
+void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                              int y2, uint16_t c2)
+{
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    const uint16_t c[3] = {c0, c1, c2};
+    Vtx v[3];
+    for (int k = 0; k < 3; ++k) set_channels(v[k], 0, c[k] & 31, (c[k] >> 5) & 31, (c[k] >> 10) & 31);
+    draw_passes(x, y, v, [&](const RasterTarget& t, const Vtx* pv) { raster_gouraud_triangle(t, pv); });
+}
+
+void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                               int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
+                               uint16_t texpage)
+{
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+    textured_triangle(x, y, u, v, nullptr, clut_x, clut_y, texpage, 0);
+}
+
+void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1,
+                                      int u1, int v1, uint32_t c1, int x2, int y2, int u2, int v2,
+                                      uint32_t c2, uint16_t clut_x, uint16_t clut_y,
+                                      uint16_t texpage, int raw)
+{
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+    const uint32_t c[3] = {c0, c1, c2};
+    textured_triangle(x, y, u, v, c, clut_x, clut_y, texpage, raw);
+}
+
+}  // extern "C"
