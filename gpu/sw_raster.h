@@ -4,6 +4,7 @@
 // end; not for use outside gpu/.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu/vram_dirty.h"
 
@@ -53,7 +54,7 @@ inline void note_row(const RasterTarget& t, int y)
 
 // --- blending and the two pixel rules ----------------------------------------------
 // Per 5-bit channel, bit 15 of the result clear. b = destination, f = source.
-inline uint16_t blend_pixels(uint16_t b, uint16_t f, int mode)
+[[gnu::always_inline]] inline uint16_t blend_pixels(uint16_t b, uint16_t f, int mode)
 {
     const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
     const int fr = f & 31, fg = (f >> 5) & 31, fb = (f >> 10) & 31;
@@ -94,7 +95,7 @@ struct PixelRule {
                 static_cast<uint16_t>(g_mask_set_bit ? 0x8000 : 0)};
     }
     // Untextured: every pixel blends when blending is on. True when written.
-    bool put_plain(uint16_t* p, uint16_t c) const
+    [[gnu::always_inline]] bool put_plain(uint16_t* p, uint16_t c) const
     {
         const uint16_t d = *p;
         if (check && (d & 0x8000)) return false;
@@ -104,7 +105,7 @@ struct PixelRule {
     }
     // Textured: 0x0000 is transparent; only texels with bit 15 blend, and
     // bit 15 of the result comes from the set-mask flag alone.
-    bool put_textured(uint16_t* p, uint16_t texel, int mr, int mg, int mb, bool raw) const
+    [[gnu::always_inline]] bool put_textured(uint16_t* p, uint16_t texel, int mr, int mg, int mb, bool raw) const
     {
         if (texel == 0) return false;
         const uint16_t d = *p;
@@ -122,6 +123,82 @@ struct PixelRule {
     }
 };
 
+// The pixel rules with the draw state fixed at compile time, for the inner
+// loops: blending, the mask check and (textured) modulation become branches
+// the compiler removes. Results are those of PixelRule.
+template <bool kBlend, bool kCheck>
+struct PlainPut {
+    int mode;
+    uint16_t set;
+    [[gnu::always_inline]] bool operator()(uint16_t* p, uint16_t c) const
+    {
+        const uint16_t d = *p;
+        if (kCheck && (d & 0x8000)) return false;
+        if (kBlend) c = blend_pixels(d, c, mode);
+        *p = static_cast<uint16_t>(c | set);
+        return true;
+    }
+};
+
+template <bool kModulate, bool kBlend, bool kCheck>
+struct TexturedPut {
+    int mode;
+    uint16_t set;
+    int mr, mg, mb;
+    [[gnu::always_inline]] bool operator()(uint16_t* p, uint16_t texel) const
+    {
+        if (texel == 0) return false;
+        const uint16_t d = *p;
+        if (kCheck && (d & 0x8000)) return false;
+        uint16_t c = texel & 0x7FFF;
+        if (kModulate) {
+            const int r = ((texel & 31) * mr) >> 4, g = (((texel >> 5) & 31) * mg) >> 4,
+                      b = (((texel >> 10) & 31) * mb) >> 4;
+            c = static_cast<uint16_t>((r > 31 ? 31 : r) | (g > 31 ? 31 : g) << 5 | (b > 31 ? 31 : b) << 10);
+        }
+        if (kBlend && (texel & 0x8000)) c = blend_pixels(d, c, mode);
+        *p = static_cast<uint16_t>(c | set);
+        return true;
+    }
+};
+
+// Calls f with std::true_type or std::false_type for each flag, in order.
+template <class F>
+[[gnu::always_inline]] inline void with_flags(F&& f)
+{
+    f();
+}
+template <class F, class... Rest>
+[[gnu::always_inline]] inline void with_flags(F&& f, bool first, Rest... rest)
+{
+    if (first)
+        with_flags([&](auto... flags) { f(std::true_type{}, flags...); }, rest...);
+    else
+        with_flags([&](auto... flags) { f(std::false_type{}, flags...); }, rest...);
+}
+
+// The untextured rule of the current draw state as a PlainPut.
+template <class F>
+inline void with_plain_put(const PixelRule& rule, F&& f)
+{
+    with_flags([&](auto blend, auto check) { f(PlainPut<decltype(blend)::value, decltype(check)::value>{rule.mode, rule.set}); },
+               rule.blend, rule.check);
+}
+
+// The textured rule with one modulation colour (16 is neutral; raw never
+// modulates) as a TexturedPut.
+template <class F>
+inline void with_textured_put(const PixelRule& rule, int mr, int mg, int mb, bool raw, F&& f)
+{
+    const bool modulate = !raw && (mr != 16 || mg != 16 || mb != 16);
+    with_flags(
+        [&](auto m, auto blend, auto check) {
+            f(TexturedPut<decltype(m)::value, decltype(blend)::value, decltype(check)::value>{rule.mode, rule.set, mr,
+                                                                                              mg, mb});
+        },
+        modulate, rule.blend, rule.check);
+}
+
 // --- texel fetch -------------------------------------------------------------------
 // The texture page, CLUT and window of one draw, resolved once.
 struct TexSource {
@@ -129,6 +206,9 @@ struct TexSource {
     uint32_t base_x, base_y;
     int depth;  // 0 4-bit, 1 8-bit, 2 15-bit
     uint32_t clut_x, clut_y;
+    const uint16_t* clut_row;  // VRAM row clut_y
+    const uint16_t* clut_ptr;  // its entry 0
+    bool clut_wraps;           // the entries run past column 1023
     uint32_t and_u, or_u, and_v, or_v;  // the texture window
     bool window;
 
@@ -142,6 +222,9 @@ struct TexSource {
         s.depth = d >= 2 ? 2 : d;
         s.clut_x = clut_x;
         s.clut_y = clut_y & 511u;
+        s.clut_row = g_vram + s.clut_y * 1024;
+        s.clut_ptr = s.clut_row + (clut_x & 1023u);
+        s.clut_wraps = (clut_x & 1023u) + (s.depth == 0 ? 15u : 255u) > 1023u;
         s.window = g_tw_mask_x || g_tw_mask_y;
         s.and_u = s.window ? ~(g_tw_mask_x * 8u) : ~0u;
         s.or_u = s.window ? (g_tw_off_x & g_tw_mask_x) * 8u : 0;
@@ -149,26 +232,57 @@ struct TexSource {
         s.or_v = s.window ? (g_tw_off_y & g_tw_mask_y) * 8u : 0;
         return s;
     }
-    // u, v in 0..255.
-    uint16_t fetch(uint32_t u, uint32_t v) const
+    // The VRAM row holding texel row v (0..255).
+    [[gnu::always_inline]] const uint16_t* row(uint32_t v) const
+    {
+        v = (v & and_v) | or_v;
+        return vram + ((v + base_y) & 511u) * 1024;
+    }
+    // Texel u (0..255) of a row, at colour depth D.
+    template <int D>
+    [[gnu::always_inline]] uint16_t in_row(const uint16_t* r, uint32_t u) const
     {
         u = (u & and_u) | or_u;
-        v = (v & and_v) | or_v;
-        const uint16_t* row = vram + ((v + base_y) & 511u) * 1024;
-        switch (depth) {
-        case 2: return row[(u + base_x) & 1023u];
-        case 1: {
-            const uint32_t w = row[((u >> 1) + base_x) & 1023u];
+        if constexpr (D == 2) {
+            return r[(u + base_x) & 1023u];
+        } else if constexpr (D == 1) {
+            const uint32_t w = r[((u >> 1) + base_x) & 1023u];
             return clut((w >> (8 * (u & 1))) & 255u);
-        }
-        default: {
-            const uint32_t w = row[((u >> 2) + base_x) & 1023u];
+        } else {
+            const uint32_t w = r[((u >> 2) + base_x) & 1023u];
             return clut((w >> (4 * (u & 3))) & 15u);
         }
+    }
+    template <int D>
+    [[gnu::always_inline]] uint16_t fetch_d(uint32_t u, uint32_t v) const
+    {
+        return in_row<D>(row(v), u);
+    }
+    // u, v in 0..255.
+    [[gnu::always_inline]] uint16_t fetch(uint32_t u, uint32_t v) const
+    {
+        switch (depth) {
+        case 2: return fetch_d<2>(u, v);
+        case 1: return fetch_d<1>(u, v);
+        default: return fetch_d<0>(u, v);
         }
     }
-    uint16_t clut(uint32_t index) const { return vram[clut_y * 1024 + ((clut_x + index) & 1023u)]; }
+    [[gnu::always_inline]] uint16_t clut(uint32_t index) const
+    {
+        return clut_wraps ? clut_row[(clut_x + index) & 1023u] : clut_ptr[index];
+    }
 };
+
+// Calls f with std::integral_constant<int, depth> of the source.
+template <class F>
+inline void with_depth(const TexSource& src, F&& f)
+{
+    switch (src.depth) {
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    default: f(std::integral_constant<int, 0>{}); break;
+    }
+}
 
 // The bilinear filter around (u, v), clamped to g_uv_lim without a window.
 uint16_t texel_fetch_bilinear(const TexSource& src, float u, float v);

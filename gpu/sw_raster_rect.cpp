@@ -61,20 +61,33 @@ RectTex rect_tex(uint16_t clut_x, uint16_t clut_y, uint16_t texpage)
     return {TexSource::make(texpage, clut_x, clut_y), g_texture_filter != 0};
 }
 
-template <int kDepth>
+template <int kDepth, class Put>
 void textured_rect_rows(const RasterTarget& t, const Clipped& c, int64_t x, int64_t y, int u, int v,
-                        TexSource src, const PixelRule& rule)
+                        const TexSource& source, const Put& rule)
 {
-    src.depth = kDepth;
+    // Local copies: every pixel store could alias a referenced object, so
+    // the loop would reload them after each one.
+    const TexSource src = source;
+    const Put put = rule;
     const int s = t.scale;
-    const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-    const bool raw = g_raw_texture != 0;
     for (int i = c.i0; i < c.i1; ++i) {
-        uint16_t* row = row_of(t, static_cast<int>(y + i));
-        const uint32_t tv = static_cast<uint32_t>(v + i / s) & 255;
+        uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
+        const uint16_t* texels = src.row(static_cast<uint32_t>(v + i / s) & 255);
         bool wrote = false;
-        for (int j = c.j0; j < c.j1; ++j)
-            wrote |= rule.put_textured(row + (x + j), src.fetch(static_cast<uint32_t>(u + j / s) & 255, tv), mr, mg, mb, raw);
+        // Texel column u + j / s, stepped without dividing.
+        uint32_t tu = static_cast<uint32_t>(u + c.j0 / s);
+        if (s == 1) {
+            for (int j = 0; j < c.j1 - c.j0; ++j) wrote |= put(row + j, src.in_row<kDepth>(texels, (tu + j) & 255));
+        } else {
+            int part = c.j0 % s;
+            for (int j = 0; j < c.j1 - c.j0; ++j) {
+                wrote |= put(row + j, src.in_row<kDepth>(texels, tu & 255));
+                if (++part == s) {
+                    part = 0;
+                    ++tu;
+                }
+            }
+        }
         if (wrote) note_row(t, static_cast<int>(y + i));
     }
 }
@@ -87,11 +100,11 @@ void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w
     if (c.empty()) return;
     const PixelRule rule = PixelRule::current();
     if (!tex.filter) {
-        switch (tex.src.depth) {
-        case 0: textured_rect_rows<0>(t, c, x, y, u, v, tex.src, rule); break;
-        case 1: textured_rect_rows<1>(t, c, x, y, u, v, tex.src, rule); break;
-        default: textured_rect_rows<2>(t, c, x, y, u, v, tex.src, rule); break;
-        }
+        with_depth(tex.src, [&](auto depth) {
+            with_textured_put(rule, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0, [&](auto put) {
+                textured_rect_rows<decltype(depth)::value>(t, c, x, y, u, v, tex.src, put);
+            });
+        });
         return;
     }
     const float s = static_cast<float>(t.scale), o = bilinear_offset(t.scale);

@@ -97,26 +97,7 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
     }
 }
 
-// Span positions s for pixels x0..x0+n-1 (n <= 16), and the truncated
-// interpolation of two attributes at them, four lanes at a time. Division,
-// multiply and add are separate IEEE single operations, as in scalar code.
 constexpr int kChunk = 16;
-inline void lerp2_trunc(const Span& sp, int x0, int n, float a0l, float a0r, float a1l, float a1r,
-                        int32_t* o0, int32_t* o1)
-{
-    const __m128 div = _mm_set1_ps(sp.divisor());
-    const __m128 l0 = _mm_set1_ps(a0l), d0 = _mm_set1_ps(a0r - a0l);
-    const __m128 l1 = _mm_set1_ps(a1l), d1 = _mm_set1_ps(a1r - a1l);
-    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
-    for (int i = 0; i < n; i += 4) {
-        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
-        const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + i),
-                         _mm_cvttps_epi32(_mm_add_ps(l0, _mm_mul_ps(d0, s))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + i),
-                         _mm_cvttps_epi32(_mm_add_ps(l1, _mm_mul_ps(d1, s))));
-    }
-}
 
 inline float span_s(const Span& sp, int x, float div) { return static_cast<float>(x - sp.left) / div; }
 
@@ -129,35 +110,60 @@ inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static
 void raster_flat_triangle(const RasterTarget& t, const Vtx* v, uint16_t colour)
 {
     const PixelRule rule = PixelRule::current();
-    const bool plain = !rule.blend && !rule.check;
-    const uint16_t c = static_cast<uint16_t>(colour | rule.set);
-    walk<0, false>(t, v[0], v[1], v[2], [&](const Span& sp) {
-        uint16_t* row = row_of(t, sp.y);
-        if (plain) {
-            std::fill(row + sp.xa, row + sp.xb, c);
-        } else {
-            for (int x = sp.xa; x < sp.xb; ++x) rule.put_plain(row + x, colour);
-        }
-        note_row(t, sp.y);
+    with_plain_put(rule, [&](auto put) {
+        const bool plain = !rule.blend && !rule.check;
+        const uint16_t c = static_cast<uint16_t>(colour | rule.set);
+        walk<0, false>(t, v[0], v[1], v[2], [&](const Span& sp) {
+            uint16_t* row = row_of(t, sp.y);
+            if (plain) std::fill(row + sp.xa, row + sp.xb, c);
+            else
+                for (int x = sp.xa; x < sp.xb; ++x) put(row + x, colour);
+            note_row(t, sp.y);
+        });
     });
+}
+
+// The Gouraud colours of 4 pixels at span positions s: each channel
+// c_left + trunc((c_right - c_left) * s), clamped to 0..31, packed to 15 bits.
+[[gnu::always_inline]] inline __m128i gouraud4(__m128 s, const __m128i* cl, const __m128* dc)
+{
+    __m128i c[3];
+    for (int k = 0; k < 3; ++k) {
+        const __m128i v = _mm_add_epi32(cl[k], _mm_cvttps_epi32(_mm_mul_ps(dc[k], s)));
+        const __m128i lo = _mm_andnot_si128(_mm_cmplt_epi32(v, _mm_setzero_si128()), v);
+        const __m128i over = _mm_cmpgt_epi32(lo, _mm_set1_epi32(31));
+        c[k] = _mm_or_si128(_mm_andnot_si128(over, lo), _mm_and_si128(over, _mm_set1_epi32(31)));
+    }
+    return _mm_or_si128(c[0], _mm_or_si128(_mm_slli_epi32(c[1], 5), _mm_slli_epi32(c[2], 10)));
 }
 
 void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v)
 {
     const PixelRule rule = PixelRule::current();
-    walk<3, true>(t, v[0], v[1], v[2], [&](const Span& sp) {
-        uint16_t* row = row_of(t, sp.y);
-        const float div = sp.divisor();
-        const int rl = static_cast<int>(sp.al[0]), gl = static_cast<int>(sp.al[1]), bl = static_cast<int>(sp.al[2]);
-        const float dr = sp.ar[0] - sp.al[0], dg = sp.ar[1] - sp.al[1], db = sp.ar[2] - sp.al[2];
-        for (int x = sp.xa; x < sp.xb; ++x) {
-            const float s = span_s(sp, x, div);
-            const int r = clamp31(rl + static_cast<int>(dr * s));
-            const int g = clamp31(gl + static_cast<int>(dg * s));
-            const int b = clamp31(bl + static_cast<int>(db * s));
-            rule.put_plain(row + x, static_cast<uint16_t>(r | g << 5 | b << 10));
-        }
-        note_row(t, sp.y);
+    with_plain_put(rule, [&](auto put_rule) {
+        walk<3, true>(t, v[0], v[1], v[2], [&](const Span& sp) {
+            const auto put = put_rule;
+            uint16_t* const row = row_of(t, sp.y);
+            const __m128 div = _mm_set1_ps(sp.divisor());
+            const __m128i cl[3] = {_mm_set1_epi32(static_cast<int>(sp.al[0])), _mm_set1_epi32(static_cast<int>(sp.al[1])),
+                                   _mm_set1_epi32(static_cast<int>(sp.al[2]))};
+            const __m128 dc[3] = {_mm_set1_ps(sp.ar[0] - sp.al[0]), _mm_set1_ps(sp.ar[1] - sp.al[1]),
+                                  _mm_set1_ps(sp.ar[2] - sp.al[2])};
+            const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+            alignas(16) int32_t colour[kChunk];
+            const int xb = sp.xb;
+            for (int x0 = sp.xa; x0 < xb; x0 += kChunk) {
+                const int n = std::min(kChunk, xb - x0);
+                for (int i = 0; i < n; i += 4) {
+                    const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(colour + i),
+                                    gouraud4(_mm_div_ps(_mm_cvtepi32_ps(xi), div), cl, dc));
+                }
+                uint16_t* out = row + x0;
+                for (int i = 0; i < n; ++i) put(out + i, static_cast<uint16_t>(colour[i]));
+            }
+            note_row(t, sp.y);
+        });
     });
 }
 
@@ -198,24 +204,71 @@ inline void pixel_mod(const TexDraw& d, const Span& sp, float s, int* mr, int* m
     *mb = clamp31(static_cast<int>(sp.al[A_B] + (sp.ar[A_B] - sp.al[A_B]) * s));
 }
 
-// The common case: linear u, v, no filter, one modulation colour.
+// The VRAM index of the texture word of 4 pixels' texels and, for CLUT
+// depths, the shift of their index within it: u, v are the interpolated
+// coordinates (already truncated).
 template <int kDepth>
-void textured_span_fast(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
+[[gnu::always_inline]] inline void texel_words(const TexSource& src, __m128i u, __m128i v, int32_t* index,
+                                               int32_t* shift)
 {
-    uint16_t* row = row_of(t, sp.y);
-    int32_t iu[kChunk], iv[kChunk];
-    TexSource src = d.src;
-    src.depth = kDepth;
-    bool wrote = false;
-    for (int x0 = sp.xa; x0 < sp.xb; x0 += kChunk) {
-        const int n = std::min(kChunk, sp.xb - x0);
-        lerp2_trunc(sp, x0, n, sp.al[A_U], sp.ar[A_U], sp.al[A_V], sp.ar[A_V], iu, iv);
+    const __m128i m255 = _mm_set1_epi32(255);
+    u = _mm_or_si128(_mm_and_si128(_mm_and_si128(u, m255), _mm_set1_epi32(static_cast<int>(src.and_u))),
+                     _mm_set1_epi32(static_cast<int>(src.or_u)));
+    v = _mm_or_si128(_mm_and_si128(_mm_and_si128(v, m255), _mm_set1_epi32(static_cast<int>(src.and_v))),
+                     _mm_set1_epi32(static_cast<int>(src.or_v)));
+    const __m128i row = _mm_slli_epi32(
+        _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(static_cast<int>(src.base_y))), _mm_set1_epi32(511)), 10);
+    __m128i col;
+    if constexpr (kDepth == 2) {
+        col = u;
+    } else if constexpr (kDepth == 1) {
+        col = _mm_srli_epi32(u, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3));
+    } else {
+        col = _mm_srli_epi32(u, 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2));
+    }
+    col = _mm_and_si128(_mm_add_epi32(col, _mm_set1_epi32(static_cast<int>(src.base_x))), _mm_set1_epi32(1023));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(index), _mm_add_epi32(row, col));
+}
+
+// The common case: linear u, v, no filter, one modulation colour. The
+// coordinates and texture word addresses of 16 pixels are made four lanes at
+// a time (division, multiply and add are separate IEEE single operations, as
+// in scalar code), then the texels are looked up and written one by one.
+template <int kDepth, class Put>
+void textured_span_fast(const RasterTarget& t, const TexSource& source, const Put& rule, const Span& sp)
+{
+    // Local copies: every pixel store could alias a referenced object.
+    const TexSource src = source;
+    const Put put = rule;
+    uint16_t* const row = row_of(t, sp.y);
+    const uint16_t* const vram = src.vram;
+    alignas(16) int32_t index[kChunk], shift[kChunk];
+    const __m128 div = _mm_set1_ps(sp.divisor());
+    const __m128 ul = _mm_set1_ps(sp.al[A_U]), du = _mm_set1_ps(sp.ar[A_U] - sp.al[A_U]);
+    const __m128 vl = _mm_set1_ps(sp.al[A_V]), dv = _mm_set1_ps(sp.ar[A_V] - sp.al[A_V]);
+    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+    const int xb = sp.xb;
+    for (int x0 = sp.xa; x0 < xb; x0 += kChunk) {
+        const int n = std::min(kChunk, xb - x0);
+        for (int i = 0; i < n; i += 4) {
+            const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
+            const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+            const __m128i u = _mm_cvttps_epi32(_mm_add_ps(ul, _mm_mul_ps(du, s)));
+            const __m128i v = _mm_cvttps_epi32(_mm_add_ps(vl, _mm_mul_ps(dv, s)));
+            texel_words<kDepth>(src, u, v, index + i, shift + i);
+        }
+        uint16_t* out = row + x0;
         for (int i = 0; i < n; ++i) {
-            const uint16_t texel = src.fetch(static_cast<uint32_t>(iu[i]) & 255, static_cast<uint32_t>(iv[i]) & 255);
-            wrote |= rule.put_textured(row + x0 + i, texel, d.mr, d.mg, d.mb, d.raw);
+            const uint32_t w = vram[index[i]];
+            uint16_t texel;
+            if constexpr (kDepth == 2) texel = static_cast<uint16_t>(w);
+            else texel = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
+            put(out + i, texel);
         }
     }
-    if (wrote) note_row(t, sp.y);
+    note_row(t, sp.y);
 }
 
 void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
@@ -251,11 +304,11 @@ void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
         run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
         return;
     }
-    switch (d.src.depth) {
-    case 0: run([&](const Span& sp) { textured_span_fast<0>(t, d, rule, sp); }); break;
-    case 1: run([&](const Span& sp) { textured_span_fast<1>(t, d, rule, sp); }); break;
-    default: run([&](const Span& sp) { textured_span_fast<2>(t, d, rule, sp); }); break;
-    }
+    with_depth(d.src, [&](auto depth) {
+        with_textured_put(rule, d.mr, d.mg, d.mb, d.raw, [&](auto put) {
+            run([&](const Span& sp) { textured_span_fast<decltype(depth)::value>(t, d.src, put, sp); });
+        });
+    });
 }
 
 // --- the passes --------------------------------------------------------------------

@@ -1,6 +1,11 @@
 // gpu-replay: drives the GPU from a word script, without guest code.
 //
-//   gpu-replay [--pal] [--dump-vram FILE] [SCRIPT | -]
+//   gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png]
+//              [--vram FILE.png] [SCRIPT | -]
+//
+// --scale sets the internal resolution (1-4) before power-on; --screenshot
+// writes the displayed area and --vram the whole VRAM as 8-bit RGB PNG files
+// at the end of the script.
 //
 // Script lines (hex numbers, with or without 0x; '#' starts a comment):
 //   GP0 word [word ...]       words to the GP0 port
@@ -10,6 +15,9 @@
 //   PEEK x y                  prints "PEEK x y xxxx" (decimal x y, hex pixel)
 //   DISPLAY                   prints the display description
 //   VBLANK                    one vblank tick
+//   HASH                      prints "HASH VRAM xxxxxxxxxxxxxxxx" (XXH64 of the
+//                             1024x512 pixels) and, with a high-resolution
+//                             surface, "HASH HIRES WxH xxxxxxxxxxxxxxxx"
 //   EXPECT GPUSTAT value | EXPECT GPUREAD value | EXPECT PEEK x y value
 //
 // Exit status: 0 when every EXPECT held, 1 when one failed, 2 on a bad
@@ -25,8 +33,19 @@
 #include <string>
 #include <vector>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "gpu/sw_backend.h"
 
 namespace {
 
@@ -121,6 +140,17 @@ struct Replay {
         } else if (cmd == "VBLANK") {
             need(t, 1);
             gpu_vblank_tick();
+        } else if (cmd == "HASH") {
+            need(t, 1);
+            std::vector<uint16_t> pixels(1024 * 512);
+            gr_vram_transfer_out(0, 0, 1024, 512, pixels.data());
+            std::printf("HASH VRAM %016llX\n",
+                        static_cast<unsigned long long>(XXH64(pixels.data(), pixels.size() * 2, 0)));
+            int w = 0, h = 0;
+            const uint16_t* hires = gr_current_backend() == &SW_BACKEND ? sw_hires_surface(&w, &h) : nullptr;
+            if (hires)
+                std::printf("HASH HIRES %dx%d %016llX\n", w, h,
+                            static_cast<unsigned long long>(XXH64(hires, size_t(w) * h * 2, 0)));
         } else if (cmd == "EXPECT") {
             if (t.size() < 2) throw ScriptError{"EXPECT GPUSTAT|GPUREAD value or EXPECT PEEK x y value"};
             const std::string what = upper(t[1]);
@@ -140,8 +170,38 @@ struct Replay {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gpu-replay [--pal] [--dump-vram FILE] [SCRIPT | -]\n");
+    std::fprintf(stderr, "usage: gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png] "
+                         "[--vram FILE.png] [SCRIPT | -]\n");
     return 2;
+}
+
+bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
+{
+    if (stbi_write_png(path.c_str(), static_cast<int>(w), static_cast<int>(h), 3, rgb.data(),
+                       static_cast<int>(w * 3)))
+        return true;
+    std::fprintf(stderr, "gpu-replay: cannot write %s\n", path.c_str());
+    return false;
+}
+
+bool write_pictures(const std::string& screenshot, const std::string& vram_png)
+{
+    if (!screenshot.empty()) {
+        uint32_t w = 0, h = 0;
+        if (!gpu_capture_display_size(&w, &h)) {
+            std::fprintf(stderr, "gpu-replay: nothing is displayed, no screenshot written\n");
+            return false;
+        }
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        gpu_capture_display_rgb(rgb.data(), static_cast<uint32_t>(rgb.size()));
+        if (!write_png(screenshot, rgb, w, h)) return false;
+    }
+    if (!vram_png.empty()) {
+        std::vector<uint8_t> rgb(GPU_CAPTURE_VRAM_BYTES);
+        gpu_capture_vram_rgb(rgb.data(), GPU_CAPTURE_VRAM_BYTES);
+        if (!write_png(vram_png, rgb, 1024, 512)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -150,11 +210,22 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool pal = false;
-    std::string dump, script;
+    int scale = 1;
+    std::string dump, script, screenshot, vram_png;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--pal") pal = true;
         else if (a == "--dump-vram" && i + 1 < argc) dump = argv[++i];
+        else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
+        else if (a == "--vram" && i + 1 < argc) vram_png = argv[++i];
+        else if (a == "--scale" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
+                std::fprintf(stderr, "gpu-replay: --scale takes 1, 2, 3 or 4, not %s\n", v.c_str());
+                return 2;
+            }
+            scale = v[0] - '0';
+        }
         else if (!a.empty() && a[0] == '-' && a != "-") return usage();
         else if (script.empty()) script = a;
         else return usage();
@@ -170,6 +241,7 @@ int main(int argc, char** argv)
         in = &file;
     }
 
+    gr_set_scale(scale);
     gpu_set_power_on_video_mode(pal ? 1 : 0);
     gpu_init();
     Replay replay;
@@ -196,5 +268,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (!write_pictures(screenshot, vram_png)) return 2;
     return replay.failures ? 1 : 0;
 }
