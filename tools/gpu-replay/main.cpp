@@ -1,11 +1,12 @@
 // gpu-replay: drives the GPU from a word script, without guest code.
 //
 //   gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png]
-//              [--vram FILE.png] [SCRIPT | -]
+//              [--hires FILE.png] [--vram FILE.png] [SCRIPT | -]
 //
 // --scale sets the internal resolution (1-4) before power-on; --screenshot
-// writes the displayed area and --vram the whole VRAM as 8-bit RGB PNG files
-// at the end of the script.
+// writes the displayed area, --hires the same area at the internal
+// resolution and --vram the whole VRAM as 8-bit RGB PNG files at the end of
+// the script.
 //
 // Script lines (hex numbers, with or without 0x; '#' starts a comment):
 //   GP0 word [word ...]       words to the GP0 port
@@ -171,7 +172,7 @@ struct Replay {
 int usage()
 {
     std::fprintf(stderr, "usage: gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png] "
-                         "[--vram FILE.png] [SCRIPT | -]\n");
+                         "[--hires FILE.png] [--vram FILE.png] [SCRIPT | -]\n");
     return 2;
 }
 
@@ -184,8 +185,28 @@ bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_
     return false;
 }
 
-bool write_pictures(const std::string& screenshot, const std::string& vram_png)
+bool write_pictures(const std::string& screenshot, const std::string& hires, const std::string& vram_png)
 {
+    if (!hires.empty()) {
+        GpuDisplayInfo d;
+        gpu_get_display_info(&d);
+        const int s = gr_scale();
+        const uint32_t w = d.width * s, h = d.height * s;
+        if (w == 0 || h == 0) {
+            std::fprintf(stderr, "gpu-replay: nothing is displayed, no picture written\n");
+            return false;
+        }
+        std::vector<uint32_t> argb(size_t(w) * h);
+        gr_render_display_hires(argb.data(), static_cast<int>(w * 4), static_cast<int>(d.vram_x),
+                                static_cast<int>(d.vram_y), static_cast<int>(d.width), static_cast<int>(d.height));
+        std::vector<uint8_t> rgb(argb.size() * 3);
+        for (size_t i = 0; i < argb.size(); ++i) {
+            rgb[3 * i] = static_cast<uint8_t>(argb[i] >> 16);
+            rgb[3 * i + 1] = static_cast<uint8_t>(argb[i] >> 8);
+            rgb[3 * i + 2] = static_cast<uint8_t>(argb[i]);
+        }
+        if (!write_png(hires, rgb, w, h)) return false;
+    }
     if (!screenshot.empty()) {
         uint32_t w = 0, h = 0;
         if (!gpu_capture_display_size(&w, &h)) {
@@ -211,13 +232,14 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool pal = false;
     int scale = 1;
-    std::string dump, script, screenshot, vram_png;
+    std::string dump, script, screenshot, hires, vram_png;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--pal") pal = true;
         else if (a == "--dump-vram" && i + 1 < argc) dump = argv[++i];
         else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
         else if (a == "--vram" && i + 1 < argc) vram_png = argv[++i];
+        else if (a == "--hires" && i + 1 < argc) hires = argv[++i];
         else if (a == "--scale" && i + 1 < argc) {
             const std::string v = argv[++i];
             if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
@@ -268,6 +290,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!write_pictures(screenshot, vram_png)) return 2;
+    if (!write_pictures(screenshot, hires, vram_png)) return 2;
     return replay.failures ? 1 : 0;
 }
