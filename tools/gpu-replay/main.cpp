@@ -34,15 +34,10 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "frontend/png_writer.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
@@ -178,11 +173,11 @@ int usage()
 
 bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
 {
-    if (stbi_write_png(path.c_str(), static_cast<int>(w), static_cast<int>(h), 3, rgb.data(),
-                       static_cast<int>(w * 3)))
-        return true;
-    std::fprintf(stderr, "gpu-replay: cannot write %s\n", path.c_str());
-    return false;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && png_write_rgb(f, rgb.data(), w, h);
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "gpu-replay: cannot write %s\n", path.c_str());
+    return ok;
 }
 
 bool write_pictures(const std::string& screenshot, const std::string& hires, const std::string& vram_png)
