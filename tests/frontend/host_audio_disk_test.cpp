@@ -81,8 +81,13 @@ protected:
     // it out and a tail of silence, then closes the device.
     std::vector<int16_t> play(int vblanks, size_t expected_frames)
     {
-        EXPECT_NE(psx_host_audio_start(44100), 0u) << SDL_GetError();
+        const uint32_t dev = psx_host_audio_start(44100);
+        EXPECT_NE(dev, 0u) << SDL_GetError();
         tone_voice();
+        // The pumps below run faster than real time; holding the device's
+        // lock (recursive, as the pump takes it too) keeps a loaded machine's
+        // audio thread from pulling between two pumps and underrunning.
+        SDL_LockAudioDevice(dev);
         psx_cycle_count = 0;
         sdl_audio_pump(false);
         sdl_audio_fadein_left = AUDIO_FADE_FRAMES;
@@ -90,6 +95,7 @@ protected:
             psx_cycle_count += kNtscFrameCycles;
             sdl_audio_pump(false);
         }
+        SDL_UnlockAudioDevice(dev);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::vector<int16_t> s;
         while (std::chrono::steady_clock::now() < deadline) {
