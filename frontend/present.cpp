@@ -135,16 +135,7 @@ void software_present(const GpuDisplayInfo& d, int out_w, int out_h, int present
         const SDL_Rect pad{0, out_h, out_w, 1};
         SDL_UpdateTexture(sdl_texture, &pad, s_black_pad.data(), out_w * 4);
     }
-    SDL_Rect dst;
-    dst.h = pres_scale * 480;
-    dst.w = flag43 ? pres_scale * 640 : g_logical_w;
-    dst.x = (g_logical_w - dst.w) / 2;
-    dst.y = 0;
-    if (flag43 && present_h >= 1 && present_h <= 239) {
-        const int h = present_h * pres_scale * 480 / 240;
-        dst.y = (dst.h - (h < 1 ? 1 : h)) / 2;
-        dst.h = h < 1 ? 1 : h;
-    }
+    const SDL_Rect dst = present_dest_rect(flag43, present_h, pres_scale, g_logical_w);
     const int nearest = !g_video_aa || d.depth24 ? 1 : 0;
     if (nearest != s_sw_scale_nearest) {
         sdl3::SetTextureScaleMode(sdl_texture, nearest ? sdl3::SCALEMODE_NEAREST : sdl3::SCALEMODE_LINEAR);
@@ -319,6 +310,12 @@ void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* dst, uint32_t w
     for (; info->frame_top + rows < info->frame_height && rows < info->height; ++rows)
         gpu_depth24_present_row(info, info->skip_lines + rows, dst + (size_t)(info->frame_top + rows) * width,
                                 width);
+    depth24_finish_rows(dst + (size_t)info->frame_top * width, width, rows,
+                        gpu_depth24_rgb_limit(info->vram_x, width));
+}
+
+void depth24_finish_rows(uint32_t* first_row, uint32_t width, uint32_t rows, uint32_t rgb_limit)
+{
     if (width < 8 || rows == 0) return;
     uint32_t keep = width;
     if (s_d24_cutover_blank > 0) {
@@ -328,13 +325,26 @@ void depth24_stage_scanout(const GpuDisplayInfo* info, uint32_t* dst, uint32_t w
         const uint32_t m = (uint32_t)(g_video_depth24_trailing_margin < 0 ? 0 : g_video_depth24_trailing_margin);
         if (m == 0 || m >= width) return;
         keep = width - m;
-        const uint32_t limit = gpu_depth24_rgb_limit(info->vram_x, width);
-        if (limit != 0 && limit < width && limit < keep) keep = limit;
+        if (rgb_limit != 0 && rgb_limit < width && rgb_limit < keep) keep = rgb_limit;
     }
-    for (uint32_t r = 0; r < rows; ++r) {
-        uint32_t* row = dst + (size_t)(info->frame_top + r) * width;
-        for (uint32_t x = keep; x < width; ++x) row[x] = kBlack;
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t x = keep; x < width; ++x) first_row[(size_t)r * width + x] = kBlack;
+}
+
+SDL_Rect present_dest_rect(bool native_43, int present_height, int scale, int logical_w)
+{
+    SDL_Rect dst;
+    dst.h = scale * 480;
+    dst.w = native_43 ? scale * 640 : logical_w;
+    dst.x = (logical_w - dst.w) / 2;
+    dst.y = 0;
+    if (native_43 && present_height >= 1 && present_height <= 239) {
+        int h = present_height * scale * 480 / 240;
+        h = h < 1 ? 1 : h;
+        dst.y = (dst.h - h) / 2;
+        dst.h = h;
     }
+    return dst;
 }
 
 uint64_t smooth_60_hash(const uint32_t* pixels, uint32_t count)

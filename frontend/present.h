@@ -70,6 +70,14 @@ void depth24_cutover_tick(int depth24);
 void smooth_60_present(uint32_t* pixels, uint32_t width, uint32_t height, bool allowed);
 uint64_t smooth_60_hash(const uint32_t* pixels, uint32_t count);
 
+// Where the software path draws the picture in logical coordinates: the whole
+// logical height, 640 x scale wide for a 4:3 picture (the logical width
+// otherwise), centred; a 4:3 picture of 1..239 lines keeps its line count.
+SDL_Rect present_dest_rect(bool native_43, int present_height, int scale, int logical_w);
+// After the rows of a 24-bit picture were produced: blanks them during a movie
+// cut-over, else trims the right edge to the trailing margin or the RGB limit.
+void depth24_finish_rows(uint32_t* first_row, uint32_t width, uint32_t rows, uint32_t rgb_limit);
+
 // Presents the current display; the frame counts as presented whatever happens.
 void present_display();
 // The slow-present rule of the vsync fallback: counts a present of `ms`
