@@ -444,7 +444,7 @@ void frame_body(HostFrameResult* r, bool& accelerated, bool& presented)
     if (!resim) cdrom_savestate_boost_vblank();
     const bool load_accel = load_transition_note(netplay);
     const bool movie_skip = g_auto_skip_fmv && !netplay && !psx_selfcheck_resim_active() && movie_auto_skip();
-    if (!netplay && !resim) sdl_audio_update(load_accel, movie_skip);
+    if (!resim) sdl_audio_update(load_accel, movie_skip);
     accelerated = load_accel || movie_skip;
     s_presentation_fast_forward = accelerated ? 1 : 0;
     for (void (*hook)() : mod_frame_hooks) hook();
