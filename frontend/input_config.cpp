@@ -70,22 +70,6 @@ const char* const kDefaultSources[kPsxButtonMapRows] = {
 
 enum Kind { KIND_BUTTON = 1, KIND_AXIS_POS = 2, KIND_AXIS_NEG = 3 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s) c = (char)std::tolower((unsigned char)c);
-    return s;
-}
-
 bool one_of(const std::string& s, std::initializer_list<const char*> names)
 {
     for (const char* n : names)
@@ -114,7 +98,7 @@ std::vector<ControllerSource> parse_source_list(const std::string& text)
     size_t at = 0;
     for (;;) {
         const size_t comma = text.find(',', at);
-        std::string t = lower(trim(text.substr(at, comma == std::string::npos ? std::string::npos
+        std::string t = lower_copy(trim_copy(text.substr(at, comma == std::string::npos ? std::string::npos
                                                                                : comma - at)));
         at = comma == std::string::npos ? text.size() + 1 : comma + 1;
         if (!(t.empty() || t == "none" || t == "disabled")) {
@@ -213,10 +197,10 @@ void load_input_config_file(const fs::path& path, const char* program_path)
     while (std::getline(in, line)) {
         const size_t cut = line.find_first_of("#;");
         if (cut != std::string::npos) line.resize(cut);
-        line = trim(line);
+        line = trim_copy(line);
         if (line.empty()) continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = lower(trim(line.substr(1, line.size() - 2)));
+            section = lower_copy(trim_copy(line.substr(1, line.size() - 2)));
             device = nullptr;
             if (section.compare(0, 8, "mapping.") == 0 && section.size() > 8) {
                 const std::string key = section.substr(8);
@@ -229,8 +213,8 @@ void load_input_config_file(const fs::path& path, const char* program_path)
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = lower(trim(line.substr(0, eq)));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string key = lower_copy(trim_copy(line.substr(0, eq)));
+        const std::string value = trim_copy(line.substr(eq + 1));
         if (section == "mapping") {
             if (PsxButtonMap* row = row_named(controller_map, key)) row->sources = parse_source_list(value);
         } else if (section == "controller") {
@@ -238,7 +222,7 @@ void load_input_config_file(const fs::path& path, const char* program_path)
                 const long v = std::strtol(value.c_str(), nullptr, 10);
                 controller_deadzone = v < 0 ? 0 : v > 32767 ? 32767 : (int)v;
             } else if (key == "enabled") {
-                const std::string v = lower(value);
+                const std::string v = lower_copy(value);
                 if (one_of(v, {"1", "on", "yes", "true"})) enabled = true;
                 else if (one_of(v, {"0", "no", "off", "false"})) enabled = false;
             }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "frontend/runtime_files.h"
 #include "frontend/sdl_compat.h"
 #include "platform/atomic_file.h"
 #include "platform/exe_path.h"
@@ -62,22 +63,6 @@ std::string s_ini_path;
 
 bool player_ok(int player) { return player >= 1 && player <= kPlayers; }
 bool code_ok(int code) { return code >= 1 && code <= kMaxCode; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s) c = (char)std::tolower((unsigned char)c);
-    return s;
-}
 
 bool code_pressed(const uint8_t* keys, int code)
 {
@@ -166,7 +151,7 @@ void write_ini(const std::string& path)
 int bind_code(const std::string& name, int player, int row)
 {
     const int code = name_to_scancode(name.c_str());
-    if (code == 0 && !name.empty() && lower(name) != "none")
+    if (code == 0 && !name.empty() && lower_copy(name) != "none")
         std::fprintf(stderr, "[Keybinds] WARNING: unknown key name '%s' for %s of player %d in %s\n",
                      name.c_str(), s_buttons[row].name, player, s_ini_path.c_str());
     return code;
@@ -177,7 +162,7 @@ void read_ini(FILE* f)
     int player = 0;  // 0: no player section
     char buf[256];
     while (std::fgets(buf, sizeof buf, f)) {
-        const std::string line = trim(buf);
+        const std::string line = trim_copy(buf);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             std::string head = line.substr(1);
@@ -192,11 +177,11 @@ void read_ini(FILE* f)
         }
         const size_t eq = line.find('=');
         if (eq == std::string::npos || player == 0) continue;
-        const std::string key = lower(trim(line.substr(0, eq)));
-        const std::string value = trim(line.substr(eq + 1));
+        const std::string key = lower_copy(trim_copy(line.substr(0, eq)));
+        const std::string value = trim_copy(line.substr(eq + 1));
         const size_t comma = value.find(',');
-        const std::string first = trim(value.substr(0, comma));
-        const std::string second = comma == std::string::npos ? "" : trim(value.substr(comma + 1));
+        const std::string first = trim_copy(value.substr(0, comma));
+        const std::string second = comma == std::string::npos ? "" : trim_copy(value.substr(comma + 1));
         for (int r = 0; r < kRows; ++r) {
             if (key != s_buttons[r].name) continue;
             s_tables.binds[player - 1][r] = bind_code(first, player, r);
@@ -218,7 +203,7 @@ int name_to_scancode(const char* name)
     if (!name || !*name) return 0;
     const SDL_Scancode sc = SDL_GetScancodeFromName(name);
     if (sc != SDL_SCANCODE_UNKNOWN) return (int)sc;
-    const std::string n = lower(std::string(name).substr(0, 31));
+    const std::string n = lower_copy(std::string(name).substr(0, 31));
     static const struct {
         const char* alias;
         int code;

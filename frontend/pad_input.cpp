@@ -14,6 +14,7 @@
 #include "frontend/local_mouse.h"
 #include "frontend/mod_controller_source.h"
 #include "frontend/pause_loops.h"
+#include "frontend/runtime_files.h"
 #include "frontend/start_trace.h"
 #include "savestate/selfcheck.h"
 
@@ -285,11 +286,7 @@ bool dev_any_input_enabled()
     static const bool on = [] {
         const char* v = std::getenv("PSX_DEV_INPUT");
         if (!v) return false;
-        std::string s = v;
-        const char* ws = " \t\n\v\f\r";
-        const size_t b = s.find_first_not_of(ws);
-        s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
-        for (char& c : s) c = (char)std::tolower((unsigned char)c);
+        const std::string s = lower_copy(trim_copy(v));
         return s == "1" || s == "on" || s == "yes" || s == "true";
     }();
     return on;

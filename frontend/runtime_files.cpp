@@ -173,3 +173,9 @@ std::string trim_copy(const std::string& s)
     while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
     return s.substr(b, e - b);
 }
+
+std::string lower_copy(std::string s)
+{
+    for (char& c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}

@@ -46,3 +46,5 @@ void launcher_warning(const char* title, const char* message);
 
 // Copy without leading and trailing white space.
 std::string trim_copy(const std::string& s);
+// Copy with ASCII letters lower-cased byte by byte.
+std::string lower_copy(std::string s);
