@@ -32,6 +32,10 @@ void debug_server_log_sio_write(uint32_t addr);
 // Debugger hooks: exception return and context restore, guest-thread events.
 void debug_server_log_restore_event(int kind, uint32_t pc, int flag);
 void debug_server_log_thread_event(int event, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
+// The server's state; each pointer may be null.
+void debug_server_get_status(int* listening, int* port, int* listen_error);
+// The watchdog's freeze dump, tagged as fatal, with the reason.
+void freeze_heartbeat_fatal_dump(const char* reason);
 
 // Every table hit of the BIOS dispatchers (an empty hook in this build).
 void debug_server_trace_dispatch(uint32_t addr);

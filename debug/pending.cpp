@@ -25,6 +25,13 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, PsxGu
 void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
 uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
+void debug_server_get_status(int* listening, int* port, int* listen_error)
+{
+    if (listening) *listening = 0;
+    if (port) *port = 0;
+    if (listen_error) *listen_error = 0;
+}
+void freeze_heartbeat_fatal_dump(const char*) {}
 
 void gpu_timeline_note(uint8_t, int32_t, int32_t) {}
 void event_ring_record(uint16_t, uint8_t) {}

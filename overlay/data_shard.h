@@ -9,5 +9,7 @@ extern int32_t g_ds_recording;  // non-zero while recording
 void ds_note_read(uint32_t addr, uint32_t width);
 void ds_note_write(uint32_t addr, uint32_t width);
 void ds_note_dma_write(uint32_t addr, uint32_t width);
+// The guest switched threads: an active recording becomes invalid.
+void ds_note_thread_switch(void);
 
 }

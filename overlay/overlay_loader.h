@@ -20,6 +20,9 @@ extern int32_t g_call_unit_depth;
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // 1 when a running shadow execution must not see a guest thread switch now.
 int overlay_loader_shadow_native_thread_switch_bail(void);
+// After every escape to the run loop: runs a pending cycle-flush callback and
+// cleans up a running shadow-diff native call.
+void overlay_loader_shadow_scheduler_escape_fixup(void);
 
 // One step of the overlay auto-capture; once per host frame.
 void overlay_autocapture_tick(void);

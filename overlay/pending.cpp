@@ -7,6 +7,7 @@ int32_t g_ds_recording = 0;
 void ds_note_read(uint32_t, uint32_t) {}
 void ds_note_write(uint32_t, uint32_t) {}
 void ds_note_dma_write(uint32_t, uint32_t) {}
+void ds_note_thread_switch(void) {}
 
 }
 
@@ -24,6 +25,7 @@ void overlay_loader_resync_validation_after_restore(void) {}
 int32_t g_call_unit_depth = 0;
 void overlay_loader_shadow_escape_fixup(uint64_t) {}
 int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
+void overlay_loader_shadow_scheduler_escape_fixup(void) {}
 
 }
 

@@ -1,14 +1,16 @@
-// The host's monotonic clock and sleeps, in the units the runtime uses.
+// The host's monotonic millisecond clock and precise sleeps.
 #pragma once
 #include <cstdint>
 
 extern "C" {
 
-// Milliseconds of a monotonic clock (arbitrary origin).
+// Milliseconds of a monotonic clock (arbitrary origin, never goes back).
 uint64_t psx_host_mono_ms(void);
-// 0 returns at once.
+// Sleeps at least that many microseconds; 0 returns at once.
 void psx_host_sleep_micros(uint32_t micros);
-// 0 returns at once; longer requests are cut to 1,000,000 ms.
+// Sleeps min(ms, 1,000,000) milliseconds; 0 returns at once.
 void psx_host_sleep_ms(uint32_t ms);
+// The microseconds psx_host_sleep_ms(ms) sleeps.
+uint32_t psx_host_sleep_ms_micros(uint32_t ms);
 
 }

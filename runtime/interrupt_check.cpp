@@ -21,6 +21,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/dma.h"
 #include "runtime/exception.h"
+#include "runtime/fatal.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts_internal.h"
 #include "runtime/scheduler.h"
@@ -83,6 +84,7 @@ void run_polls(CPUState* ctx, uint32_t pc)
     psx_selfcheck_poll(ctx, pc);
     psx_rewind_poll(ctx, pc);
     debug_server_poll();
+    psx_exit_request_poll();  // an interruption signal's orderly exit
 }
 
 void fast_maintenance(CPUState* ctx)
@@ -305,7 +307,10 @@ void check(CPUState* ctx)
         if (!full) {
             if ((total_checks & kPollEvery) == 0) run_polls(ctx, resume);
         } else {
-            if ((total_checks & kPollEvery) == 0) debug_server_poll();
+            if ((total_checks & kPollEvery) == 0) {
+                debug_server_poll();
+                psx_exit_request_poll();
+            }
             interrupts_service_scheduled_events();
             if (!pending()) psx_idle_note_check(ctx, s_last_interrupt_check_pc);
             if (!in_exception) {

@@ -4,43 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/clock.h"
 #include "runtime/cpu_state.h"
 #include "runtime/fatal.h"
-#include "runtime/host_clock.h"
-#include "runtime/host_fiber.h"
 #include "runtime/idle_skip.h"
 #include "runtime/scheduler.h"
 
 extern "C" {
-
-void psx_fatal_halt(const char* reason)
-{
-    std::fprintf(stderr, "quarrin: FATAL: %s\n", reason ? reason : "(null)");
-    std::exit(1);
-}
-void trap_crash(const char* message) { psx_fatal_halt(message); }
-void psx_crash_trace_dump(const char*, const void*) {}
-
-// The exit report is not written yet; the origin is only kept.
-static const char* s_exit_origin = "unknown";
-void psx_crash_trace_set_exit_origin(const char* origin)
-{
-    if (origin) s_exit_origin = origin;
-}
-const char* psx_crash_trace_exit_origin(void) { return s_exit_origin; }
-
-// Until the host clock module lands these work on the platform clock, so
-// that pacing and traces behave.
-uint64_t psx_host_mono_ms(void) { return host_clock_ms(); }
-void psx_host_sleep_micros(uint32_t micros)
-{
-    if (micros) host_sleep_ns((uint64_t)micros * 1000u);
-}
-void psx_host_sleep_ms(uint32_t ms)
-{
-    if (ms) host_sleep_ns((uint64_t)(ms > 1000000u ? 1000000u : ms) * 1000000u);
-}
 
 void psx_idle_skip_reset(uint64_t) {}
 int psx_idle_skip_is_enabled(void) { return 0; }
@@ -83,8 +52,6 @@ void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb)
 void psx_sched_save_context(CPUState*, uint32_t, uint32_t) {}
 uint32_t g_pc0_reason = 0;
 
-void* psx_fiber_current(void) { return nullptr; }
-void psx_fiber_switch(void*) {}
 
 }
 

@@ -29,6 +29,7 @@ int psx_netplay_rb_is_resimulating(void) { return 0; }
 int psx_netplay_rb_tip_holding(void) { return 0; }
 void psx_netplay_rb_flush_resume(void) {}
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
+int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
 void psx_savestate_menu_set_state(int, int) {}
 int psx_rewind_is_open(void) { return 0; }
