@@ -8,6 +8,7 @@
 #include "frontend/pad_input.h"
 #include "frontend/present.h"
 #include "frontend/window.h"
+#include "gpu/gpu.h"
 #include "savestate/host_osd.h"
 
 #include <SDL.h>
@@ -229,5 +230,17 @@ TEST(HostFrame, HeadlessFrameReleasesThePadsAndPresentsNothing)
     EXPECT_EQ(s_pres_ring_total, presents);
     EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFFF);
     EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    g_headless = 0;
+}
+
+TEST(HostFrame, TheVblankTickRunsOneHostFrame)
+{
+    g_headless = 1;
+    gpu_set_vblank_callback(sdl_vblank_present);
+    const uint64_t frames = s_frame_count;
+    gpu_vblank_tick();
+    gpu_vblank_tick();
+    EXPECT_EQ(s_frame_count, frames + 2);
+    gpu_set_vblank_callback(nullptr);
     g_headless = 0;
 }

@@ -1,10 +1,13 @@
 #include "frontend/present.h"
 
+#include "frontend/present_shot.h"
+
 #include "frontend/frame_pacing.h"
 #include "frontend/frontend_state.h"
 #include "frontend/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "tests/kit/png.h"
 
 #include <SDL.h>
 
@@ -255,4 +258,100 @@ TEST_F(PresentPath, GrowthFailureKeepsTheOldBuffer)
     EXPECT_EQ(sdl_pixel_buf_capacity, 100u);
     EXPECT_TRUE(ensure_sdl_pixel_buf_capacity(50));  // never shrinks
     EXPECT_EQ(sdl_pixel_buf_capacity, 100u);
+}
+
+// The GPU's own read-out at scale 1 (the display pixels of the core).
+class ScaleOnePresent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        sdl_window = SDL_CreateWindow("test", 0, 0, 640, 480, 0);
+        ASSERT_NE(sdl_window, nullptr);
+        gr_install_backend(&SW_BACKEND, GR_BACKEND_SOFTWARE);
+        gpu_init();
+        gpu_write_gp1(0x05000000);
+        gpu_write_gp1(0x06C60260);
+        gpu_write_gp1(0x07040010);
+        gpu_write_gp1(0x08000001);  // 320 x 240, 15-bit
+        gpu_write_gp1(0x03000000);
+        g_video_scale = 1;
+        g_video_aa = 0;
+        uint16_t* vram = gpu_get_vram();
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) vram[y * 1024 + x] = (uint16_t)((x * 7 + y * 131) & 0x7FFF);
+    }
+    void TearDown() override { SDL_Quit(); }
+};
+
+TEST_F(ScaleOnePresent, ScreenshotHoldsTheDisplayedPixels)
+{
+    const std::string path = ::testing::TempDir() + "/scale_one_shot.png";
+    ASSERT_EQ(present_shot_request(path.c_str()), 1);
+    const int seq = present_shot_seq();
+    present_display();
+    ASSERT_EQ(present_shot_seq(), seq + 1);
+    ASSERT_EQ(present_shot_ok(), 1);
+    const qtest::Rgba8Image img = qtest::read_png(path);
+    ASSERT_EQ(img.width, 640);
+    ASSERT_EQ(img.height, 480);
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    int wrong = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const uint8_t* p = img.at(x, y);
+            const uint32_t got = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
+            wrong += got != gpu_display_pixel_argb(&d, x / 2, y / 2);
+        }
+    EXPECT_EQ(wrong, 0);
+    // No request, no file and no count.
+    present_display();
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+}
+
+TEST_F(ScaleOnePresent, FailedScreenshotStillCounts)
+{
+    ASSERT_EQ(present_shot_request("/nonexistent-folder/shot.png"), 1);
+    const int seq = present_shot_seq();
+    present_display();
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    EXPECT_EQ(present_shot_ok(), 0);
+    EXPECT_EQ(present_shot_request(""), 0);
+    EXPECT_EQ(present_shot_request(nullptr), 0);
+}
+
+TEST_F(ScaleOnePresent, FrameBlendAveragesConsecutivePictures)
+{
+    setenv("PSX_FRAME_BLEND", "1", 1);
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    const uint32_t a = gpu_display_pixel_argb(&d, 10, 10);
+    present_display();
+    EXPECT_EQ(sdl_pixel_buf[10 * 320 + 10], a);  // the first picture is only stored
+    gpu_get_vram()[10 * 1024 + 10] = 0x7FFF;
+    const uint32_t b = gpu_display_pixel_argb(&d, 10, 10);
+    present_display();
+    EXPECT_EQ(sdl_pixel_buf[10 * 320 + 10], avg(a, b));
+}
+
+TEST_F(ScaleOnePresent, TwentyFourBitRowsWithTheTrailingMargin)
+{
+    gpu_write_gp1(0x08000011);  // 24-bit
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(gpu_get_vram());
+    for (int y = 0; y < 240; ++y)
+        for (int i = 0; i < 960; ++i) bytes[(size_t)y * 2048 + i] = (uint8_t)(i / 3 + y);
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    ASSERT_EQ(d.depth24, 1u);
+    ASSERT_GT(d.frame_height, 0u);
+    g_video_depth24_trailing_margin = 8;
+    std::vector<uint32_t> px((size_t)d.frame_height * 320, 0x12345678u);
+    depth24_stage_scanout(&d, px.data(), 320);
+    const size_t row = (size_t)d.frame_top * 320;
+    const uint8_t v = (uint8_t)(d.skip_lines + 0);
+    EXPECT_EQ(px[row + 0], 0xFF000000u | (uint32_t)v << 16 | (uint32_t)v << 8 | v);
+    EXPECT_NE(px[row + 311], 0xFF000000u);
+    for (int x = 312; x < 320; ++x) EXPECT_EQ(px[row + x], 0xFF000000u) << x;
 }

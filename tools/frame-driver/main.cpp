@@ -1,5 +1,5 @@
 // Drives the host frame without a guest: a window, the GPU with a test
-// pattern in VRAM, and calls of the vblank callback, so that the front end's
+// pattern in VRAM, and the GPU's vblank tick calling the host frame, so that the front end's
 // pacing, presentation, input files and exit paths can be exercised from a
 // test as a child process.
 //
@@ -65,6 +65,7 @@ void setup_gpu()
     gpu_write_gp1(0x06C60260);  // 2560 dot clocks
     gpu_write_gp1(0x07040010);  // lines 16..256
     gpu_write_gp1(0x03000000);  // display on
+    gpu_set_vblank_callback(sdl_vblank_present);  // as start-up registers it
 }
 
 int open_window(int w, int h, int scale)
@@ -104,7 +105,7 @@ int run_pace(const char* standard, int frames)
 {
     if (std::strcmp(standard, "pal") == 0) psx_video_timing_set_pal(1);
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < frames; ++i) sdl_vblank_present();
+    for (int i = 0; i < frames; ++i) gpu_vblank_tick();
     std::printf("frame-driver: %d vblanks in %.1f ms, period %.4f ms, presents %llu\n", frames, ms_since(t0),
                 g_frame_period_ms, (unsigned long long)s_pres_ring_total);
     return 0;
@@ -113,10 +114,10 @@ int run_pace(const char* standard, int frames)
 int run_ff(int frames)
 {
     g_manual_turbo_latched = 1;
-    sdl_vblank_present();
+    gpu_vblank_tick();
     const uint64_t presents0 = s_pres_ring_total, waits0 = g_frame_pacer_waits;
     const Clock::time_point t0 = Clock::now();
-    for (int i = 1; i < frames; ++i) sdl_vblank_present();
+    for (int i = 1; i < frames; ++i) gpu_vblank_tick();
     std::printf("frame-driver: ff %d frames in %.1f ms, period %.4f ms, presents %llu, waits %llu\n", frames - 1,
                 ms_since(t0), g_frame_period_ms, (unsigned long long)(s_pres_ring_total - presents0),
                 (unsigned long long)(g_frame_pacer_waits - waits0));
@@ -147,14 +148,14 @@ int main(int argc, char** argv)
     if (mode == "shot" && argc >= 3) {
         if (!present_shot_request(argv[2])) return 1;
         g_frame_period_ms = 0;  // no pacing needed
-        sdl_vblank_present();
+        gpu_vblank_tick();
         std::printf("frame-driver: shot ok=%d seq=%d\n", present_shot_ok(), present_shot_seq());
         return present_shot_seq() == 1 ? 0 : 1;
     }
     if (mode == "show") {
-        sdl_vblank_present();
+        gpu_vblank_tick();
         std::printf("frame-driver: ready\n");
-        for (;;) sdl_vblank_present();
+        for (;;) gpu_vblank_tick();
     }
     if (mode == "close") {
         // A virtual gamepad on slot 0, to see the shutdown close it.
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
         SDL_Event quit{};
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
-        sdl_vblank_present();
+        gpu_vblank_tick();
         std::printf("frame-driver: the host frame returned after a quit event\n");
         return 3;
     }
