@@ -132,6 +132,31 @@ GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t
     return s;
 }
 
+uint32_t elf_symbol(const std::string& path, const std::string& name)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t o) -> uint32_t {
+        return o + 4 <= d.size() ? (uint32_t)d[o] | d[o + 1] << 8 | d[o + 2] << 16 | (uint32_t)d[o + 3] << 24 : 0;
+    };
+    auto u16 = [&](size_t o) -> uint32_t { return o + 2 <= d.size() ? (uint32_t)d[o] | d[o + 1] << 8 : 0; };
+    if (d.size() < 52 || std::memcmp(d.data(), "\x7f" "ELF", 4) != 0) return 0;
+    const uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30);
+    for (uint32_t i = 0; i < shnum; i++) {
+        const size_t sh = shoff + (size_t)i * shentsize;
+        if (u32(sh + 4) != 2) continue;  // SHT_SYMTAB
+        const uint32_t off = u32(sh + 0x10), size = u32(sh + 0x14), link = u32(sh + 0x18);
+        const size_t str = u32(shoff + (size_t)link * shentsize + 0x10);
+        for (uint32_t k = 0; k + 16 <= size; k += 16) {
+            const size_t n = str + u32(off + k);
+            if (n < d.size() && name.compare(0, std::string::npos, (const char*)&d[n],
+                                             strnlen((const char*)&d[n], d.size() - n)) == 0)
+                return u32(off + k + 4);
+        }
+    }
+    return 0;
+}
+
 bool interpreter_available()
 {
 #if __has_include("cpu/interpreter.h")

@@ -41,6 +41,9 @@ void boot_with_program(CPUState* c, const GuestProgram& prog);
 GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches = 50000000);
 GuestState digest(const CPUState* c);
 
+// The value of a symbol of a guest ELF (0 when absent).
+uint32_t elf_symbol(const std::string& elf_path, const std::string& name);
+
 // Whether this build's interpreter can run guest code.
 bool interpreter_available();
 

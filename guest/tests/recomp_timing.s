@@ -1,0 +1,88 @@
+# Instruction sequences with known guest time, each a function on a 16-byte
+# line of its own (the tests call them one by one and count the cycles).
+# main calls every one of them, so the program also runs as a whole.
+        .set    noreorder
+        .set    noat
+
+        .bss
+        .align  2
+timing_data:
+        .space  16
+
+        .text
+# A RAM load, four instructions that do not touch its target, one that reads
+# it: with the cache warm, 8 + 1 + 0 + 0 + 0 + 0 + 1 + 1 = 11 cycles.
+        .align  4
+        .globl  t_load_use
+        .type   t_load_use, @function
+t_load_use:
+        lw      $t0, 0($a0)
+        nop
+        nop
+        nop
+        nop
+        addu    $v0, $t0, $t0
+        jr      $ra
+        nop
+        .size   t_load_use, . - t_load_use
+
+# Two loads in a row: the second costs 6 and cancels the first one's credits;
+# warm: 8 + 6 + 1 + 0 + 0 = 15 cycles.
+        .align  4
+        .globl  t_two_loads
+        .type   t_two_loads, @function
+t_two_loads:
+        lw      $t0, 0($a0)
+        lw      $t1, 4($a0)
+        addu    $v0, $t0, $t1
+        jr      $ra
+        nop
+        .size   t_two_loads, . - t_two_loads
+
+# MULT's time follows rs: 0x800 takes 10, so MFLO right after waits 9;
+# warm: 1 + 1 + 1 + 10 + 1 + 1 = 15 cycles.
+        .align  4
+        .globl  t_mult_big_rs
+        .type   t_mult_big_rs, @function
+t_mult_big_rs:
+        li      $t0, 0x800
+        li      $t1, 3
+        mult    $t0, $t1
+        mflo    $v0
+        jr      $ra
+        nop
+        .size   t_mult_big_rs, . - t_mult_big_rs
+
+# The same product with the small operand in rs: 7, so 12 cycles.
+        .align  4
+        .globl  t_mult_small_rs
+        .type   t_mult_small_rs, @function
+t_mult_small_rs:
+        li      $t0, 0x800
+        li      $t1, 3
+        mult    $t1, $t0
+        mflo    $v0
+        jr      $ra
+        nop
+        .size   t_mult_small_rs, . - t_mult_small_rs
+
+        .align  4
+        .globl  main
+        .type   main, @function
+main:
+        addiu   $sp, $sp, -8
+        sw      $ra, 4($sp)
+        la      $a0, timing_data
+        jal     t_load_use
+        nop
+        jal     t_two_loads
+        nop
+        jal     t_mult_big_rs
+        nop
+        jal     t_mult_small_rs
+        nop
+        lw      $ra, 4($sp)
+        nop
+        jr      $ra
+        addiu   $sp, $sp, 8
+        .size   main, . - main
