@@ -290,8 +290,16 @@ class Image:
 
         o = [self._cont_stubs(), self._stubs()]
         o.append('#include "runtime/bios_dispatch.h"')
+        o.append('#include "runtime/bios_registry.h"')
         o.append("")
         o.append('extern "C" {')
+        o.append("")
+        # Declared first: a const object defined at namespace scope would
+        # otherwise stay inside this file.
+        o.append(f"extern const PsxBiosKernelBody {tag}_psx_bios_kernel_bodies[];")
+        o.append(f"extern const PsxBiosKernelPatchRange {tag}_psx_bios_kernel_patch_ranges[];")
+        o.append(f"extern const PsxBiosImage {tag}_psx_bios_image;")
+        o.append(f"extern const PsxBiosBackend {tag}_psx_bios_backend;")
         o.append("")
         o.append(f"static const PsxBiosDispatchRow {tag}_dispatch_table[{len(rows)}] = {{")
         for addr, _resume, _f, sym in rows:
@@ -337,7 +345,7 @@ class Image:
         o.append("")
         o.append(f"PSX_BIOS_DISPATCHER({tag}_, {tag}_Image)")
         o.append("")
-        o.append(f'extern "C" const PsxBiosBackend {tag}_psx_bios_backend = {{')
+        o.append(f'const PsxBiosBackend {tag}_psx_bios_backend = {{')
         o.append(f"    &{tag}_psx_bios_image, {tag}_psx_dispatch, {tag}_psx_dispatch_call,")
         o.append(f"    {tag}_psx_bios_kernel_bodies, {len(bodies)},")
         o.append(f"    {tag}_psx_bios_kernel_patch_ranges, {len(patches)},")
@@ -359,7 +367,7 @@ class Image:
 
 def write_registry(path, tags, source="the build"):
     """The list of BIOS back ends translated into this build, in order."""
-    lines = [HEADER_NOTE.format(src=source).rstrip("\n"), '#include "runtime/bios_image.h"', "", 'extern "C" {', ""]
+    lines = [HEADER_NOTE.format(src=source).rstrip("\n"), '#include "runtime/bios_registry.h"', "", 'extern "C" {', ""]
     for t in tags:
         if not t.isidentifier():
             raise TranslateError(f"{t}: a BIOS tag must be a C identifier")
