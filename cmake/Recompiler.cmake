@@ -8,16 +8,34 @@ file(GLOB QUARRIN_RECOMPILER_SOURCES CONFIGURE_DEPENDS
 
 # quarrin_translate_elf(<target> ELF <file.elf> KIND game|bios [TAG <tag>] [PARTS <n>]
 #                       [DEPENDS <targets...>] [ARGS <recompiler options...>])
-# Translates the ELF when it changes and compiles the result into the object
+# In place of ELF: PSX_EXE <file.exe>, or RAW <file> BASE <addr> ENTRIES <addr...>
+# (without symbols, functions are found from the entries, the calls and jumps,
+# and the code addresses in the data).
+# Translates the input when it changes and compiles the result into the object
 # library <target>: <target>_0.cpp .. <target>_<n-1>.cpp hold the functions (so a
 # large image compiles in parallel), <target>_tables.cpp the tables and glue.
 # A program links at most one game image (it defines the game tables) and any
 # number of BIOS images with different tags. DEPENDS names the targets that
 # build the ELF.
 function(quarrin_translate_elf target)
-  cmake_parse_arguments(ARG "" "ELF;KIND;TAG;PARTS" "DEPENDS;ARGS" ${ARGN})
-  if(NOT ARG_ELF OR NOT ARG_KIND)
-    message(FATAL_ERROR "quarrin_translate_elf(${target}): ELF and KIND are required")
+  cmake_parse_arguments(ARG "" "ELF;PSX_EXE;RAW;BASE;KIND;TAG;PARTS" "DEPENDS;ARGS;ENTRIES" ${ARGN})
+  if(ARG_ELF)
+    set(input "${ARG_ELF}")
+    set(input_args --elf "${ARG_ELF}")
+  elseif(ARG_PSX_EXE)
+    set(input "${ARG_PSX_EXE}")
+    set(input_args --psx-exe "${ARG_PSX_EXE}")
+  elseif(ARG_RAW AND ARG_BASE AND ARG_ENTRIES)
+    set(input "${ARG_RAW}")
+    set(input_args --raw "${ARG_RAW}" --base ${ARG_BASE})
+    foreach(e IN LISTS ARG_ENTRIES)
+      list(APPEND input_args --entry ${e})
+    endforeach()
+  else()
+    message(FATAL_ERROR "quarrin_translate_elf(${target}): ELF, PSX_EXE or RAW with BASE and ENTRIES is required")
+  endif()
+  if(NOT ARG_KIND)
+    message(FATAL_ERROR "quarrin_translate_elf(${target}): KIND is required")
   endif()
   if(NOT ARG_KIND MATCHES "^(game|bios)$")
     message(FATAL_ERROR "quarrin_translate_elf(${target}): KIND is game or bios, not ${ARG_KIND}")
@@ -34,14 +52,14 @@ function(quarrin_translate_elf target)
   foreach(k RANGE ${last})
     list(APPEND srcs "${dir}/${target}_${k}.cpp")
   endforeach()
-  set(cmd ${QUARRIN_PYTHON3} "${QUARRIN_RECOMPILER}" --kind ${ARG_KIND} --elf "${ARG_ELF}"
+  set(cmd ${QUARRIN_PYTHON3} -B "${QUARRIN_RECOMPILER}" --kind ${ARG_KIND} ${input_args}
       --out-dir "${dir}" --name ${target} --parts ${ARG_PARTS})
   if(ARG_TAG)
     list(APPEND cmd --tag ${ARG_TAG})
   endif()
   add_custom_command(OUTPUT "${dir}/${target}.h" ${srcs}
     COMMAND ${cmd} ${ARG_ARGS}
-    DEPENDS "${ARG_ELF}" ${QUARRIN_RECOMPILER_SOURCES}
+    DEPENDS "${input}" ${QUARRIN_RECOMPILER_SOURCES}
     COMMENT "recompile: ${target}" VERBATIM)
   add_library(${target} OBJECT ${srcs})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${dir}")
@@ -61,7 +79,7 @@ function(quarrin_bios_registry target)
   cmake_parse_arguments(ARG "" "" "TAGS" ${ARGN})
   set(out "${CMAKE_BINARY_DIR}/translated/${target}.cpp")
   add_custom_command(OUTPUT "${out}"
-    COMMAND ${QUARRIN_PYTHON3} "${QUARRIN_RECOMPILER}" --registry "${out}" ${ARG_TAGS}
+    COMMAND ${QUARRIN_PYTHON3} -B "${QUARRIN_RECOMPILER}" --registry "${out}" ${ARG_TAGS}
     DEPENDS ${QUARRIN_RECOMPILER_SOURCES}
     COMMENT "recompile: ${target}" VERBATIM)
   add_library(${target} OBJECT "${out}")

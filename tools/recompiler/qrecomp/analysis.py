@@ -97,43 +97,47 @@ class Analysis:
             return None
         starts = {s: v for s, v in starts.items() if v[0] or sized_host(s) is None}
 
-        # Discovery: follow calls, jumps and branches out of every known start.
-        work = sorted(starts, reverse=True)
+        # Labels that are no code (data in a text section) are not functions.
+        for st in [a for a, v in starts.items() if not v[0] and not self._decodable(a)]:
+            del starts[st]
+
+        # Discovery: follow calls, jumps and branches out of every known start;
+        # in a raw image, code addresses found in data that no function covers
+        # are starts too (function pointers), until nothing new turns up.
         walked = set()
         extra_entries = set()
-        while work:
-            s = work.pop()
-            if s in walked:
-                continue
-            walked.add(s)
-            for t, is_call in self._targets_from(s, self._bound(s, starts)):
-                if t in starts:
+        while True:
+            work = sorted((a for a in starts if a not in walked), reverse=True)
+            while work:
+                s = work.pop()
+                if s in walked:
                     continue
-                if p.code_region(t) is None or t & 3 or not self._decodable(t):
-                    self.unknown_targets.add(t)
-                    continue
-                host = sized_host(t)
-                if host is not None:
-                    if is_call and t != host[0]:
-                        extra_entries.add(t)   # a call into the middle of a sized function
-                    continue                   # otherwise a resume address, found below
-                starts[t] = (None, None)
-                work.append(t)
+                walked.add(s)
+                for t, is_call in self._targets_from(s, self._bound(s, starts)):
+                    if t in starts:
+                        continue
+                    if p.code_region(t) is None or t & 3 or not self._decodable(t):
+                        self.unknown_targets.add(t)
+                        continue
+                    host = sized_host(t)
+                    if host is not None:
+                        if is_call and t != host[0]:
+                            extra_entries.add(t)   # a call into the middle of a sized function
+                        continue                   # otherwise a resume address, found below
+                    starts[t] = (None, None)
+                    work.append(t)
+            self.functions = self._ranges(starts)
+            if not p.seed_from_data:
+                break
+            fresh = [v for v in self._data_words()
+                     if v not in starts and p.code_region(v) is not None and self._decodable(v)
+                     and self.function_at(v) is None]
+            if not fresh:
+                break
+            for v in fresh:
+                starts[v] = (None, None)
+        self.unknown_targets -= set(starts)
 
-        order = sorted(starts)
-        for k, s in enumerate(order):
-            size, name = starts[s]
-            region = p.code_region(s)
-            if size:
-                end = s + size
-                if end > region.run_end:
-                    raise TranslateError(f"function {name or hex(s)} runs past the end of {region.name}")
-            else:
-                limit = region.run_end
-                if k + 1 < len(order) and order[k + 1] < limit:
-                    limit = order[k + 1]
-                end = self._flow_end(s, limit)
-            self.functions.append(Function(s, end, name or "%08X" % s))
         # A function starting inside another's range (a symbol within a sized
         # function) becomes one more entry of the first.
         merged = []
@@ -155,6 +159,35 @@ class Analysis:
         self._collect_targets()
         for f in self.functions:
             self._blocks(f)
+
+    def _ranges(self, starts):
+        """Functions of the starts: a sized one keeps its size, the others reach
+        to the end of their own flow or the next start, whichever comes first."""
+        p = self.program
+        out = []
+        order = sorted(starts)
+        for k, s in enumerate(order):
+            size, name = starts[s]
+            region = p.code_region(s)
+            if size:
+                end = s + size
+                if end > region.run_end:
+                    raise TranslateError(f"function {name or hex(s)} runs past the end of {region.name}")
+            else:
+                limit = region.run_end
+                if k + 1 < len(order) and order[k + 1] < limit:
+                    limit = order[k + 1]
+                end = self._flow_end(s, limit)
+            out.append(Function(s, end, name or "%08X" % s))
+        return out
+
+    def _data_words(self):
+        """Aligned words of the data regions that could be code addresses."""
+        for r in self.program.data_regions:
+            for k in range(0, len(r.data) - 3, 4):
+                v = struct.unpack_from("<I", r.data, k)[0]
+                if not v & 3:
+                    yield v
 
     def _bound(self, s, starts):
         size = starts[s][0]
@@ -253,15 +286,11 @@ class Analysis:
                 if i.target is not None and not f.contains(i.target):
                     dispatch_targets.add(i.target)
                     f.calls_out.add(i.target)
-        for r in self.program.data_regions:
-            for k in range(0, len(r.data) - 3, 4):
-                v = struct.unpack_from("<I", r.data, k)[0]
-                if v & 3:
-                    continue
-                f = self.function_at(v)
-                if f is not None:
-                    dispatch_targets.add(v)
-                    f.local_jr_targets.add(v)
+        for v in self._data_words():
+            f = self.function_at(v)
+            if f is not None:
+                dispatch_targets.add(v)
+                f.local_jr_targets.add(v)
         for t in dispatch_targets:
             f = self.function_at(t)
             if f is None or t in f.entries or t in f.resume:

@@ -44,6 +44,7 @@ class Program:
         self.functions = {}      # start -> (size or None, name)
         self.entries = set()     # extra entry addresses (discovery seeds)
         self.entry = None
+        self.seed_from_data = False  # code addresses in data start functions (no symbols)
 
     def code_region(self, addr):
         for r in self.regions:
@@ -155,6 +156,7 @@ def from_raw_bytes(data, base, entries, path="<raw>"):
         raise TranslateError(f"{path}: a raw image needs at least one entry address")
     data = bytes(data) + b"\0" * (-len(data) & 3)
     p = Program()
+    p.seed_from_data = True
     p.regions.append(Region("image", base, data))
     # Everything in a raw image may be data as well: jump tables live there.
     p.data_regions.append(Region("image", base, data, executable=False))
