@@ -16,14 +16,79 @@
 #include "runtime/translated_unit.h"
 #include "runtime/unknown_dispatch.h"
 
+// Instruction counting for measurements: a build that defines
+// PSX_RECOMP_COUNT_INSNS adds every block's length to g_psx_recomp_insns
+// (which that build defines); otherwise blocks count nothing.
+#ifdef PSX_RECOMP_COUNT_INSNS
+extern "C" uint64_t g_psx_recomp_insns;
+#define PSX_RECOMP_COUNT(n) (g_psx_recomp_insns += (n))
+#else
+#define PSX_RECOMP_COUNT(n) ((void)0)
+#endif
+
+#define PSX_UNIT_INLINE static inline __attribute__((always_inline))
+
+// --- Charging inside a straight run ---
+// The steps of a run count the cycles they charge in a local of the function;
+// the count goes into the batch before anything that could look at guest time.
+// Inside a translated function the batch has no limit, so this adds up to the
+// same batch as a charge per step.
+PSX_UNIT_INLINE void psx_unit_charge_local(uint32_t& n)
+{
+    if (n) {
+        psx_unit_charge(n);
+        n = 0;
+    }
+}
+
+// Steps 1-2 of the timing step with the cycle counted locally.
+PSX_UNIT_INLINE void psx_unit_spend_local(CPUState* c, uint32_t mask, uint32_t& n)
+{
+    uint8_t& credit = c->load_credit[c->load_credit_index];
+    if (credit)
+        credit--;
+    else
+        n++;
+    for (uint32_t m = mask & ~1u; m; m &= m - 1) c->load_credit[__builtin_ctz(m)] = 0;
+}
+
+// The whole step (psx_cyc_step) with the cycle counted locally.
+PSX_UNIT_INLINE void psx_unit_step_local(CPUState* c, uint32_t mask, uint32_t& n)
+{
+    psx_unit_spend_local(c, mask, n);
+    const uint8_t p = c->load_pending_target;
+    c->load_credit[p] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = p;
+    c->load_credit_index |= (uint8_t)(p & 31);
+    c->load_pending_target = 32;
+}
+
+// The step right after another one: no load is pending, so the commit only
+// fills the "no register" slot and notes that nothing was committed.
+PSX_UNIT_INLINE void psx_unit_step_none_pending(CPUState* c, uint32_t mask, uint32_t& n)
+{
+    psx_unit_spend_local(c, mask, n);
+    c->load_credit[32] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = 32;
+}
+
+// The step after two steps with nothing between that touched the load state:
+// its commit would store exactly what is already there.
+PSX_UNIT_INLINE void psx_unit_step_steady(CPUState* c, uint32_t mask, uint32_t& n) { psx_unit_spend_local(c, mask, n); }
+
 // The instruction fetch of a block start or a new 16-byte line: the tag check
-// stays in the unit, the model runs only on a miss (or before its first use).
-static inline void psx_unit_fetch(CPUState* c, uint32_t a)
+// stays in the unit, the model runs only on a miss (or before its first use),
+// after the locally counted cycles have gone into the batch.
+PSX_UNIT_INLINE void psx_unit_fetch_local(CPUState* c, uint32_t a, uint32_t& n)
 {
     const int32_t on = g_psx_icache_active;
     if (on > 0) {
-        if (g_psx_icache_tv[(a >> 2) & 0x3FF] != a) psx_icache_fetch_miss(c, a);
+        if (g_psx_icache_tv[(a >> 2) & 0x3FF] != a) {
+            psx_unit_charge_local(n);
+            psx_icache_fetch_miss(c, a);
+        }
     } else if (on < 0) {
+        psx_unit_charge_local(n);
         psx_icache_fetch(c, a);
     }
 }

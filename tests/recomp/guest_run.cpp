@@ -70,22 +70,32 @@ std::string load_psx_exe(const std::string& path, GuestProgram* out)
     return "";
 }
 
-void boot_with_program(CPUState* c, const GuestProgram& prog)
+void boot_with_program(CPUState* c, const GuestProgram& prog, Mode mode)
 {
     {
         qtest::TempDir dir;
         qtest::boot_memory(dir);
     }
+    gpu_init();
+    gpu_reset_state(1);
+    reload_program(c, prog);
+    // The guard keeps the bytes for the rest of the run.
+    if (mode == Mode::Translated) {
+        uint8_t* ref = new uint8_t[prog.text.size()];
+        std::memcpy(ref, prog.text.data(), prog.text.size());
+        dirty_ram_register_text_image(prog.text_addr & 0x1FFFFFFF, ref, (uint32_t)prog.text.size());
+    } else {
+        static uint8_t elsewhere[4];
+        dirty_ram_register_text_image(memory_get_ram_bytes() - 4, elsewhere, 4);
+    }
+}
+
+void reload_program(CPUState* c, const GuestProgram& prog)
+{
     psx_cycles_reset_for_boot();
     psx_cpu_state_init(c);
     memory_set_sr_ptr(&c->cop0[PSX_COP0_SR]);
-    gpu_init();
-    gpu_reset_state(1);
     std::memcpy(memory_get_ram_ptr() + (prog.text_addr & 0x1FFFFF), prog.text.data(), prog.text.size());
-    // The guard keeps the bytes for the rest of the run.
-    uint8_t* ref = new uint8_t[prog.text.size()];
-    std::memcpy(ref, prog.text.data(), prog.text.size());
-    dirty_ram_register_text_image(prog.text_addr & 0x1FFFFFFF, ref, (uint32_t)prog.text.size());
     c->gpr[29] = 0x801FFF00u;
     c->gpr[31] = 0;
     c->pc = 0;
@@ -107,7 +117,7 @@ GuestState digest(const CPUState* c)
     return s;
 }
 
-GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches)
+std::string run_only(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t* dispatches, uint64_t max_dispatches)
 {
     uint32_t pc = prog.entry;
     uint64_t n = 0;
@@ -126,6 +136,14 @@ GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t
         pc = c->pc;
     }
     if (error.empty() && pc != 0) error = "did not finish";
+    if (dispatches) *dispatches = n;
+    return error;
+}
+
+GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches)
+{
+    uint64_t n = 0;
+    const std::string error = run_only(c, prog, mode, &n, max_dispatches);
     GuestState s = digest(c);
     s.dispatches = n;
     s.error = error;

@@ -33,12 +33,21 @@ struct GuestProgram {
 std::string load_psx_exe(const std::string& path, GuestProgram* out);
 
 // Boots memory, guest time, the CPU context and the GPU; copies the program
-// into RAM, registers its text with the text-image guard, and sets up the
-// context so that the program's final jr ra returns to the caller (ra 0).
-void boot_with_program(CPUState* c, const GuestProgram& prog);
+// into RAM and sets up the context so that the program's final jr ra returns
+// to the caller (ra 0). Translated: the program's text is registered with the
+// text-image guard, so its translated code may run. Interpreted: the guard's
+// reference lies elsewhere, so translated code always declines.
+void boot_with_program(CPUState* c, const GuestProgram& prog, Mode mode = Mode::Translated);
+// Puts the program back as it was loaded after a run (its text and data, the
+// context, guest time and the instruction cache), without booting memory again.
+void reload_program(CPUState* c, const GuestProgram& prog);
 // Dispatches from the program's entry until the guest returns (pc 0), at most
 // max_dispatches calls. Translated: every dispatch must find translated code.
 GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches = 50000000);
+// The same without the digest of the end state: the error text (empty when the
+// program ran to its end) and the number of dispatches.
+std::string run_only(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t* dispatches,
+                     uint64_t max_dispatches = 50000000);
 GuestState digest(const CPUState* c);
 
 // The value of a symbol of a guest ELF (0 when absent).

@@ -93,9 +93,9 @@ int main(int argc, char** argv)
             return 2;
         }
         CPUState c;
-        qrecomp::boot_with_program(&c, p);
-        const qrecomp::GuestState s =
-            qrecomp::run_booted(&c, p, interp ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated);
+        const qrecomp::Mode mode = interp ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated;
+        qrecomp::boot_with_program(&c, p, mode);
+        const qrecomp::GuestState s = qrecomp::run_booted(&c, p, mode);
         std::printf("state: %s\n", s.format().c_str());
         return 0;
     }

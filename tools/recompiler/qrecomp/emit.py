@@ -7,7 +7,18 @@ stack. Every instruction takes its timing step before its effect (loads inside
 their helper), every block starts with an instruction fetch (and, in game
 code, the precise-slice offer), and every block exit flushes the cycle batch
 and lets a due interrupt in.
+
+Two things keep the common instruction cheap without changing what it does:
+- cycles charged by the timing steps of a straight run are counted in a local
+  (q_n) and handed to the batch in one charge before anything that could look
+  at guest time (a call, a block exit, a fetch that misses), which inside a
+  translated function adds up to the same batch;
+- the commit part of the step is known when no load is pending: right after
+  a step it only stores what is already there, so it is left out until a
+  call or a load makes the load state unknown again.
 """
+
+UNKNOWN, PENDING_NONE, STEADY = 0, 1, 2
 
 
 def hx(v):
@@ -54,6 +65,8 @@ class FunctionEmitter:
         self.out = []
         self.slot_labels = []   # delay slots that are also entered directly
         self._cur_addr = 0
+        self.charged = False    # q_n may hold cycles not yet in the batch
+        self.load_state = UNKNOWN
 
     # --- small writers ---
 
@@ -61,18 +74,42 @@ class FunctionEmitter:
         self.out.append(line)
 
     def step(self, mask):
-        self.w(f"    psx_cyc_step(c, {hx(mask)});")
+        """The timing step of a non-load instruction, before its effect."""
+        if self.load_state == UNKNOWN:
+            self.w(f"    psx_unit_step_local(c, {hx(mask)}, q_n);")
+        elif self.load_state == PENDING_NONE:
+            self.w(f"    psx_unit_step_none_pending(c, {hx(mask)}, q_n);")
+        else:
+            self.w(f"    psx_unit_step_steady(c, {hx(mask)}, q_n);")
+        self.load_state = PENDING_NONE if self.load_state == UNKNOWN else STEADY
+        self.charged = True
+
+    def flush(self, indent="    "):
+        """Hands the locally counted cycles to the batch (before anything that
+        may look at guest time)."""
+        if self.charged:
+            self.w(f"{indent}psx_unit_charge_local(q_n);")
+
+    def call(self, keeps_load_state=False):
+        """Before a call out of the unit."""
+        self.flush()
+        self.charged = False
+        if not keeps_load_state:
+            self.load_state = UNKNOWN
 
     def fetch(self, addr):
-        self.w(f"    psx_unit_fetch(c, {hx(addr)});")
+        self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n);")
 
     def set(self, r, expr):
         if r != 0:
             self.w(f"    c->gpr[{r}] = {expr};")
 
-    def leave(self, target_expr):
-        self.w(f"    c->pc = {target_expr};")
-        self.w("    goto q_out;")
+    def leave(self, target_expr, indent="    "):
+        self.flush(indent)
+        self.w(f"{indent}c->pc = {target_expr};")
+        self.w(f"{indent}goto q_out;")
+        if indent == "    ":
+            self.charged = False   # nothing after this runs
 
     # --- the function ---
 
@@ -100,6 +137,7 @@ class FunctionEmitter:
         if self.game:
             self.w(f"    g_psx_last_fn_entry = {hx(f.start)};")
         self._body()
+        self.flush()
         self.w("q_out: __attribute__((unused));")
         self.w("    psx_fn_leave();")
         self.w("}")
@@ -126,6 +164,7 @@ class FunctionEmitter:
         self.w("    default: goto q_out;")
         self.w("    }")
         self._body()
+        self.flush()
         self.w("q_out: __attribute__((unused));")
         self.w("    return;")
         self.w("}")
@@ -138,6 +177,7 @@ class FunctionEmitter:
         return "\n".join(self.out) + "\n"
 
     def _locals(self):
+        self.w("    uint32_t q_n = 0;  // cycles charged since the last hand-over to the batch")
         self.w("    uint32_t q_t = 0;  // register jump target, read before the delay slot")
         self.w("    bool q_b = false;  // branch condition, read before the delay slot")
         self.w("    (void)q_t;")
@@ -188,14 +228,20 @@ class FunctionEmitter:
             self.w(f"    // {d:08X}: {f.insns[d].word:08X} {f.insns[d].name} (entered directly)")
             self._simple(f.insns[d])
             if d + 4 < f.end:
+                self.flush()
+                self.charged = False
                 self.w(f"    goto L_{d + 4:08X};")
             else:
                 self.leave(hx(d + 4))
 
     def _block_entry(self, a, length):
+        self.flush()  # only the fall-through path; every jump here comes with q_n 0
+        self.charged = False
+        self.load_state = UNKNOWN
         self.w(f"L_{a:08X}:")
         if self.game:
             self.w(f"    if (g_psx_precise_slice && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
+        self.w(f"    PSX_RECOMP_COUNT({length});")
         self.fetch(a)
 
     def _fall_through(self):
@@ -204,6 +250,7 @@ class FunctionEmitter:
             return
         nxt = f.fall_address
         self.w(f"    // runs off the end into {nxt:08X}")
+        self.call()
         if self.game:
             callee = self.a.function_entered_at(nxt)
             if callee is not None:
@@ -247,6 +294,7 @@ class FunctionEmitter:
             if i.link is not None:
                 self.set(31, hx(fall))
             self._delay_slot(i)
+            self.call()
             if uncond:
                 self.w(f"    psx_block_exit(c, {hx(i.target)});")
                 if i.link is not None:
@@ -264,11 +312,13 @@ class FunctionEmitter:
                 self.w("    }")
         elif k == "j":
             self._delay_slot(i)
+            self.call()
             self.w(f"    psx_block_exit(c, {hx(i.target)});")
             self._goto_or_leave(i.target)
         elif k == "jal":
             self.set(31, hx(fall))
             self._delay_slot(i)
+            self.call()
             self.w(f"    psx_block_exit(c, {hx(i.target)});")
             self.leave(hx(i.target))
         elif k in ("jr", "jalr"):
@@ -276,6 +326,7 @@ class FunctionEmitter:
             if k == "jalr":
                 self.set(i.rd, hx(fall))
             self._delay_slot(i)
+            self.call()
             self.w("    psx_block_exit(c, q_t);")
             local = sorted(t for t in self.f.local_jr_targets if t in self.f.labels)
             if local and not (k == "jr" and i.rs == 31):
@@ -319,11 +370,16 @@ class FunctionEmitter:
             self.leave(hx(A))
             return
         if k == "load":
+            self.call()
             self._load(i)
             return
         self.step(i.mask)
         if k == "nop":
             return
+        if k in ("muldiv", "mfhilo", "rfe"):
+            self.call(keeps_load_state=True)
+        elif k in ("store", "syscall", "break", "cop2", "mfc2", "cfc2", "mtc2", "ctc2", "lwc2", "swc2"):
+            self.call()
         if k == "alu3":
             self._alu3(i)
         elif k in ("shift", "shiftv"):
@@ -357,6 +413,7 @@ class FunctionEmitter:
             self.w("    goto q_out;")
         elif k == "mfc0":
             self.w(f"    psx_unit_mfc0(c, {i.rt}, c->cop0[{i.rd}]);")
+            self.load_state = UNKNOWN
         elif k == "mtc0":
             self.w(f"    psx_unit_mtc0(c, {i.rd}, {reg(i.rt)});")
         elif k == "rfe":
@@ -424,6 +481,7 @@ class FunctionEmitter:
 
     def _overflow(self, cond):
         self.w(f"        if ({cond}) {{")
+        self.flush("            ")
         self.w(f"            c->pc = {hx(self._cur_addr)};")
         self.w("            psx_arith_overflow(c);")
         self.w("            goto q_out;")

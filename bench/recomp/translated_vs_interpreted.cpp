@@ -1,0 +1,80 @@
+// Guest instructions per host second, translated and interpreted, on one
+// guest test program run from its entry to its end (items_per_second is the
+// figure). The translated image counts the instructions its blocks run; the
+// interpreted run executes the same instructions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/kit/paths.h"
+#include "tests/recomp/guest_run.h"
+
+extern "C" {
+uint64_t g_psx_recomp_insns = 0;
+}
+
+namespace {
+
+const qrecomp::GuestProgram& program()
+{
+    static qrecomp::GuestProgram p;
+    static bool loaded = false;
+    if (!loaded) {
+        const std::string err = qrecomp::load_psx_exe(qtest::guest_path(std::string(QRECOMP_PROGRAM) + ".exe"), &p);
+        if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
+        loaded = true;
+    }
+    return p;
+}
+
+// The instructions of one whole run, counted by the translated code.
+uint64_t instructions_per_run()
+{
+    static uint64_t n = 0;
+    if (!n) {
+        CPUState c;
+        qrecomp::boot_with_program(&c, program());
+        const uint64_t before = g_psx_recomp_insns;
+        qrecomp::run_only(&c, program(), qrecomp::Mode::Translated, nullptr);
+        n = g_psx_recomp_insns - before;
+    }
+    return n;
+}
+
+void run(benchmark::State& state, qrecomp::Mode mode)
+{
+    if (program().text.empty()) {
+        state.SkipWithError("the guest program was not built");
+        return;
+    }
+    if (mode == qrecomp::Mode::Interpreted && !qrecomp::interpreter_available()) {
+        state.SkipWithError("this build has no interpreter yet");
+        return;
+    }
+    const uint64_t insns = instructions_per_run();
+    CPUState c;
+    qrecomp::boot_with_program(&c, program(), mode);
+    for (auto _ : state) {
+        state.PauseTiming();
+        qrecomp::reload_program(&c, program());
+        state.ResumeTiming();
+        const std::string error = qrecomp::run_only(&c, program(), mode, nullptr);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(c.gpr[2]);
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * insns));
+    state.counters["guest_insns_per_run"] = (double)insns;
+}
+
+void BM_Translated(benchmark::State& state) { run(state, qrecomp::Mode::Translated); }
+void BM_Interpreted(benchmark::State& state) { run(state, qrecomp::Mode::Interpreted); }
+BENCHMARK(BM_Translated)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Interpreted)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
