@@ -8,6 +8,7 @@
 #include "frontend/host_frame.h"
 #include "frontend/input_config.h"
 #include "frontend/keybinds.h"
+#include "tests/kit/paths.h"
 
 #include <SDL.h>
 
@@ -93,7 +94,11 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-        load_input_config_file("/nonexistent/input.ini", nullptr);  // default maps, no keybinds.ini read
+        // Default maps and keys: no input.ini, keybinds.ini written in the scratch folder.
+        qtest::write_file(dir.file("quarrin"), "");
+        CaptureStdout();
+        load_input_config_file(dir.file("missing/input.ini"), dir.file("quarrin").c_str());
+        GetCapturedStdout();
         for (int i = 0; i < 5; ++i) g_players[i] = PlayerInput{};
         std::memset(keyboard_state(), 0, 512);
     }
@@ -119,6 +124,7 @@ protected:
         return {s[0], s[1], s[2], s[3]};
     }
     std::string opened;
+    qtest::TempDir dir;
 };
 
 const std::vector<int> kCentre = {0x80, 0x80, 0x80, 0x80};

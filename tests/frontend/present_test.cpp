@@ -7,6 +7,7 @@
 #include "frontend/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "tests/kit/paths.h"
 #include "tests/kit/png.h"
 
 #include <SDL.h>
@@ -287,7 +288,8 @@ protected:
 
 TEST_F(ScaleOnePresent, ScreenshotHoldsTheDisplayedPixels)
 {
-    const std::string path = ::testing::TempDir() + "/scale_one_shot.png";
+    qtest::TempDir dir;
+    const std::string path = dir.file("shot.png");
     ASSERT_EQ(present_shot_request(path.c_str()), 1);
     const int seq = present_shot_seq();
     present_display();
