@@ -50,7 +50,7 @@ int pattern_render_hires(uint32_t* out, int pitch, int vx, int vy, int w, int h)
     return 1;
 }
 
-void setup_gpu()
+void setup_gpu(bool small)
 {
     s_pattern_backend = SW_BACKEND;
     s_pattern_backend.scale = pattern_scale;
@@ -62,8 +62,15 @@ void setup_gpu()
         for (int x = 0; x < frame_driver::kDisplayW; ++x) vram[y * 1024 + x] = frame_driver::pattern_pixel(x, y);
     gpu_write_gp1(0x08000001);  // 320 x 240, NTSC, 15-bit
     gpu_write_gp1(0x05000000);  // display start 0, 0
-    gpu_write_gp1(0x06C60260);  // 2560 dot clocks
-    gpu_write_gp1(0x07040010);  // lines 16..256
+    if (small) {
+        // A 64 x 16 display: the frames' own work stays far below a period,
+        // also in a sanitizer build.
+        gpu_write_gp1(0x06000260u | (0x260u + 64 * 8) << 12);
+        gpu_write_gp1(0x07000010u | (16u + 16) << 10);
+    } else {
+        gpu_write_gp1(0x06C60260);  // 2560 dot clocks
+        gpu_write_gp1(0x07040010);  // lines 16..256
+    }
     gpu_write_gp1(0x03000000);  // display on
     gpu_set_vblank_callback(sdl_vblank_present);  // as start-up registers it
 }
@@ -139,9 +146,10 @@ int main(int argc, char** argv)
         std::printf("frame-driver: deadzone=%d\n", controller_deadzone);
         return 0;
     }
-    setup_gpu();
-    // Pacing runs light (640 x 480 at scale 1) so that a busy machine keeps the cadence.
+    // Pacing runs light (a small display, 640 x 480 at scale 1) so that a busy
+    // machine keeps the cadence.
     const bool light = mode == "pace" || mode == "ff";
+    setup_gpu(light);
     if (light ? open_window(640, 480, 1) : open_window(1280, 960, 2)) return 1;
     if (mode == "pace" && argc >= 4) return run_pace(argv[2], std::atoi(argv[3]));
     if (mode == "ff" && argc >= 3) return run_ff(std::atoi(argv[2]));
