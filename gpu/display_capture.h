@@ -18,4 +18,13 @@ int gpu_capture_display_rgb(uint8_t* out, uint32_t capacity);
 // (c << 3) | (c >> 2). 0 when capacity is below GPU_CAPTURE_VRAM_BYTES.
 int gpu_capture_vram_rgb(uint8_t* out, uint32_t capacity);
 
+// The two pictures as 8-bit RGB PNG files (screenshots of test programs,
+// VRAM dumps). 1 when written; 0 with the reason in err (when given):
+// nothing displayed, or the file cannot be written.
+int gpu_capture_display_png(const char* path, char* err, uint32_t err_size);
+int gpu_capture_vram_png(const char* path, char* err, uint32_t err_size);
+// The displayed area at the back end's internal resolution (15-bit display
+// only), each channel widened as (c << 3) | (c >> 2).
+int gpu_capture_hires_png(const char* path, char* err, uint32_t err_size);
+
 }  // extern "C"

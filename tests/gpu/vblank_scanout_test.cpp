@@ -17,6 +17,7 @@ protected:
     void SetUp() override
     {
         gpu_init();
+        gpu_set_screen_kind(SCREEN_RAW);
         calls = 0;
         gpu_set_vblank_callback(nullptr);
     }
@@ -225,9 +226,15 @@ TEST_F(VblankTest, CapturesOfTheDisplayAndVram)
     EXPECT_EQ(all[(10 * 1024 + 101) * 3 + 2], 255);
     EXPECT_EQ(all.end()[-3], 255);
     EXPECT_EQ(all.end()[-1], 0);
+    char err[128] = "";
+    EXPECT_EQ(gpu_capture_vram_png("/nonexistent-dir/v.png", err, sizeof err), 0);
+    EXPECT_STREQ(err, "cannot write /nonexistent-dir/v.png: No such file or directory");
     gpu_write_gp1(0x07000000 | 310 << 10 | 300);  // a range below the picture: no lines
     EXPECT_EQ(gpu_capture_display_size(&w, &h), 0);
     EXPECT_EQ(gpu_capture_display_rgb(rgb.data(), static_cast<uint32_t>(rgb.size())), 0);
+    EXPECT_EQ(gpu_capture_display_png("shot.png", err, sizeof err), 0);
+    EXPECT_STREQ(err, "shot.png: nothing is displayed");
+    EXPECT_EQ(gpu_capture_hires_png("shot.png", nullptr, 0), 0);
 }
 
 }  // namespace

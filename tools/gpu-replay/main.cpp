@@ -37,7 +37,6 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "frontend/png_writer.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
@@ -171,51 +170,20 @@ int usage()
     return 2;
 }
 
-bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f && png_write_rgb(f, rgb.data(), w, h);
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) std::fprintf(stderr, "gpu-replay: cannot write %s\n", path.c_str());
-    return ok;
-}
-
 bool write_pictures(const std::string& screenshot, const std::string& hires, const std::string& vram_png)
 {
-    if (!hires.empty()) {
-        GpuDisplayInfo d;
-        gpu_get_display_info(&d);
-        const int s = gr_scale();
-        const uint32_t w = d.width * s, h = d.height * s;
-        if (w == 0 || h == 0) {
-            std::fprintf(stderr, "gpu-replay: nothing is displayed, no picture written\n");
-            return false;
-        }
-        std::vector<uint32_t> argb(size_t(w) * h);
-        gr_render_display_hires(argb.data(), static_cast<int>(w * 4), static_cast<int>(d.vram_x),
-                                static_cast<int>(d.vram_y), static_cast<int>(d.width), static_cast<int>(d.height));
-        std::vector<uint8_t> rgb(argb.size() * 3);
-        for (size_t i = 0; i < argb.size(); ++i) {
-            rgb[3 * i] = static_cast<uint8_t>(argb[i] >> 16);
-            rgb[3 * i + 1] = static_cast<uint8_t>(argb[i] >> 8);
-            rgb[3 * i + 2] = static_cast<uint8_t>(argb[i]);
-        }
-        if (!write_png(hires, rgb, w, h)) return false;
+    char err[256];
+    if (!screenshot.empty() && !gpu_capture_display_png(screenshot.c_str(), err, sizeof err)) {
+        std::fprintf(stderr, "gpu-replay: %s\n", err);
+        return false;
     }
-    if (!screenshot.empty()) {
-        uint32_t w = 0, h = 0;
-        if (!gpu_capture_display_size(&w, &h)) {
-            std::fprintf(stderr, "gpu-replay: nothing is displayed, no screenshot written\n");
-            return false;
-        }
-        std::vector<uint8_t> rgb(size_t(w) * h * 3);
-        gpu_capture_display_rgb(rgb.data(), static_cast<uint32_t>(rgb.size()));
-        if (!write_png(screenshot, rgb, w, h)) return false;
+    if (!hires.empty() && !gpu_capture_hires_png(hires.c_str(), err, sizeof err)) {
+        std::fprintf(stderr, "gpu-replay: %s\n", err);
+        return false;
     }
-    if (!vram_png.empty()) {
-        std::vector<uint8_t> rgb(GPU_CAPTURE_VRAM_BYTES);
-        gpu_capture_vram_rgb(rgb.data(), GPU_CAPTURE_VRAM_BYTES);
-        if (!write_png(vram_png, rgb, 1024, 512)) return false;
+    if (!vram_png.empty() && !gpu_capture_vram_png(vram_png.c_str(), err, sizeof err)) {
+        std::fprintf(stderr, "gpu-replay: %s\n", err);
+        return false;
     }
     return true;
 }
