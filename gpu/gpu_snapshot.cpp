@@ -210,6 +210,13 @@ void send_draw_area()
                      static_cast<int>(gpu::draw_area_right), static_cast<int>(gpu::draw_area_bottom));
 }
 
+void send_draw_state()
+{
+    gr_set_texture_window(gpu::texture_window_value);
+    gr_set_draw_offset(gpu::draw_offset_x, gpu::draw_offset_y);
+    gr_set_mask_bits(static_cast<int>(gpu::set_mask_bit), static_cast<int>(gpu::check_mask_bit));
+}
+
 }  // namespace
 
 static_assert(sizeof(Snapshot) >= kSnapshotBytes, "every field is stored");
@@ -237,6 +244,10 @@ int gpu_snapshot_read(const uint8_t* buf, uint32_t size)
     gpu::ws_reset_tag_tables();
     gpu::ws_reset_movie_cache();
     send_draw_area();
+    // The back end keeps its own copies of the state that only E2, E5 and E6
+    // send; left as they were, drawing after a load would ignore the
+    // restored mask bits and texture window until the game sets them again.
+    send_draw_state();
     gpu::ws_nw_sync_target();
     return 1;
 }
@@ -266,10 +277,8 @@ void gpu_pass_checkpoint_restore(void)
     gpu::g_doff_max_this = s_pass_doff_max;
     gpu::g_doff_cnt_this = s_pass_doff_cnt;
     gpu::split_trace_this = s_pass_split;
-    gr_set_texture_window(gpu::texture_window_value);
     send_draw_area();
-    gr_set_draw_offset(gpu::draw_offset_x, gpu::draw_offset_y);
-    gr_set_mask_bits(static_cast<int>(gpu::set_mask_bit), static_cast<int>(gpu::check_mask_bit));
+    send_draw_state();
     gpu::ws_nw_sync_target();
     s_pass_regs_len = 0;
 }

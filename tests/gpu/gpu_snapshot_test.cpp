@@ -167,6 +167,34 @@ TEST(GpuSnapshot, WrongSizesAndImpossibleValuesAreRefused)
     EXPECT_EQ(gpu_snapshot_read(bad.data(), 288), 1);
 }
 
+// The back end draws with the restored mask bits and texture window, not
+// with what it was last told before the load.
+TEST(GpuSnapshot, RestoreHandsTheDrawStateToTheBackEnd)
+{
+    gpu_init();
+    gpu_write_gp0(0xE6000002);  // check-mask
+    gpu_write_gp0(0xE2000000 | 0x1F | 1 << 10);  // u forced to 8..15
+    const std::vector<uint8_t> saved = snapshot();
+    gpu_init();
+    ASSERT_EQ(gpu_snapshot_read(saved.data(), 288), 1);
+    uint16_t* vram = gpu_get_vram();
+    vram[5 * 1024 + 5] = 0x8001;
+    for (int u = 0; u < 16; ++u) vram[640 + u] = static_cast<uint16_t>(0x100 + u);
+    gpu_write_gp0(0xE3000000);
+    gpu_write_gp0(0xE4000000 | 511 << 10 | 1023);
+    gpu_write_gp0(0x60FFFFFF);  // white rectangle over the marked pixel
+    gpu_write_gp0(0x00050004);
+    gpu_write_gp0(0x00010002);
+    EXPECT_EQ(vram[5 * 1024 + 5], 0x8001);
+    EXPECT_EQ(vram[5 * 1024 + 4], 0x7FFF);
+    gpu_write_gp0(0xE100010A);  // 15-bit page at x 640
+    gpu_write_gp0(0x65808080);  // raw textured rectangle, u 0
+    gpu_write_gp0(0x00100000);
+    gpu_write_gp0(0x00000000);
+    gpu_write_gp0(0x00010001);
+    EXPECT_EQ(vram[16 * 1024], 0x108);
+}
+
 TEST(GpuSnapshot, StateHashSeesEveryStatusRead)
 {
     busy_gpu();
