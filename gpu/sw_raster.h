@@ -10,6 +10,10 @@
 
 namespace sw {
 
+// Vertex coordinates beyond this cannot reach any target and would overflow
+// the 32.32 edge arithmetic; triangles and lines with them are not drawn.
+constexpr int kCoordLimit = 1 << 24;
+
 // One surface a rasteriser draws into: VRAM, the high-resolution surface or
 // a wide surface. A pixel (x, y) is written only inside 0..width-1,
 // 0..height-1 and the inclusive clip rectangle.
@@ -45,6 +49,7 @@ RasterTarget vram_target();
 // Only meaningful while g_hr is non-null.
 RasterTarget hires_target();
 inline bool is_vram(const RasterTarget& t) { return t.pixels == g_vram; }
+inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static_cast<size_t>(y) * t.width; }
 
 // The dirty-row report of a VRAM draw.
 inline void note_row(const RasterTarget& t, int y)

@@ -11,10 +11,6 @@ using namespace sw;
 
 namespace {
 
-constexpr int kCoordLimit = 1 << 24;
-
-inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static_cast<size_t>(y) * t.width; }
-
 // The rows i (0 <= i < h) and columns j (0 <= j < w) of a rectangle at (x, y)
 // that lie inside the target and its clip.
 struct Clipped {

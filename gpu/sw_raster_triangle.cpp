@@ -13,10 +13,6 @@ using namespace sw;
 
 namespace {
 
-// Coordinates beyond this cannot reach any target and would overflow the
-// 32.32 edge arithmetic; such triangles are not drawn.
-constexpr int kCoordLimit = 1 << 24;
-
 // Per-vertex attributes, in the order each kind uses them.
 constexpr int kMaxAttr = 8;
 struct Vtx {
@@ -102,8 +98,6 @@ constexpr int kChunk = 16;
 inline float span_s(const Span& sp, int x, float div) { return static_cast<float>(x - sp.left) / div; }
 
 inline int clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
-
-inline uint16_t* row_of(const RasterTarget& t, int y) { return t.pixels + static_cast<size_t>(y) * t.width; }
 
 // --- flat and Gouraud --------------------------------------------------------------
 

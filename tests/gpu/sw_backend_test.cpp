@@ -260,6 +260,21 @@ TEST_F(SwTest, LinesAtTwiceTheResolution)
     EXPECT_EQ(hr(41, 21), kWhite);
 }
 
+// Callers other than the GP0 layer (the OpenGL back end, tools) may pass
+// anything: sizes and coordinates no command can produce stay harmless.
+TEST_F(SwTest, OutOfRangeArgumentsStayInsideVram)
+{
+    at(3, 0) = 0x0123;
+    sw_copy_rect(0, 0, 0, 1, 5000, 1);  // one row holds 1024 pixels
+    EXPECT_EQ(at(3, 1), 0x0123);
+    sw_draw_flat_triangle(-(1 << 30), 0, 1 << 30, 0, 0, 1 << 30, kWhite);
+    sw_draw_gouraud_triangle(0, 0, 1, 2000000000, 5, 2, 5, 2000000000, 3);
+    sw_draw_line(-(1 << 30), 7, 1 << 30, 7, kWhite);
+    EXPECT_EQ(count_set(), 2);
+    sw_fill_rect(0, 0, 1 << 30, 1 << 30, 0x0001);
+    EXPECT_EQ(count_set(), 1024 * 512);
+}
+
 TEST_F(SwTest, SoftwareTableFillsEverySlot)
 {
     const void* const* slot = reinterpret_cast<const void* const*>(&SW_BACKEND);
