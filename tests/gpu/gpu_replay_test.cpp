@@ -56,6 +56,12 @@ TEST(GpuReplay, FailedExpectationsAndBadScripts)
     r = replay(dir, "\nPEEK 1024 0\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("line 2: not a coordinate below 1024"), std::string::npos);
+    r = replay(dir, "HASH\n", {"--scale", "5"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("gpu-replay: --scale takes 1, 2, 3 or 4, not 5"), std::string::npos);
+    r = replay(dir, "GP1 0704D92C\n", {"--screenshot", dir.file("s.png")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("nothing is displayed"), std::string::npos) << r.output;
 }
 
 TEST(GpuReplay, UnknownCommandEndsTheRunThroughTheFatalHalt)
