@@ -1,13 +1,13 @@
 // Placeholders for the parts of this subsystem that are not built yet: the
-// interpreter's services, the precise-geometry shadows and the GTE
-// enhancement settings. Each entry is replaced by the module that implements it.
+// load/store shadow (lockstep), the interpreter's diagnostics probes and
+// segment-miss recorder, the precise-geometry shadows and the GTE enhancement
+// settings. Each entry is replaced by the module that implements it.
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/gte_enhance.h"
+#include "cpu/interp_probes.h"
 #include "cpu/ls_shadow.h"
-#include "cpu/exec_phase.h"
 #include "cpu/precise_geometry.h"
 #include "cpu/pgxp.h"
-#include "cpu/precise_slice.h"
 
 extern "C" {
 
@@ -18,9 +18,6 @@ void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
 
-void psx_precise_slice_init_from_env(void) {}
-int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, int32_t) { return 0; }
-
 int32_t g_ls_mode = 0;
 int32_t g_ls_replay_active = 0;
 int32_t g_ls_suppress_record = 0;
@@ -29,25 +26,15 @@ void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
 void ls_shadow_record_unreplayable(void) {}
 void ls_note_exception_entry(void) {}
 
-int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
-uint32_t g_dirty_safe_resume_pc = 0;
-int32_t g_cosim_dirty_pump_site = 0;
-int32_t g_dirty_interp_active = 0;
 void psx_segment_miss_record_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t g_async_rfe_resume_pc = 0;
-uint64_t g_sentinel_reach_traps = 0;
-uint32_t g_sentinel_reach_async = 0;
-uint64_t g_async_rfe_fire_count = 0;
-void dirty_ram_ld_delay_discard(void) {}
-void dirty_ram_irq_ambient_resync_after_restore(void) {}
-uint32_t g_dirty_ram_exec_page_bitmap[64];
-uint32_t g_dirty_ram_exec_pc_bitmap[DIRTY_RAM_WORD_BITMAP_WORDS];
-uint32_t g_dirty_ram_dispatch_pc_bitmap[DIRTY_RAM_WORD_BITMAP_WORDS];
-uint32_t g_dirty_ram_dispatch_seg_bitmap[3][DIRTY_RAM_WORD_BITMAP_WORDS];
-uint32_t g_overlay_region_floor = 0x98000;
-uint32_t g_text_image_lo = 0x10000;
-
-int g_exec_phase = 0;
+uint32_t psx_segment_miss_note(uint32_t, int (*)(uint32_t), uint32_t, uint32_t, uint32_t) { return 0; }
+void ls_func_enter(uint32_t, CPUState*) {}
+void ls_func_exit(uint32_t, CPUState*, int) {}
+void psx_site_counter_note_dispatch(uint32_t) {}
+void psx_site_counter_note_interp_call(uint32_t) {}
+uint32_t callret_begin(CPUState*, uint32_t, uint32_t) { return 0xFFFFFFFFu; }
+void callret_end(uint32_t, CPUState*, int) {}
+void xprobe_ifreeze_note(uint32_t) {}
 
 int gte_geometry_correction_enabled(void) { return 0; }
 int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }

@@ -27,6 +27,8 @@ void parity_trace_note_write(uint32_t ram_offset, uint32_t width, uint32_t pc);
 void device_trace_note(int line, int tag);
 // Services pending debug-server requests (devices call it at their own poll points).
 void debug_server_poll(void);
+// Blocks while the debugger has paused the guest.
+void debug_server_wait_if_paused(void);
 // Called on every serial-port register write.
 void debug_server_log_sio_write(uint32_t addr);
 // Debugger hooks: exception return and context restore, guest-thread events.

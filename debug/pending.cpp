@@ -15,6 +15,7 @@ void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void device_trace_note(int, int) {}
 void debug_server_poll(void) {}
+void debug_server_wait_if_paused(void) {}
 void debug_server_log_sio_write(uint32_t) {}
 void debug_server_log_restore_event(int, uint32_t, int) {}
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}

@@ -13,6 +13,7 @@
 #include "gpu/sw_wide.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_engine.h"
+#include "gpu/ws_sites.h"
 
 // --- software back end: wide surfaces (no surface is ever had) -----------------
 extern "C" {
@@ -137,5 +138,61 @@ void gpu_ws_get_debug(GpuWsDebug* out)
 }
 int gpu_ws_native_wide_active(void) { return 0; }
 int gpu_ws_nw_extra(void) { return 0; }
+
+}  // extern "C"
+
+// --- widescreen code sites: no table configured, every site plain -----------
+extern "C" {
+
+int32_t g_ws_interp_hooks = 0;
+int psx_ws_is_signed_x_bound_site(uint32_t, uint32_t) { return 0; }
+int32_t psx_ws_player_x_bound(int32_t value) { return value; }
+int psx_ws_angle_site(uint32_t, uint32_t, uint32_t*) { return 0; }
+int psx_ws_is_cull_bias_site(uint32_t) { return 0; }
+int psx_ws_is_cull_bias_lower_site(uint32_t) { return 0; }
+int32_t psx_ws_activation_margin(void) { return 0; }
+int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
+int psx_ws_cull_keep_site(uint32_t, uint32_t, uint32_t, uint32_t*) { return 0; }
+int psx_ws_cull_scale_site(uint32_t, uint32_t, uint32_t*) { return 0; }
+int psx_ws_is_cull_depth_site(uint32_t) { return 0; }
+int32_t psx_ws_depth_bound(int32_t imm) { return imm; }
+int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }
+uint32_t psx_ws_cull_vxrange(uint32_t value, int32_t imm) { return value < (uint32_t)imm ? 1 : 0; }
+int psx_ws_is_cull_range_site(uint32_t) { return 0; }
+int psx_ws_is_cull_slti_site(uint32_t) { return 0; }
+uint32_t psx_ws_cull_slti(int32_t value, int32_t imm) { return value < imm ? 1 : 0; }
+int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }
+uint32_t psx_ws_cull_slti_lower(int32_t value, int32_t imm) { return value < imm ? 1 : 0; }
+uint32_t psx_ws_cull_sltiu(uint32_t value, int32_t imm) { return value < (uint32_t)imm ? 1 : 0; }
+int psx_ws_auto_cull_on(void) { return 0; }
+int psx_ws_is_cull_w_imm(uint32_t) { return 0; }
+int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }
+int psx_ws_is_cull_branch_keep_site(uint32_t) { return 0; }
+int psx_ws_masked_reject_site(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
+int psx_ws_nclip_branch(uint32_t, uint32_t, uint32_t, int taken) { return taken; }
+int psx_ws_is_cull_bltz_site(uint32_t) { return 0; }
+int psx_ws_cull_bltz(int32_t value) { return value < 0 ? 1 : 0; }
+int psx_ws_is_cull_bgez_site(uint32_t) { return 0; }
+int psx_ws_cull_bgez(int32_t value) { return value >= 0 ? 1 : 0; }
+int psx_ws_is_local_viewport_width_site(uint32_t) { return 0; }
+uint32_t psx_ws_local_viewport_width(uint32_t value) { return value; }
+int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }
+uint32_t psx_ws_plane_nx(uint32_t value) { return value; }
+int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }
+uint32_t psx_ws_xclip_bound(uint32_t value) { return value; }
+int psx_ws_is_cull_clip_edge_x_load_site(uint32_t) { return 0; }
+int32_t psx_ws_clip_edge_width(void) { return 320; }
+uint32_t psx_ws_clip_edge_x(uint32_t value, int32_t) { return value; }
+int psx_ws_is_backdrop_site(uint32_t) { return 0; }
+uint32_t psx_ws_backdrop_x(uint32_t value) { return value; }
+int psx_ws_func_has_screen_cull(const uint32_t*, int) { return 0; }
+int psx_ws_cull_bltz_at(const uint32_t*, int, int) { return 0; }
+int psx_ws_backdrop_preload(void) { return 0; }
+uint32_t psx_ws_backdrop_value(uint32_t value, int, int32_t) { return value; }
+void psx_ws_backdrop_ring_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t,
+                               uint32_t)
+{
+}
+uint32_t g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
 
 }  // extern "C"

@@ -5,8 +5,14 @@
 #include "mods/gpu_hooks.h"
 #include "mods/disc_hooks.h"
 #include "mods/guest_calls.h"
+#include "mods/interp_hooks.h"
 
 extern "C" {
+
+int32_t g_psx_mod_function_entry_hooks = 0;
+int psx_mod_function_entry(CPUState*, uint32_t) { return 0; }
+int32_t g_psx_mod_instruction_hooks = 0;
+void psx_mod_instruction(CPUState*, uint32_t, uint32_t) {}
 
 int32_t g_psx_mod_guest_functions = 0;
 int psx_mod_dispatch_guest_function(CPUState*, uint32_t) { return 0; }

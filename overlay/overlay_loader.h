@@ -2,7 +2,28 @@
 #pragma once
 #include <cstdint>
 
+struct CPUState;
+
 extern "C" {
+
+// --- What the interpreter's dispatch asks ---
+// 1 when a loaded overlay module ran the address (ctx->pc = next pc).
+int overlay_loader_dispatch(CPUState* ctx, uint32_t addr);
+// 1 when an overlay module is registered for the physical address.
+int overlay_loader_is_candidate(uint32_t phys);
+// 1 when an overlay module ran the call target as a nested call.
+int overlay_loader_call_native(CPUState* ctx, uint32_t target);
+// The overlay cache's checksum for the code at phys, and whether it is valid.
+uint32_t psx_overlay_resident_crc_at(uint32_t phys, uint8_t* ok);
+// The native fingerprint log: registers before a run, then its outcome
+// (1 ran natively, 0 fell back).
+typedef struct OverlayRegsSnap {
+    uint32_t gpr[32];
+    uint32_t hi, lo;
+} OverlayRegsSnap;
+int overlay_fp_enabled(void);
+void overlay_regs_snap(OverlayRegsSnap* out, const CPUState* ctx);
+void overlay_fp_log(uint32_t addr, const OverlayRegsSnap* snap, const CPUState* ctx, int outcome);
 
 // Called before every accessor store when set.
 extern void (*g_overlay_flush_pending_cycles)(void);

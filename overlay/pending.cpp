@@ -15,6 +15,18 @@ void ds_note_thread_switch(void) {}
 
 extern "C" {
 
+int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
+int overlay_loader_is_candidate(uint32_t) { return 0; }
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+uint32_t psx_overlay_resident_crc_at(uint32_t, uint8_t* ok)
+{
+    if (ok) *ok = 0;
+    return 0;
+}
+int overlay_fp_enabled(void) { return 0; }
+void overlay_regs_snap(OverlayRegsSnap*, const CPUState*) {}
+void overlay_fp_log(uint32_t, const OverlayRegsSnap*, const CPUState*, int) {}
+
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 int32_t g_shadow_mmio_watch = 0;
 void overlay_loader_note_code_write(void) {}

@@ -16,7 +16,6 @@ const PsxBiosBackend* const psx_bios_builtin_registry[] = {&QFIX_psx_bios_backen
                                                            &QFIX_player_bios_backend};
 const uint32_t psx_bios_builtin_registry_count = 3;
 
-int __real_dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret);
 void __real_psx_segment_miss_record_kind(uint32_t pc, uint32_t canonical, uint32_t ra, uint32_t sp, uint32_t frame,
                                          uint32_t kind);
 
@@ -37,7 +36,11 @@ extern "C" int __wrap_dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t re
         ctx->pc = ctx->gpr[31];
         return 1;
     }
-    return __real_dirty_ram_dispatch(ctx, pc, ret);
+    // These tests watch the dispatcher's routes, not the interpreter: every
+    // other pc is declined as code nothing here can run.
+    (void)ctx;
+    (void)ret;
+    return 0;
 }
 
 extern "C" void __wrap_psx_segment_miss_record_kind(uint32_t pc, uint32_t canonical, uint32_t ra, uint32_t sp,

@@ -27,6 +27,7 @@ struct RamRoute {
 std::vector<RamRoute> ram_routes();
 void ram_routes_clear();
 // While set, dirty_ram_dispatch claims this pc: it "runs" it by returning to ra.
+// Every other pc is declined (the interpreter itself is not under test here).
 void ram_route_claim(uint32_t pc);
 
 struct SegmentNote {

@@ -1,0 +1,34 @@
+// Diagnostics around interpreted code that the dispatch and the interpreter
+// feed: function lockstep around translated calls, the segment-miss recorder,
+// the per-frame site counters, the call/return watch over interpreted JALR
+// calls and the instruction-freeze counter. None of them changes guest state.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+extern "C" {
+
+// Function lockstep: arming before and evaluation after a translated game
+// function that the dispatch runs (result: whether it ran).
+void ls_func_enter(uint32_t addr, CPUState* ctx);
+void ls_func_exit(uint32_t addr, CPUState* ctx, int result);
+
+// A dispatch into game text without a translated body; returns the home
+// address recorded, or 0.
+uint32_t psx_segment_miss_note(uint32_t addr, int (*is_entry)(uint32_t), uint32_t ra, uint32_t sp, uint32_t frame);
+
+// Per-frame counters of watched guest addresses: a dispatch into the dirty-RAM
+// dispatch, and a call by interpreted code into translated code.
+void psx_site_counter_note_dispatch(uint32_t target);
+void psx_site_counter_note_interp_call(uint32_t target);
+
+// Call/return watch: a slot for a JALR at pc (0xFFFFFFFF when not watched),
+// then its outcome.
+uint32_t callret_begin(CPUState* ctx, uint32_t pc, uint32_t target);
+void callret_end(uint32_t slot, CPUState* ctx, int code);
+
+// The overlay dispatch of the armed instruction-freeze address.
+void xprobe_ifreeze_note(uint32_t phys);
+
+}

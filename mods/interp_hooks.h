@@ -1,0 +1,21 @@
+// What the interpreter and the dirty-RAM dispatch call of the mod runtime: the
+// function-entry hooks (a plug-in may run a guest function itself) and the
+// per-instruction hooks of interpreted code.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+extern "C" {
+
+// Registered function-entry hooks; psx_mod_function_entry is consulted only
+// while it is non-zero. 1 when a hook handled the call (ctx->pc = next pc).
+extern int32_t g_psx_mod_function_entry_hooks;
+int psx_mod_function_entry(CPUState* ctx, uint32_t addr);
+
+// Registered instruction hooks; while non-zero every interpreted instruction
+// is shown to psx_mod_instruction first.
+extern int32_t g_psx_mod_instruction_hooks;
+void psx_mod_instruction(CPUState* ctx, uint32_t pc, uint32_t word);
+
+}

@@ -1,0 +1,147 @@
+// psx-run: bare-metal programs run headless through the interpreter. The
+// project's own CPU test programs report a verdict in four words at
+// 0x800F0000; the console test programs in ../shared must run without a halt.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/kit/mips_asm.h"
+#include "tests/kit/paths.h"
+
+namespace {
+
+constexpr const char* kPass = "800F0000: 50415353";
+
+qtest::RunResult psx_run(const std::vector<std::string>& args, const std::string& cwd = "")
+{
+    return qtest::run_program(qtest::tool_path("psx-run"), args, {}, cwd);
+}
+
+// A PS-X EXE of the given code, loaded and entered at 0x80010000.
+std::string make_exe(const std::vector<uint32_t>& code)
+{
+    std::string exe(0x800, '\0');
+    auto put = [&](size_t off, uint32_t v) {
+        for (int b = 0; b < 4; b++) exe[off + b] = (char)(v >> (8 * b));
+    };
+    exe.replace(0, 8, "PS-X EXE");
+    put(0x10, 0x80010000u);
+    put(0x18, 0x80010000u);
+    put(0x1C, 0x800);
+    std::string payload(0x800, '\0');
+    for (size_t i = 0; i < code.size(); i++)
+        for (int b = 0; b < 4; b++) payload[4 * i + b] = (char)(code[i] >> (8 * b));
+    return exe + payload;
+}
+
+// General register r from the --regs JSON ("" when absent).
+std::string gpr_of(const std::string& output, int r)
+{
+    size_t at = output.find("\"gpr\": [");
+    if (at == std::string::npos) return "";
+    for (int k = 0; k <= r; k++) {
+        at = output.find('"', at + (k == 0 ? 8 : 1));
+        if (at == std::string::npos) return "";
+        const size_t end = output.find('"', at + 1);
+        if (k == r) return output.substr(at + 1, end - at - 1);
+        at = end;
+    }
+    return "";
+}
+
+class CpuProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CpuProgram, PassesEveryCheck)
+{
+    const std::string exe = qtest::guest_path(std::string("cpu_") + GetParam() + ".exe");
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "guest programs are not built (no cross compiler)";
+    qtest::TempDir dir;
+    const auto r = psx_run({"--frames", "5", "--peek", "0x800F0000:4", exe}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("guest returned"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(kPass), std::string::npos)
+        << "verdict words: +4 checks passed, +8 found, +12 expected\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(GuestCpuTests, CpuProgram,
+                         ::testing::Values("alu", "shifts", "branches", "muldiv", "unaligned", "load_delay",
+                                           "address_error"));
+
+TEST(PsxRun, RegistersAsJsonAfterTheGuestReturned)
+{
+    const std::string exe = qtest::guest_path("cpu_alu.exe");
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "guest programs are not built (no cross compiler)";
+    qtest::TempDir dir;
+    const auto r = psx_run({"--regs", exe}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("{\"pc\": \"0x00000000\""), std::string::npos) << r.output;
+    // crt0 hands the stack back as it found it: sp from the header.
+    EXPECT_EQ(gpr_of(r.output, 29), "0x801FFF00") << r.output;
+    EXPECT_EQ(gpr_of(r.output, 0), "0x00000000") << r.output;
+    EXPECT_EQ(gpr_of(r.output, 2), "0x00000000") << "main returned 0: " << r.output;
+}
+
+TEST(PsxRun, StopsAfterTheFrameBudgetAndHaltsWhereNothingCanRun)
+{
+    qtest::TempDir dir;
+    using namespace qasm;
+    // An endless loop: the budget ends the run, and the counter shows it ran.
+    qtest::write_file(dir.file("loop.exe"), make_exe({addiu(8, 8, 1), j(0x80010000), nop()}));
+    auto r = psx_run({"--frames", "2", "--regs", dir.file("loop.exe")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("frame budget spent after 2 frames"), std::string::npos) << r.output;
+    EXPECT_NE(gpr_of(r.output, 8), "0x00000000") << "t0 counts the laps: " << r.output;
+    EXPECT_EQ(gpr_of(r.output, 29), "0x801FFF00") << r.output;
+
+    // A jump into the (blank) ROM: no code can run there, the run halts.
+    qtest::write_file(dir.file("rom.exe"), make_exe({lui(8, 0xBFC0), jr(8), nop()}));
+    r = psx_run({dir.file("rom.exe")}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("0xBFC00000"), std::string::npos) << r.output;
+}
+
+TEST(PsxRun, RefusesBadCommandLines)
+{
+    qtest::TempDir dir;
+    qtest::write_file(dir.file("x.exe"), make_exe({qasm::jr(31), qasm::nop()}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, 2, "no program given"},
+        {{"--frames", "0", dir.file("x.exe")}, 2, "--frames needs a positive count"},
+        {{"--peek", "0x80010001:4", dir.file("x.exe")}, 2, "--peek needs a word-aligned ADDR:COUNT"},
+        {{"--peek", "0x80010000", dir.file("x.exe")}, 2, "--peek needs a word-aligned ADDR:COUNT"},
+        {{"--what", dir.file("x.exe")}, 2, "unknown option --what"},
+        {{dir.file("missing.exe")}, 1, "missing.exe"},
+        {{"--peek", "0x80010000:2", dir.file("x.exe")}, 0, "80010004: 00000000"},
+    };
+    for (const Case& c : cases) {
+        const auto r = psx_run(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+// The console's own CPU and GPU test programs run to their end screens
+// without a fatal halt (their PASS tables need the renderer to be checked).
+TEST(PsxRun, ConsoleTestProgramsRunWithoutAHalt)
+{
+    QTEST_REQUIRE_SHARED();
+    namespace fs = std::filesystem;
+    qtest::TempDir dir;
+    int programs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(qtest::shared_path("testdata/hw-programs"))) {
+        if (e.path().extension() != ".exe") continue;
+        const auto r = psx_run({"--frames", "3", e.path().string()}, dir.path());
+        EXPECT_EQ(r.status, 0) << e.path() << "\n" << r.output;
+        EXPECT_NE(r.output.find("frame budget spent"), std::string::npos) << e.path() << "\n" << r.output;
+        programs++;
+    }
+    EXPECT_GE(programs, 24);
+}
+
+}  // namespace

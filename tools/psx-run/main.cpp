@@ -1,0 +1,203 @@
+// psx-run [options] PROGRAM.exe: runs a bare-metal PS-X EXE headless.
+//
+// The program is written into RAM through the host writers and its pages are
+// marked as modified code, so it runs in the interpreter; pc, gp and sp come
+// from the header (sp 0x801FFF00 when the header gives none) and ra is 0, so
+// a program that returns ends the run.
+//
+// Options:
+//   --frames N         guest frames to run at most (default 120)
+//   --peek ADDR:COUNT  after the run, print COUNT guest words from ADDR (repeatable)
+//   --regs             after the run, print the registers as one JSON object
+//   --bios FILE        the 512 KiB ROM image (default: a blank ROM)
+//
+// Exit status: 0 after the run (the guest returned or the frames were spent),
+// 1 when the run halted (the fatal reason is on standard error) or the program
+// cannot be loaded, 2 for a bad command line.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/ps1_exe.h"
+#include "cpu/dirty_ram_dispatch.h"
+#include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
+#include "runtime/dirty_ram.h"
+#include "runtime/memory.h"
+#include "tools/psx-run/guest_run.h"
+
+namespace {
+
+constexpr uint32_t kDefaultSp = 0x801FFF00u;
+
+struct Peek {
+    uint32_t addr;
+    uint32_t count;
+};
+
+struct Options {
+    std::string exe;
+    std::string bios;
+    uint32_t frames = 120;
+    std::vector<Peek> peeks;
+    bool regs = false;
+};
+
+[[noreturn]] void usage(const char* problem, const char* detail = "")
+{
+    std::fprintf(stderr, "psx-run: %s%s\n", problem, detail);
+    std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] PROGRAM.exe\n");
+    std::exit(2);
+}
+
+bool parse_u32(const std::string& s, uint32_t* out)
+{
+    if (s.empty() || s[0] == '-') return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (!end || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) usage("missing value after ", name);
+            return argv[++i];
+        };
+        if (a == "--frames") {
+            const std::string v = value("--frames");
+            if (!parse_u32(v, &o.frames) || o.frames == 0) usage("--frames needs a positive count, not ", v.c_str());
+        } else if (a == "--peek") {
+            const std::string v = value("--peek");
+            const size_t colon = v.find(':');
+            Peek p{};
+            if (colon == std::string::npos || !parse_u32(v.substr(0, colon), &p.addr) ||
+                !parse_u32(v.substr(colon + 1), &p.count) || p.count == 0 || (p.addr & 3))
+                usage("--peek needs a word-aligned ADDR:COUNT, not ", v.c_str());
+            o.peeks.push_back(p);
+        } else if (a == "--regs") {
+            o.regs = true;
+        } else if (a == "--bios") {
+            o.bios = value("--bios");
+        } else if (!a.empty() && a[0] == '-') {
+            usage("unknown option ", a.c_str());
+        } else if (o.exe.empty()) {
+            o.exe = a;
+        } else {
+            usage("more than one program: ", a.c_str());
+        }
+    }
+    if (o.exe.empty()) usage("no program given");
+    return o;
+}
+
+// Guest memory over the given ROM image, or over a blank one.
+void init_memory(const std::string& bios)
+{
+    if (!bios.empty()) {
+        memory_init(bios.c_str());
+        return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path blank = fs::temp_directory_path(ec) / ("psx-run-blank-rom-" + std::to_string(std::random_device{}()));
+    {
+        std::ofstream f(blank, std::ios::binary | std::ios::trunc);
+        const std::vector<char> zeros(0x80000, 0);
+        f.write(zeros.data(), (std::streamsize)zeros.size());
+        if (!f) {
+            std::fprintf(stderr, "psx-run: cannot write a blank ROM image at %s\n", blank.c_str());
+            std::exit(1);
+        }
+    }
+    memory_init(blank.c_str());
+    fs::remove(blank, ec);
+}
+
+// Writes the payload and clears the memfill region through the host writers,
+// then marks the program as code modified at run time.
+void load_program(const Quarrin::PS1Executable& exe)
+{
+    const uint32_t addr = exe.header.load_address();
+    const std::vector<uint8_t>& p = exe.payload;
+    size_t i = 0;
+    for (; i + 4 <= p.size(); i += 4)
+        psx_host_write_word(addr + (uint32_t)i, p[i] | p[i + 1] << 8 | p[i + 2] << 16 | (uint32_t)p[i + 3] << 24);
+    for (; i < p.size(); i++) psx_host_write_byte(addr + (uint32_t)i, p[i]);
+    const uint32_t bss = exe.header.bss_address(), bss_size = exe.header.bss_size();
+    for (uint32_t k = 0; k < bss_size; k++) psx_host_write_byte(bss + k, 0);
+    dirty_ram_mark_executable_range((addr & 0x1FFFFFFF) & g_psx_ram_mask, (uint32_t)p.size());
+}
+
+void print_peeks(const std::vector<Peek>& peeks)
+{
+    for (const Peek& p : peeks)
+        for (uint32_t k = 0; k < p.count; k++) {
+            const uint32_t a = p.addr + 4 * k;
+            uint32_t w = 0;
+            if (psx_peek_word(a, &w))
+                std::printf("%08X: %08X\n", a, w);
+            else
+                std::printf("%08X: unmapped\n", a);
+        }
+}
+
+void print_regs(const CPUState& c)
+{
+    std::printf("{\"pc\": \"0x%08X\", \"hi\": \"0x%08X\", \"lo\": \"0x%08X\", \"sr\": \"0x%08X\", "
+                "\"cause\": \"0x%08X\", \"epc\": \"0x%08X\", \"badvaddr\": \"0x%08X\", \"gpr\": [",
+                c.pc, c.hi, c.lo, c.cop0[PSX_COP0_SR], c.cop0[PSX_COP0_CAUSE], c.cop0[PSX_COP0_EPC], c.cop0[8]);
+    for (int r = 0; r < 32; r++) std::printf("%s\"0x%08X\"", r ? ", " : "", c.gpr[r]);
+    std::printf("]}\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    const Options o = parse_options(argc, argv);
+
+    std::string error;
+    const std::optional<Quarrin::PS1Executable> exe = Quarrin::PS1ExeParser::parse_file(o.exe, error);
+    if (!exe) {
+        std::fprintf(stderr, "psx-run: %s: %s\n", o.exe.c_str(), error.c_str());
+        return 1;
+    }
+
+    init_memory(o.bios);
+    psx_cycles_reset_for_boot();
+    static CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    psx_cpu_state_publish(&ctx, memory_get_bios_checksum(), exe->header.entry_pc());
+    load_program(*exe);
+
+    const uint32_t sp_base = exe->header.word(0x30), sp_offset = exe->header.word(0x34);
+    ctx.gpr[28] = exe->header.word(0x14);
+    ctx.gpr[29] = sp_base != 0 ? sp_base + sp_offset : kDefaultSp;
+    ctx.gpr[30] = ctx.gpr[29];
+    ctx.gpr[31] = 0;
+    const uint32_t entry = exe->header.entry_pc();
+
+    const GuestRunResult r = psx_run_local_loop(&ctx, entry, o.frames);
+    std::printf("psx-run: %s after %" PRIu64 " frames (%" PRIu64 " guest cycles, %" PRIu64
+                " interpreted instructions)\n",
+                r.end == GuestRunEnd::Returned ? "guest returned" : "frame budget spent", r.frames,
+                psx_get_cycle_count(), g_dirty_ram_insns_run);
+    print_peeks(o.peeks);
+    if (o.regs) print_regs(ctx);
+    return 0;
+}
