@@ -73,8 +73,9 @@ TEST(PsxRun, RegistersAsJsonAfterTheGuestReturned)
     const std::string exe = qtest::guest_path("cpu_alu.exe");
     if (!std::filesystem::exists(exe)) GTEST_SKIP() << "guest programs are not built (no cross compiler)";
     qtest::TempDir dir;
-    const auto r = psx_run({"--regs", exe}, dir.path());
+    const auto r = psx_run({"--regs", "--vram", dir.file("vram.png"), exe}, dir.path());
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(qtest::read_file(dir.file("vram.png")).substr(1, 3), "PNG");
     EXPECT_NE(r.output.find("{\"pc\": \"0x00000000\""), std::string::npos) << r.output;
     // crt0 hands the stack back as it found it: sp from the header.
     EXPECT_EQ(gpr_of(r.output, 29), "0x801FFF00") << r.output;

@@ -1,26 +1,57 @@
 #include "tools/psx-run/guest_run.h"
 
-#include <cstdio>
+#include <csetjmp>
 
-#include "cpu/dirty_ram_dispatch.h"
+#include "gpu/gpu.h"
+#include "runtime/bios_dispatch.h"
+#include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
-#include "runtime/cycles.h"
-#include "runtime/fatal.h"
-#include "runtime/video_timing.h"
+
+namespace {
+
+// No translated BIOS code at all: no rows, no kernel or shell copies.
+struct BareImage {
+    static constexpr const PsxBiosDispatchRow* table = nullptr;
+    static constexpr uint32_t rows = 0;
+    static constexpr uint32_t kernel_ram_lo = 0, kernel_len = 0, kernel_rom_lo = 0;
+    static constexpr uint32_t shell_ram_lo = 0, shell_len = 0, shell_rom_lo = 0;
+    static constexpr uint32_t special_pc = 0;
+    static constexpr void (*special_fn)(CPUState*) = nullptr;
+};
+
+}  // namespace
+
+PSX_BIOS_DISPATCHER(psx_run_bare_, BareImage)
+
+namespace {
+
+const PsxBiosImage k_bare_image = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "BARE-METAL", 0};
+const PsxBiosBackend k_bare_backend = {&k_bare_image, psx_run_bare_psx_dispatch, psx_run_bare_psx_dispatch_call,
+                                       nullptr, 0, nullptr, 0};
+
+jmp_buf s_budget_spent;
+uint64_t s_frames = 0;
+uint64_t s_budget = 0;
+
+void on_vblank(void)
+{
+    if (++s_frames >= s_budget) _longjmp(s_budget_spent, 1);
+}
+
+}  // namespace
+
+void psx_run_activate_bare_backend(void) { psx_bios_activate(&k_bare_backend); }
 
 GuestRunResult psx_run_local_loop(CPUState* ctx, uint32_t entry, uint32_t frames)
 {
-    const uint64_t budget = (uint64_t)frames * g_psx_vblank_cycles;
-    uint32_t pc = entry;
-    while (pc != 0) {
-        if (psx_get_cycle_count() >= budget) return {GuestRunEnd::FramesSpent, frames};
-        ctx->pc = 0;
-        if (!dirty_ram_dispatch(ctx, pc, 0)) {
-            char reason[80];
-            std::snprintf(reason, sizeof reason, "no guest code can run at pc 0x%08X", pc);
-            psx_fatal_halt(reason);
-        }
-        pc = ctx->pc;
+    s_frames = 0;
+    s_budget = frames;
+    gpu_set_vblank_callback(on_vblank);
+    if (_setjmp(s_budget_spent)) {
+        gpu_set_vblank_callback(nullptr);
+        return {GuestRunEnd::FramesSpent, s_frames};
     }
-    return {GuestRunEnd::Returned, psx_get_cycle_count() / g_psx_vblank_cycles};
+    psx_dispatch(ctx, entry);
+    gpu_set_vblank_callback(nullptr);
+    return {GuestRunEnd::Returned, s_frames};
 }

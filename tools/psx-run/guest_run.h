@@ -14,8 +14,12 @@ struct GuestRunResult {
     uint64_t frames;
 };
 
-// Stand-in until the dispatcher's back ends and the guest-thread scheduler are
-// built: dispatches pc through the dirty-RAM dispatch (the interpreter) until
-// the guest returns or `frames` guest frames of cycles have run. A pc nothing
-// can run ends the process through the fatal halt.
+// Makes the bare-metal back end the active one: a BIOS back end with an empty
+// table, so that every guest address goes to the dirty-RAM dispatch.
+void psx_run_activate_bare_backend(void);
+
+// Stand-in until the guest-thread scheduler is built: dispatches the entry
+// through the active back end until the guest returns, or until `frames`
+// vblanks have passed (the vblank callback ends the run). A pc nothing can run
+// ends the process through the unknown-dispatch halt.
 GuestRunResult psx_run_local_loop(CPUState* ctx, uint32_t entry, uint32_t frames);

@@ -10,6 +10,8 @@
 //   --peek ADDR:COUNT  after the run, print COUNT guest words from ADDR (repeatable)
 //   --regs             after the run, print the registers as one JSON object
 //   --bios FILE        the 512 KiB ROM image (default: a blank ROM)
+//   --screenshot FILE  after the run, write the displayed area as a PNG
+//   --vram FILE        after the run, write the whole VRAM as a PNG
 //
 // Exit status: 0 after the run (the guest returned or the frames were spent),
 // 1 when the run halted (the fatal reason is on standard error) or the program
@@ -27,10 +29,16 @@
 
 #include "config/ps1_exe.h"
 #include "cpu/dirty_ram_dispatch.h"
+#include "frontend/png_writer.h"
+#include "gpu/display_capture.h"
+#include "gpu/gpu.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
+#include "runtime/dma.h"
+#include "runtime/interrupts.h"
 #include "runtime/memory.h"
+#include "runtime/timers.h"
 #include "tools/psx-run/guest_run.h"
 
 namespace {
@@ -48,12 +56,15 @@ struct Options {
     uint32_t frames = 120;
     std::vector<Peek> peeks;
     bool regs = false;
+    std::string screenshot;
+    std::string vram;
 };
 
 [[noreturn]] void usage(const char* problem, const char* detail = "")
 {
     std::fprintf(stderr, "psx-run: %s%s\n", problem, detail);
-    std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] PROGRAM.exe\n");
+    std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] "
+                         "[--screenshot FILE.png] [--vram FILE.png] PROGRAM.exe\n");
     std::exit(2);
 }
 
@@ -91,6 +102,10 @@ Options parse_options(int argc, char** argv)
             o.regs = true;
         } else if (a == "--bios") {
             o.bios = value("--bios");
+        } else if (a == "--screenshot") {
+            o.screenshot = value("--screenshot");
+        } else if (a == "--vram") {
+            o.vram = value("--vram");
         } else if (!a.empty() && a[0] == '-') {
             usage("unknown option ", a.c_str());
         } else if (o.exe.empty()) {
@@ -154,6 +169,36 @@ void print_peeks(const std::vector<Peek>& peeks)
         }
 }
 
+bool write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && png_write_rgb(f, rgb.data(), w, h);
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "psx-run: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+// The displayed area and the whole VRAM as the run left them.
+bool write_pictures(const Options& o)
+{
+    if (!o.screenshot.empty()) {
+        uint32_t w = 0, h = 0;
+        if (!gpu_capture_display_size(&w, &h)) {
+            std::fprintf(stderr, "psx-run: nothing is displayed, no screenshot written\n");
+            return false;
+        }
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        gpu_capture_display_rgb(rgb.data(), (uint32_t)rgb.size());
+        if (!write_png(o.screenshot, rgb, w, h)) return false;
+    }
+    if (!o.vram.empty()) {
+        std::vector<uint8_t> rgb(GPU_CAPTURE_VRAM_BYTES);
+        gpu_capture_vram_rgb(rgb.data(), GPU_CAPTURE_VRAM_BYTES);
+        if (!write_png(o.vram, rgb, 1024, 512)) return false;
+    }
+    return true;
+}
+
 void print_regs(const CPUState& c)
 {
     std::printf("{\"pc\": \"0x%08X\", \"hi\": \"0x%08X\", \"lo\": \"0x%08X\", \"sr\": \"0x%08X\", "
@@ -178,7 +223,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    psx_run_activate_bare_backend();
     init_memory(o.bios);
+    gpu_init();
+    dma_init();
+    timers_init();
+    interrupts_init();
     psx_cycles_reset_for_boot();
     static CPUState ctx;
     psx_cpu_state_init(&ctx);
@@ -199,5 +249,5 @@ int main(int argc, char** argv)
                 psx_get_cycle_count(), g_dirty_ram_insns_run);
     print_peeks(o.peeks);
     if (o.regs) print_regs(ctx);
-    return 0;
+    return write_pictures(o) ? 0 : 1;
 }
