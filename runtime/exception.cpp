@@ -174,6 +174,15 @@ void psx_restore_state_escape(void)
     leave_handler(kJumpRestore, 1, 2);
 }
 
+void psx_exception_take_pending_escape(void)
+{
+    const int32_t code = g_pending_exception_longjmp;
+    if (!code || psx_fiber_current() != g_exception_owner_fiber) return;
+    g_pending_exception_longjmp = 0;
+    overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    _longjmp(exception_jmpbuf, code);
+}
+
 uint64_t psx_exception_setjmp_epoch(void) { return g_exc_setjmp_epoch; }
 
 void psx_snapshot_host_call_begin(void) { s_snapshot_host_call_depth++; }

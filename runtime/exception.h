@@ -28,6 +28,9 @@ void psx_rfe_escape_check(CPUState* ctx);
 // A kernel restore of another context inside a handler: re-dispatch at the
 // context's pc within the handler's bracket. Nothing outside a handler.
 void psx_restore_state_escape(void);
+// On the fiber that owns the running handler: takes an escape that another
+// fiber asked for (does not return then); nothing otherwise.
+void psx_exception_take_pending_escape(void);
 // Counts deliveries; the overlay loader compares shadow executions with it.
 uint64_t psx_exception_setjmp_epoch(void);
 

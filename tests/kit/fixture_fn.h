@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "runtime/bios_registry.h"
+#include "runtime/traps.h"
 #include "runtime/translated_unit.h"
 
 #define FX_R(r) (1u << ((r) & 31))
@@ -142,6 +143,12 @@
 #define FX_DIVU(pc, rs, rt) FX_OP(pc, FX_R(rs) | FX_R(rt), psx_op_divu(fx_c, fx_c->gpr[rs], fx_c->gpr[rt]))
 #define FX_MFHI(pc, rd) FX_OP(pc, FX_R(rd), FX_SET(rd, psx_op_mfhi(fx_c)))
 #define FX_MFLO(pc, rd) FX_OP(pc, FX_R(rd), FX_SET(rd, psx_op_mflo(fx_c)))
+
+// SYSCALL: the call sees its own address in pc; 1 means leave, the
+// dispatcher continues at pc.
+#define FX_SYSCALL(addr)                       \
+    FX_OP(addr, 0, fx_c->pc = FX_A(addr);      \
+          if (psx_syscall(fx_c, 0)) goto fx_out)
 
 // --- Control transfer (the delay slot follows as the next instruction) ---
 #define FX_BRANCH_IF_(pc, mask, cond, target) \
