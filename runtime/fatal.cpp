@@ -138,6 +138,9 @@ void trap_crash(const char* message)
 
 void psx_crash_trace_install_handlers(void)
 {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
     host_program_text(nullptr, nullptr, nullptr);  // read now: handlers only read the stored values
     host_crash_signals_install(psx_soft_exit_handler, psx_signal_handler, psx_seh_handler);
     std::atexit(psx_atexit_handler);

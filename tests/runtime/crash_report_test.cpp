@@ -134,7 +134,9 @@ TEST(CrashReport, FaultNamesTheSignalTheAccessAndTheModule)
     const Json& seh = e.report["seh"];
     EXPECT_EQ(seh["code"].str, "0x0000000B");
     EXPECT_EQ(seh["access"].str, "write");
-    EXPECT_EQ(seh["fault_addr"].str, "0x0");
+    const size_t at = e.run.output.find("fault at ");
+    ASSERT_NE(at, std::string::npos) << e.run.output;
+    EXPECT_EQ(seh["fault_addr"].str, e.run.output.substr(at + 9, e.run.output.find('\n', at) - at - 9));
     EXPECT_NE(seh["module"].str.find("crash-probe"), std::string::npos) << seh["module"].str;
     EXPECT_NE(seh["rsp"].str, "0x0");
     EXPECT_EQ(seh["registers"].members.size(), 5u);

@@ -6,9 +6,10 @@
 //   crash-probe fatal REASON     psx_fatal_halt(REASON)
 //   crash-probe trap MESSAGE     trap_crash(MESSAGE)
 //   crash-probe sigterm|sigint   the signal, then safe points until the exit
-//   crash-probe segv             a write through a null pointer
+//   crash-probe segv             a write into a page without access
 //   crash-probe abort            abort()
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,11 @@ int main(int argc, char** argv)
         return 3;
     }
     if (!std::strcmp(what, "segv")) {
-        volatile int* p = nullptr;
-        *p = 1;
+        // A write into a page that allows no access.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::printf("fault at 0x%llX\n", (unsigned long long)(uintptr_t)page);
+        std::fflush(stdout);
+        *(volatile int*)page = 1;
         return 4;
     }
     if (!std::strcmp(what, "abort")) std::abort();
