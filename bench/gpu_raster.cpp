@@ -1,5 +1,6 @@
 // Pixels per second of the software rasteriser, called directly: flat,
-// Gouraud and textured (4-bit CLUT, 15-bit) triangles and 4-bit sprites, at
+// Gouraud, textured (4-bit CLUT, 15-bit) and shaded 4-bit textured
+// triangles and 4-bit sprites, at
 // internal scale 1 and 4. Counted pixels are every target pixel a draw
 // covers: the VRAM ones plus, at scale S, the S x S times as many of the
 // high-resolution surface.
@@ -102,6 +103,17 @@ void textured(benchmark::State& state, uint16_t page)
 }
 
 void BM_Textured4BitTriangles(benchmark::State& state) { textured(state, kPage4); }
+
+// Gouraud-shaded 4-bit textures: the colours replace the modulation colour.
+void BM_ShadedTextured4BitTriangles(benchmark::State& state)
+{
+    run(state, [] {
+        sw_draw_shaded_textured_triangle(0, 0, 0, 0, 0x808080, 256, 0, 255, 0, 0x4080C0, 0, 240, 0, 239, 0xC08040,
+                                         kClutX, kClutY, kPage4, 0);
+        sw_draw_shaded_textured_triangle(256, 0, 255, 0, 0x4080C0, 0, 240, 0, 239, 0xC08040, 256, 240, 255, 239,
+                                         0x808080, kClutX, kClutY, kPage4, 0);
+    }, quad_probe);
+}
 void BM_Textured15BitTriangles(benchmark::State& state) { textured(state, kPage15); }
 
 void BM_Sprites4Bit(benchmark::State& state)
@@ -115,6 +127,7 @@ BENCHMARK(BM_FlatTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_GouraudTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_Textured4BitTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_Textured15BitTriangles)->Arg(1)->Arg(4);
+BENCHMARK(BM_ShadedTextured4BitTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_Sprites4Bit)->Arg(1)->Arg(4);
 
 }  // namespace

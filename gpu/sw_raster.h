@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "gpu/vram_dirty.h"
 
 namespace sw {
@@ -147,6 +149,7 @@ struct PlainPut {
 
 template <bool kModulate, bool kBlend, bool kCheck>
 struct TexturedPut {
+    static constexpr bool modulate = kModulate, blend = kBlend, check = kCheck;
     int mode;
     uint16_t set;
     int mr, mg, mb;
@@ -166,6 +169,31 @@ struct TexturedPut {
         return true;
     }
 };
+
+// Eight textured pixels without blending or mask check, the rule of
+// TexturedPut on 16-bit lanes: transparent texels keep dest, the others are
+// modulated by the factors m (0..31 per lane) or, when not kModulate, copied
+// without bit 15; set is OR-ed in.
+template <bool kModulate>
+[[gnu::always_inline]] inline __m128i textured8(__m128i texel, __m128i dest, __m128i mr, __m128i mg, __m128i mb,
+                                                __m128i set)
+{
+    const __m128i m31 = _mm_set1_epi16(31);
+    __m128i c;
+    if constexpr (kModulate) {
+        const __m128i r = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(texel, m31), mr), 4), m31);
+        const __m128i g = _mm_min_epi16(
+            _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(texel, 5), m31), mg), 4), m31);
+        const __m128i b = _mm_min_epi16(
+            _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(texel, 10), m31), mb), 4), m31);
+        c = _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(b, 10)));
+    } else {
+        c = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+    }
+    c = _mm_or_si128(c, set);
+    const __m128i keep = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
+    return _mm_or_si128(_mm_and_si128(keep, dest), _mm_andnot_si128(keep, c));
+}
 
 // Calls f with std::true_type or std::false_type for each flag, in order.
 template <class F>

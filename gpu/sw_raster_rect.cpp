@@ -66,25 +66,36 @@ void textured_rect_rows(const RasterTarget& t, const Clipped& c, int64_t x, int6
     const TexSource src = source;
     const Put put = rule;
     const int s = t.scale;
+    const int n = c.j1 - c.j0;
+    const __m128i mr = _mm_set1_epi16(static_cast<int16_t>(put.mr)), mg = _mm_set1_epi16(static_cast<int16_t>(put.mg)),
+                  mb = _mm_set1_epi16(static_cast<int16_t>(put.mb)), set = _mm_set1_epi16(static_cast<int16_t>(put.set));
     for (int i = c.i0; i < c.i1; ++i) {
         uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
         const uint16_t* texels = src.row(static_cast<uint32_t>(v + i / s) & 255);
-        bool wrote = false;
         // Texel column u + j / s, stepped without dividing.
         uint32_t tu = static_cast<uint32_t>(u + c.j0 / s);
-        if (s == 1) {
-            for (int j = 0; j < c.j1 - c.j0; ++j) wrote |= put(row + j, src.in_row<kDepth>(texels, (tu + j) & 255));
-        } else {
-            int part = c.j0 % s;
-            for (int j = 0; j < c.j1 - c.j0; ++j) {
-                wrote |= put(row + j, src.in_row<kDepth>(texels, tu & 255));
+        int part = c.j0 % s;
+        for (int j0 = 0; j0 < n; j0 += 16) {
+            const int m = std::min(16, n - j0);
+            alignas(16) uint16_t tx[16];
+            for (int j = 0; j < m; ++j) {
+                tx[j] = src.in_row<kDepth>(texels, tu & 255);
                 if (++part == s) {
                     part = 0;
                     ++tu;
                 }
             }
+            int j = 0;
+            if constexpr (!Put::blend && !Put::check) {
+                for (; j + 8 <= m; j += 8) {
+                    __m128i* o = reinterpret_cast<__m128i*>(row + j0 + j);
+                    _mm_storeu_si128(o, textured8<Put::modulate>(_mm_load_si128(reinterpret_cast<const __m128i*>(tx + j)),
+                                                                 _mm_loadu_si128(o), mr, mg, mb, set));
+                }
+            }
+            for (; j < m; ++j) put(row + j0 + j, tx[j]);
         }
-        if (wrote) note_row(t, static_cast<int>(y + i));
+        note_row(t, static_cast<int>(y + i));
     }
 }
 

@@ -254,13 +254,100 @@ void textured_span_fast(const RasterTarget& t, const TexSource& source, const Pu
             texel_words<kDepth>(src, u, v, index + i, shift + i);
         }
         uint16_t* out = row + x0;
+        alignas(16) uint16_t texels[kChunk];
         for (int i = 0; i < n; ++i) {
             const uint32_t w = vram[index[i]];
-            uint16_t texel;
-            if constexpr (kDepth == 2) texel = static_cast<uint16_t>(w);
-            else texel = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
-            put(out + i, texel);
+            if constexpr (kDepth == 2) texels[i] = static_cast<uint16_t>(w);
+            else texels[i] = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
         }
+        int i = 0;
+        if constexpr (!Put::blend && !Put::check) {
+            const __m128i mr = _mm_set1_epi16(static_cast<int16_t>(put.mr)), mg = _mm_set1_epi16(static_cast<int16_t>(put.mg)),
+                          mb = _mm_set1_epi16(static_cast<int16_t>(put.mb)), set = _mm_set1_epi16(static_cast<int16_t>(put.set));
+            for (; i + 8 <= n; i += 8) {
+                __m128i* o = reinterpret_cast<__m128i*>(out + i);
+                _mm_storeu_si128(o, textured8<Put::modulate>(_mm_load_si128(reinterpret_cast<const __m128i*>(texels + i)),
+                                                             _mm_loadu_si128(o), mr, mg, mb, set));
+            }
+        }
+        for (; i < n; ++i) put(out + i, texels[i]);
+    }
+    note_row(t, sp.y);
+}
+
+// The textured rule with per-pixel modulation factors.
+template <bool kRaw, bool kBlend, bool kCheck>
+struct ShadedPut {
+    static constexpr bool raw = kRaw, blend = kBlend, check = kCheck;
+    int mode;
+    uint16_t set;
+    [[gnu::always_inline]] void operator()(uint16_t* p, uint16_t texel, int mr, int mg, int mb) const
+    {
+        TexturedPut<!kRaw, kBlend, kCheck>{mode, set, mr, mg, mb}(p, texel);
+    }
+};
+
+// trunc(l + d * s) clamped to 0..31, four lanes.
+[[gnu::always_inline]] inline __m128i channel4(__m128 l, __m128 d, __m128 s)
+{
+    const __m128i v = _mm_cvttps_epi32(_mm_add_ps(l, _mm_mul_ps(d, s)));
+    const __m128i lo = _mm_andnot_si128(_mm_cmplt_epi32(v, _mm_setzero_si128()), v);
+    const __m128i over = _mm_cmpgt_epi32(lo, _mm_set1_epi32(31));
+    return _mm_or_si128(_mm_andnot_si128(over, lo), _mm_and_si128(over, _mm_set1_epi32(31)));
+}
+
+// Gouraud-shaded textures without filter or perspective: as the plain fast
+// path, with the three channel factors interpolated beside u and v.
+template <int kDepth, class Put>
+void textured_span_shaded(const RasterTarget& t, const TexSource& source, const Put& rule, const Span& sp)
+{
+    const TexSource src = source;
+    const Put put = rule;
+    uint16_t* const row = row_of(t, sp.y);
+    const uint16_t* const vram = src.vram;
+    alignas(16) int32_t index[kChunk], shift[kChunk], fr[kChunk], fg[kChunk], fb[kChunk];
+    const __m128 div = _mm_set1_ps(sp.divisor());
+    __m128 l[5], d[5];
+    for (int k = 0; k < 5; ++k) {
+        l[k] = _mm_set1_ps(sp.al[k]);
+        d[k] = _mm_set1_ps(sp.ar[k] - sp.al[k]);
+    }
+    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+    const int xb = sp.xb;
+    for (int x0 = sp.xa; x0 < xb; x0 += kChunk) {
+        const int n = std::min(kChunk, xb - x0);
+        for (int i = 0; i < n; i += 4) {
+            const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
+            const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+            const __m128i u = _mm_cvttps_epi32(_mm_add_ps(l[A_U], _mm_mul_ps(d[A_U], s)));
+            const __m128i v = _mm_cvttps_epi32(_mm_add_ps(l[A_V], _mm_mul_ps(d[A_V], s)));
+            texel_words<kDepth>(src, u, v, index + i, shift + i);
+            _mm_store_si128(reinterpret_cast<__m128i*>(fr + i), channel4(l[A_R], d[A_R], s));
+            _mm_store_si128(reinterpret_cast<__m128i*>(fg + i), channel4(l[A_G], d[A_G], s));
+            _mm_store_si128(reinterpret_cast<__m128i*>(fb + i), channel4(l[A_B], d[A_B], s));
+        }
+        uint16_t* out = row + x0;
+        alignas(16) uint16_t texels[kChunk];
+        for (int i = 0; i < n; ++i) {
+            const uint32_t w = vram[index[i]];
+            if constexpr (kDepth == 2) texels[i] = static_cast<uint16_t>(w);
+            else texels[i] = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
+        }
+        int i = 0;
+        if constexpr (!Put::blend && !Put::check) {
+            const __m128i set = _mm_set1_epi16(static_cast<int16_t>(put.set));
+            auto pack = [](const int32_t* f) {
+                return _mm_packs_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(f)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(f + 4)));
+            };
+            for (; i + 8 <= n; i += 8) {
+                __m128i* o = reinterpret_cast<__m128i*>(out + i);
+                _mm_storeu_si128(o, textured8<!Put::raw>(_mm_load_si128(reinterpret_cast<const __m128i*>(texels + i)),
+                                                         _mm_loadu_si128(o), pack(fr + i), pack(fg + i), pack(fb + i),
+                                                         set));
+            }
+        }
+        for (; i < n; ++i) put(out + i, texels[i], fr[i], fg[i], fb[i]);
     }
     note_row(t, sp.y);
 }
@@ -289,13 +376,25 @@ void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelR
 void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
 {
     const PixelRule rule = PixelRule::current();
-    const bool fast = !d.filter && !d.perspective && !d.shaded;
     auto run = [&](auto&& span) {
-        if (d.shaded || d.perspective) walk<8, false>(t, v[0], v[1], v[2], span);
+        if (d.perspective) walk<8, false>(t, v[0], v[1], v[2], span);
+        else if (d.shaded) walk<5, false>(t, v[0], v[1], v[2], span);
         else walk<2, false>(t, v[0], v[1], v[2], span);
     };
-    if (!fast) {
+    if (d.filter || d.perspective) {
         run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
+        return;
+    }
+    if (d.shaded) {
+        with_depth(d.src, [&](auto depth) {
+            with_flags(
+                [&](auto raw, auto blend, auto check) {
+                    const ShadedPut<decltype(raw)::value, decltype(blend)::value, decltype(check)::value> put{
+                        rule.mode, rule.set};
+                    run([&](const Span& sp) { textured_span_shaded<decltype(depth)::value>(t, d.src, put, sp); });
+                },
+                d.raw, rule.blend, rule.check);
+        });
         return;
     }
     with_depth(d.src, [&](auto depth) {

@@ -231,6 +231,40 @@ TEST_F(SwTest, FastTexturedPathMatchesTheGeneralOne)
     }
 }
 
+// The same for shaded and modulated textures under every pixel rule: blending
+// (mode 1 and 2), mask set and check, raw texels.
+TEST_F(SwTest, FastModulatedPathsMatchTheGeneralOne)
+{
+    uint32_t seed = 11;
+    for (uint16_t& p : vram) {
+        seed = seed * 1664525u + 1013904223u;
+        p = static_cast<uint16_t>(seed >> 16);
+        if ((seed >> 8) % 7 == 0) p = 0;  // some transparent texels
+    }
+    const std::vector<uint16_t> start = vram;
+    for (int rule = 0; rule < 16; ++rule) {
+        const bool blend = rule & 1, check = rule & 2, set = rule & 4, raw = rule & 8;
+        for (uint16_t page : {kPage4, kPage15}) {
+            auto draw = [&](bool general, bool shaded) {
+                vram = start;
+                sw_set_semi_transparency(blend, rule & 1 ? 1 : 2);
+                sw_set_mask_bits(set, check);
+                sw_set_color_modulation(200, 40, 128, raw);
+                if (general) sw_set_perspective_triangle(1, 1, 1, 1);
+                if (shaded)
+                    sw_draw_shaded_textured_triangle(20, 30, 3, 250, 0xFF2010, 300, 60, 200, 10, 0x10FF80, 90, 400, 40,
+                                                     120, 0x4040F0, 16, 480, page, raw);
+                else
+                    sw_draw_textured_triangle(20, 30, 3, 250, 300, 60, 200, 10, 90, 400, 40, 120, 16, 480, page);
+                return vram;
+            };
+            for (bool shaded : {false, true})
+                EXPECT_TRUE(draw(false, shaded) == draw(true, shaded)) << "rule " << rule << " page " << page
+                                                                       << " shaded " << shaded;
+        }
+    }
+}
+
 TEST_F(SwTest, BilinearFilter)
 {
     using sw::TexSource;
