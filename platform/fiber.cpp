@@ -75,13 +75,12 @@ extern "C" {
 
 HostFiber* host_fiber_convert_thread(void)
 {
-    if (!t_thread_fiber) {
-        HostFiber* f = new (std::nothrow) HostFiber();
-        if (!f) return nullptr;
-        t_thread_fiber = f;
-        t_current = f;
-    }
-    return t_thread_fiber;
+    if (t_thread_fiber) return t_current;  // already a fiber: the one running
+    HostFiber* f = new (std::nothrow) HostFiber();
+    if (!f) return nullptr;
+    t_thread_fiber = f;
+    t_current = f;
+    return f;
 }
 
 HostFiber* host_fiber_current(void) { return t_current; }

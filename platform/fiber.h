@@ -9,8 +9,8 @@ extern "C" {
 
 typedef struct HostFiber HostFiber;
 
-// The calling thread's own fiber (made on the first call, the same one after).
-// Null when it cannot be made.
+// Makes the calling thread a fiber and returns it; when the thread already is
+// one, the running fiber. Null when it cannot be made.
 HostFiber* host_fiber_convert_thread(void);
 // The running fiber of the calling thread; null before the thread was converted.
 HostFiber* host_fiber_current(void);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cpu/dirty_ram_dispatch.h"
 #include "debug/debug_server.h"
 #include "frontend/netplay.h"
 #include "platform/crash_signals.h"
@@ -176,7 +177,9 @@ void header(Out& o, const char* reason)
                "  \"last_store_pc\": \"0x%08X\",\n",
                r, origin, 0, "", build, stamp, (unsigned long long)s_frame_count, (int)g_psx_dispatch_depth,
                g_debug_current_func_addr, g_debug_last_store_pc);
-    // The interpreter keeps no record of unsupported instructions yet.
+    char why[200] = "(none)";
+    if (g_dirty_ram_last_unsupported_reason && g_dirty_ram_last_unsupported_reason[0])
+        psx_crash_json_escape(why, sizeof why, g_dirty_ram_last_unsupported_reason, 190, 0);
     append_fmt(o,
                "  \"interp_unsupported\": {\n"
                "    \"midblock_count\": %llu,\n"
@@ -188,7 +191,10 @@ void header(Out& o, const char* reason)
                "    \"entry_sp\": \"0x%08X\",\n"
                "    \"insns_into_block\": %u\n"
                "  },\n",
-               0ull, 0u, 0u, "(none)", 0u, 0u, 0u, 0u);
+               (unsigned long long)g_dirty_ram_unsupported_midblock, g_dirty_ram_last_unsupported_pc,
+               g_dirty_ram_last_unsupported_insn, why, g_dirty_ram_last_unsupported_entry,
+               g_dirty_ram_last_unsupported_entry_ra, g_dirty_ram_last_unsupported_entry_sp,
+               g_dirty_ram_last_unsupported_insns);
 }
 
 const char* file_name_of(const char* path)
@@ -422,16 +428,28 @@ void native_stack_section(Out& o, const HostFaultInfo* f)
     append_raw(o, ",\n");
 }
 
-void tail_sections(Out& o)
+void dispatch_tail(Out& o)
 {
-    // This build keeps no dispatch ring, unknown-dispatch ring, segment-miss
-    // table or dirty-block record yet: their members are empty.
+    const uint64_t total = crash_trace_dispatch_seq_get();
+    const int count = total < 256 ? (int)total : 256;
     append_fmt(o,
                "  \"dispatch_tail\": {\n"
                "    \"total\": %llu,\n"
                "    \"count\": %d,\n"
-               "    \"addrs\": []\n"
-               "  },\n"
+               "    \"addrs\": [",
+               (unsigned long long)total, count);
+    for (int k = 0; k < count; k++)
+        append_fmt(o, "%s\"0x%08X\"", k ? "," : "",
+                   crash_trace_dispatch_ring_get((uint32_t)((total - (uint64_t)count + (uint64_t)k) % 65536)));
+    append_raw(o, "]\n  },\n");
+}
+
+void tail_sections(Out& o)
+{
+    dispatch_tail(o);
+    // This build keeps no unknown-dispatch ring, segment-miss table or
+    // dirty-block record yet: their members are empty.
+    append_fmt(o,
                "  \"unknown_dispatch_tail\": {\n"
                "    \"total\": %llu,\n"
                "    \"count\": %d,\n"
@@ -448,7 +466,7 @@ void tail_sections(Out& o)
                "    \"entries\": []\n"
                "  }\n"
                "}\n",
-               0ull, 0, 0ull, 0, 0ull, 0u, 0ull, 0);
+               0ull, 0, 0ull, 0u, 0ull, 0);
 }
 
 }  // namespace

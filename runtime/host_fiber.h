@@ -5,8 +5,8 @@
 
 extern "C" {
 
-// The calling thread as a fiber (the same fiber when it already is one); null
-// on failure.
+// The calling thread as a fiber (the running fiber when it already is one);
+// null on failure.
 void* psx_fiber_convert_thread(void);
 // The running fiber (null while the thread was never converted).
 void* psx_fiber_current(void);

@@ -83,6 +83,22 @@ TEST(Fiber, AdoptAfterAJumpNamesTheRunningFiber)
     psx_fiber_destroy(f);  // not running any more: freed
 }
 
+void* s_seen_inside = nullptr;
+void convert_entry(void*)
+{
+    s_seen_inside = psx_fiber_convert_thread();
+    for (;;) psx_fiber_switch(s_main_fiber);
+}
+
+TEST(Fiber, ConvertingAgainInsideAFiberAnswersThatFiber)
+{
+    s_main_fiber = psx_fiber_convert_thread();
+    void* f = psx_fiber_create(64 * 1024, convert_entry, nullptr);
+    psx_fiber_switch(f);
+    EXPECT_EQ(s_seen_inside, f);
+    psx_fiber_destroy(f);
+}
+
 TEST(HostClock, SleepsAndClamps)
 {
     const uint64_t t0 = psx_host_mono_ms();

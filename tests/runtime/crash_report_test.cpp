@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/dirty_ram_dispatch.h"
 #include "debug/debug_server.h"
 #include "runtime/cpu_state.h"
 #include "runtime/crash_report.h"
@@ -172,7 +173,14 @@ TEST(CrashReport, WithoutContextCpuIsNullAndPeeksReadAddressZero)
     qtest::TempDir bios;
     qtest::boot_memory(bios);
     debug_cpu_ptr = nullptr;
+    g_dirty_ram_unsupported_midblock = 3;
+    g_dirty_ram_last_unsupported_pc = 0x80041234;
+    g_dirty_ram_last_unsupported_reason = "opcode \"COP3\"";
     const Json j = d.dump("check");
+    EXPECT_EQ(j["interp_unsupported"]["midblock_count"].num, 3);
+    EXPECT_EQ(j["interp_unsupported"]["pc"].str, "0x80041234");
+    EXPECT_EQ(j["interp_unsupported"]["reason"].str, "opcode \"COP3\"");
+    EXPECT_EQ(j["dispatch_tail"]["count"].num, 0);
     EXPECT_EQ(j["cpu"].kind, Json::Null);
     EXPECT_EQ(j["ram_peeks"]["ra"]["addr"].str, "0x00000000");
     EXPECT_EQ(j["ram_peeks"]["ra"]["len"].num, 64);
