@@ -78,11 +78,16 @@ void textured_rect_rows(const RasterTarget& t, const Clipped& c, int64_t x, int6
         for (int j0 = 0; j0 < n; j0 += 16) {
             const int m = std::min(16, n - j0);
             alignas(16) uint16_t tx[16];
-            for (int j = 0; j < m; ++j) {
-                tx[j] = src.in_row<kDepth>(texels, tu & 255);
-                if (++part == s) {
-                    part = 0;
-                    ++tu;
+            if (s == 1) {
+                for (int j = 0; j < m; ++j) tx[j] = src.in_row<kDepth>(texels, (tu + j) & 255);
+                tu += m;
+            } else {
+                for (int j = 0; j < m; ++j) {
+                    tx[j] = src.in_row<kDepth>(texels, tu & 255);
+                    if (++part == s) {
+                        part = 0;
+                        ++tu;
+                    }
                 }
             }
             int j = 0;
