@@ -7,8 +7,8 @@
 // The image spans the loadable segments from the lowest to the highest file
 // byte, padded to a multiple of 2,048; trailing zero-fill (bss) is recorded in
 // the header's memfill fields. A ROM image is exactly SIZE bytes holding every
-// segment at its address minus BASE, zeros elsewhere; a segment outside it is
-// an error. Every executable section is checked for
+// segment at its load address minus BASE, zeros elsewhere; a segment outside
+// it is an error. Every executable section is checked for
 // instructions outside MIPS I, because the cross compiler's default target is
 // a later architecture the console's CPU cannot run.
 #include <cstdint>
@@ -114,12 +114,12 @@ int main(int argc, char** argv)
 
     // Image bounds from the loadable segments.
     uint32_t lo = 0xFFFFFFFFu, file_hi = 0, mem_hi = 0;
-    struct Seg { uint32_t off, vaddr, filesz; };
+    struct Seg { uint32_t off, vaddr, paddr, filesz; };
     std::vector<Seg> segs;
     for (unsigned i = 0; i < phnum; i++) {
         const size_t p = phoff + (size_t)i * phentsize;
         if (rd32(elf, p) != 1 /* PT_LOAD */) continue;
-        Seg s{rd32(elf, p + 4), rd32(elf, p + 8), rd32(elf, p + 16)};
+        Seg s{rd32(elf, p + 4), rd32(elf, p + 8), rd32(elf, p + 12), rd32(elf, p + 16)};
         const uint32_t memsz = rd32(elf, p + 20);
         if (memsz == 0) continue;
         need(s.off, s.filesz);
@@ -171,16 +171,18 @@ int main(int argc, char** argv)
     (void)strtab_hdr;
 
     if (rom) {
+        // Segments sit at their load address: code that the ROM copies to RAM
+        // before running it is stored at its ROM copy.
         std::vector<uint8_t> img(rom_size, 0);
         for (const Seg& s : segs) {
             if (!s.filesz) continue;
-            if (s.vaddr < rom_base || (uint64_t)s.vaddr - rom_base + s.filesz > rom_size) {
+            if (s.paddr < rom_base || (uint64_t)s.paddr - rom_base + s.filesz > rom_size) {
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "%s: segment at 0x%08X (+0x%X) lies outside the ROM [0x%08X, +0x%X)",
-                              pos[0].c_str(), s.vaddr, s.filesz, rom_base, rom_size);
+                              pos[0].c_str(), s.paddr, s.filesz, rom_base, rom_size);
                 die(buf);
             }
-            std::memcpy(&img[s.vaddr - rom_base], &elf[s.off], s.filesz);
+            std::memcpy(&img[s.paddr - rom_base], &elf[s.off], s.filesz);
         }
         std::ofstream o(pos[1], std::ios::binary | std::ios::trunc);
         if (!o.write((const char*)img.data(), (std::streamsize)img.size())) die("cannot write " + pos[1]);
