@@ -169,6 +169,7 @@ void screen_clear(u32 rgb);
 void screen_text(s32 x, s32 y, s32 scale, u32 rgb, const char* text);
 void screen_fill(s32 x, s32 y, s32 w, s32 h, u32 rgb);
 void gp0(u32 word);
+u32 gp_rgb(u32 rgb);
 void gpu_wait_idle(void);
 
 /* kernel_tables.c */

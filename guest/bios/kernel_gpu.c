@@ -14,6 +14,9 @@ void gpu_wait_idle(void)
 
 void gp0(u32 word) { GPU_GP0 = word; }
 
+/* Colours are written 0xRRGGBB; the GPU takes them with red in the low byte. */
+u32 gp_rgb(u32 rgb) { return ((rgb & 0xFFu) << 16) | (rgb & 0xFF00u) | ((rgb >> 16) & 0xFFu); }
+
 void screen_init(void)
 {
     GPU_GP1 = 0x00000000u;                                  /* reset */
@@ -36,7 +39,7 @@ void screen_fill(s32 x, s32 y, s32 w, s32 h, u32 rgb)
 {
     if (w <= 0 || h <= 0) return;
     gpu_wait_idle();
-    gp0(0x60000000u | (rgb & 0xFFFFFFu));
+    gp0(0x60000000u | gp_rgb(rgb));
     gp0(((u32)y << 16) | ((u32)x & 0xFFFFu));
     gp0(((u32)h << 16) | (u32)w);
 }
@@ -44,7 +47,7 @@ void screen_fill(s32 x, s32 y, s32 w, s32 h, u32 rgb)
 void screen_clear(u32 rgb)
 {
     gpu_wait_idle();
-    gp0(0x02000000u | (rgb & 0xFFFFFFu));
+    gp0(0x02000000u | gp_rgb(rgb));
     gp0(0);
     gp0(((u32)SCREEN_H << 16) | SCREEN_W);
 }

@@ -15,6 +15,8 @@ static u32 scale_rgb(u32 rgb, u32 level)
 /* A Gouraud-shaded band across the screen, top colour to bottom colour. */
 static void shaded_band(s32 y0, s32 y1, u32 top, u32 bottom)
 {
+    top = gp_rgb(top);
+    bottom = gp_rgb(bottom);
     gpu_wait_idle();
     gp0(0x38000000u | top);
     gp0(((u32)y0 << 16) | 0);

@@ -100,10 +100,10 @@ static void build_textures(void)
     vram_upload(640, 0, 16, 64, s_tex);
     vram_upload(640 + 16, 0, 4, 16, s_ball);
     vram_upload(640, 64, 32, 32, s_font);
-    vram_upload(0, 480, 16, 1, cube_clut);
-    vram_upload(16, 480, 16, 1, ball_clut);
-    vram_upload(32, 480, 16, 1, font_clut);
-    vram_upload(48, 480, 16, 1, shadow_clut);
+    vram_upload(0, CLUT_Y, 16, 1, cube_clut);
+    vram_upload(16, CLUT_Y, 16, 1, ball_clut);
+    vram_upload(32, CLUT_Y, 16, 1, font_clut);
+    vram_upload(48, CLUT_Y, 16, 1, shadow_clut);
 }
 
 void gpu_init(void)
@@ -148,7 +148,7 @@ void gpu_begin_frame(u32 background)
     p[2] = 0xE3000000u | (y0 << 10);
     p[3] = 0xE4000000u | ((y0 + SCREEN_H - 1) << 10) | (SCREEN_W - 1);
     p[4] = 0xE5000000u | (y0 << 11);
-    p[5] = 0x02000000u | (background & 0xFFFFFFu);
+    p[5] = 0x02000000u | gp_rgb(background);
     p[6] = y0 << 16;
     p[7] = ((u32)SCREEN_H << 16) | SCREEN_W;
 }
@@ -182,7 +182,7 @@ void gpu_sprite(s32 x, s32 y, u32 u, u32 v, u32 w, u32 h, u32 clut, u32 rgb, u32
 {
     u32* p = gpu_prim(z, 5);
     if (!p) return;
-    p[1] = 0x64000000u | (rgb & 0xFFFFFFu);
+    p[1] = 0x64000000u | gp_rgb(rgb);
     p[2] = ((u32)(y & 0xFFFF) << 16) | ((u32)x & 0xFFFFu);
     p[3] = (clut << 16) | (v << 8) | u;
     p[4] = (h << 16) | w;
@@ -202,7 +202,7 @@ static void text_pass(s32 x, s32 y, u32 rgb, u32 clut, const char* text)
             const u32 index = (u32)(g - font5x7_glyphs[0]) / 7;
             u32* p = gpu_prim(0, 4);
             if (!p) return;
-            p[1] = 0x74000000u | (rgb & 0xFFFFFFu);
+            p[1] = 0x74000000u | gp_rgb(rgb);
             p[2] = ((u32)(y & 0xFFFF) << 16) | ((u32)x & 0xFFFFu);
             p[3] = (clut << 16) | ((64 + (index / 16) * 8) << 8) | ((index % 16) * 8);
         }

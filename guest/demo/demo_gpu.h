@@ -10,13 +10,17 @@
 #define OT_LEN 1024
 
 /* Texture page with the demo's 4-bit textures (VRAM x 640), and their CLUTs
-   on line 480. Inside the page: the cube face at texels (0,0) 64x64, the
+   on line 496. Inside the page: the cube face at texels (0,0) 64x64, the
    ball at (64,0) 16x16, the font at (0,64) in 8x8 cells, 16 per row. */
 #define TPAGE_DEMO 0x000Au
-#define CLUT_CUBE ((480u << 6) | 0u)
-#define CLUT_BALL ((480u << 6) | 1u)
-#define CLUT_FONT ((480u << 6) | 2u)
-#define CLUT_FONT_SHADOW ((480u << 6) | 3u)
+#define CLUT_Y 496u /* below the second buffer */
+#define CLUT_CUBE ((CLUT_Y << 6) | 0u)
+#define CLUT_BALL ((CLUT_Y << 6) | 1u)
+#define CLUT_FONT ((CLUT_Y << 6) | 2u)
+#define CLUT_FONT_SHADOW ((CLUT_Y << 6) | 3u)
+
+/* Colours are written 0xRRGGBB; the GPU takes them with red in the low byte. */
+static inline u32 gp_rgb(u32 rgb) { return ((rgb & 0xFFu) << 16) | (rgb & 0xFF00u) | ((rgb >> 16) & 0xFFu); }
 
 void gpu_init(void);
 /* Shows the buffer drawn last and starts a new frame in the other. */

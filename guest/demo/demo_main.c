@@ -124,7 +124,7 @@ static u32 corner_colour(const s16* v, u32 rgb)
     const s32 nx = v[0] < 0 ? -CORNER : CORNER, ny = v[1] < 0 ? -CORNER : CORNER, nz = v[2] < 0 ? -CORNER : CORNER;
     gte_set_data(0, gte_pack_xy(nx, ny));
     gte_set_data(1, nz);
-    gte_set_data(6, rgb);
+    gte_set_data(6, gp_rgb(rgb));
     gte_nccs();
     return gte_get_data(22) & 0xFFFFFFu;
 }
