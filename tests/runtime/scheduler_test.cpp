@@ -10,9 +10,11 @@
 
 #include "platform/fiber.h"
 #include "runtime/cycles.h"
+#include "runtime/dispatch.h"
 #include "runtime/exception.h"
 #include "runtime/fatal.h"
 #include "runtime/fiber_threads.h"
+#include "runtime/host_fiber.h"
 #include "runtime/interrupts.h"
 #include "runtime/scheduler.h"
 #include "runtime/traps.h"
@@ -351,6 +353,59 @@ TEST_F(Sched, FinishedFiberThreadRestartsAndItsOldFiberIsNeverResumed)
     EXPECT_EQ(g_trace, expected);
     EXPECT_EQ(host_fiber_live_count() - live, 2u) << "U's fiber and T's second one; T's first was destroyed";
     EXPECT_EQ(psx_sched_current_tcb(&c), tcb(0));
+}
+
+// --- Fiber mode: an escape to the loop from a thread's fiber ---
+
+int g_t_runs = 0;
+
+// T: the first time, a savestate load (resume at 0x800C0000); after that, trace and return.
+void fx_t_loader(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 800B0000);
+    FX_START();
+    FX_BLOCK(800B0000);
+    FX_OP(800B0000, 0, if (g_t_runs++ == 0) psx_scheduler_resume_at(0x800C0000); g_trace.push_back(0x7100));
+    FX_JR(800B0004, 0);
+    FX_NOP(800B0008);
+    FX_LEAVE();
+    FX_END();
+}
+
+// The resumed code (on the loop's own stack), as M: ChangeThread(T); trace; return.
+void fx_after_load(CPUState* ctx)
+{
+    FX_BEGIN(ctx, 800C0000);
+    FX_RESUME(800C000C);
+    FX_START();
+    FX_BLOCK(800C0000);
+    FX_OP(800C0000, FX_R(5), psx_sched_set_current_tcb(fx_c, tcb(0)); FX_SET(5, tcb(1)));
+    FX_JAL(800C0004, 80030000);
+    FX_NOP(800C0008);
+    FX_LEAVE();
+    FX_BLOCK(800C000C);
+    FX_OP(800C000C, 0, g_trace.push_back(0x3100));
+    FX_JR(800C0010, 0);
+    FX_NOP(800C0014);
+    FX_LEAVE();
+    FX_END();
+}
+
+TEST_F(Sched, EscapeFromAFiberThreadLeavesNoFiberToResume)
+{
+    setenv("PSX_HLE_SCHEDULER", "0", 1);
+    table.add(0x80080000, fx_m, {0x8008000C});
+    table.add(0x800B0000, fx_t_loader);
+    table.add(0x800C0000, fx_after_load, {0x800C000C});
+    threads(2, {0x80080000, 0x800B0000});
+    const uint64_t live = host_fiber_live_count();
+    EXPECT_EQ(psx_scheduler_run(&c), 0);
+    // T's first fiber was abandoned by the jump; T runs again on a new one and
+    // hands back to the resumed code, which ends the run.
+    EXPECT_EQ(g_trace, (std::vector<uint32_t>{0x7100, 0x3100}));
+    EXPECT_EQ(host_fiber_live_count() - live, 1u) << "the abandoned fiber was destroyed";
+    EXPECT_EQ(psx_fiber_current(), psx_fiber_convert_thread()) << "the loop's fiber runs";
+    EXPECT_EQ(g_psx_dispatch_depth, 0);
 }
 
 // --- System calls ---
