@@ -80,3 +80,14 @@ void gte_geometry_record(uint32_t, int64_t, int64_t) {}
 int64_t gte_nclip_adjust(const GTEState&, int64_t mac0) { return mac0; }
 
 }  // namespace Quarrin::GTE
+
+// --- GTE session settings: no enhancement is built, so every decision is "off" ---
+#include "cpu/gte_session.h"
+extern "C" {
+void gte_set_display_aspect(int, int) {}
+void gte_set_fov_scale(int, int) {}
+void gte_ws_configure_dome_sites(const uint32_t*, int) {}
+double psx_projection_scale_load_config(const char*) { return 1.0; }
+PsxPgxpDecision psx_pgxp_session_arm(const PsxPgxpVideoSettings*, const PsxPgxpOverride*) { return PsxPgxpDecision{}; }
+void psx_pgxp_session_reset(void) {}
+}

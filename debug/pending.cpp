@@ -46,3 +46,13 @@ void latency_ring_set_backend(const char*) {}
 void freeze_heartbeat_set_paused(int) {}
 
 }
+
+// --- start-up switches: the recorders and the watchdog are not built ---
+#include "debug/diag_traces.h"
+extern "C" {
+void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
+void parity_trace_arm(int) {}
+void device_trace_arm(int) {}
+void freeze_heartbeat_start(const char*) {}
+void debug_server_shutdown(void) {}
+}

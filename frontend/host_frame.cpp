@@ -544,6 +544,14 @@ void frame_body(HostFrameResult* r, bool& accelerated, bool& presented)
 
 }  // namespace
 
+void host_frame_reset_session_statics()
+{
+    s_turbo_present_skip = 0;
+    s_fmv_skip_present_skip = 0;
+    s_fmv_skip_last_mdec = 0;
+    s_fmv_skip_hold = 0;
+}
+
 bool load_accel_step(LoadAccelState& s, bool loading, int release_frames)
 {
     if (loading) {

@@ -30,6 +30,8 @@ void drain_host_events();
 // Whether local input features (the local mouse) may act this frame.
 bool local_mouse_live(int unused);
 void fast_forward_toggle_flip();
+// A new session (BIOS load): the present-skip counters and movie-skip state start again.
+void host_frame_reset_session_statics();
 
 // Save-state menu state, shared with the pause loop.
 extern bool savestate_menu_open;

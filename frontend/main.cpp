@@ -1,10 +1,4 @@
 // Program entry.
-#include <cstdio>
+#include "frontend/startup.h"
 
-int main(int argc, char** argv)
-{
-    (void)argc;
-    (void)argv;
-    std::printf("quarrin: this build has the runtime's foundation only; there is no guest to run yet.\n");
-    return 0;
-}
+int main(int argc, char** argv) { return SDL_main(argc, argv); }

@@ -1,6 +1,6 @@
 // Placeholders for the front end's services that are not built yet: the
 // local mouse, mod controller sources, the pause loops, the frame
-// diagnostics and start-up's services. Each entry is
+// diagnostics. Each entry is
 // replaced by the module that implements it.
 #include <cstdlib>
 #include <cstring>
@@ -55,44 +55,16 @@ int savestate_input_guard_active(void) { return 0; }
 void netplay_barrier_admit(int32_t) {}
 void netplay_note_present(void) {}
 int netplay_hold_last_present_tick(void) { return 0; }
-void netplay_soft_exit(const char* code)
-{
-    psx_crash_trace_set_exit_origin(code);
-    psx_netplay_shutdown();
-    shutdown_runtime();
-    std::exit(0);
-}
-
 void fps_telemetry_toggle(void) {}
 void post_load_probe_step(int, int) {}
 
 }  // extern "C"
 
-int32_t g_video_scanlines = 0;
-float g_video_scanline_strength = 0.5f;
-
-extern "C" {
-
-int psx_video_set_scanlines(int on, float strength)
+// The native-overlay loader is not built: the worker only says so.
+#include <cstdio>
+#include "frontend/overlay_cache_worker.h"
+void overlay_cache_startup_worker(const OverlayCacheInputs&)
 {
-    g_video_scanlines = on ? 1 : 0;
-    if (strength >= 0.0f && strength <= 1.0f) g_video_scanline_strength = strength;
-    return gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
-}
-
-}  // extern "C"
-
-int32_t g_ws_engaged = 0;
-int32_t g_ws_projection_mode = 0;
-int32_t g_ws_native_wide = 0;
-
-void refresh_widescreen_projection() {}
-
-// The steps of the common shutdown whose services exist so far.
-void shutdown_runtime()
-{
-    psx_local_mouse_clear();
-    psx_netplay_shutdown();
-    psx_host_audio_shutdown();
-    close_controller();
+    std::printf("quarrin: overlay cache: native overlay modules are not part of this build; overlay code runs in the "
+                "interpreter\n");
 }

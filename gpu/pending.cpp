@@ -196,3 +196,32 @@ void psx_ws_backdrop_ring_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32
 uint32_t g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
 
 }  // extern "C"
+
+// --- widescreen site tables: the engine is not built, so no site is ever patched ---
+#include "gpu/ws_site_tables.h"
+extern "C" {
+int gpu_ws_set_signed_x_bound_sites(const uint32_t*, const uint32_t*, int) { return 0; }
+int gpu_ws_set_explicit_cull_sites(const uint32_t*, int, const uint32_t*, int, const uint32_t*, int) { return 0; }
+int gpu_ws_set_slti_lower_cull_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_bias_lower_cull_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_negsub_cull_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_vxrange_cull_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_depth_cull_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_plane_nx_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_xclip_load_sites(const uint32_t*, int) { return 0; }
+int gpu_ws_set_branch_cull_sites(const uint32_t*, int, const uint32_t*, int, const uint32_t*, int) { return 0; }
+int gpu_ws_set_clip_edge_x_load_sites(const uint32_t*, int, int) { return 0; }
+int gpu_ws_set_cull_keep_sites(const uint32_t*, const uint32_t*, const int32_t*, int) { return 0; }
+int gpu_ws_set_masked_reject_sites(const uint32_t*, const uint32_t*, const uint32_t*, int) { return 0; }
+int gpu_ws_set_cull_scale_sites(const uint32_t*, const uint32_t*, const uint32_t*, const int32_t*, int) { return 0; }
+int gpu_ws_set_angle_sites(const uint32_t*, const uint32_t*, int) { return 0; }
+int gpu_ws_set_aspect_cone(const uint32_t*, const uint32_t*, const int32_t*, const int32_t*, const int32_t*,
+                           const int32_t*, const int32_t*, const int32_t*, int, uint32_t, int32_t, int32_t, int32_t,
+                           const uint32_t*, const int32_t*, const uint32_t*)
+{
+    return 0;
+}
+int gpu_ws_set_auto_hooks(int, int) { return 0; }
+int gpu_ws_set_cull_imms(const uint32_t*, int, const uint32_t*, int) { return 0; }
+int psx_ws_set_backdrop_sites(const uint32_t*, int) { return 0; }
+}

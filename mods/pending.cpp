@@ -35,3 +35,51 @@ uint32_t mod_runtime_cdda_track_start(int) { return 0; }
 int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
 
 }
+
+// --- session interface: nothing is installed, so every session runs unmodded ---
+#include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+
+namespace QuarrinV4 {
+
+// Manifests cannot be read yet: each one is reported rather than passed unread.
+ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path>& manifests)
+{
+    ModPluginAudit a;
+    a.manifest_count = manifests.size();
+    for (const auto& m : manifests)
+        a.manifest_errors.push_back(m.string() + ": mod manifests cannot be read (the mod package manager is not part of this build)");
+    return a;
+}
+std::vector<std::string> mod_registered_plugin_ids() { return {}; }
+bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t, const std::filesystem::path&,
+                            std::string& error)
+{
+    error = "the mod runtime is not part of this build";
+    return false;
+}
+bool mod_runtime_commit(const std::filesystem::path&, std::string&, bool) { return true; }
+bool mod_runtime_commit_for_netplay(const std::filesystem::path&, std::string&) { return true; }
+bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path&, std::string&) { return true; }
+bool mod_runtime_clear_for_netplay(std::string&) { return true; }
+void mod_runtime_end_netplay() {}
+std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
+std::string mod_runtime_session_plan_fp() { return {}; }
+void mod_runtime_set_netplay_content_negotiation(bool) {}
+
+}  // namespace QuarrinV4
+
+void text_xlate_init(const std::filesystem::path&, const std::vector<QuarrinV4::RuntimeConfig::LanguageOption>&,
+                     const std::string&)
+{
+}
+
+extern "C" {
+void mod_runtime_activate_plugins(void) {}
+void mod_runtime_enable_disc_patches(void) {}
+void mod_runtime_on_savestate_loaded(void) {}
+void psx_mod_set_texture_bank_resolver(PsxModTextureBankResolver) {}
+void psx_mod_set_texture_bank_batching(int) {}
+void psx_mod_set_adaptive_backdrop_preload(int) {}
+void text_xlate_set_language(const char*) {}
+}

@@ -39,4 +39,23 @@ void gl_renderer_set_interpolation_suspended(int suspended);
 int gl_renderer_interpolation_owns_cadence(void);
 int gl_renderer_set_scanlines(int on, float strength);
 
+
+// --- context, session and settings (start-up, teardown, savestate loads) ---
+struct SDL_Window;
+int gl_renderer_init_context(SDL_Window* window);  // non-zero when the context is ready
+void gl_renderer_shutdown(void);                   // every GL object and the context
+// Dual raster: the software raster in guest VRAM is authoritative, OpenGL presents.
+void gl_renderer_set_cpu_auth_dual(int on);
+int gl_renderer_cpu_auth_dual(void);
+void gl_renderer_set_texture_window_batching(int on);
+void gl_renderer_set_wide_fast(int on);  // 1 unless the full mirror is asked for
+void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
+void gl_renderer_set_interpolation_blend(int blend);
+void gl_renderer_set_interpolation_source(int source);
+void gl_renderer_invalidate_present(void);
+void gl_renderer_restage_vram_after_savestate(void);
+void gl_renderer_present_probe_reset(void);
+void psx_projection_reset_session(void);
+void render_pass_reset_session(void);
+
 }

@@ -36,3 +36,22 @@ int gl_renderer_set_scanlines(int, float) { return 0; }
 int render_pass_store_to(const PsxRenderPassTarget*, uint32_t, uint32_t, uint32_t) { return -1; }
 
 }
+
+// --- context and session: no OpenGL renderer, so no context ever opens ---
+extern "C" {
+int gl_renderer_init_context(SDL_Window*) { return 0; }
+void gl_renderer_shutdown(void) {}
+static int s_cpu_auth_dual = 0;
+void gl_renderer_set_cpu_auth_dual(int on) { s_cpu_auth_dual = on != 0; }
+int gl_renderer_cpu_auth_dual(void) { return s_cpu_auth_dual; }
+void gl_renderer_set_texture_window_batching(int) {}
+void gl_renderer_set_wide_fast(int) {}
+void gl_renderer_set_bezel(const uint8_t*, int, int) {}
+void gl_renderer_set_interpolation_blend(int) {}
+void gl_renderer_set_interpolation_source(int) {}
+void gl_renderer_invalidate_present(void) {}
+void gl_renderer_restage_vram_after_savestate(void) {}
+void gl_renderer_present_probe_reset(void) {}
+void psx_projection_reset_session(void) {}
+void render_pass_reset_session(void) {}
+}

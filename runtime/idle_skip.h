@@ -18,4 +18,9 @@ void psx_idle_note_check(CPUState* ctx, uint32_t pc);
 void starvation_watchdog_check(void);
 void starvation_ring_pc_sample(void);
 
+
+// -1 undecided, 0 off, 1 on; start-up sets it from the game file (PSX_IDLE_SKIP wins).
+extern int32_t g_idle_skip_enabled;
+void starvation_ring_reset(void);
+
 }

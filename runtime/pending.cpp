@@ -27,3 +27,10 @@ int psx_vsync_query_hle_try(CPUState*, uint32_t) { return 0; }
 
 }
 
+// --- idle skip and the vsync-query sites, which start-up configures ---
+extern "C" {
+int32_t g_idle_skip_enabled = -1;
+void starvation_ring_reset(void) {}
+void psx_vsync_query_hle_add_event_horizon_site(uint32_t) {}
+void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t) {}
+}

@@ -65,3 +65,15 @@ int host_volume_adjust(int) { return 100; }
 void boot_state_trigger_capture(CPUState*) {}
 
 }
+
+// --- start-up configuration: no savestates can be taken or loaded yet ---
+extern "C" {
+void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
+int savestate_request_load(int) { return 0; }
+void psx_savestate_menu_note_slots_changed(void) {}
+void psx_rewind_set_enabled(int) {}
+void psx_rewind_set_depth(int) {}
+void psx_rewind_set_interval(int) {}
+void psx_rewind_configure(uint32_t, uint32_t) {}
+void psx_rewind_shutdown(void) {}
+}

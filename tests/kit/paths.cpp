@@ -31,6 +31,17 @@ std::string shared_path(const std::string& rel)
 std::string guest_path(const std::string& name) { return std::string(QUARRIN_GUEST_DIR) + "/" + name; }
 std::string tool_path(const std::string& name) { return std::string(QUARRIN_TOOLS_DIR) + "/" + name; }
 std::string program_path() { return QUARRIN_PROGRAM; }
+std::string fixture_program_path() { return QUARRIN_FIXTURE_PROGRAM; }
+
+std::string install_program(const std::string& program, const std::string& dir)
+{
+    const fs::path to = fs::path(dir) / fs::path(program).filename();
+    std::error_code ec;
+    fs::create_hard_link(program, to, ec);
+    if (ec) fs::copy_file(program, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) ADD_FAILURE() << "cannot place " << program << " in " << dir << ": " << ec.message();
+    return to.string();
+}
 std::string source_dir() { return QUARRIN_SOURCE_DIR; }
 
 TempDir::TempDir()

@@ -17,6 +17,11 @@ std::string guest_path(const std::string& name_with_ext);
 std::string tool_path(const std::string& name);
 // The quarrin program.
 std::string program_path();
+// The same program with the fixture BIOS back ends (tests/programs/).
+std::string fixture_program_path();
+// Places a program in a folder by a hard link (a copy across file systems),
+// so that it finds its runtime files there; returns the new path.
+std::string install_program(const std::string& program, const std::string& dir);
 std::string source_dir();
 
 // A fresh empty folder for this test, removed by the destructor.

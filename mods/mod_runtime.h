@@ -1,0 +1,53 @@
+// The mod runtime's session interface: initialising the mods folder for the
+// game, committing the selected mods for a session (disc patches, derived
+// discs, plug-ins), activating the committed plug-ins, and the plug-in audit.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace QuarrinV4 {
+
+// What the audit found: the manifests read, the plug-in ids they declare,
+// their errors, and the compiled-in ids that no manifest declares.
+struct ModPluginAudit {
+    size_t manifest_count = 0;
+    std::vector<std::string> declared_ids;
+    std::vector<std::string> manifest_errors;
+    std::vector<std::string> undeclared_ids;
+};
+
+ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path>& manifests);
+// Every plug-in compiled into the program.
+std::vector<std::string> mod_registered_plugin_ids();
+
+// Each returns true on success, else false with `error` filled.
+bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id, uint32_t entry_pc,
+                            const std::filesystem::path& exe_path, std::string& error);
+bool mod_runtime_commit(const std::filesystem::path& disc, std::string& error, bool launching);
+bool mod_runtime_commit_for_netplay(const std::filesystem::path& disc, std::string& error);
+bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path& disc, std::string& error);
+bool mod_runtime_clear_for_netplay(std::string& error);
+void mod_runtime_end_netplay();
+// The disc the committed plan mounts; empty: the chosen disc itself.
+std::filesystem::path mod_runtime_effective_disc_path();
+// Fingerprint text of the committed plan.
+std::string mod_runtime_session_plan_fp();
+void mod_runtime_set_netplay_content_negotiation(bool on);
+
+}  // namespace QuarrinV4
+
+extern "C" {
+
+// Runs the committed plug-ins' activation; they may set the front end's mod-owned settings.
+void mod_runtime_activate_plugins(void);
+void mod_runtime_enable_disc_patches(void);
+void mod_runtime_on_savestate_loaded(void);
+
+typedef uint32_t (*PsxModTextureBankResolver)(uint32_t source_addr);
+void psx_mod_set_texture_bank_resolver(PsxModTextureBankResolver fn);
+void psx_mod_set_texture_bank_batching(int on);
+void psx_mod_set_adaptive_backdrop_preload(int on);
+
+}

@@ -1,0 +1,262 @@
+// The program started as a child process in a scratch installation: the
+// ordered start-up to guest entry, the exit trace, and the exits of the
+// disc, BIOS, settings and configuration steps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cdrom/crc32.h"
+#include "tests/startup/launch_kit.h"
+
+namespace fs = std::filesystem;
+using qlaunch::in_order;
+using qlaunch::Install;
+
+TEST(Launch, StartsInOrderToGuestEntryAndReportsAGuestThatReturned)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    const qtest::RunResult r = in.run({});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(in_order(r.output, {"quarrin runtime: loading BIOS from " + in.path("bios/openbios.bin"),
+                                    "quarrin: renderer backend requested: software (headless)",
+                                    "quarrin: headless frontend enabled",
+                                    "quarrin: bios_backend=", "image=QFIX-BIOS",
+                                    "quarrin runtime: executing from PC=0xBFC00000",
+                                    "quarrin: thread scheduler = ",
+                                    "quarrin runtime: execution completed, PC=0x", "quarrin: run summary: "}))
+        << r.output;
+    EXPECT_NE(r.output.find("quarrin: the guest's top-level dispatch returned (PC=0x"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("exit guest_returned"), std::string::npos);
+    const std::string trace = qtest::read_file(in.path("psx_cps_exit_trace.json"));
+    EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
+    EXPECT_NE(trace.find("\"stack\": [\n"), std::string::npos);
+    // The memory cards live in the writable-state folder, the executable's by default.
+    EXPECT_TRUE(fs::exists(in.path("card1.mcd")));
+}
+
+TEST(Launch, BiosOfAnotherCrcIsRefusedWithTheAcceptedImages)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.disc();
+    in.game("discs = [\"game.cue\"]\n", "[runtime]\nopenbios = false\n");
+    const std::string zeros(524288, '\0');
+    in.write("zero.bin", zeros);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", crc32_compute(zeros.data(), zeros.size()));
+    const qtest::RunResult r = in.run({"--bios", "zero.bin"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("BIOS Mismatch: That BIOS (524288 bytes, CRC32 ") + crc +
+                            ") is not an image this build was compiled from.\n\nThis build accepts: QFIX-DUMP (512 "
+                            "KB)\n\nThe compiled-in code would execute against mismatched data and crash.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("quarrin: no BIOS selected; exiting.\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("loading BIOS"), std::string::npos);
+
+    in.write("empty.bin", "");
+    const qtest::RunResult e = in.run({"--bios", "empty.bin"});
+    EXPECT_NE(e.output.find("That BIOS (0 bytes, CRC32 00000000)"), std::string::npos) << e.output;
+    EXPECT_EQ(e.status, 1);
+}
+
+TEST(Launch, RefusedBiosFallsBackToTheBundledImageWhenTheGameAllowsIt)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.write("zero.bin", std::string(524288, '\0'));
+    const qtest::RunResult r = in.run({"--bios", "zero.bin"});
+    EXPECT_NE(r.output.find("BIOS Mismatch: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("quarrin runtime: loading BIOS from " + in.path("bios/openbios.bin")), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.status, 2);
+
+    // The player's own copy of an accepted image boots from where it lies.
+    fs::copy_file(qlaunch::fixture_rom(), in.path("mine.bin"));
+    const qtest::RunResult own = in.run({"--bios", in.path("mine.bin")});
+    EXPECT_NE(own.output.find("quarrin runtime: loading BIOS from " + in.path("mine.bin")), std::string::npos)
+        << own.output;
+}
+
+TEST(Launch, MissingBundledImageEndsStartUp)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in(false);
+    const qtest::RunResult r = in.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Bundled BIOS Missing: This build ships its own BIOS (QFIX-BIOS), but the bundled image "
+                            "is missing or does not match.\n\nExpected next to the executable:\nbios/openbios.bin\n\n"
+                            "Reinstall or rebuild.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("quarrin: no BIOS selected; exiting.\n"), std::string::npos);
+}
+
+TEST(Launch, EmptyRegistryIsASetupHost)
+{
+    Install in(false, qtest::program_path());
+    const qtest::RunResult r = in.run({});
+    if (r.output.find("Setup host") == std::string::npos) GTEST_SKIP() << "this build has its own BIOS back end";
+    EXPECT_NE(r.output.find("Setup host \xE2\x80\x94 finish Generate & rebuild: This executable is the first-run setup "
+                            "host (no game/BIOS code linked)."),
+              std::string::npos);
+    EXPECT_NE(r.output.find("quarrin: no BIOS selected; exiting.\n"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Launch, GameWithoutADiscEndsStartUp)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.game();
+    const qtest::RunResult r = in.run({});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("quarrin: loaded game config " + in.path("game.toml") + " (Kit Game, SLUS-12345)\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("quarrin: headless \xE2\x80\x94 cannot prompt for 'Select Kit Game disc image (.cue / .bin "
+                            "/ .img / .iso / .car / .chd)'.\n  Supply it on the command line:  --disc <path>"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("quarrin: no disc image selected; exiting.\n"), std::string::npos);
+
+    // An invalid --disc does not fall back to anything else.
+    const qtest::RunResult bad = in.run({"--disc", "nothing.cue"});
+    EXPECT_NE(bad.output.find("Disc Image Not Found: "), std::string::npos) << bad.output;
+    EXPECT_NE(bad.output.find("\n\nSelected path:\n"), std::string::npos);
+    EXPECT_NE(bad.output.find("quarrin: no disc image selected; exiting.\n"), std::string::npos);
+}
+
+TEST(Launch, GameDiscIsIdentifiedMountedAndItsTextGuarded)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.disc();
+    in.game("discs = [\"game.cue\"]\n", "[runtime]\ndisc_speed = \"instant\"\n");
+    const qtest::RunResult r = in.run({}, {"PSX_OVERLAY_REGION_FLOOR=0x80030000"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(in_order(r.output, {"quarrin: overlay_region_floor = 0x30000 (game text end), text_image_lo = 0x10000",
+                                    "quarrin: loaded game config", "quarrin runtime: loading BIOS",
+                                    "quarrin: disc region NTSC-U (serial SLUS-12345)",
+                                    "quarrin: text image guard armed (0x80010000..0x80010800, disc SLUS_123.45)",
+                                    "quarrin: disc speed divisor=0 (applied post-BIOS, instant budget",
+                                    "quarrin runtime: executing from"}))
+        << r.output;
+    // Below 0x10000 the variable is ignored.
+    const qtest::RunResult low = in.run({}, {"PSX_OVERLAY_REGION_FLOOR=0x8000"});
+    EXPECT_NE(low.output.find("overlay_region_floor = 0x11000 (game text end)"), std::string::npos) << low.output;
+}
+
+TEST(Launch, BrokenSettingsFileIsSetAsideAndStartUpContinues)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.write("settings.toml", "[video\nrenderer = \n");
+    in.write("settings.toml.bad", "an older broken file");
+    const qtest::RunResult r = in.run({});
+    EXPECT_NE(r.output.find("Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were "
+                            "ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken file was "
+                            "preserved as:\n" +
+                            in.path("settings.toml.bad") + "\n\nFix the syntax error"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(in.path("settings.toml")));
+    EXPECT_EQ(qtest::read_file(in.path("settings.toml.bad")), "[video\nrenderer = \n");
+    EXPECT_NE(r.output.find("quarrin runtime: executing from"), std::string::npos);
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(Launch, ConfigurationReaderErrorIsOneLineAndStatusOne)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.write("game.toml", "[game]\nname = \"T\"\n");  // no exe
+    const qtest::RunResult r = in.run({});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("quarrin: cannot use the game file " + in.path("game.toml") + ": "), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("missing 'exe' or 'rom' field\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("terminate called"), std::string::npos);
+
+    // A TOML error of many lines arrives as one line too.
+    in.write("game.toml", "[game]\nname = \n");
+    const qtest::RunResult toml = in.run({});
+    EXPECT_EQ(toml.status, 1);
+    const size_t at = toml.output.find("quarrin: cannot use the game file");
+    ASSERT_NE(at, std::string::npos) << toml.output;
+    const std::string line = toml.output.substr(at, toml.output.find('\n', at) - at);
+    EXPECT_NE(line.find("name ="), std::string::npos) << toml.output;
+}
+
+TEST(Launch, MemcardDirOption)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    const qtest::RunResult ok = in.run({"--memcard-dir", "saves/cards"});
+    EXPECT_NE(ok.output.find("quarrin: CLI writable-state directory = " + in.path("saves/cards") + "\n"),
+              std::string::npos)
+        << ok.output;
+    EXPECT_TRUE(fs::exists(in.path("saves/cards/card1.mcd")));
+    in.write("file", "x");
+    const qtest::RunResult bad = in.run({"--memcard-dir", "file/cards"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("quarrin: cannot create --memcard-dir " + in.path("file/cards") + ": "),
+              std::string::npos)
+        << bad.output;
+}
+
+TEST(Launch, StartUpSwitchesPrintTheirLines)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    struct Case {
+        std::vector<std::string> env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"PSX_INTERNAL_RESOLUTION=1080P"}, "quarrin: internal resolution 1080p (reference 240 lines): 4x requested\n"},
+        {{"PSX_INTERNAL_RESOLUTION=480"}, "quarrin: internal resolution 480 lines (reference 240 lines): 2x requested\n"},
+        {{"PSX_INTERNAL_RESOLUTION=9000"},
+         "quarrin: PSX_INTERNAL_RESOLUTION=9000 not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or "
+         "lines)\n"},
+        {{"PSX_INTERNAL_RESOLUTION=display"},
+         "quarrin: internal resolution Match display (reference 240 lines): measured when the game window opens\n"},
+        {{"PSX_DEVTRACE=1"}, "quarrin: device-event trace ARMED\n"},
+        {{"PSX_PARITY_TRACE=1", "PSX_PARITY_WATCH=1,,2,3,4,5,6,7,8"},
+         "quarrin: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 (6 watch)\n"},
+        {{"PSX_GTE_FOV_SCALE=2.5x"}, "quarrin: PSX_GTE_FOV_SCALE=\"2.5x\" ignored (must be a number > 0 and <= 8)\n"},
+        {{"PSX_EXIT_HALT=1"}, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)"},
+    };
+    for (const Case& c : cases) {
+        const qtest::RunResult r = in.run({}, c.env);
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << c.env[0] << "\n" << r.output;
+    }
+    const qtest::RunResult halt = in.run({}, {"PSX_EXIT_HALT=1"});
+    EXPECT_EQ(halt.status, 1);
+    const qtest::RunResult devonly = in.run({}, {"PSX_DEVTRACE=1"});
+    EXPECT_EQ(devonly.output.find("parity trace ARMED"), std::string::npos);
+    const qtest::RunResult off = in.run({}, {"PSX_EXIT_HALT=0"});
+    EXPECT_EQ(off.status, 2);
+}
+
+TEST(Launch, NetplayIsRefusedOrFailsToStartWithStatusOne)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    const qtest::RunResult nodisc = in.run({"--netplay"});
+    EXPECT_EQ(nodisc.status, 1);
+    EXPECT_NE(nodisc.output.find("quarrin: netplay refused \xE2\x80\x94 no verified disc TOC fingerprint (mount the "
+                                 "supported .cue dump)\n"),
+              std::string::npos)
+        << nodisc.output;
+    const std::string cue = in.disc();
+    const qtest::RunResult start = in.run({"--disc", cue, "--net-slot", "1"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.output.find("quarrin: netplay start failed (-1) \xE2\x80\x94 This build has no netplay: it was "
+                                "built without the netplay library. (slot=1 bind=0.0.0.0:7777 peer=)\n"),
+              std::string::npos)
+        << start.output;
+}
