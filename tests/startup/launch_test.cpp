@@ -81,6 +81,22 @@ TEST(Launch, RefusedBiosFallsBackToTheBundledImageWhenTheGameAllowsIt)
         << own.output;
 }
 
+TEST(Launch, BiosIsFoundInAQuarrinV4FolderAboveTheExecutable)
+{
+    QLAUNCH_REQUIRE_ROM();
+    qtest::TempDir root;
+    fs::create_directories(root.path() + "/quarrin-v4");
+    fs::create_directories(root.path() + "/a/b/bios");
+    fs::copy_file(qlaunch::fixture_rom(), root.path() + "/quarrin-v4/mybios.bin");
+    fs::copy_file(qlaunch::fixture_rom(), root.path() + "/a/b/bios/openbios.bin");
+    const std::string exe = qtest::install_program(qtest::fixture_program_path(), root.path() + "/a/b");
+    const qtest::RunResult r =
+        qtest::run_program(exe, {"--headless", "--bios", "mybios.bin"}, {"DISPLAY="}, root.path() + "/a");
+    EXPECT_NE(r.output.find("quarrin runtime: loading BIOS from " + root.path() + "/quarrin-v4/mybios.bin\n"),
+              std::string::npos)
+        << r.output;
+}
+
 TEST(Launch, MissingBundledImageEndsStartUp)
 {
     QLAUNCH_REQUIRE_ROM();
