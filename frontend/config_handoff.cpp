@@ -9,6 +9,7 @@
 #include "config/codegen_hash.h"
 #include "config/host_path.h"
 #include "cpu/dirty_ram_dispatch.h"
+#include "cpu/precise_slice.h"
 #include "cpu/gte_session.h"
 #include "devices/sio/pad_slots.h"
 #include "frontend/disc_select.h"
@@ -94,6 +95,7 @@ void handoff_runtime(const GameConfig& cfg, StartupState& st)
     g_idle_skip_enabled = idle ? (idle[0] == '1') : (rt.idle_skip ? 1 : 0);
     std::printf("quarrin: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled",
                 idle ? " (environment override)" : "");
+    psx_precise_slice_init_from_env();
     for (uint32_t a : cfg.event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(a);
     for (uint32_t a : cfg.event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(a);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cpu/dirty_ram_dispatch.h"
+#include "cpu/precise_slice.h"
 #include "frontend/frontend_services.h"
 #include "frontend/present.h"
 #include "runtime/cpu_state.h"
@@ -55,7 +57,14 @@ void run_summary_arm(CPUState* ctx, const std::string& disc, const std::string& 
     std::atexit(summary_at_exit);
 }
 
-void run_summary_slice_line() {}
+void run_summary_slice_line()
+{
+    std::printf("quarrin runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+                "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+                (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
+                (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
+                g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
+}
 
 std::string run_summary_text()
 {

@@ -16,6 +16,7 @@
 #include "frontend/pad_input.h"
 #include "frontend/present.h"
 #include "cpu/gte_session.h"
+#include "cpu/interp_sites.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/widescreen.h"
@@ -71,6 +72,7 @@ void session_reset_before_plugins()
     gpu_ws_set_native_scene_predicate(nullptr);
     psx_mod_set_retained_scene_predicate(nullptr);
     psx_mod_set_adaptive_backdrop_preload(0);
+    psx_mod_set_draw_distance_clamp(0);
     g_bezel_path.clear();
     g_frame_interpolation_blend = 0;
     g_frame_interpolation_source = 0;

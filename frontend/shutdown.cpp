@@ -13,6 +13,7 @@
 #include "frontend/present.h"
 #include "frontend/window.h"
 #include "debug/diag_traces.h"
+#include "gpu/sw_backend.h"
 #include "gpu/vk_renderer.h"
 #include "overlay/overlay_shutdown.h"
 #include "render_gl/gl_renderer.h"
@@ -62,6 +63,7 @@ void teardown_game_session_keep_lobby()
     destroy_presentation_objects();
     s_netplay_sw_gpu_locked = s_netplay_gl_present = s_netplay_sim_native_scale = 0;
     gl_renderer_set_cpu_auth_dual(0);
+    sw_set_faithful_authority(0);
     psx_lobby_set_ready(0);
     psx_lobby_clear_launch_pending();
     psx_clear_return_to_lobby();

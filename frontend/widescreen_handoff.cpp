@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/gte_session.h"
+#include "cpu/interp_sites.h"
 #include "frontend/config_handoff.h"
 #include "frontend/frontend_services.h"
 #include "frontend/launch_settings.h"
@@ -74,6 +75,15 @@ void handoff_cull_tables(const GameConfig& c)
                            count_of(c.cull_angle_sites));
 }
 
+void handoff_draw_distance(const GameConfig& c)
+{
+    std::vector<PSXDrawDistanceClampSite> sites;
+    sites.reserve(c.draw_distance_clamp_sites.size());
+    for (const QuarrinV4::DrawDistanceClampSite& s : c.draw_distance_clamp_sites)
+        sites.push_back(PSXDrawDistanceClampSite{s.address, s.expected, s.reg, s.max});
+    psx_draw_distance_set_clamp_sites(sites.data(), count_of(sites));
+}
+
 // A site's register of -1 takes the table-wide one.
 int32_t reg_or(int32_t site, int32_t table) { return site == -1 ? table : site; }
 
@@ -125,6 +135,7 @@ void handoff_widescreen_tables(const GameConfig& c)
     gpu_ws_set_cull_guard_pixels(c.cull_guard_pixels);
     gpu_ws_set_activation_guard_pixels(c.cull_activation_guard_pixels);
     handoff_cull_tables(c);
+    handoff_draw_distance(c);
     handoff_aspect_cone(c);
     gte_ws_configure_dome_sites(c.dome_call_sites.data(), count_of(c.dome_call_sites));
     gpu_ws_set_auto_hooks(c.cull_auto_screen_x, c.cull_auto_backdrop);
