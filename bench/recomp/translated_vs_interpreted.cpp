@@ -36,7 +36,7 @@ uint64_t instructions_per_run()
         CPUState c;
         qrecomp::boot_with_program(&c, program());
         const uint64_t before = g_psx_recomp_insns;
-        qrecomp::run_only(&c, program(), qrecomp::Mode::Translated, nullptr);
+        qrecomp::run_only(&c, program());
         n = g_psx_recomp_insns - before;
     }
     return n;
@@ -59,7 +59,7 @@ void run(benchmark::State& state, qrecomp::Mode mode)
         state.PauseTiming();
         qrecomp::reload_program(&c, program());
         state.ResumeTiming();
-        const std::string error = qrecomp::run_only(&c, program(), mode, nullptr);
+        const std::string error = qrecomp::run_only(&c, program());
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;

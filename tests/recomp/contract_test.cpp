@@ -53,7 +53,7 @@ protected:
 
 TEST_F(Flow, EveryCornerLeavesItsExpectedWord)
 {
-    const qrecomp::GuestState s = qrecomp::run_booted(&c, prog, qrecomp::Mode::Translated);
+    const qrecomp::GuestState s = qrecomp::run_booted(&c, prog);
     ASSERT_EQ(s.error, "");
     struct Word {
         uint32_t offset, value;

@@ -10,12 +10,40 @@
 
 #include "cpu/dirty_ram_dispatch.h"
 #include "gpu/gpu.h"
+#include "runtime/bios_dispatch.h"
+#include "runtime/bios_registry.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/game_code.h"
 #include "runtime/icache.h"
 #include "runtime/memory.h"
+#include "runtime/translated_unit.h"
 #include "tests/kit/guest_memory.h"
+
+// A back end without BIOS code: its dispatcher finds no row for anything, so
+// every dispatch goes to the dirty-RAM dispatch, which runs the translated
+// game image or the interpreter, as it does for game code under a real BIOS.
+namespace {
+const PsxBiosDispatchRow k_no_rows[1] = {};
+struct BareImage {
+    static constexpr const PsxBiosDispatchRow* table = k_no_rows;
+    static constexpr uint32_t rows = 0;
+    static constexpr uint32_t kernel_ram_lo = 0x500;
+    static constexpr uint32_t kernel_len = 0;
+    static constexpr uint32_t kernel_rom_lo = 0x1FC10000;
+    static constexpr uint32_t shell_ram_lo = 0x30000;
+    static constexpr uint32_t shell_len = 0;
+    static constexpr uint32_t shell_rom_lo = 0x1FC18000;
+    static constexpr uint32_t special_pc = 0;
+    static constexpr void (*special_fn)(CPUState*) = nullptr;
+};
+}  // namespace
+PSX_BIOS_DISPATCHER(qrecomp_bare_, BareImage)
+namespace {
+const PsxBiosImage k_bare_image = {0x500, 0x500, 0, 0, 0, 0x80000, 0, 0, "", "BARE", 0};
+const PsxBiosBackend k_bare_backend = {&k_bare_image, qrecomp_bare_psx_dispatch, qrecomp_bare_psx_dispatch_call,
+                                       nullptr, 0, nullptr, 0};
+}  // namespace
 
 namespace qrecomp {
 
@@ -31,7 +59,7 @@ std::string GuestState::format() const
     s += buf;
     std::snprintf(buf, sizeof buf, "cycles=%" PRIu64 " ram=%016" PRIX64 " ", cycles, ram_hash);
     s += buf;
-    std::snprintf(buf, sizeof buf, "vram=%016" PRIX64 " dispatches=%" PRIu64, vram_hash, dispatches);
+    std::snprintf(buf, sizeof buf, "vram=%016" PRIX64 " last_fn=%08X", vram_hash, last_fn_entry);
     s += buf;
     if (!error.empty()) s += " error=" + error;
     return s;
@@ -46,8 +74,8 @@ bool GuestState::parse(const std::string& line, GuestState* o)
         p += n;
     }
     if (std::sscanf(p, "hi=%8X lo=%8X pc=%8X sr=%8X cycles=%" SCNu64 " ram=%16" SCNx64 " vram=%16" SCNx64
-                    " dispatches=%" SCNu64 "%n",
-                    &o->hi, &o->lo, &o->pc, &o->sr, &o->cycles, &o->ram_hash, &o->vram_hash, &o->dispatches,
+                    " last_fn=%8X%n",
+                    &o->hi, &o->lo, &o->pc, &o->sr, &o->cycles, &o->ram_hash, &o->vram_hash, &o->last_fn_entry,
                     &n) != 8)
         return false;
     p += n;
@@ -117,35 +145,32 @@ GuestState digest(const CPUState* c)
     return s;
 }
 
-std::string run_only(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t* dispatches, uint64_t max_dispatches)
+std::string run_only(CPUState* c, const GuestProgram& prog)
 {
-    uint32_t pc = prog.entry;
-    uint64_t n = 0;
-    std::string error;
-    while (pc != 0 && n < max_dispatches) {
-        c->pc = 0;
-        const int ran = mode == Mode::Translated ? psx_dispatch_game_compiled(c, pc) : dirty_ram_dispatch(c, pc, 0);
-        n++;
-        if (!ran) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "no %s code ran at 0x%08X",
-                          mode == Mode::Translated ? "translated" : "interpreted", pc);
-            error = buf;
-            break;
-        }
-        pc = c->pc;
+    g_psx_last_fn_entry = 0;
+    c->pc = 0;
+    if (interpreter_available()) {
+        psx_bios_activate(&k_bare_backend);
+        psx_dispatch(c, prog.entry);
+        return c->pc == 0 ? std::string() : "did not finish";
     }
-    if (error.empty() && pc != 0) error = "did not finish";
-    if (dispatches) *dispatches = n;
-    return error;
+    // Without the dirty-RAM dispatch, the dispatcher's game path is this loop.
+    for (uint32_t pc = prog.entry; pc != 0; pc = c->pc) {
+        c->pc = 0;
+        if (!psx_dispatch_game_compiled(c, pc)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "no translated code at 0x%08X", pc);
+            return buf;
+        }
+    }
+    return "";
 }
 
-GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches)
+GuestState run_booted(CPUState* c, const GuestProgram& prog)
 {
-    uint64_t n = 0;
-    const std::string error = run_only(c, prog, mode, &n, max_dispatches);
+    const std::string error = run_only(c, prog);
     GuestState s = digest(c);
-    s.dispatches = n;
+    s.last_fn_entry = g_psx_last_fn_entry;
     s.error = error;
     return s;
 }

@@ -16,7 +16,7 @@ struct GuestState {
     uint32_t hi = 0, lo = 0, pc = 0, sr = 0;
     uint64_t cycles = 0;
     uint64_t ram_hash = 0, vram_hash = 0;
-    uint64_t dispatches = 0;
+    uint32_t last_fn_entry = 0;  // the last translated function started (0: none ran)
     std::string error;  // empty when the program ran to its end
 
     // One line; parse() reads it back.
@@ -41,13 +41,13 @@ void boot_with_program(CPUState* c, const GuestProgram& prog, Mode mode = Mode::
 // Puts the program back as it was loaded after a run (its text and data, the
 // context, guest time and the instruction cache), without booting memory again.
 void reload_program(CPUState* c, const GuestProgram& prog);
-// Dispatches from the program's entry until the guest returns (pc 0), at most
-// max_dispatches calls. Translated: every dispatch must find translated code.
-GuestState run_booted(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t max_dispatches = 50000000);
-// The same without the digest of the end state: the error text (empty when the
-// program ran to its end) and the number of dispatches.
-std::string run_only(CPUState* c, const GuestProgram& prog, Mode mode, uint64_t* dispatches,
-                     uint64_t max_dispatches = 50000000);
+// Runs the program from its entry through the dispatcher of a back end without
+// BIOS code (every dispatch goes to the dirty-RAM dispatch, which runs the
+// translated image or the interpreter) until the guest returns (pc 0).
+GuestState run_booted(CPUState* c, const GuestProgram& prog);
+// The same without the digest of the end state: the error text, empty when the
+// program ran to its end.
+std::string run_only(CPUState* c, const GuestProgram& prog);
 GuestState digest(const CPUState* c);
 
 // The value of a symbol of a guest ELF (0 when absent).

@@ -43,9 +43,9 @@ TEST(RecompiledProgram, RunsToItsEndTranslated)
     const qrecomp::GuestProgram p = program();
     CPUState c;
     qrecomp::boot_with_program(&c, p);
-    const qrecomp::GuestState s = qrecomp::run_booted(&c, p, qrecomp::Mode::Translated);
+    const qrecomp::GuestState s = qrecomp::run_booted(&c, p);
     EXPECT_EQ(s.error, "");
-    EXPECT_GT(s.dispatches, 1u) << "the program returns through the dispatcher at least once";
+    EXPECT_NE(s.last_fn_entry, 0u) << "translated code ran";
     EXPECT_GT(s.cycles, 0u);
 }
 
@@ -57,7 +57,7 @@ TEST(RecompiledProgram, ReturnsWhatTheSameCodeReturnsOnTheHost)
     const qrecomp::GuestProgram p = program();
     CPUState c;
     qrecomp::boot_with_program(&c, p);
-    const qrecomp::GuestState s = qrecomp::run_booted(&c, p, qrecomp::Mode::Translated);
+    const qrecomp::GuestState s = qrecomp::run_booted(&c, p);
     ASSERT_EQ(s.error, "");
     EXPECT_EQ(s.gpr[2], (uint32_t)qrecomp_host_main());
 }
@@ -70,6 +70,8 @@ TEST(RecompiledProgram, TranslatedAndInterpretedRunsEndAlike)
     const qrecomp::GuestState i = run_child("interpreted", {"PSX_FORCE_INTERP=1"});
     EXPECT_EQ(t.error, "");
     EXPECT_EQ(i.error, "");
+    EXPECT_NE(t.last_fn_entry, 0u) << "the translated run ran translated code";
+    EXPECT_EQ(i.last_fn_entry, 0u) << "the interpreted run ran none";
     for (int r = 0; r < 32; r++) EXPECT_EQ(t.gpr[r], i.gpr[r]) << "r" << r;
     EXPECT_EQ(t.hi, i.hi);
     EXPECT_EQ(t.lo, i.lo);
@@ -95,7 +97,7 @@ int main(int argc, char** argv)
         CPUState c;
         const qrecomp::Mode mode = interp ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated;
         qrecomp::boot_with_program(&c, p, mode);
-        const qrecomp::GuestState s = qrecomp::run_booted(&c, p, mode);
+        const qrecomp::GuestState s = qrecomp::run_booted(&c, p);
         std::printf("state: %s\n", s.format().c_str());
         return 0;
     }
