@@ -47,11 +47,15 @@ void psx_cps_mark_game_ctor(void);
 #define PSX_CPS_MARK_CTOR(name) \
     __attribute__((constructor)) static void name(void) { g_psx_cps_mode = 1; }
 
+// The helpers below are the per-instruction work of translated code: always
+// inlined, so that the common case never pays a call.
+#define PSX_TU_INLINE static inline __attribute__((always_inline))
+
 // --- Charging ---
 
 // psx_cyc_charge with its common case (inside a translated function, nothing
 // attached, no replay) kept in the unit: one add into the batch.
-static inline void psx_unit_charge(uint32_t n)
+PSX_TU_INLINE void psx_unit_charge(uint32_t n)
 {
     if (g_psx_cyc_bb_defer > 0 && !g_psx_cyc_local_acc && !psx_in_device_service && !g_event_step_conservative &&
         !g_ls_replay_active) {
@@ -66,7 +70,7 @@ static inline void psx_unit_charge(uint32_t n)
 
 // Steps 1-2 of the timing step: spend a credit or charge a cycle; registers
 // the instruction touches lose their credits.
-static inline void psx_unit_step_spend(CPUState* c, uint32_t mask)
+PSX_TU_INLINE void psx_unit_step_spend(CPUState* c, uint32_t mask)
 {
     uint8_t& credit = c->load_credit[c->load_credit_index];
     if (credit)
@@ -78,7 +82,7 @@ static inline void psx_unit_step_spend(CPUState* c, uint32_t mask)
 
 // One timing step, once per executed non-load instruction, before its effect.
 // mask: bit r for every register the instruction reads or writes.
-static inline void psx_cyc_step(CPUState* c, uint32_t mask)
+PSX_TU_INLINE void psx_cyc_step(CPUState* c, uint32_t mask)
 {
     psx_unit_step_spend(c, mask);
     const uint8_t p = c->load_pending_target;
@@ -92,7 +96,7 @@ static inline void psx_cyc_step(CPUState* c, uint32_t mask)
 
 // The timing of a RAM load: its step, the commit of the previous load, and
 // 7 cycles (5 when a load was pending); its target then carries 5 credits.
-static inline void psx_unit_ram_load_timing(CPUState* c, uint32_t target, uint32_t mask)
+PSX_TU_INLINE void psx_unit_ram_load_timing(CPUState* c, uint32_t target, uint32_t mask)
 {
     psx_unit_step_spend(c, mask);
     const uint8_t p = c->load_pending_target;
@@ -109,19 +113,19 @@ static inline void psx_unit_ram_load_timing(CPUState* c, uint32_t target, uint32
 }
 
 // Off the RAM fast path: another region, a recorder, or an unmapped segment.
-static inline bool psx_unit_load_is_slow(uint32_t addr)
+PSX_TU_INLINE bool psx_unit_load_is_slow(uint32_t addr)
 {
     return g_ls_mode != 0 || g_ds_recording != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u;
 }
 
-static inline bool psx_unit_load_delay_on()
+PSX_TU_INLINE bool psx_unit_load_delay_on()
 {
     if (g_psx_load_delay < 0) psx_load_delay_enabled();
     return g_psx_load_delay != 0;
 }
 
 // LW. The caller stores the value into the target register.
-static inline uint32_t psx_cyc_load_word(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask)
+PSX_TU_INLINE uint32_t psx_cyc_load_word(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask)
 {
     if (psx_unit_load_is_slow(addr)) return psx_cyc_load_word_slow(c, addr, target, mask);
     if (psx_unit_load_delay_on()) psx_unit_ram_load_timing(c, target, mask);
@@ -131,7 +135,7 @@ static inline uint32_t psx_cyc_load_word(CPUState* c, uint32_t addr, uint32_t ta
 }
 
 // LH/LHU: the halfword zero-extended (the caller sign-extends for LH).
-static inline uint32_t psx_cyc_load_half(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask)
+PSX_TU_INLINE uint32_t psx_cyc_load_half(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask)
 {
     if (psx_unit_load_is_slow(addr)) return psx_cyc_load_half_slow(c, addr, target, mask);
     if (psx_unit_load_delay_on()) psx_unit_ram_load_timing(c, target, mask);
