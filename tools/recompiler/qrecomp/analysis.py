@@ -8,6 +8,7 @@ call, at targets other functions branch or jump to, and at code addresses
 found in data (jump tables).
 """
 
+import bisect
 import struct
 
 from . import mips
@@ -107,13 +108,14 @@ class Analysis:
         walked = set()
         extra_entries = set()
         while True:
+            order = sorted(starts)
             work = sorted((a for a in starts if a not in walked), reverse=True)
             while work:
                 s = work.pop()
                 if s in walked:
                     continue
                 walked.add(s)
-                for t, is_call in self._targets_from(s, self._bound(s, starts)):
+                for t, is_call in self._targets_from(s, self._bound(s, starts, order)):
                     if t in starts:
                         continue
                     if p.code_region(t) is None or t & 3 or not self._decodable(t):
@@ -125,6 +127,7 @@ class Analysis:
                             extra_entries.add(t)   # a call into the middle of a sized function
                         continue                   # otherwise a resume address, found below
                     starts[t] = (None, None)
+                    bisect.insort(order, t)
                     work.append(t)
             self.functions = self._ranges(starts)
             if not p.seed_from_data:
@@ -189,13 +192,14 @@ class Analysis:
                 if not v & 3:
                     yield v
 
-    def _bound(self, s, starts):
+    def _bound(self, s, starts, order):
+        """Where the flow of a start may reach: its size, else the next start."""
         size = starts[s][0]
         region = self.program.code_region(s)
         if size:
             return min(s + size, region.run_end)
-        nxt = [t for t in starts if s < t < region.run_end]
-        return min(nxt) if nxt else region.run_end
+        k = bisect.bisect_right(order, s)
+        return min(order[k], region.run_end) if k < len(order) else region.run_end
 
     def _walk(self, start, bound, linear):
         """Instructions of the flow from start inside [start, bound): every
