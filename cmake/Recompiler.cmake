@@ -91,35 +91,16 @@ function(quarrin_bios_registry target)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# The images translated into the program, chosen at configure time (none by
-# default):
-#   QUARRIN_GAME_ELF         the game's ELF (empty: no game image; the program
-#                            links runtime/game_image_empty.cpp)
-#   QUARRIN_GAME_DEPENDS     the target that builds it (e.g. guest_demo)
-#   QUARRIN_BIOS_TAGS        BIOS tags in registry order, the bundled one first
-#   QUARRIN_BIOS_<TAG>_ELF, QUARRIN_BIOS_<TAG>_DEPENDS, QUARRIN_BIOS_<TAG>_ARGS
-#                            each image's ELF, the target building it, and its
-#                            recompiler options (--rom, --run, --patch, --image-id ...)
-set(QUARRIN_GAME_ELF "" CACHE FILEPATH "Guest ELF of the game translated into the program (empty: none)")
+# The game image translated into the program: the demo (guest/demo) unless
+# QUARRIN_GAME_ELF names another game's ELF, built by QUARRIN_GAME_DEPENDS.
+# (The bundled BIOS image is guest/bios's.)
+set(QUARRIN_GAME_ELF "" CACHE FILEPATH "Guest ELF of the game translated into the program (empty: the demo)")
 set(QUARRIN_GAME_DEPENDS "" CACHE STRING "Target that builds QUARRIN_GAME_ELF")
-set(QUARRIN_BIOS_TAGS "" CACHE STRING "Tags of the BIOS images translated into the program, the bundled one first")
 
 function(quarrin_translated_images exe)
   if(QUARRIN_GAME_ELF)
     quarrin_translate_elf(quarrin_game_image ELF "${QUARRIN_GAME_ELF}" KIND game PARTS 8
       DEPENDS ${QUARRIN_GAME_DEPENDS})
     target_link_libraries(${exe} PRIVATE quarrin_game_image)
-  endif()
-  if(QUARRIN_BIOS_TAGS)
-    foreach(tag IN LISTS QUARRIN_BIOS_TAGS)
-      if(NOT QUARRIN_BIOS_${tag}_ELF)
-        message(FATAL_ERROR "QUARRIN_BIOS_TAGS names ${tag} but QUARRIN_BIOS_${tag}_ELF is not set")
-      endif()
-      quarrin_translate_elf(quarrin_bios_${tag} ELF "${QUARRIN_BIOS_${tag}_ELF}" KIND bios TAG ${tag} PARTS 8
-        DEPENDS ${QUARRIN_BIOS_${tag}_DEPENDS} ARGS ${QUARRIN_BIOS_${tag}_ARGS})
-      target_link_libraries(${exe} PRIVATE quarrin_bios_${tag})
-    endforeach()
-    quarrin_bios_registry(quarrin_bios_registry TAGS ${QUARRIN_BIOS_TAGS})
-    target_link_libraries(${exe} PRIVATE quarrin_bios_registry)
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include "cpu/dirty_ram_dispatch.h"
+#include "cpu/precise_slice.h"
 #include "gpu/gpu.h"
 #include "runtime/bios_dispatch.h"
 #include "runtime/bios_registry.h"
@@ -59,7 +60,8 @@ std::string GuestState::format() const
     s += buf;
     std::snprintf(buf, sizeof buf, "cycles=%" PRIu64 " ram=%016" PRIX64 " ", cycles, ram_hash);
     s += buf;
-    std::snprintf(buf, sizeof buf, "vram=%016" PRIX64 " last_fn=%08X", vram_hash, last_fn_entry);
+    std::snprintf(buf, sizeof buf, "vram=%016" PRIX64 " last_fn=%08X slices=%" PRIu64, vram_hash, last_fn_entry,
+                  slices);
     s += buf;
     if (!error.empty()) s += " error=" + error;
     return s;
@@ -74,9 +76,9 @@ bool GuestState::parse(const std::string& line, GuestState* o)
         p += n;
     }
     if (std::sscanf(p, "hi=%8X lo=%8X pc=%8X sr=%8X cycles=%" SCNu64 " ram=%16" SCNx64 " vram=%16" SCNx64
-                    " last_fn=%8X%n",
+                    " last_fn=%8X slices=%" SCNu64 "%n",
                     &o->hi, &o->lo, &o->pc, &o->sr, &o->cycles, &o->ram_hash, &o->vram_hash, &o->last_fn_entry,
-                    &n) != 8)
+                    &o->slices, &n) != 9)
         return false;
     p += n;
     o->error = std::strncmp(p, " error=", 7) == 0 ? std::string(p + 7) : std::string();
@@ -106,6 +108,7 @@ void boot_with_program(CPUState* c, const GuestProgram& prog, Mode mode)
     }
     gpu_init();
     gpu_reset_state(1);
+    psx_precise_slice_init_from_env();
     reload_program(c, prog);
     // The guard keeps the bytes for the rest of the run.
     if (mode == Mode::Translated) {
@@ -171,6 +174,7 @@ GuestState run_booted(CPUState* c, const GuestProgram& prog)
     const std::string error = run_only(c, prog);
     GuestState s = digest(c);
     s.last_fn_entry = g_psx_last_fn_entry;
+    s.slices = g_slice_fired;
     s.error = error;
     return s;
 }

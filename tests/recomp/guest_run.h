@@ -17,6 +17,7 @@ struct GuestState {
     uint64_t cycles = 0;
     uint64_t ram_hash = 0, vram_hash = 0;
     uint32_t last_fn_entry = 0;  // the last translated function started (0: none ran)
+    uint64_t slices = 0;         // blocks the precise-slice interpreter ran
     std::string error;  // empty when the program ran to its end
 
     // One line; parse() reads it back.

@@ -81,6 +81,20 @@ TEST(RecompiledProgram, TranslatedAndInterpretedRunsEndAlike)
     EXPECT_EQ(t.cycles, i.cycles) << "guest cycles";
 }
 
+TEST(RecompiledProgram, PreciseSlicesOfEveryBlockEndAlike)
+{
+    if (!qrecomp::interpreter_available()) GTEST_SKIP() << "this build has no interpreter yet";
+    // Every block of the translated code is offered to the precise-slice
+    // interpreter, which takes it: the offers and where they leave must fit.
+    const qrecomp::GuestState t = run_child("translated", {"PSX_PRECISE_SLICE=1", "PSX_PRECISE_ALWAYS=1"});
+    const qrecomp::GuestState i = run_child("interpreted", {"PSX_FORCE_INTERP=1"});
+    EXPECT_EQ(t.error, "");
+    EXPECT_GT(t.slices, 0u) << "the interpreter ran blocks the translated code offered";
+    for (int r = 0; r < 32; r++) EXPECT_EQ(t.gpr[r], i.gpr[r]) << "r" << r;
+    EXPECT_EQ(t.ram_hash, i.ram_hash) << "RAM";
+    EXPECT_EQ(t.cycles, i.cycles) << "guest cycles";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
