@@ -359,11 +359,13 @@ u32 k_close_thread(u32 h)
     return 1;
 }
 
+/* 1 once this thread runs again. */
 u32 k_change_thread(u32 h)
 {
     const u32 i = h & 0xFFFF;
     if (i >= TCB_COUNT || TCB_TABLE[i].status != TCB_USED) return 0;
-    return k_change_thread_sys(&TCB_TABLE[i]);
+    k_change_thread_sys(&TCB_TABLE[i]);
+    return 1;
 }
 
 /* --- Configuration -------------------------------------------------------------------------------- */

@@ -24,6 +24,7 @@
 #include "runtime/icache.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
+#include "runtime/scheduler.h"
 #include "runtime/timers.h"
 
 namespace qtest {
@@ -126,11 +127,7 @@ uint32_t ConsoleBoot::run(uint32_t frames, const std::function<void(uint32_t)>& 
     if (frames == 0) return 0;
     s_frames_wanted = frames;
     s_hook = &on_vblank_hook;
-    if (_setjmp(s_stop) == 0) {
-        const uint32_t pc = ctx_.pc;
-        ctx_.pc = 0;
-        psx_dispatch(&ctx_, pc);
-    }
+    if (_setjmp(s_stop) == 0) psx_scheduler_run(&ctx_);
     s_hook = nullptr;
     return s_frame;
 }

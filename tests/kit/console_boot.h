@@ -41,9 +41,9 @@ public:
     ConsoleBoot(const ConsoleBoot&) = delete;
     ConsoleBoot& operator=(const ConsoleBoot&) = delete;
 
-    // Runs from reset until `frames` vblanks have passed. on_vblank (frame
-    // number from 1) runs at each vblank inside the guest's time, where it may
-    // change the pads. Returns the frames run.
+    // Runs from reset under the scheduler's run loop until `frames` vblanks
+    // have passed. on_vblank (frame number from 1) runs at each vblank inside
+    // the guest's time, where it may change the pads. Returns the frames run.
     uint32_t run(uint32_t frames, const std::function<void(uint32_t frame)>& on_vblank = {});
 
     CPUState* cpu() { return &ctx_; }
