@@ -2,92 +2,34 @@
    flags (the drive's interrupt stays masked), sectors by DMA, the ISO9660
    directories, and loading a PS-X EXE. */
 #include "bios.h"
+#include "cd_poll.h"
 
 #define CD_TIMEOUT 8000000u
 
 u8 g_cd_sector_buf[2048] __attribute__((aligned(4)));
-static u8 s_resp[16];
-static u32 s_resp_len;
 static int s_cd_ready;
 
 static u32 bcd(u32 v) { return ((v / 10) << 4) | (v % 10); }
-
-static void cd_ack(void)
-{
-    CD_INDEX = 1;
-    CD_REG3 = 0x1F;
-    I_STAT = ~IRQ_CDROM;
-    CD_INDEX = 0;
-}
-
-/* Waits for the next interrupt, collects its response and acknowledges it.
-   Returns the interrupt type (1..5), 0 after the time-out. */
-static u32 cd_wait(void)
-{
-    CD_INDEX = 1;
-    for (u32 n = 0; n < CD_TIMEOUT; n++) {
-        const u32 f = CD_REG3 & 7;
-        if (!f) continue;
-        s_resp_len = 0;
-        while ((CD_INDEX & CD_HSTS_RSLRRDY) && s_resp_len < sizeof(s_resp)) s_resp[s_resp_len++] = CD_REG1;
-        cd_ack();
-        return f;
-    }
-    CD_INDEX = 0;
-    return 0;
-}
-
-/* The next response to a command: a sector still arriving from a read
-   that is being stopped (INT1) is passed over. */
-static u32 cd_wait_response(void)
-{
-    for (;;) {
-        const u32 f = cd_wait();
-        if (f != 1) return f;
-    }
-}
-
-/* Sends a command and returns its first response's interrupt type. An
-   interrupt nobody waited for is acknowledged first, so that the command
-   runs at once instead of being queued behind it. */
-static u32 cd_command(u8 cmd, const u8* params, u32 n)
-{
-    for (u32 w = 0; w < CD_TIMEOUT && (CD_INDEX & CD_HSTS_BUSYSTS); w++) {
-    }
-    CD_INDEX = 1;
-    if (CD_REG3 & 7) cd_ack();
-    CD_INDEX = 0;
-    for (u32 i = 0; i < n; i++) CD_REG2 = params[i];
-    CD_REG1 = cmd;
-    return cd_wait_response();
-}
-
-/* A command with a second response: 2 when it completed. */
-static u32 cd_command2(u8 cmd, const u8* params, u32 n)
-{
-    const u32 first = cd_command(cmd, params, n);
-    if (first != 3) return first;
-    return cd_wait_response();
-}
 
 /* Drive start-up: acknowledge everything, Init, Demute, double speed; then
    identify the disc. 1 when a disc can be read. */
 int cd_init(void)
 {
+    CdResponse r;
     s_cd_ready = 0;
-    cd_ack();
+    cdp_ack();
     CD_INDEX = 1;
     CD_REG3 = 0x40; /* empty the parameter FIFO */
     CD_INDEX = 0;
     CD_REG3 = 0x00;
     MC_COM_DELAY = 0x00001325u;
-    cd_command(0x01, NULL, 0);
-    cd_command(0x01, NULL, 0);
-    if (cd_command2(0x0A, NULL, 0) != 2) return 0;
-    cd_command(0x0C, NULL, 0);
-    if (cd_command2(0x1A, NULL, 0) != 2) return 0; /* GetID: INT5 without a disc */
+    cdp_command(0x01, NULL, 0, &r);
+    cdp_command(0x01, NULL, 0, &r);
+    if (cdp_command2(0x0A, NULL, 0, &r) != 2) return 0;
+    cdp_command(0x0C, NULL, 0, &r);
+    if (cdp_command2(0x1A, NULL, 0, &r) != 2) return 0; /* GetID: INT5 without a disc */
     const u8 mode = 0x80;
-    if (cd_command(0x0E, &mode, 1) != 3) return 0;
+    if (cdp_command(0x0E, &mode, 1, &r) != 3) return 0;
     MC_CD_DELAY = 0x00020943u;
     MC_COM_DELAY = 0x0000132Cu;
     s_cd_ready = 1;
@@ -113,19 +55,20 @@ int cd_read_sectors(u32 lba, u32 count, void* dst)
 {
     if (!s_cd_ready || ((u32)dst & 3)) return 0;
     if (count == 0) return 1;
+    CdResponse r;
     for (int attempt = 0; attempt < 3; attempt++) {
         const u32 a = lba + 150;
         const u8 loc[3] = {(u8)bcd(a / 4500), (u8)bcd(a / 75 % 60), (u8)bcd(a % 75)};
-        if (cd_command(0x02, loc, 3) != 3) continue;
-        if (cd_command(0x06, NULL, 0) != 3) continue;
+        if (cdp_command(0x02, loc, 3, &r) != 3) continue;
+        if (cdp_command(0x06, NULL, 0, &r) != 3) continue;
         u8* p = dst;
         u32 done = 0;
         while (done < count) {
-            if (cd_wait() != 1) break;
+            if (cdp_wait(&r) != 1) break;
             cd_dma_sector(p + done * 2048);
             done++;
         }
-        cd_command2(0x09, NULL, 0);
+        cdp_command2(0x09, NULL, 0, &r);
         if (done == count) return 1;
     }
     return 0;

@@ -4,22 +4,6 @@
 
 static const char s_version[] = "Quarrin BIOS 1.0";
 
-/* Compiler-generated copies and clears. */
-void* memcpy(void* dst, const void* src, u32 n)
-{
-    u8* d = dst;
-    const u8* s = src;
-    while (n--) *d++ = *s++;
-    return dst;
-}
-
-void* memset(void* dst, int c, u32 n)
-{
-    u8* d = dst;
-    while (n--) *d++ = (u8)c;
-    return dst;
-}
-
 /* A(44h): the flush itself runs from ROM, outside the cache it clears. */
 void k_flush_cache(void)
 {

@@ -9,21 +9,6 @@ static volatile u32 s_handler_calls;
 static volatile u32 s_thread_count;
 static u32 s_thread_stack[256];
 
-void* memcpy(void* dst, const void* src, u32 n)
-{
-    u8* d = dst;
-    const u8* s = src;
-    while (n--) *d++ = *s++;
-    return dst;
-}
-
-void* memset(void* dst, int c, u32 n)
-{
-    u8* d = dst;
-    while (n--) *d++ = (u8)c;
-    return dst;
-}
-
 static u32 on_event(void)
 {
     s_handler_calls++;

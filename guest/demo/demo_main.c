@@ -10,22 +10,6 @@
 #define CUBE 200
 #define CORNER 2365 /* 4096 / sqrt(3): the corner normals */
 
-/* Compiler-generated copies and clears. */
-void* memcpy(void* dst, const void* src, u32 n)
-{
-    u8* d = dst;
-    const u8* s = src;
-    while (n--) *d++ = *s++;
-    return dst;
-}
-
-void* memset(void* dst, int c, u32 n)
-{
-    u8* d = dst;
-    while (n--) *d++ = (u8)c;
-    return dst;
-}
-
 static const s16 s_vertex[8][3] = {
     {-CUBE, -CUBE, -CUBE}, {CUBE, -CUBE, -CUBE}, {CUBE, CUBE, -CUBE}, {-CUBE, CUBE, -CUBE},
     {-CUBE, -CUBE, CUBE},  {CUBE, -CUBE, CUBE},  {CUBE, CUBE, CUBE},  {-CUBE, CUBE, CUBE},

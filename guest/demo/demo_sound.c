@@ -3,6 +3,7 @@
    CD input. */
 #include "demo_sound.h"
 
+#include "cd_poll.h"
 #include "demo_math.h"
 
 #define SAMPLE_SPU_ADDR 0x1000u
@@ -122,48 +123,15 @@ void sound_ping(u32 pitch)
     SPU_KEY_ON_LO = 0x0001;
 }
 
-/* --- CD-DA ------------------------------------------------------------------------
-   Commands by polling the drive's interrupt flags, as the BIOS does. */
-static u32 cd_wait(u8* status)
-{
-    CD_INDEX = 1;
-    for (u32 n = 0; n < 0x200000u; n++) {
-        const u32 f = CD_REG3 & 7;
-        if (!f) continue;
-        u8 first = 0;
-        u32 got = 0;
-        while (CD_INDEX & CD_HSTS_RSLRRDY) {
-            const u8 b = CD_REG1;
-            if (!got++) first = b;
-        }
-        CD_INDEX = 1;
-        CD_REG3 = 0x1F;
-        I_STAT = ~IRQ_CDROM;
-        CD_INDEX = 0;
-        if (status) *status = first;
-        return f;
-    }
-    CD_INDEX = 0;
-    return 0;
-}
-
-static u32 cd_command(u8 cmd, const u8* params, u32 n, u8* status)
-{
-    for (u32 w = 0; w < 0x100000u && (CD_INDEX & CD_HSTS_BUSYSTS); w++) {
-    }
-    CD_INDEX = 0;
-    for (u32 i = 0; i < n; i++) CD_REG2 = params[i];
-    CD_REG1 = cmd;
-    return cd_wait(status);
-}
-
+/* --- CD-DA ------------------------------------------------------------------------ */
 static void cd_play_track2(void)
 {
+    CdResponse r;
     const u8 mode = 0x00; /* single speed for audio */
     const u8 track = 0x02;
-    cd_command(0x0E, &mode, 1, NULL);
-    cd_command(0x0C, NULL, 0, NULL);
-    cd_command(0x03, &track, 1, NULL);
+    cdp_command(0x0E, &mode, 1, &r);
+    cdp_command(0x0C, NULL, 0, &r);
+    cdp_command(0x03, &track, 1, &r);
 }
 
 void music_start(void) { cd_play_track2(); }
@@ -171,9 +139,9 @@ void music_start(void) { cd_play_track2(); }
 /* Starts the track again when it has ended; 1 while it plays. */
 u32 music_keep_playing(void)
 {
-    u8 stat = 0;
-    if (cd_command(0x01, NULL, 0, &stat) != 3) return 0;
-    if (stat & 0x80) return 1;
+    CdResponse r;
+    if (cdp_command(0x01, NULL, 0, &r) != 3 || r.len == 0) return 0;
+    if (r.bytes[0] & 0x80) return 1;
     cd_play_track2();
     return 0;
 }

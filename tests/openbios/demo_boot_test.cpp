@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devices/sio/pad_slots.h"
+#include "runtime/game_code.h"
 #include "tests/openbios/boot_support.h"
 
 namespace {
@@ -41,6 +42,9 @@ TEST(DemoBoot, ScreenAfterBootMatchesTheGoldenPicture)
     EXPECT_GT(boot.game_started_frame(), 90u);
     EXPECT_LT(boot.game_started_frame(), 180u);
     EXPECT_TRUE(qboot::matches_golden(qtest::ConsoleBoot::picture(), "demo_frame240"));
+    // The demo's text in RAM is the one translated into its game image, so
+    // its code runs natively.
+    EXPECT_TRUE(psx_game_text_native_ok(boot.game_entry()));
 }
 
 TEST(DemoBoot, SpuPlaysTheSampleAndTheMusic)
