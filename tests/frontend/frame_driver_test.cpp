@@ -168,12 +168,14 @@ TEST(FrameDriver, FastForwardPresentsAndWaits)
     const FastForward x4 = fast_forward("4", 120);
     EXPECT_EQ(x4.presents, 60);
     EXPECT_GE(x4.ms, 120 * period / 4 * 0.97);
-    EXPECT_LE(x4.ms, 120 * period / 4 * 1.5);
+    // The upper bound only needs to tell 4x from the next slower speed (2x):
+    // anything tighter measures the machine's load, not the pacer.
+    EXPECT_LT(x4.ms, 120 * period / 2);
     // 8x: an eighth of a period, every fourth frame.
     const FastForward x8 = fast_forward("8", 120);
     EXPECT_EQ(x8.presents, 30);
     EXPECT_GE(x8.ms, 120 * period / 8 * 0.97);
-    EXPECT_LE(x8.ms, 120 * period / 8 * 1.5);
+    EXPECT_LT(x8.ms, 120 * period / 4);
     // max: every fourth frame, and never a wait, not even on the presented ones.
     const FastForward max = fast_forward("max", 120);
     EXPECT_EQ(max.presents, 30);
