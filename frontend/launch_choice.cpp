@@ -1,6 +1,7 @@
 #include "frontend/launch_choice.h"
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -153,7 +154,12 @@ fs::path choose_bios(StartupState& st)
         return {};
     }
     const bool builtin_allowed = s_openbios_allowed && bundled;
-    if (builtin_allowed && !choice) return bundled_bios(st, bundled);
+    if (builtin_allowed && !choice) {
+        if (st.opts.bios_explicit && st.opts.bios_arg && *st.opts.bios_arg)
+            std::fprintf(stderr, "quarrin: BIOS %s set aside: this build runs only the BIOS that ships with it (%s)\n",
+                         st.opts.bios_arg, bundled->image->image_id ? bundled->image->image_id : "?");
+        return bundled_bios(st, bundled);
+    }
 
     fs::path candidate;
     if (st.opts.bios_explicit && st.opts.bios_arg && *st.opts.bios_arg) {

@@ -8,6 +8,7 @@
 #include "cpu/precise_slice.h"
 #include "frontend/frontend_services.h"
 #include "frontend/present.h"
+#include "gpu/gpu.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/fatal.h"
@@ -73,10 +74,10 @@ std::string run_summary_text()
     char line[768];
     std::snprintf(line, sizeof line,
                   "quarrin: run summary: %.1f s wall, %llu vblanks (%llu presented), %.2f s of guest time (%llu "
-                  "cycles), %llu function entries, game %s, pc 0x%08X, exit %s; disc %s; BIOS %s",
+                  "cycles), %llu GP0 words, game %s, exit %s; disc %s; BIOS %s",
                   wall, (unsigned long long)g_vblank_raise_count, (unsigned long long)s_pres_ring_total,
-                  (double)cycles / 33868800.0, (unsigned long long)cycles, (unsigned long long)g_fntrace_seq,
-                  fntrace_is_game_started() ? "started" : "not started", s_ctx ? s_ctx->pc : 0u,
+                  (double)cycles / 33868800.0, (unsigned long long)cycles, (unsigned long long)gpu_get_gp0_count(),
+                  fntrace_is_game_started() ? "started" : "not started",
                   psx_crash_trace_exit_origin(), s_disc.empty() ? "(none)" : s_disc.c_str(),
                   s_bios.empty() ? "(none)" : s_bios.c_str());
     return line;

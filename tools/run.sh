@@ -6,9 +6,12 @@
 # prints a summary of what ran. DISC=<image> runs another disc.
 set -u
 BUILD=${1:-build}
-PROGRAM="$BUILD/quarrin"
 DISC=${DISC:-$BUILD/demo/quarrin-demo.cue}
+case "$DISC" in /*) ;; *) DISC="$PWD/$DISC" ;; esac
 SECONDS_HEADLESS=${RUN_SECONDS:-5}
+# The run's reports (psx_last_run_report.json ...) land in the build folder.
+cd "$BUILD" || exit 1
+PROGRAM=./quarrin
 
 set --
 if [ -e "$DISC" ]; then

@@ -1,0 +1,239 @@
+// The program's main job as the player starts it: the demo disc through the
+// translated BIOS that ships beside the program, headless and in a real
+// window under Xvfb, ended by SIGTERM, the orderly exit with its report.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/kit/paths.h"
+#include "tests/kit/png.h"
+#include "tests/startup/launch_kit.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string built(const std::string& rel) { return std::string(QUARRIN_BINARY_DIR) + "/" + rel; }
+
+bool demo_built()
+{
+    return fs::exists(built("bios/openbios.bin")) && fs::exists(built("demo/quarrin-demo.cue")) &&
+           fs::exists(qtest::guest_path("demo.exe"));
+}
+
+// The program as installed: itself, its BIOS beside it and the demo's game file.
+struct DemoInstall {
+    qtest::TempDir dir;
+    std::string exe;
+    DemoInstall()
+    {
+        exe = qtest::install_program(qtest::program_path(), dir.path());
+        fs::create_directories(dir.file("bios"));
+        fs::copy_file(built("bios/openbios.bin"), dir.file("bios/openbios.bin"));
+        qtest::write_file(dir.file("game.toml"), "[game]\nname = \"Quarrin Demo\"\nid = \"QRIN-00001\"\nexe = \"" +
+                                                     qtest::guest_path("demo.exe") + "\"\ndiscs = [\"" +
+                                                     built("demo/quarrin-demo.cue") +
+                                                     "\"]\n[recompiler]\nseeds = \"seeds\"\n");
+    }
+};
+
+// A child process whose output goes to a file, ended by a signal.
+struct Child {
+    pid_t pid = -1;
+    std::string log;
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& cwd,
+               const std::string& log_path)
+    {
+        log = log_path;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            bool replaced = false;
+            for (const std::string& x : extra_env) replaced = replaced || kv.substr(0, kv.find('=')) == x.substr(0, x.find('='));
+            if (!replaced) env.push_back(kv);
+        }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> a, ev;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ev.push_back(nullptr);
+        const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), ev.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid = -1;
+        return rc == 0;
+    }
+    std::string output() const
+    {
+        std::error_code ec;
+        return fs::exists(log, ec) ? qtest::read_file(log) : std::string();
+    }
+    bool wait_for(const std::string& text, std::chrono::seconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int terminate(std::chrono::seconds limit)
+    {
+        kill(pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+};
+
+std::string on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t b = 0; b <= dirs.size();) {
+        const size_t e = dirs.find(':', b);
+        const std::string d = dirs.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    return "";
+}
+
+uint64_t number_before(const std::string& text, const std::string& label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return 0;
+    size_t b = at;
+    while (b > 0 && std::isdigit((unsigned char)text[b - 1])) --b;
+    return std::strtoull(text.c_str() + b, nullptr, 10);
+}
+
+// The demo's picture: its dark backdrop, the blue checkered cube and the white title text.
+bool demo_picture(const qtest::Rgba8Image& img)
+{
+    size_t blue = 0, white = 0, backdrop = 0;
+    for (int y = 0; y < img.height; y += 2)
+        for (int x = 0; x < img.width; x += 2) {
+            const uint8_t* p = img.at(x, y);
+            if (p[2] > 150 && p[0] < 100) ++blue;
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++white;
+            if (p[0] < 40 && p[1] < 30 && p[2] < 50 && (p[0] | p[1] | p[2])) ++backdrop;
+        }
+    const size_t samples = (size_t)(img.width / 2) * (img.height / 2);
+    return blue > samples / 50 && white > 100 && backdrop > samples / 20;
+}
+
+}  // namespace
+
+TEST(DemoRun, HeadlessBootsTheDemoAndSigtermEndsItWithItsReport)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    DemoInstall in;
+    std::string out;
+    int status = -1;
+    // Headless runs unpaced; a loaded machine may need longer to reach the game.
+    for (auto wait : {2s, 6s}) {
+        Child run;
+        // A BIOS of the player's is set aside: the game runs on the one that ships with the program.
+        ASSERT_TRUE(run.start({in.exe, "--headless", "--bios", "SCPH1001.BIN"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"},
+                              in.dir.path(), in.dir.file("out.log")));
+        ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
+        std::this_thread::sleep_for(wait);
+        status = run.terminate(30s);
+        out = run.output();
+        if (out.find(", game started, ") != std::string::npos) break;
+    }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: loaded game config " + in.dir.file("game.toml") +
+                                            " (Quarrin Demo, QRIN-00001)",
+                                        "quarrin runtime: loading BIOS from " + in.dir.file("bios/openbios.bin"),
+                                        "quarrin: text image guard armed (0x80010000..", "quarrin: headless frontend enabled",
+                                        "image=OPENBIOS", "quarrin runtime: executing from PC=0xBFC00000",
+                                        "quarrin: run summary: "}))
+        << out;
+    EXPECT_NE(out.find("quarrin: BIOS SCPH1001.BIN set aside: this build runs only the BIOS that ships with it "
+                       "(OPENBIOS)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", game started, "), std::string::npos) << out;
+    EXPECT_NE(out.find("exit signal_sigterm; disc " + built("demo/quarrin-demo.cue")), std::string::npos) << out;
+    EXPECT_GT(number_before(out, " vblanks ("), 30u) << out;
+    EXPECT_GT(number_before(out, " GP0 words"), 1000u) << out;
+    // An orderly exit, not a guest that fell out of its boot code.
+    EXPECT_EQ(out.find("top-level dispatch returned"), std::string::npos);
+    EXPECT_FALSE(fs::exists(in.dir.file("psx_cps_exit_trace.json")));
+    EXPECT_TRUE(fs::exists(in.dir.file("psx_last_run_report.json")));
+}
+
+TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    if (on_path("Xvfb").empty() || on_path("import").empty()) GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
+    int display = 0;
+    for (int n = 161; n < 230 && !display; ++n)
+        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 &&
+            access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0)
+            display = n;
+    ASSERT_NE(display, 0);
+    const std::string name = ":" + std::to_string(display);
+    DemoInstall in;
+    Child xvfb;
+    ASSERT_TRUE(xvfb.start({on_path("Xvfb"), name, "-screen", "0", "1280x960x24", "-nolisten", "tcp"}, {},
+                           in.dir.path(), in.dir.file("xvfb.log")));
+    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 400 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "Xvfb did not start";
+
+    Child run;
+    ASSERT_TRUE(run.start({in.exe}, {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}, in.dir.path(),
+                          in.dir.file("out.log")));
+    ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
+    // The window runs paced; a loaded machine takes longer to reach the demo's picture.
+    const std::string png = in.dir.file("window.png");
+    bool shown = false;
+    for (int attempt = 0; attempt < 30 && !shown; ++attempt) {
+        std::this_thread::sleep_for(500ms);
+        const qtest::RunResult shot = qtest::run_program(on_path("import"), {"-display", name, "-window", "root", png});
+        ASSERT_EQ(shot.status, 0) << shot.output;
+        shown = demo_picture(qtest::read_png(png));
+    }
+    EXPECT_TRUE(shown) << png;
+    EXPECT_EQ(run.terminate(30s), 0) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find(", game started, "), std::string::npos) << out;
+    EXPECT_GT(number_before(out, " presented)"), 10u) << out;
+    if (const char* keep = std::getenv("QUARRIN_KEEP_SCREENSHOT")) fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+}
