@@ -111,6 +111,7 @@ int main(void)
     strings();
 
     bios_init_pad(s_pad[0], sizeof s_pad[0], s_pad[1], sizeof s_pad[1]);
+    R[PROBE_PAD_INITIAL] = s_pad[0][0] | (s_pad[0][1] << 8);
     bios_start_pad();
     bios_enter_critical();
     const u32 v = bios_open_event(0xF2000003u, 0x0002, 0x2000, 0);

@@ -28,7 +28,8 @@
 #define PROBE_CD_READ 18          /* CdReadSector's result: 1 */
 #define PROBE_TABLES 19           /* OpenEvent's B-table and SysEnqIntRP's C-table entries lie in the kernel: 3 */
 #define PROBE_BAD_CALL 20         /* A(00h), which this BIOS has not: 0 */
-#define PROBE_SLOTS 21
+#define PROBE_PAD_INITIAL 21      /* the pad buffer's first two bytes right after InitPAD2: "no answer" */
+#define PROBE_SLOTS 22
 
 #define PROBE_STRINGS_ALL 0x7Fu
 

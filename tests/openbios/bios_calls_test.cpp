@@ -61,6 +61,8 @@ TEST(BiosCalls, AProgramSeesTheKernelItBootedOn)
     EXPECT_EQ(result(PROBE_CLOSE_THREAD), 1u);
     EXPECT_EQ(result(PROBE_STRINGS), PROBE_STRINGS_ALL);
     EXPECT_EQ(result(PROBE_PRINTF), 5u);
+    // Until the first poll the buffer says "no answer", not "every button pressed".
+    EXPECT_EQ(result(PROBE_PAD_INITIAL), 0xFFFFu);
     EXPECT_EQ(result(PROBE_PAD), 0xFFFF4100u);  // status ok, digital pad, nothing pressed
     EXPECT_EQ(result(PROBE_CD_LBN), iso.lba_of("PROBE.DAT"));
     EXPECT_EQ(result(PROBE_CD_READ), 1u);
