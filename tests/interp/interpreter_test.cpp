@@ -1,0 +1,299 @@
+// One instruction at a time: address errors, the kernel load-delay slot, the
+// load timing of the contract on both the fast and the full path, refused
+// delay slots, calls, unsupported instructions, COP0 moves, the execution
+// records and the draw-distance clamp sites.
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "cpu/interp_sites.h"
+#include "cpu/pgxp.h"
+#include "runtime/memory.h"
+#include "tests/interp/interp_fixture.h"
+
+namespace {
+
+using namespace qinterp;
+using namespace qasm;
+
+using Interpreter = Machine;
+
+TEST_F(Interpreter, AddressErrorsEnterTheVectorTheWayTheProcessorDoes)
+{
+    struct Case {
+        const char* what;
+        uint32_t word;
+        uint32_t code;
+        uint32_t badvaddr;  // from a base of kData + 0x10 in a0, t5 = kCode + 2
+    } cases[] = {
+        {"LW at an address ending in 2", lw(T0, 2, A0), 4, kData + 0x12},
+        {"LH at an odd address", lh(T0, 1, A0), 4, kData + 0x11},
+        {"LHU at an odd address", lhu(T0, 3, A0), 4, kData + 0x13},
+        {"SW at an address ending in 1", sw(T0, 1, A0), 5, kData + 0x11},
+        {"SH at an odd address", sh(T0, -1, A0), 5, kData + 0x0F},
+        {"JR to a target with a low bit set", jr(T5), 4, kCode + 2},
+        {"JALR to a target with a low bit set", jalr(RA, T5), 4, kCode + 2},
+    };
+    for (const Case& k : cases) {
+        for (const bool bev : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (bev ? ", BEV set" : ", BEV clear"));
+            const uint32_t pc = 0x80100040u;
+            c.gpr[A0] = kData + 0x10;
+            c.gpr[T0] = 0x1234;
+            c.gpr[T5] = kCode + 2;
+            c.gpr[RA] = 0x5555;
+            psx_write_word(kData + 0x10, 0xAAAAAAAA);
+            c.cop0[PSX_COP0_SR] = (bev ? 0x00400000u : 0) | 0x0000000Du;
+            c.cop0[PSX_COP0_CAUSE] = 0x80000000u | 0x100u | (9u << 2);  // BD, a software bit, a stale code
+            EXPECT_EQ(exec(pc, k.word), 1);
+            EXPECT_EQ(c.pc, bev ? 0xBFC00180u : 0x80000080u);
+            EXPECT_EQ(c.cop0[PSX_COP0_EPC], pc);
+            EXPECT_EQ(c.cop0[8], k.badvaddr);
+            EXPECT_EQ(c.cop0[PSX_COP0_CAUSE], 0x100u | (k.code << 2)) << "BD cleared, other bits kept";
+            EXPECT_EQ(c.cop0[PSX_COP0_SR], (bev ? 0x00400000u : 0) | (0xDu << 2)) << "the mode stack pushed";
+            EXPECT_EQ(c.gpr[T0], 0x1234u) << "nothing was loaded";
+            EXPECT_EQ(c.gpr[RA], 0x5555u) << "no link was written";
+            EXPECT_EQ(psx_read_word(kData + 0x10), 0xAAAAAAAAu) << "nothing was stored";
+        }
+    }
+}
+
+TEST_F(Interpreter, AnAddressErrorInADelaySlotIsWhereExecutionContinues)
+{
+    const uint32_t pc = kCode + 0x20;
+    psx_host_write_word(pc + 4, lw(T0, 2, A0));
+    c.gpr[A0] = kData;
+    c.cop0[PSX_COP0_SR] = 0;
+    EXPECT_EQ(exec(pc, beq(0, 0, 10)), 1);
+    EXPECT_EQ(c.pc, 0x80000080u) << "not the branch target";
+    EXPECT_EQ(c.cop0[PSX_COP0_EPC], pc + 4);
+}
+
+TEST_F(Interpreter, KernelLoadsShowTheOldValueToTheNextInstructionOnly)
+{
+    psx_write_word(kData, 0x22222222);
+    psx_write_word(kData + 4, 0x07060504);
+    for (const uint32_t base : {0x00000100u, 0x80000100u, 0xBFC00100u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << base);
+        c.gpr[A0] = kData;
+        c.gpr[T0] = 0x11111111;
+        exec(base, lw(T0, 0, A0));
+        EXPECT_EQ(c.gpr[T0], 0x11111111u);
+        exec(base + 4, addu(V0, T0, ZERO));
+        exec(base + 8, addu(V1, T0, ZERO));
+        EXPECT_EQ(c.gpr[V0], 0x11111111u) << "the delay slot sees the old value";
+        EXPECT_EQ(c.gpr[V1], 0x22222222u) << "the instruction after it the new one";
+
+        // An LWL of the same register in the slot merges with the new value.
+        c.gpr[T1] = 0xAAAAAAAA;
+        exec(base, lw(T1, 0, A0));
+        exec(base + 4, lwl(T1, 5, A0));
+        exec(base + 8, nop());
+        exec(base + 12, nop());
+        EXPECT_EQ(c.gpr[T1], 0x05042222u);
+    }
+    // Code outside the kernel's areas has no such slot.
+    c.gpr[T0] = 0x11111111;
+    exec(kCode, lw(T0, 0, A0));
+    EXPECT_EQ(c.gpr[T0], 0x22222222u);
+}
+
+TEST_F(Interpreter, ThePendingLoadIsSavedRestoredAndDiscarded)
+{
+    psx_write_word(kData, 0x22222222);
+    c.gpr[A0] = kData;
+    c.gpr[T0] = 1;
+    exec(0x100, lw(T0, 0, A0));
+    uint32_t rec[4] = {};
+    dirty_ram_ld_delay_save(rec);
+    EXPECT_EQ(rec[0], T0);
+    EXPECT_EQ(rec[1], 0x22222222u);
+    EXPECT_EQ(rec[2], 0u);
+    EXPECT_EQ(rec[3], 1u);
+    dirty_ram_ld_delay_discard();
+    dirty_ram_ld_delay_flush(&c);
+    EXPECT_EQ(c.gpr[T0], 1u) << "a discarded load writes nothing";
+    dirty_ram_ld_delay_restore(rec);
+    dirty_ram_ld_delay_flush(&c);
+    EXPECT_EQ(c.gpr[T0], 0x22222222u);
+    dirty_ram_ld_delay_save(nullptr);
+    dirty_ram_ld_delay_restore(nullptr);
+}
+
+// The cycle counts of the contract's load-timing examples, on the fast path
+// and (with a PGXP hook attached) on the full path.
+TEST_F(Interpreter, LoadCreditsChargeLikeTranslatedCode)
+{
+    for (const bool full_path : {false, true}) {
+        SCOPED_TRACE(full_path ? "full path" : "fast path");
+        psx_cycles_reset_for_boot();
+        psx_cpu_state_init(&c);
+        g_psx_icache_active = 0;
+        g_pgxp_active = full_path ? 1 : 0;
+        c.gpr[A0] = kData;
+        const uint32_t seq[] = {lw(T0, 0, A0),        nop(),          addiu(T1, T1, 1), addiu(T2, T2, 1),
+                                addiu(T3, T3, 1),     addu(T5, T0, T0), lw(T6, 4, A0),  lw(T7, 8, A0),
+                                addiu(T1, T1, 1)};
+        const uint64_t want[] = {8, 9, 9, 9, 9, 9, 17, 23, 24};  // a second load in a row costs 1 + 5
+        for (size_t i = 0; i < sizeof seq / sizeof seq[0]; i++) {
+            exec(kCode + 4 * (uint32_t)i, seq[i]);
+            EXPECT_EQ(psx_get_cycle_count(), want[i]) << "after instruction " << i;
+        }
+        EXPECT_EQ(c.load_credit[T0], 0) << "the reader cleared the credit left";
+        g_pgxp_active = 0;
+    }
+}
+
+TEST_F(Interpreter, ControlTransfersInDelaySlotsAreRefused)
+{
+    const uint32_t pc = kCode + 0x100, target = kCode + 0x400;
+    psx_host_write_word(target, addiu(V0, ZERO, 1));
+    psx_host_write_word(pc + 4, beq(0, 0, 4));
+    const uint64_t aborts = g_dirty_ram_aborts;
+    EXPECT_EQ(exec(pc, jal(target)), 1);
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
+    EXPECT_EQ(g_unsupported_pc, pc + 4);
+    EXPECT_EQ(g_unsupported_insn, beq(0, 0, 4));
+    EXPECT_EQ(g_dirty_ram_aborts, aborts + 1);
+    EXPECT_EQ(c.gpr[RA], pc + 8) << "the call itself completes";
+    EXPECT_EQ(c.pc, target);
+
+    psx_host_write_word(pc + 4, jr(RA));
+    EXPECT_EQ(exec(pc, j(target)), 1);
+    EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
+}
+
+TEST_F(Interpreter, CallsRunInPlaceInModifiedRamOrThroughTheDispatcher)
+{
+    const uint32_t pc = kCode + 0x100;
+    psx_host_write_word(pc + 4, addiu(T0, ZERO, 7));
+
+    // JAL into modified RAM: interpreted in place.
+    const uint32_t local = kCode + 0x800;
+    psx_host_write_word(local, jr(RA));
+    EXPECT_EQ(exec(pc, jal(local)), 1);
+    EXPECT_EQ(c.pc, local);
+    EXPECT_EQ(c.gpr[RA], pc + 8);
+    EXPECT_EQ(c.gpr[T0], 7u) << "the slot ran before the call";
+
+    // A first word that cannot be code goes to the dispatcher; with no back
+    // end active nothing runs there and the call returns to ra.
+    psx_host_write_word(local, 0xFFFFFFFF);
+    uint32_t next = 0;
+    EXPECT_EQ(exec(pc, jal(local), &next), 0);
+    EXPECT_EQ(next, pc + 8);
+    EXPECT_EQ(g_nl_exit_code, 13);
+
+    // JALR with rd other than ra is a plain jump that leaves its link in rd.
+    c.gpr[T5] = local;
+    c.gpr[RA] = 0x1234;
+    g_nl_exit_code = 0;
+    EXPECT_EQ(exec(pc, jalr(A1, T5)), 1);
+    EXPECT_EQ(c.pc, local);
+    EXPECT_EQ(c.gpr[A1], pc + 8);
+    EXPECT_EQ(c.gpr[RA], 0x1234u);
+    EXPECT_EQ(g_nl_exit_code, 0);
+}
+
+TEST_F(Interpreter, ASyscallThatReturnsWithPcZeroContinuesAfterIt)
+{
+    c.gpr[A0] = 1;  // EnterCriticalSection
+    uint32_t next = 0;
+    EXPECT_EQ(exec(kCode, syscall(), &next), 0);
+    EXPECT_EQ(next, kCode + 4);
+}
+
+TEST_F(Interpreter, UnassignedFunctionsDoNothingAndUnsupportedOnesChangeNothing)
+{
+    c.gpr[T0] = 5;
+    c.gpr[T1] = 7;
+    uint32_t next = 0;
+    EXPECT_EQ(exec(kCode, r_type(T0, T1, T2, 0, 0x05), &next), 0);
+    EXPECT_EQ(g_unsupported_seen, 0);
+    EXPECT_EQ(next, kCode + 4);
+    EXPECT_EQ(c.gpr[T2], 0u);
+
+    struct Case {
+        uint32_t word;
+        const char* reason;
+    } cases[] = {
+        {0x13u << 26, "primary opcode"},              // COP3
+        {lw(T0, 0, A0) | 0x1Cu << 26, "primary opcode"},  // opcode 0x3F
+        {i_type(1, T0, 2, 4), "REGIMM rt"},
+        {0x10u << 26 | 8u << 21, "COP0 op"},
+        {0x42000001u, "COP0 op"},                     // TLBR
+        {0x12u << 26 | 8u << 21, "COP2 op"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.word);
+        const CPUState before = c;
+        const uint64_t cycles = psx_get_cycle_count(), aborts = g_dirty_ram_aborts;
+        EXPECT_EQ(exec(kCode + 8, k.word), 0);
+        EXPECT_EQ(g_unsupported_seen, 1);
+        EXPECT_STREQ(g_unsupported_reason, k.reason);
+        EXPECT_EQ(g_unsupported_insn, k.word);
+        EXPECT_EQ(g_dirty_ram_aborts, aborts + 1);
+        EXPECT_EQ(psx_get_cycle_count(), cycles) << "not even charged";
+        EXPECT_EQ(0, std::memcmp(before.gpr, c.gpr, sizeof c.gpr));
+    }
+}
+
+TEST_F(Interpreter, MovesToCauseChangeOnlyTheSoftwareInterruptBits)
+{
+    c.cop0[PSX_COP0_CAUSE] = 0x00000424u;
+    c.gpr[T0] = 0xFFFFFFFFu;
+    exec(kCode, mtc0(T0, PSX_COP0_CAUSE));
+    EXPECT_EQ(c.cop0[PSX_COP0_CAUSE], 0x00000724u);
+    exec(kCode, mtc0(ZERO, PSX_COP0_CAUSE));
+    EXPECT_EQ(c.cop0[PSX_COP0_CAUSE], 0x00000424u);
+    c.gpr[T0] = 0x12345678;
+    exec(kCode, mtc0(T0, PSX_COP0_EPC));
+    exec(kCode + 4, mfc0(V0, PSX_COP0_EPC));
+    EXPECT_EQ(c.gpr[V0], 0x12345678u);
+    EXPECT_EQ(c.load_pending_target, V0) << "a COP0 read arrives like a load";
+}
+
+TEST_F(Interpreter, ExecutedWordsAndPagesAreRecorded)
+{
+    const uint32_t pc = 0x80123454u, p = pc & 0x1FFFFFFF;
+    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[p >> 7] & (1u << ((p >> 2) & 31)), 0u);
+    exec(pc, addiu(T0, T0, 1));
+    EXPECT_NE(g_dirty_ram_exec_pc_bitmap[p >> 7] & (1u << ((p >> 2) & 31)), 0u);
+    EXPECT_NE(g_dirty_ram_exec_page_bitmap[p >> 17] & (1u << ((p >> 12) & 31)), 0u);
+    exec(pc + 4, lw(T0, 0, A0));  // the full path records too
+    EXPECT_NE(g_dirty_ram_exec_pc_bitmap[(p + 4) >> 7] & (1u << (((p + 4) >> 2) & 31)), 0u);
+}
+
+TEST_F(Interpreter, DrawDistanceClampsApplyAtTheirSiteInGameTextOnly)
+{
+    const uint32_t site = 0x80020100u;
+    const uint32_t word = slti(V0, T0, 100);
+    const PSXDrawDistanceClampSite s = {site, word, T0, 50};
+    ASSERT_EQ(psx_draw_distance_set_clamp_sites(&s, 1), 1);
+    ASSERT_EQ(psx_mod_set_draw_distance_clamp(1), 1);
+    struct Case {
+        uint32_t pc, word;
+        uint32_t t0_after;
+    } cases[] = {
+        {site, word, 50},                    // clamped before the instruction runs
+        {site | 0x20000000u, word, 50},      // the same physical site through KSEG1
+        {site, slti(V0, T0, 99), 80},        // another word at the site
+        {site + 4, word, 80},                // another address
+    };
+    for (const Case& k : cases) {
+        c.gpr[T0] = 80;
+        exec(k.pc, k.word);
+        EXPECT_EQ(c.gpr[T0], k.t0_after) << std::hex << k.pc << " " << k.word;
+    }
+    c.gpr[T0] = (uint32_t)-5;  // below the maximum: untouched (signed)
+    exec(site, word);
+    EXPECT_EQ(c.gpr[T0], (uint32_t)-5);
+    psx_mod_set_draw_distance_clamp(0);
+    c.gpr[T0] = 80;
+    exec(site, word);
+    EXPECT_EQ(c.gpr[T0], 80u) << "switched off";
+}
+
+}  // namespace
