@@ -83,6 +83,21 @@ Code call_loop()
     return k;
 }
 
+Code straight_loop()
+{
+    Code k(kCode);
+    const uint32_t loop = k.here();
+    for (int i = 0; i < 250; i++) {
+        k.emit(addu(T1, T1, T0));
+        k.emit(xor_(T2, T2, T1));
+        k.emit(sll(T3, T2, 3));
+        k.emit(subu(T4, T3, T1));
+    }
+    k.emit(beq(0, 0, k.to(loop)));
+    k.emit(nop());
+    return k;
+}
+
 void run(benchmark::State& state, const Code& code)
 {
     Machine m;
@@ -102,6 +117,8 @@ void BM_InterpAluBranchLoop(benchmark::State& state) { run(state, alu_loop()); }
 void BM_InterpLoadStoreLoop(benchmark::State& state) { run(state, load_store_loop()); }
 void BM_InterpCallLoop(benchmark::State& state) { run(state, call_loop()); }
 
+void BM_InterpStraightLine(benchmark::State& state) { run(state, straight_loop()); }
+BENCHMARK(BM_InterpStraightLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpAluBranchLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpLoadStoreLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpCallLoop)->Unit(benchmark::kMillisecond);

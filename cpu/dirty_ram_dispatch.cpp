@@ -286,12 +286,16 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
             w = interp::ram_word(off);
             if (!plain) plain = interp::plain_state();
             // Runs of plain instructions inside a dirty page need none of the checks below.
-            if (plain && page_dirty && !may_hand_off && interp::is_plain_alu(w)) {
-                bool outcall = false;
-                const uint32_t n = interp::run_plain(c, &v, ret, (uint32_t)(kInstructionGuard - i), &outcall);
-                if (n) {
-                    i += n;
-                    if (outcall) plain = false;
+            if (plain && page_dirty && !may_hand_off && (interp::is_plain_alu(w) || (w >> 26) - 1 < 7)) {
+                const uint32_t start = v;
+                const interp::PlainRun run = interp::run_plain(c, &v, ret, (uint32_t)(kInstructionGuard - i));
+                if (run.top) {
+                    i += run.top;
+                    if (run.outcall) plain = false;
+                    if (run.branched) {
+                        v = start;  // the branch's own page, for the transfer below
+                        goto transfer;
+                    }
                     continue;
                 }
             }

@@ -242,133 +242,198 @@ __attribute__((always_inline)) inline bool exec_branch_plain(CPUState* c, uint32
     return true;
 }
 
-// In the plain state, with no load pending: runs ALU instructions from *pv on
-// its page of RAM (at or above 0x10000, a page the caller knows is dirty), as
-// long as each falls through to the next word of the same page and that word
-// is not `ret`, at most `budget` of them. *pv is left at the first instruction
-// not taken. Returns how many ran; *outcall as for plain_step. The timing
-// state stays in registers over the run: with no load pending a plain step
-// leaves the credit index, the pending target and the last target as they are.
-inline uint32_t run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget, bool* outcall)
+// The execution record of the words [from, to) of one page: one bit per word,
+// the page's bit.
+inline void mark_executed(uint32_t from, uint32_t to, bool record)
 {
-    uint32_t v = *pv;
+    if (!record || from >= to) return;
+    const uint32_t p0 = from & 0x1FFFFFFF, p1 = (to & 0x1FFFFFFF) - 1;
+    for (uint32_t w = p0 >> 7; w <= p1 >> 7; w++) {
+        const uint32_t lo = w == (p0 >> 7) ? (p0 >> 2) & 31 : 0, hi = w == (p1 >> 7) ? (p1 >> 2) & 31 : 31;
+        g_dirty_ram_exec_pc_bitmap[w] |= (uint32_t)((2ull << hi) - (1ull << lo));
+    }
+    g_dirty_ram_exec_page_bitmap[p0 >> 17] |= 1u << ((p0 >> 12) & 31);
+}
+
+// The result of an ALU, shift or immediate instruction and the register it
+// writes; false for anything else.
+__attribute__((always_inline)) inline bool alu_result(const CPUState* c, uint32_t w, uint32_t* result,
+                                                      uint32_t* dest)
+{
+    const uint32_t op = w >> 26;
+    uint32_t r;
+    if (op == 0) {
+        const uint32_t fn = w & 63;
+        if (!((kPlainSpecial >> fn) & 1)) return false;
+        const uint32_t a = c->gpr[(w >> 21) & 31], b = c->gpr[(w >> 16) & 31], sa = (w >> 6) & 31;
+        *dest = (w >> 11) & 31;
+        switch (fn) {
+        case 0x00: r = b << sa; break;
+        case 0x02: r = b >> sa; break;
+        case 0x03: r = (uint32_t)((int32_t)b >> sa); break;
+        case 0x04: r = b << (a & 31); break;
+        case 0x06: r = b >> (a & 31); break;
+        case 0x07: r = (uint32_t)((int32_t)b >> (a & 31)); break;
+        case 0x20:
+        case 0x21: r = a + b; break;
+        case 0x22:
+        case 0x23: r = a - b; break;
+        case 0x24: r = a & b; break;
+        case 0x25: r = a | b; break;
+        case 0x26: r = a ^ b; break;
+        case 0x27: r = ~(a | b); break;
+        case 0x2A: r = (int32_t)a < (int32_t)b ? 1u : 0u; break;
+        default: r = a < b ? 1u : 0u; break;
+        }
+    } else if (op >= 0x08 && op <= 0x0F) {
+        const uint32_t a = c->gpr[(w >> 21) & 31];
+        const uint32_t imm = op >= 0x0C ? (w & 0xFFFFu) : (uint32_t)(int32_t)(int16_t)w;
+        *dest = (w >> 16) & 31;
+        switch (op) {
+        case 0x08:
+        case 0x09: r = a + imm; break;
+        case 0x0A: r = (int32_t)a < (int32_t)imm ? 1u : 0u; break;
+        case 0x0B: r = a < imm ? 1u : 0u; break;
+        case 0x0C: r = a & imm; break;
+        case 0x0D: r = a | imm; break;
+        case 0x0E: r = a ^ imm; break;
+        default: r = imm << 16; break;
+        }
+    } else {
+        return false;
+    }
+    *result = r;
+    return true;
+}
+
+// What a run of plain instructions ended with.
+struct PlainRun {
+    uint32_t top;     // top-level instructions executed (a branch with its slot counts once)
+    bool outcall;     // it called out: the plain state must be asked again
+    bool branched;    // it ended with a branch: ctx->pc is where execution continues
+};
+
+// In the plain state, with no load pending and no credit left: runs ALU
+// instructions from *pv on its page of RAM (at or above 0x10000, a page the
+// caller knows is dirty), as long as each falls through to the next word of
+// the same page and that word is not `ret`, at most `budget` top-level
+// instructions; a conditional branch whose delay slot is such an instruction
+// too ends the run, executed with its slot. *pv is left at the first
+// instruction not taken. With nothing pending and no credit, a plain step
+// only charges its cycle, so the timing state stays in registers.
+inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget)
+{
+    PlainRun out = {0, false, false};
+    const uint32_t v0 = *pv;
     uint32_t off;
-    if (c->load_pending_target != 32 || !fetch_offset(v, &off) || off < 0x10000 || (v & 3)) return 0;
-    const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
-    const uint32_t idx = c->load_credit_index;
-    const int32_t ic = g_psx_icache_active;
-    const uint32_t limit = g_psx_cyc_batch_limit;
-    const uint32_t ram_size = g_psx_ram_size;
-    uint32_t batch = g_psx_cyc_batch;
-    // With every credit spent, plain steps only charge: no credit can appear.
+    if (c->load_pending_target != 32 || !fetch_offset(v0, &off) || off < 0x10000 || (v0 & 3) || budget == 0)
+        return out;
     uint64_t q[4];
     __builtin_memcpy(q, c->load_credit, 32);
-    const bool no_credits = (q[0] | q[1] | q[2] | q[3]) == 0;  // slot 32 is never spent
-    uint32_t n = 0;
-    bool first = true;
-    while (n < budget) {
+    if ((q[0] | q[1] | q[2] | q[3]) != 0) return out;  // credits to spend (slot 32 is never spent)
+    const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
+    // The first pc not executed here: the last word of the page (its
+    // successor lies on the next page), the word before ret, or the budget.
+    uint32_t end = (v0 & ~0xFFFu) + 0xFFC;
+    if (ret - v0 - 4 < end - v0) end = ret - 4;
+    if (budget < (end - v0) / 4) end = v0 + 4 * budget;
+    const int32_t ic = g_psx_icache_active;
+    uint32_t limit = g_psx_cyc_batch_limit;
+    uint32_t batch = g_psx_cyc_batch;
+    uint32_t v = v0;
+    uint32_t marked = v0;  // executed words not yet recorded: [marked, v)
+    const bool record = (v0 & 0x1FFFFFFF) < g_psx_ram_size;
+
+// The fetch timing and the cycle of the instruction at PC inside run_plain;
+// QUIET becomes false when they called out (the run ends after this instruction).
+#define QUARRIN_PLAIN_STEP(PC, QUIET)                                                             \
+    do {                                                                                          \
+        const uint32_t pc_ = (PC);                                                                \
+        if (__builtin_expect(ic != 0 && (pc_ == v0 || (pc_ & 15) == 0), 0) &&                     \
+            (ic < 0 || g_psx_icache_tv[(pc_ >> 2) & 0x3FF] != pc_)) {                             \
+            if (record) mark_executed(marked, pc_ + 4, true);                                     \
+            marked = pc_ + 4;                                                                     \
+            g_psx_cyc_batch = batch;                                                              \
+            if (ic < 0)                                                                           \
+                psx_icache_fetch(c, pc_);                                                         \
+            else                                                                                  \
+                psx_icache_fetch_miss(c, pc_);                                                    \
+            batch = g_psx_cyc_batch;                                                              \
+            limit = g_psx_cyc_batch_limit;                                                        \
+            QUIET = false;                                                                        \
+        }                                                                                         \
+        if (__builtin_expect(QUIET && batch != 0 && batch + 1 < limit, 1)) {                      \
+            batch++;                                                                              \
+        } else {                                                                                  \
+            if (record) mark_executed(marked, pc_ + 4, true);                                     \
+            marked = pc_ + 4;                                                                     \
+            g_psx_cyc_batch = batch;                                                              \
+            const uint64_t before_ = psx_cycle_count;                                             \
+            psx_cyc_charge(1);                                                                    \
+            batch = g_psx_cyc_batch;                                                              \
+            limit = g_psx_cyc_batch_limit;                                                        \
+            /* a charge that only opened a batch committed nothing: no device ran */              \
+            if (psx_cycle_count != before_) QUIET = false;                                        \
+        }                                                                                         \
+    } while (0)
+
+    while (v != end) {
         uint32_t w;
         __builtin_memcpy(&w, page + (v & 0xFFC), 4);
-        const uint32_t vn = v + 4;
-        if (!is_plain_alu(w) || (vn & 0xFFF) == 0 || vn == ret) break;
-        const uint32_t op = w >> 26;
-        const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
-        uint32_t r, dest, touched;
-        if (op == 0) {
-            const uint32_t fn = w & 63, rd = (w >> 11) & 31, sa = (w >> 6) & 31;
-            const uint32_t a = c->gpr[rs], b = c->gpr[rt];
-            dest = rd;
-            touched = fn < 4 ? rt : rs;
-            switch (fn) {
-            case 0x00: r = b << sa; break;
-            case 0x02: r = b >> sa; break;
-            case 0x03: r = (uint32_t)((int32_t)b >> sa); break;
-            case 0x04: r = b << (a & 31); break;
-            case 0x06: r = b >> (a & 31); break;
-            case 0x07: r = (uint32_t)((int32_t)b >> (a & 31)); break;
-            case 0x20:
-            case 0x21: r = a + b; break;
-            case 0x22:
-            case 0x23: r = a - b; break;
-            case 0x24: r = a & b; break;
-            case 0x25: r = a | b; break;
-            case 0x26: r = a ^ b; break;
-            case 0x27: r = ~(a | b); break;
-            case 0x2A: r = (int32_t)a < (int32_t)b ? 1u : 0u; break;
-            default: r = a < b ? 1u : 0u; break;
+        uint32_t r = 0, dest = 0;
+        if (alu_result(c, w, &r, &dest)) {
+            bool quiet = true;
+            QUARRIN_PLAIN_STEP(v, quiet);
+            c->gpr[dest] = r;
+            c->gpr[0] = 0;
+            v += 4;
+            out.top++;
+            if (__builtin_expect(!quiet, 0)) {
+                out.outcall = true;
+                break;
             }
-        } else {
-            const uint32_t a = c->gpr[rs];
-            const uint32_t imm = op >= 0x0C ? (w & 0xFFFFu) : (uint32_t)(int32_t)(int16_t)w;
-            dest = rt;
-            touched = op == 0x0F ? rt : rs;
-            switch (op) {
-            case 0x08:
-            case 0x09: r = a + imm; break;
-            case 0x0A: r = (int32_t)a < (int32_t)imm ? 1u : 0u; break;
-            case 0x0B: r = a < imm ? 1u : 0u; break;
-            case 0x0C: r = a & imm; break;
-            case 0x0D: r = a | imm; break;
-            case 0x0E: r = a ^ imm; break;
-            default: r = imm << 16; break;
-            }
+            continue;
         }
-        // Execution record.
-        const uint32_t p = v & 0x1FFFFFFF;
-        if (p < ram_size) {
-            const uint32_t bit = 1u << ((v >> 2) & 31);
-            const uint32_t word = g_dirty_ram_exec_pc_bitmap[p >> 7];
-            if (__builtin_expect(!(word & bit), 0)) {
-                g_dirty_ram_exec_pc_bitmap[p >> 7] = word | bit;
-                g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((v >> 12) & 31);
-            }
+        // A conditional branch with a plain delay slot (the slot is on this page: v < end).
+        const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+        if (!((op >= 0x04 && op <= 0x07) || (op == 0x01 && rt <= 1))) break;
+        uint32_t slot;
+        __builtin_memcpy(&slot, page + ((v + 4) & 0xFFC), 4);
+        if (!is_plain_alu(slot)) break;
+        const uint32_t a = c->gpr[rs], b = c->gpr[rt];
+        bool taken;
+        switch (op) {
+        case 0x01: taken = rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
+        case 0x04: taken = a == b; break;
+        case 0x05: taken = a != b; break;
+        case 0x06: taken = (int32_t)a <= 0; break;
+        default: taken = (int32_t)a > 0; break;
         }
-        bool out = false;
-        // Fetch timing.
-        if (ic < 0 || (ic > 0 && g_psx_icache_tv[(v >> 2) & 0x3FF] != v)) {
-            g_psx_cyc_batch = batch;
-            if (ic < 0)
-                psx_icache_fetch(c, v);
-            else
-                psx_icache_fetch_miss(c, v);
-            batch = g_psx_cyc_batch;
-            out = true;
-        }
-        // Timing step.
-        const uint8_t credit = no_credits ? 0 : c->load_credit[idx];
-        if (credit) {
-            c->load_credit[idx] = (uint8_t)(credit - 1);
-        } else if (!out && batch != 0 && batch + 1 < limit) {
-            batch++;
-        } else {
-            g_psx_cyc_batch = batch;
-            psx_cyc_charge(1);
-            batch = g_psx_cyc_batch;
-            out = true;
-        }
-        if (!no_credits) {
-            c->load_credit[touched ? touched : 32] = 0;
-            c->load_credit[rt ? rt : 32] = 0;
-            c->load_credit[dest ? dest : 32] = 0;
-        }
-        if (first) {
-            c->load_credit[32] = (uint8_t)c->load_commit_credit;
-            c->load_last_target = 32;
-            first = false;
-        }
+        bool quiet = true;
+        QUARRIN_PLAIN_STEP(v, quiet);
+        QUARRIN_PLAIN_STEP(v + 4, quiet);
+        alu_result(c, slot, &r, &dest);
         c->gpr[dest] = r;
         c->gpr[0] = 0;
-        n++;
-        v = vn;
-        if (out) {
-            *outcall = true;
-            break;
-        }
+        c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
+        v += 8;
+        out.top++;
+        out.branched = true;
+        out.outcall = !quiet;
+        break;
+    }
+#undef QUARRIN_PLAIN_STEP
+    if (record) mark_executed(marked, v, true);
+    const uint32_t n = (v - v0) / 4;
+    if (n) {
+        // The commit of the first step: no target was pending.
+        c->load_credit[32] = (uint8_t)c->load_commit_credit;
+        c->load_last_target = 32;
     }
     g_psx_cyc_batch = batch;
     g_dirty_ram_insns_run += n;
-    *pv = v;
-    return n;
+    *pv = out.branched ? v0 : v;
+    return out;
 }
 
 // exec_one_fetched with the fast path inlined.
