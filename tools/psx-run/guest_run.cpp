@@ -6,6 +6,7 @@
 #include "runtime/bios_dispatch.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
+#include "runtime/scheduler.h"
 
 namespace {
 
@@ -29,29 +30,31 @@ const PsxBiosImage k_bare_image = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "BARE-METAL
 const PsxBiosBackend k_bare_backend = {&k_bare_image, psx_run_bare_psx_dispatch, psx_run_bare_psx_dispatch_call,
                                        nullptr, 0, nullptr, 0};
 
-jmp_buf s_budget_spent;
 uint64_t s_frames = 0;
 uint64_t s_budget = 0;
+bool s_budget_spent = false;
 
+// The last frame of the budget leaves the run loop from wherever the guest is.
 void on_vblank(void)
 {
-    if (++s_frames >= s_budget) _longjmp(s_budget_spent, 1);
+    if (++s_frames < s_budget || !g_in_scheduler_run) return;
+    s_budget_spent = true;
+    g_sched_escape.code = SCHED_ESCAPE_GUEST_RETURNED;
+    _longjmp(g_scheduler_jmpbuf, 1);
 }
 
 }  // namespace
 
 void psx_run_activate_bare_backend(void) { psx_bios_activate(&k_bare_backend); }
 
-GuestRunResult psx_run_local_loop(CPUState* ctx, uint32_t entry, uint32_t frames)
+GuestRunResult psx_run_guest(CPUState* ctx, uint32_t entry, uint32_t frames)
 {
     s_frames = 0;
     s_budget = frames;
+    s_budget_spent = false;
     gpu_set_vblank_callback(on_vblank);
-    if (_setjmp(s_budget_spent)) {
-        gpu_set_vblank_callback(nullptr);
-        return {GuestRunEnd::FramesSpent, s_frames};
-    }
-    psx_dispatch(ctx, entry);
+    ctx->pc = entry;
+    psx_scheduler_run(ctx);
     gpu_set_vblank_callback(nullptr);
-    return {GuestRunEnd::Returned, s_frames};
+    return {s_budget_spent ? GuestRunEnd::FramesSpent : GuestRunEnd::Returned, s_frames};
 }

@@ -18,8 +18,8 @@ struct GuestRunResult {
 // table, so that every guest address goes to the dirty-RAM dispatch.
 void psx_run_activate_bare_backend(void);
 
-// Stand-in until the guest-thread scheduler is built: dispatches the entry
-// through the active back end until the guest returns, or until `frames`
-// vblanks have passed (the vblank callback ends the run). A pc nothing can run
-// ends the process through the unknown-dispatch halt.
-GuestRunResult psx_run_local_loop(CPUState* ctx, uint32_t entry, uint32_t frames);
+// Runs the guest from the entry under the guest-thread scheduler until it
+// returns, or until `frames` vblanks have passed (the vblank callback leaves
+// the run loop). A pc nothing can run ends the process through the
+// unknown-dispatch halt.
+GuestRunResult psx_run_guest(CPUState* ctx, uint32_t entry, uint32_t frames);

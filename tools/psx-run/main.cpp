@@ -242,7 +242,7 @@ int main(int argc, char** argv)
     ctx.gpr[31] = 0;
     const uint32_t entry = exe->header.entry_pc();
 
-    const GuestRunResult r = psx_run_local_loop(&ctx, entry, o.frames);
+    const GuestRunResult r = psx_run_guest(&ctx, entry, o.frames);
     std::printf("psx-run: %s after %" PRIu64 " frames (%" PRIu64 " guest cycles, %" PRIu64
                 " interpreted instructions)\n",
                 r.end == GuestRunEnd::Returned ? "guest returned" : "frame budget spent", r.frames,
