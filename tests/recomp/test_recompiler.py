@@ -149,6 +149,27 @@ class Tables(unittest.TestCase):
         self.assertIn("k_psx_game_text_lo = 0x00010000u", text)
         self.assertIn("k_psx_game_text_size = 0x00000800u", text)
 
+    def test_bios_accesses_check_alignment_and_a_restoring_function_escapes(self):
+        rom = 0xBFC00000
+        words = [i(0x23, 4, 2, 2), i(0x29, 4, 2, 6), i(0x20, 4, 2, 1), JR_RA, NOP]  # lw, sh, lb; jr ra
+        data = b"".join(struct.pack("<I", w) for w in words)
+        p = program.from_raw_bytes(data, rom, [rom])
+        opts = gen.ImageOptions()
+        opts.kind, opts.tag, opts.name = "bios", "T", "t"
+        opts.restore_state_fns = {rom}
+        d = tempfile.mkdtemp()
+        img = gen.Image(p, analysis.Analysis(p, resume_blocks=True), opts)
+        img.write(d)
+        with open(os.path.join(d, "t_0.cpp")) as f:
+            code = f.read()
+        self.assertEqual(code.count("psx_unaligned_access(c, a, "), 2, "word and halfword, not byte")
+        self.assertIn("if (a & 3u)", code)
+        self.assertIn("if (a & 1u)", code)
+        self.assertIn("c->pc = q_t;\n    psx_restore_state_escape();", code)
+        with open(os.path.join(d, "t_tables.cpp")) as f:
+            tables = f.read()
+        self.assertIn("{0x1FC00000u, 0, T_func_1FC00000}", tables, "rows carry physical ROM addresses")
+
     def test_game_code_outside_the_cached_segment_is_refused(self):
         p = program.from_raw_bytes(struct.pack("<II", JR_RA, NOP), 0x00010000, [0x00010000])
         opts = gen.ImageOptions()
