@@ -10,17 +10,13 @@
 
 #include "cdrom/crc32.h"
 #include "cdrom/sha256.h"
-#include "devices/sio/pad_slots.h"
+#include "frontend/bios_select.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/memory.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
 #include "tests/openbios/boot_support.h"
 
-#if __has_include("frontend/bios_select.h")
-#include "frontend/bios_select.h"
-#define QBOOT_HAVE_BIOS_SELECT 1
-#endif
 
 namespace {
 
@@ -79,7 +75,6 @@ TEST(OpenBiosImage, TheDescriptorNamesTheKernelAndShellOfTheRom)
     }
 }
 
-#ifdef QBOOT_HAVE_BIOS_SELECT
 TEST(OpenBiosImage, TheFileBesideTheProgramIsIdentifiedAsTheBundledImage)
 {
     uint32_t crc = 0;
@@ -93,7 +88,6 @@ TEST(OpenBiosImage, TheFileBesideTheProgramIsIdentifiedAsTheBundledImage)
     qtest::write_file(dir.file("other.bin"), rom);
     EXPECT_EQ(bios_backend_for_file(dir.file("other.bin")), nullptr);
 }
-#endif
 
 // After a few frames of boot the kernel and the shell are in RAM byte for
 // byte as in the ROM, and the vectors are the forms the dispatcher and the
