@@ -1,12 +1,15 @@
 // Guest instructions per host second, translated and interpreted, on one
 // guest test program run from its entry to its end (items_per_second is the
-// figure). The translated image counts the instructions its blocks run; the
-// interpreted run executes the same instructions.
+// figure). The translated image counts the instructions its blocks run, the
+// interpreter its own. Run once more with PSX_FORCE_INTERP=1 for the
+// interpreter running the program in place (as modified code) instead of
+// calling from clean text through the dispatcher.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
+#include "cpu/dirty_ram_dispatch.h"
 #include "tests/kit/paths.h"
 #include "tests/recomp/guest_run.h"
 
@@ -28,18 +31,15 @@ const qrecomp::GuestProgram& program()
     return p;
 }
 
-// The instructions of one whole run, counted by the translated code.
-uint64_t instructions_per_run()
+// The instructions of one whole run: counted by the translated code, or by
+// the interpreter when it ran the program (translated code declined).
+uint64_t instructions_per_run(qrecomp::Mode mode)
 {
-    static uint64_t n = 0;
-    if (!n) {
-        CPUState c;
-        qrecomp::boot_with_program(&c, program());
-        const uint64_t before = g_psx_recomp_insns;
-        qrecomp::run_only(&c, program());
-        n = g_psx_recomp_insns - before;
-    }
-    return n;
+    CPUState c;
+    qrecomp::boot_with_program(&c, program(), mode);
+    const uint64_t translated = g_psx_recomp_insns, interpreted = g_dirty_ram_insns_run;
+    qrecomp::run_only(&c, program());
+    return mode == qrecomp::Mode::Translated ? g_psx_recomp_insns - translated : g_dirty_ram_insns_run - interpreted;
 }
 
 void run(benchmark::State& state, qrecomp::Mode mode)
@@ -52,7 +52,7 @@ void run(benchmark::State& state, qrecomp::Mode mode)
         state.SkipWithError("this build has no interpreter yet");
         return;
     }
-    const uint64_t insns = instructions_per_run();
+    const uint64_t insns = instructions_per_run(mode);
     CPUState c;
     qrecomp::boot_with_program(&c, program(), mode);
     for (auto _ : state) {
