@@ -313,6 +313,12 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
                     i++;
                     goto transfer;
                 }
+                if (interp::exec_mem_plain(c, v, w, &outcall)) {
+                    plain = false;
+                    g_dirty_ram_insns_run++;
+                    i++;
+                    goto sequential;
+                }
             }
             r = exec_one_fetched(c, v, w, &next);
             plain = false;

@@ -436,6 +436,62 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     return out;
 }
 
+// In the plain state: an aligned LB, LBU, LH, LHU, LW, SB, SH or SW outside
+// the kernel's load-delay areas, with the same timing as the full path (the
+// load functions take their own step). False (nothing done) for anything
+// else, which the full path then runs (and raises the address errors). A load
+// or store may reach devices, so it always counts as a call out.
+__attribute__((always_inline)) inline bool exec_mem_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
+{
+    const uint32_t op = w >> 26;
+    if (op < 0x20 || op > 0x2B || !((0xB3Bu >> (op - 0x20)) & 1)) return false;  // 20 21 23 24 25 28 29 2B
+    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    const uint32_t addr = c->gpr[rs] + (uint32_t)(int32_t)(int16_t)w;
+    const uint32_t width_mask = (op & 3) == 3 ? 3u : ((op & 3) == 1 ? 1u : 0u);
+    if (addr & width_mask) return false;
+    const bool load = op < 0x28;
+    if (load && rt != 0 && ((pc & 0x1FF80000u) == 0x1FC00000u || (pc & 0x1FFF0000u) == 0)) return false;
+    *outcall = true;
+    // Execution record and fetch timing as every instruction has them.
+    const uint32_t p = pc & 0x1FFFFFFF;
+    if (p < g_psx_ram_size) {
+        const uint32_t bit = 1u << ((pc >> 2) & 31);
+        if (!(g_dirty_ram_exec_pc_bitmap[p >> 7] & bit)) {
+            g_dirty_ram_exec_pc_bitmap[p >> 7] |= bit;
+            g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((pc >> 12) & 31);
+        }
+    }
+    const int32_t ic = g_psx_icache_active;
+    if (ic < 0)
+        psx_icache_fetch(c, pc);
+    else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
+        psx_icache_fetch_miss(c, pc);
+    const uint32_t mask = 1u << rs;
+    uint32_t v;
+    switch (op) {
+    case 0x20: v = (uint32_t)(int32_t)(int8_t)psx_cyc_load_byte(c, addr, rt, mask); break;
+    case 0x24: v = psx_cyc_load_byte(c, addr, rt, mask) & 0xFFu; break;
+    case 0x21: v = (uint32_t)(int32_t)(int16_t)psx_cyc_load_half(c, addr, rt, mask); break;
+    case 0x25: v = psx_cyc_load_half(c, addr, rt, mask) & 0xFFFFu; break;
+    case 0x23: v = psx_cyc_load_word(c, addr, rt, mask); break;
+    default: {
+        credit_step(c, mask | (1u << rt));
+        g_debug_last_store_pc = pc;
+        const uint32_t value = c->gpr[rt];
+        if (op == 0x28)
+            c->write8(addr, value & 0xFFu);
+        else if (op == 0x29)
+            c->write16(addr, value & 0xFFFFu);
+        else
+            c->write32(addr, value);
+        return true;
+    }
+    }
+    c->gpr[rt] = v;
+    c->gpr[0] = 0;
+    return true;
+}
+
 // exec_one_fetched with the fast path inlined.
 __attribute__((always_inline)) inline int exec_one(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
 {

@@ -297,3 +297,59 @@ TEST_F(Interpreter, DrawDistanceClampsApplyAtTheirSiteInGameTextOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// The fast paths (runs of plain instructions, branches with plain slots, plain
+// loads and stores) against the full path, which a PGXP hook forces: the same
+// registers, memory, guest time and credits.
+TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(addiu(T0, ZERO, 40));
+    const uint32_t loop = k.here();
+    k.emit(lw(T1, 0, A0));
+    k.emit(addu(T2, T2, T1));
+    k.emit(lbu(T3, 1, A0));
+    k.emit(sll(T4, T3, 2));
+    k.emit(sw(T2, 8, A0));
+    k.emit(lh(T5, 8, A0));
+    k.emit(xor_(T6, T6, T5));
+    k.emit(sh(T6, 12, A0));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bgtz(T0, k.to(loop)));
+    k.emit(addiu(T7, T7, 3));
+    k.emit(jr(RA));
+    k.emit(nop());
+    struct Outcome {
+        CPUState c;
+        uint64_t cycles;
+        uint32_t data[4];
+    };
+    Outcome out[2];
+    for (int full = 0; full < 2; full++) {
+        SCOPED_TRACE(full ? "full path" : "fast paths");
+        psx_cycles_reset_for_boot();
+        psx_cpu_state_init(&c);
+        c.cop0[PSX_COP0_SR] = 0;
+        g_psx_icache_active = 1;  // the fetch timing too
+        for (uint32_t& t : g_psx_icache_tv) t = 1;
+        for (uint32_t i = 0; i < 4; i++) psx_write_word(kData + 4 * i, 0x01020304u * (i + 1));
+        g_pgxp_active = full;
+        c.gpr[RA] = 0;
+        ASSERT_EQ(dispatch(k), 1);
+        g_pgxp_active = 0;
+        out[full].c = c;
+        out[full].cycles = psx_get_cycle_count();
+        for (uint32_t i = 0; i < 4; i++) out[full].data[i] = psx_read_word(kData + 4 * i);
+    }
+    EXPECT_EQ(0, std::memcmp(out[0].c.gpr, out[1].c.gpr, sizeof out[0].c.gpr));
+    EXPECT_EQ(out[0].cycles, out[1].cycles);
+    EXPECT_EQ(0, std::memcmp(out[0].c.load_credit, out[1].c.load_credit, 33));
+    EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
+    EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
+    EXPECT_EQ(out[0].c.gpr[T7], 120u);
+}
+
+}  // namespace
