@@ -4,6 +4,7 @@
 // Xvfb photographed from outside.
 #include "frontend/input_config.h"
 #include "tests/kit/paths.h"
+#include "tests/kit/xvfb.h"
 #include "tests/kit/png.h"
 #include "tools/frame-driver/pattern.h"
 
@@ -236,21 +237,11 @@ TEST(FrameDriver, FirstRunWritesTheInputFilesBesideTheProgram)
 
 TEST(FrameDriver, RealWindowUnderXvfbShowsThePattern)
 {
-    if (on_path("Xvfb").empty() || on_path("import").empty()) GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
-    // A free display number.
-    int display = 0;
-    for (int n = 97; n < 160 && !display; ++n)
-        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 &&
-            access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0)
-            display = n;
-    ASSERT_NE(display, 0);
-    const std::string name = ":" + std::to_string(display);
-    Background xvfb;
-    ASSERT_TRUE(xvfb.start({"Xvfb", name, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, {}));
-    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "Xvfb did not start";
+    if (!qtest::Xvfb::available() || on_path("import").empty())
+        GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
+    const qtest::Xvfb xvfb("1600x1200x24");
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string name = xvfb.display();
 
     Background window;
     ASSERT_TRUE(window.start({qtest::tool_path("frame-driver"), "show"},
