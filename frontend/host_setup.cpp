@@ -129,7 +129,10 @@ int setup_software_presenter(int factor)
 {
     SDL_SetHint("SDL_RENDER_DRIVER", "opengl");
     sdl_renderer = psx_sdl_create_renderer(sdl_window, present_effective_swap_interval() != 0 ? 3 : 1, 0);
-    if (!sdl_renderer) sdl_renderer = SDL_CreateRenderer(sdl_window, -1, 0);
+    if (!sdl_renderer) {
+        SDL_SetHint("SDL_RENDER_DRIVER", "");  // SDL's default driver
+        sdl_renderer = SDL_CreateRenderer(sdl_window, -1, 0);
+    }
     if (!sdl_renderer) {
         std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
         return 1;

@@ -276,3 +276,23 @@ TEST(Launch, NetplayIsRefusedOrFailsToStartWithStatusOne)
               std::string::npos)
         << start.output;
 }
+
+TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    // No OpenGL renderer in this build: the hidden-context validation refuses to fall back.
+    const qtest::RunResult gl = in.run({"--headless-opengl"});
+    EXPECT_EQ(gl.status, 1) << gl.output;
+    EXPECT_TRUE(in_order(gl.output, {"quarrin: renderer backend requested: opengl (hidden context)",
+                                     "quarrin: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to "
+                                     "software",
+                                     "quarrin: hidden OpenGL validation unavailable; refusing fallback\n"}))
+        << gl.output;
+    // A hidden window: the windowed set-up on the offscreen driver, without message boxes.
+    in.headless = false;
+    const qtest::RunResult hidden = in.run({"--hidden-window", "--window-title", "Hidden"});
+    EXPECT_EQ(hidden.status, 2) << hidden.output;
+    EXPECT_NE(hidden.output.find("quarrin: present cadence: "), std::string::npos) << hidden.output;
+    EXPECT_NE(hidden.output.find("quarrin runtime: executing from PC=0xBFC00000"), std::string::npos);
+}
