@@ -1,5 +1,6 @@
 #include "frontend/bios_select.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -73,11 +74,19 @@ const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc_
     }
     const uint64_t length = (uint64_t)end;
     if (length_out) *length_out = length;
-    std::vector<uint8_t> bytes(length, 0);
+    // Read in pieces: a large file given by mistake costs no more memory than a ROM.
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)length);
-    if ((uint64_t)in.gcount() != length) return nullptr;
-    const uint32_t crc = crc32_compute(bytes.data(), length);
+    std::vector<char> piece(1u << 16);
+    uint32_t state = 0xFFFFFFFFu;
+    uint64_t got = 0;
+    while (got < length) {
+        const std::streamsize want = (std::streamsize)std::min<uint64_t>(piece.size(), length - got);
+        in.read(piece.data(), want);
+        if (in.gcount() != want) return nullptr;
+        state = crc32_update(state, piece.data(), (uint64_t)want);
+        got += (uint64_t)want;
+    }
+    const uint32_t crc = ~state;
     if (crc_out) *crc_out = crc;
     psx_bios_registry_seeded_count();  // the registry is seeded on first use
     for (uint32_t i = 0; i < psx_bios_registry_count; i++) {
