@@ -26,6 +26,7 @@
 #include "frontend/window.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "gpu/vk_renderer.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/video_timing.h"
 
@@ -313,4 +314,16 @@ void destroy_presentation_objects()
     std::free(sdl_pixel_buf);
     sdl_pixel_buf = nullptr;
     sdl_pixel_buf_capacity = 0;
+}
+
+void teardown_host_frontend()
+{
+    static bool s_done = false;
+    if (s_done) return;
+    s_done = true;
+    if (g_gl_active) gl_renderer_shutdown();
+    if (g_vk_active) vk_renderer_shutdown();
+    g_gl_active = g_vk_active = 0;
+    destroy_presentation_objects();
+    SDL_Quit();
 }

@@ -17,3 +17,7 @@ int setup_host_frontend(StartupState& st);
 // Destroys the present texture, the renderer, the window and the hidden
 // OpenGL window, and frees the software pixel buffer (each may be absent).
 void destroy_presentation_objects();
+// The end of the run after the common shutdown: the presenters, the SDL
+// objects and SDL itself (once; the end of the guest run and the exit
+// handler of a signal's orderly exit both ask).
+void teardown_host_frontend();

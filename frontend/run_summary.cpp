@@ -7,6 +7,7 @@
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/precise_slice.h"
 #include "frontend/frontend_services.h"
+#include "frontend/host_setup.h"
 #include "frontend/present.h"
 #include "gpu/gpu.h"
 #include "runtime/cpu_state.h"
@@ -37,7 +38,9 @@ std::string last_tty_line()
 
 void summary_at_exit()
 {
-    shutdown_runtime();  // a signal's orderly exit comes here without it
+    // A signal's orderly exit comes here without the end of the run.
+    shutdown_runtime();
+    teardown_host_frontend();
     std::printf("%s\n", run_summary_text().c_str());
     const std::string said = last_tty_line();
     if (!said.empty()) std::printf("quarrin: the guest last printed: %s\n", said.c_str());

@@ -579,11 +579,7 @@ int run_guest(StartupState& st)
     }
     psx_crash_trace_set_exit_origin(guest_returned ? "guest_returned" : "return_to_lobby");
     shutdown_runtime();
-    if (g_gl_active) gl_renderer_shutdown();
-    if (g_vk_active) vk_renderer_shutdown();
-    g_gl_active = g_vk_active = 0;
-    destroy_presentation_objects();
-    SDL_Quit();
+    teardown_host_frontend();
     return exit_status_pending();
 }
 

@@ -22,10 +22,13 @@ std::string last_component(const std::string& p)
     return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
-// The guard keeps the copy for the rest of the run.
+// The copy the guard reads for the rest of the run; a later registration replaces it.
+std::unique_ptr<uint8_t[]> s_registered;
+
 void hand_over(uint32_t text_addr, std::unique_ptr<uint8_t[]> bytes, uint32_t length)
 {
-    dirty_ram_register_text_image(text_addr & 0x1FFFFFFFu, bytes.release(), length);
+    dirty_ram_register_text_image(text_addr & 0x1FFFFFFFu, bytes.get(), length);
+    s_registered = std::move(bytes);
 }
 
 bool from_local_exe(const char* local_exe, uint32_t text_addr)

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Parsed {
+    std::vector<std::string> args;  // the argument vector the options point into
     LaunchOptions o;
     PsxNetplayConfig net{};
     std::vector<std::string> owned;
@@ -25,10 +26,11 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args)
 {
-    args.insert(args.begin(), "quarrin");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
     Parsed p;
+    p.args = std::move(args);
+    p.args.insert(p.args.begin(), "quarrin");
+    std::vector<char*> argv;
+    for (auto& a : p.args) argv.push_back(a.data());
     g_headless = g_headless_opengl = g_hidden_window = 0;
     psx_netplay_config_defaults(&p.net);
     p.owned.reserve(argv.size());

@@ -218,8 +218,11 @@ TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
     ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "Xvfb did not start";
 
     Child run;
-    ASSERT_TRUE(run.start({in.exe}, {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}, in.dir.path(),
-                          in.dir.file("out.log")));
+    // Under the sanitizers: the X11 and D-Bus libraries keep allocations past exit, which the
+    // leak check would count; the headless run checks the program's own memory.
+    ASSERT_TRUE(run.start({in.exe},
+                          {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"},
+                          in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
     // The window runs paced; a loaded machine takes longer to reach the demo's picture.
     const std::string png = in.dir.file("window.png");
