@@ -17,6 +17,7 @@
 
 #include "tests/kit/paths.h"
 #include "tests/kit/png.h"
+#include "tests/kit/xvfb.h"
 #include "tests/startup/launch_kit.h"
 
 extern char** environ;
@@ -201,21 +202,12 @@ TEST(DemoRun, HeadlessBootsTheDemoAndSigtermEndsItWithItsReport)
 TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
 {
     if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
-    if (on_path("Xvfb").empty() || on_path("import").empty()) GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
-    int display = 0;
-    for (int n = 161; n < 230 && !display; ++n)
-        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 &&
-            access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0)
-            display = n;
-    ASSERT_NE(display, 0);
-    const std::string name = ":" + std::to_string(display);
+    if (!qtest::Xvfb::available() || on_path("import").empty())
+        GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
+    const qtest::Xvfb xvfb("1280x960x24");
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string name = xvfb.display();
     DemoInstall in;
-    Child xvfb;
-    ASSERT_TRUE(xvfb.start({on_path("Xvfb"), name, "-screen", "0", "1280x960x24", "-nolisten", "tcp"}, {},
-                           in.dir.path(), in.dir.file("xvfb.log")));
-    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 400 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "Xvfb did not start";
 
     Child run;
     // Under the sanitizers: the X11 and D-Bus libraries keep allocations past exit, which the
