@@ -1,15 +1,16 @@
 // The bare-metal test programs of ../shared/testdata/hw-programs run through
 // `psx-run --screenshot` and their screens against the console's pictures
-// (320 x 224: the top 224 lines of the displayed area). Pixels are compared
-// at 5 bits per channel: the reference pictures widen 5-bit channels
-// differently from the screenshot's plain shift.
+// (320 x 224: the top 224 lines of the displayed area), compared pixel by
+// pixel as 5-bit levels per channel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,35 +21,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The console's pictures show mid-level intensities brighter than the display
-// read-out gives them (5-bit 15 as 175 and 16 as 183, where the read-out has
-// 120 and 128; 0 and 31 agree): the PASS labels of the CPU tests and the
-// half-intensity colours of the drawing tests differ by that alone.
-constexpr const char* kMidLevels = "mid-level intensities: the console's picture is brighter than the read-out";
+// The console's pictures show the 32 levels of a 5-bit channel as these
+// values: a brightening curve, not a linear widening (level 15 is 175 and
+// level 16 is 183, where the screenshot's read-out gives 120 and 128). Every
+// value in the pictures is one of them, so they decode to levels exactly.
+constexpr std::array<uint8_t, 32> kReferenceLevels = {0,   23,  47,  63,  79,  95,  103, 111, 119, 127, 135,
+                                                      143, 151, 159, 167, 175, 183, 191, 199, 207, 211, 215,
+                                                      219, 223, 227, 231, 235, 239, 243, 247, 251, 255};
 
-// Programs whose screens may differ, and why.
-const std::map<std::string, std::string> kExplained = {
-    {"RenderPolygon16BPP", "Gouraud shading is drawn without dithering"},
-    {"RenderTexturePolygonCLUT4BPP", "modulated textures are drawn without dithering"},
-    {"CPUADD", kMidLevels}, {"CPUADDI", kMidLevels}, {"CPUADDIU", kMidLevels}, {"CPUADDU", kMidLevels},
-    {"CPUAND", kMidLevels}, {"CPUANDI", kMidLevels}, {"CPUDIV", kMidLevels}, {"CPULB", kMidLevels},
-    {"CPULH", kMidLevels}, {"CPULW", kMidLevels}, {"CPUSB", kMidLevels}, {"CPUSW", kMidLevels},
-    {"CPUMULT", kMidLevels}, {"CPUOR", kMidLevels}, {"CPUORI", kMidLevels}, {"CPUSLL", kMidLevels},
-    {"CPUSLLV", kMidLevels}, {"CPUSRA", kMidLevels}, {"CPUSRL", kMidLevels}, {"CPUSRLV", kMidLevels},
-    {"CPUSUB", kMidLevels}, {"CPUSUBU", kMidLevels}, {"CPUXOR", kMidLevels}, {"GTEAVSZ", kMidLevels},
-    {"RenderLine16BPP", kMidLevels}, {"RenderRectangle16BPP", kMidLevels},
-    {"RenderTextureRectangle15BPP", "the rectangles drawn with the texture flip bits of GP0 E1 are missing "
-                                    "(no texture flip yet), besides the mid-level intensities"},
+// 8-bit value of a reference picture -> its level, -1 for a value outside the curve.
+std::array<int, 256> reference_decoder()
+{
+    std::array<int, 256> level;
+    level.fill(-1);
+    for (int i = 0; i < 32; ++i) level[kReferenceLevels[i]] = i;
+    return level;
+}
+
+// Screens that differ from the console's by what our drawing rules do
+// differently from the console, with the number of differing pixels: a change
+// of that number is a change of the screen and needs a look.
+struct Explained {
+    int pixels;
+    const char* why;
+};
+const std::map<std::string, Explained> kExplained = {
+    {"RenderLine16BPP",
+     {1193, "lines are walked from the first point to the last, both drawn, and shaded lines step their 5-bit "
+            "channels as c0 + k(c1 - c0)/n; the console steps its lines differently, leaves one end point out "
+            "and shades in 8 bits"}},
+    {"RenderPolygon16BPP",
+     {5763, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down), "
+            "and Gouraud colours are interpolated on 5-bit channels with the edge values truncated per row "
+            "(the console interpolates 8-bit colours)"}},
+    {"RenderTexturePolygonCLUT4BPP",
+     {3926, "a triangle's rows begin and end at the edge positions rounded up, u and v run from the exact edge "
+            "values across the whole-pixel row, and shading is interpolated on 5-bit channels"}},
+    {"RenderTextureRectangle15BPP",
+     {7776, "bits 12 and 13 of GP0 E1 (texture flip) are ignored: the rectangles drawn with them are not mirrored"}},
 };
 
+// Pixels whose level differs in any channel; the whole area when the shot is too small.
 int differing_pixels(const qtest::Rgba8Image& got, const qtest::Rgba8Image& want)
 {
     if (got.width < want.width || got.height < want.height) return want.width * want.height;
+    static const std::array<int, 256> level = reference_decoder();
     int n = 0;
     for (int y = 0; y < want.height; ++y)
         for (int x = 0; x < want.width; ++x)
             for (int k = 0; k < 3; ++k)
-                if ((got.at(x, y)[k] >> 3) != (want.at(x, y)[k] >> 3)) {
+                if (got.at(x, y)[k] >> 3 != level[want.at(x, y)[k]]) {
                     ++n;
                     break;
                 }
@@ -68,25 +90,27 @@ TEST(HwPrograms, ScreensMatchTheConsole)
     ASSERT_FALSE(programs.empty());
 
     qtest::TempDir dir;
-    std::vector<std::string> unexplained;
+    std::set<std::string> seen;
     for (const fs::path& exe : programs) {
         const std::string name = exe.stem().string();
+        seen.insert(name);
         fs::path reference = exe;
         reference.replace_extension(".png");
         const std::string shot = dir.file(name + ".png");
         // Every program has drawn its final screen after four frames.
         const auto r = qtest::run_program(runner, {"--frames", "4", "--screenshot", shot, exe.string()}, {}, dir.path());
-        int diff = -1;
-        if (r.status == 0 && fs::exists(shot)) diff = differing_pixels(qtest::read_png(shot), qtest::read_png(reference));
+        ASSERT_TRUE(r.status == 0 && fs::exists(shot)) << name << " did not run: " << r.output;
+        const int diff = differing_pixels(qtest::read_png(shot), qtest::read_png(reference.string()));
         const auto why = kExplained.find(name);
-        if (diff != 0) {
-            std::printf("%s: %s\n", name.c_str(),
-                        diff < 0 ? ("did not run: " + r.output).c_str() : (std::to_string(diff) + " pixels differ").c_str());
-            if (why != kExplained.end() && diff > 0) std::printf("  (%s)\n", why->second.c_str());
-            else unexplained.push_back(name);
+        if (diff != 0) std::printf("%s: %d pixels differ\n", name.c_str(), diff);
+        if (why == kExplained.end()) {
+            EXPECT_EQ(diff, 0) << name << " differs from the console's picture without an explanation";
+        } else {
+            if (diff != 0) std::printf("  (%s)\n", why->second.why);
+            EXPECT_EQ(diff, why->second.pixels) << name << ": the screen changed";
         }
     }
-    EXPECT_TRUE(unexplained.empty()) << unexplained.size() << " program(s) differ without an explanation";
+    for (const auto& [name, e] : kExplained) EXPECT_TRUE(seen.count(name)) << "no program " << name;
 }
 
 }  // namespace
