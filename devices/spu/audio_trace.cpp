@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -53,7 +56,39 @@ void audio_trace_pcm(int tap, const int16_t* frames, int count)
     Tap& t = s_taps[tap];
     uint64_t nonzero = 0, loud = 0;
     int32_t peak = t.peak.load(kRelaxed);
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        // Four frames a turn. Magnitudes as unsigned halfwords (|-0x8000|
+        // fits), the louder side of each frame in both halves of its word.
+        const __m128i bias = _mm_set1_epi16((int16_t)0x8000), quiet = _mm_set1_epi16(256);
+        __m128i top = _mm_set1_epi16((int16_t)0x8000);  // biased: 0
+        __m128i silent = _mm_setzero_si128(), soft = _mm_setzero_si128();  // frame counts, by lane
+        const int start = i;
+        for (; i + 4 <= count; i += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * i));
+            const __m128i sign = _mm_srai_epi16(x, 15);
+            const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+            const __m128i b = _mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0xB1), 0xB1);
+            const __m128i m = _mm_add_epi16(_mm_subs_epu16(a, b), b);
+            const __m128i zero = _mm_setzero_si128();
+            silent = _mm_sub_epi32(silent, _mm_cmpeq_epi32(m, zero));
+            soft = _mm_sub_epi32(soft, _mm_cmpeq_epi32(_mm_subs_epu16(m, quiet), zero));
+            top = _mm_max_epi16(top, _mm_xor_si128(m, bias));
+        }
+        alignas(16) uint32_t n[4], q[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), silent);
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), soft);
+        const uint64_t done = (uint64_t)(i - start);
+        nonzero += done - ((uint64_t)n[0] + n[1] + n[2] + n[3]);
+        loud += done - ((uint64_t)q[0] + q[1] + q[2] + q[3]);
+        alignas(16) uint16_t lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(top, bias));
+        for (const uint16_t v : lanes)
+            if ((int32_t)v > peak) peak = v;
+    }
+#endif
+    for (; i < count; ++i) {
         const int32_t l = frames[2 * i], r = frames[2 * i + 1];
         const int32_t al = l < 0 ? -l : l, ar = r < 0 ? -r : r;
         const int32_t m = al > ar ? al : ar;

@@ -66,6 +66,23 @@ void spu_cd_fifo_pop(int16_t* left, int16_t* right)
     if ((g_spu.regs[SPU_R_CTRL] & SPU_CTRL_CD_ENABLE) && s_pushed) s_underflow++;
 }
 
+void spu_cd_fifo_pop_run(int16_t* frames, int n)
+{
+    int f = 0;
+    while (f < n && s_count) {
+        uint32_t take = (uint32_t)(n - f);
+        if (take > s_count) take = s_count;
+        if (take > kFrames - s_read_pos) take = kFrames - s_read_pos;
+        std::memcpy(frames + 2 * f, s_ring[s_read_pos], (size_t)take * 4);
+        s_read_pos = s_read_pos + take == kFrames ? 0 : s_read_pos + take;
+        s_count -= take;
+        f += (int)take;
+    }
+    if (f == n) return;
+    std::memset(frames + 2 * f, 0, (size_t)(n - f) * 4);
+    if ((g_spu.regs[SPU_R_CTRL] & SPU_CTRL_CD_ENABLE) && s_pushed) s_underflow += (uint64_t)(n - f);
+}
+
 uint32_t spu_cd_fifo_fill(void) { return s_count; }
 
 void spu_cd_fifo_counters(uint64_t* pushed, uint64_t* overflow, uint64_t* underflow)

@@ -64,6 +64,71 @@ inline void sweep_step(SweepEnv& env, uint16_t reg)
     env.level = (int16_t)(negative ? -nh : nh);
 }
 
+// The sample (counting from 1) at which a counter at `counter` that gains
+// `inc` a sample reaches bit 15; kNever when it does not.
+constexpr int32_t kNever = 0x7FFFFFFF;
+inline int32_t samples_to_step(int32_t counter, int32_t inc)
+{
+    if (counter + inc >= 0x8000) return 1;
+    if (inc <= 0) return kNever;
+    // Rates give powers of two.
+    if (!(inc & (inc - 1))) return (0x8000 - counter + inc - 1) >> __builtin_ctz((uint32_t)inc);
+    return (0x8000 - counter + inc - 1) / inc;
+}
+
+// sweep_step over n samples in a row. Returns false when the level stays the
+// same throughout (it is env.level); otherwise out[0..n) gets the level each
+// sample reads, after its step. Between steps only the counter moves, and once
+// a step leaves the level where it was (a sweep at its end) every later step
+// does too.
+inline bool sweep_run(SweepEnv& env, uint16_t reg, int n, int16_t* out)
+{
+    if (!(reg & 0x8000)) return false;
+    const int rate = reg & 0x7F;
+    const bool exponential = reg & 0x4000;
+    const bool decreasing = reg & 0x2000;
+    const bool negative = reg & 0x1000;
+    int16_t level = env.level;
+    int32_t counter = env.counter;
+    bool varied = false;
+    auto fill = [&](int from, int to) {
+        if (varied)
+            for (int i = from; i < to; ++i) out[i] = level;
+    };
+    int f = 0;
+    while (f < n) {
+        const int32_t h = clamp_level(negative ? -(int32_t)level : level);
+        const int32_t inc = rate_inc(rate, decreasing, exponential, rate == 127, h);
+        const int32_t k = samples_to_step(counter, inc);
+        if (k > n - f) {
+            counter += (n - f) * inc;
+            fill(f, n);
+            break;
+        }
+        counter += (k - 1) * inc;
+        fill(f, f + k - 1);
+        f += k - 1;
+        int32_t step = 0;
+        tick(counter, rate, decreasing, exponential, rate == 127, h, &step);
+        const int32_t nh = clamp_level(h + step);
+        const int16_t next = (int16_t)(negative ? -nh : nh);
+        if (next == level) {
+            counter = (n - f - 1) % samples_to_step(0, inc) * inc;
+            fill(f, n);
+            break;
+        }
+        if (!varied) {
+            varied = true;
+            fill(0, f);
+        }
+        level = next;
+        out[f++] = level;
+    }
+    env.level = level;
+    env.counter = counter;
+    return varied;
+}
+
 // One sample of an ADSR envelope held in (phase, level, counter). Returns
 // false when the voice ends (release reached level 0).
 [[gnu::always_inline]] inline bool adsr_step(uint8_t& phase, int32_t& level, int32_t& counter, uint16_t adsr1,

@@ -110,10 +110,14 @@ void spu_reverb_sample(int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_
 // One reverb step over the work area.
 void reverb_step(int32_t left_in, int32_t right_in, int enabled);
 void spu_reverb_reset(void);
+// spu_reverb_sample over n samples in a row, while no interrupt can fire.
+void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, int32_t* out_r, int n);
 
 // The next CD-audio frame, or silence (counting an underflow while CD audio
 // is enabled and something was ever pushed).
 void spu_cd_fifo_pop(int16_t* left, int16_t* right);
+// spu_cd_fifo_pop n times, into interleaved frames.
+void spu_cd_fifo_pop_run(int16_t* frames, int n);
 uint32_t spu_cd_fifo_fill(void);
 void spu_cd_fifo_counters(uint64_t* pushed, uint64_t* overflow, uint64_t* underflow);
 

@@ -50,7 +50,7 @@ void log_loop_event(uint8_t kind, uint32_t voice, uint32_t address)
     spu_event_log(kind, (uint8_t)voice, address);
 }
 
-void fetch_block(SpuVoice& v, uint32_t voice)
+[[gnu::target_clones("default", "arch=x86-64-v3")]] void fetch_block(SpuVoice& v, uint32_t voice)
 {
     if (v.flags & 1) {
         v.cur_addr = v.rep_addr & 0x7FFFF;
@@ -73,26 +73,67 @@ void fetch_block(SpuVoice& v, uint32_t voice)
     v.smp[0] = v.smp[28];
     v.smp[1] = v.smp[29];
     v.smp[2] = v.smp[30];
+    // The 28 nibbles, low one of each byte first, as t x 4096 >> shift.
+    alignas(16) int16_t base[32];
+#if defined(__SSE2__)
+    {
+        const __m128i bytes = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 2);
+        const __m128i mask = _mm_set1_epi8(0x0F);
+        const __m128i lo = _mm_and_si128(bytes, mask), hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+        const __m128i n0 = _mm_unpacklo_epi8(lo, hi), n1 = _mm_unpackhi_epi8(lo, hi);
+        const __m128i sh = _mm_cvtsi32_si128(shift);
+        // A nibble in the top four bits of a halfword is t x 4096.
+        auto expand = [&](__m128i nib, bool high) {
+            const __m128i w = high ? _mm_unpackhi_epi8(_mm_setzero_si128(), nib)
+                                   : _mm_unpacklo_epi8(_mm_setzero_si128(), nib);
+            return _mm_sra_epi16(_mm_slli_epi16(w, 4), sh);
+        };
+        auto* out = reinterpret_cast<__m128i*>(base);
+        out[0] = expand(n0, false);
+        out[1] = expand(n0, true);
+        out[2] = expand(n1, false);
+        out[3] = expand(n1, true);
+    }
+#else
+    for (int i = 0; i < 14; ++i) {
+        const int32_t byte = b[2 + i];
+        base[2 * i] = (int16_t)((int32_t)((uint32_t)byte << 28) >> 28 << 12 >> shift);
+        base[2 * i + 1] = (int16_t)((int32_t)((uint32_t)byte << 24) >> 28 << 12 >> shift);
+    }
+#endif
     int32_t h0 = v.hist[0], h1 = v.hist[1];
     int16_t* dst = v.smp + 3;
     if (filter == 0) {
-        for (int i = 0; i < 14; ++i) {
-            const int32_t byte = b[2 + i];
-            dst[2 * i] = (int16_t)((int32_t)((uint32_t)byte << 28) >> 28 << 12 >> shift);
-            dst[2 * i + 1] = (int16_t)((int32_t)((uint32_t)byte << 24) >> 28 << 12 >> shift);
-        }
+        std::memcpy(dst, base, 28 * sizeof(int16_t));
         h0 = dst[27];
         h1 = dst[26];
     } else {
-        for (int i = 0; i < 14; ++i) {
-            const uint32_t byte = b[2 + i];
-            for (int k = 0; k < 2; ++k) {
-                const int32_t t = (int32_t)(byte << (28 - 4 * k)) >> 28;
-                const int32_t s = clamp16(((t * 4096) >> shift) + ((f0 * h0 + f1 * h1 + 32) >> 6));
-                h1 = h0;
-                h0 = s;
-                dst[2 * i + k] = (int16_t)s;
-            }
+        // base + (f0 h0 + f1 h1 + 32) >> 6 as one shift: the bias is
+        // base x 64 + 32. Two samples a turn keep the history in registers.
+        alignas(16) int32_t bias[28];
+#if defined(__SSE2__)
+        const __m128i* in = reinterpret_cast<const __m128i*>(base);
+        __m128i* b32 = reinterpret_cast<__m128i*>(bias);
+        const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(32);
+        for (int k = 0; k < 4; ++k) {
+            // (x << 16) >> 10 = x x 64
+            b32[2 * k] = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(zero, in[k]), 10), half);
+            if (k < 3) b32[2 * k + 1] = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(zero, in[k]), 10), half);
+        }
+#else
+        for (int i = 0; i < 28; ++i) bias[i] = base[i] * 64 + 32;
+#endif
+        auto clamp = [](int32_t x) {
+            if (__builtin_expect((uint32_t)(x + 0x8000) > 0xFFFF, 0)) x = x < 0 ? -0x8000 : 0x7FFF;
+            return x;
+        };
+        for (int i = 0; i < 28; i += 2) {
+            const int32_t s0 = clamp((f0 * h0 + f1 * h1 + bias[i]) >> 6);
+            const int32_t s1 = clamp((f0 * s0 + f1 * h0 + bias[i + 1]) >> 6);
+            dst[i] = (int16_t)s0;
+            dst[i + 1] = (int16_t)s1;
+            h1 = s0;
+            h0 = s1;
         }
     }
     v.hist[0] = (int16_t)h0;
@@ -145,6 +186,53 @@ inline int32_t gauss4(const int16_t* s, uint32_t pitch_counter)
 }
 
 inline int32_t interpolate(const SpuVoice& v) { return gauss4(v.smp + v.sample_idx, v.pitch_counter); }
+
+constexpr uint32_t kBlockEnd = 28u << 12;
+
+// Up to n interpolated samples of one block from position pos (12 fractional
+// bits) on, pitch apart; stops after the sample that uses up the block.
+// Returns the samples made, with pos moved past them. A value stays within 16
+// bits: the weights of a position sum to less than 1.0.
+[[gnu::always_inline]] inline int interpolate_run(const int16_t* smp, uint32_t& pos_io, uint32_t pitch, int n,
+                                                  int16_t* out)
+{
+    uint32_t pos = pos_io;
+    int j = 0;
+#if defined(__SSE2__)
+    auto pair = [&](uint32_t a, uint32_t b, __m128i& x, __m128i& w) {
+        x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(smp + (a >> 12)));
+        x = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(x), reinterpret_cast<const double*>(smp + (b >> 12))));
+        w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s_gauss.w[(a >> 4) & 0xFF]));
+        w = _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(w), reinterpret_cast<const double*>(s_gauss.w[(b >> 4) & 0xFF])));
+    };
+    for (; j + 4 <= n && pos + 3 * pitch < kBlockEnd; j += 4) {
+        __m128i x0, w0, x1, w1;
+        pair(pos, pos + pitch, x0, w0);
+        pair(pos + 2 * pitch, pos + 3 * pitch, x1, w1);
+        pos += 4 * pitch;
+        const __m128 p = _mm_castsi128_ps(_mm_madd_epi16(x0, w0));  // a01 a23 b01 b23
+        const __m128 q = _mm_castsi128_ps(_mm_madd_epi16(x1, w1));  // c01 c23 d01 d23
+        const __m128i even = _mm_castps_si128(_mm_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128i raw = _mm_srai_epi32(_mm_add_epi32(even, odd), 15);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(raw, raw));
+    }
+#endif
+    for (; j < n && pos < kBlockEnd; ++j, pos += pitch) out[j] = (int16_t)gauss4(smp + (pos >> 12), pos);
+    pos_io = pos;
+    return j;
+}
+
+// The same for a noise voice: the position steps, the noise plays.
+inline int noise_run(const int16_t* noise, uint32_t& pos_io, uint32_t pitch, int n, int16_t* out)
+{
+    uint32_t pos = pos_io;
+    int j = 0;
+    for (; j < n && pos < kBlockEnd; ++j, pos += pitch) out[j] = noise[j];
+    pos_io = pos;
+    return j;
+}
 
 inline void pitch_step(SpuVoice& v, uint16_t pitch)
 {
@@ -340,9 +428,13 @@ void render_sample_major(MixCtx& c, int16_t* out, int count, bool voice_stage)
 // loop events are held and logged in sample order.
 // Chunks small enough for the mix buffers to stay in the first-level cache.
 constexpr int kChunk = 256;
-int32_t s_mix[4][kChunk];  // dry L, dry R, reverb in L, reverb in R
-int32_t s_cap[2][kChunk];  // voice 1 and voice 3 outputs
-int16_t s_noise[kChunk];   // the noise level each sample's voices see
+// Voice sums: voices outside the reverb (L, R), voices into it (L, R). The dry
+// sum is the two together.
+alignas(16) int32_t s_mix[4][kChunk];
+alignas(16) int16_t s_cap[2][kChunk];   // voice 1 and voice 3 outputs
+alignas(16) int16_t s_noise[kChunk];    // the noise level each sample's voices see
+alignas(16) int16_t s_voice[kChunk];    // one voice's output, zero past its end
+alignas(16) int16_t s_vol[2][kChunk];   // one voice's volumes while they sweep
 
 bool voice_major_safe(const MixCtx& c, int count)
 {
@@ -362,173 +454,368 @@ bool voice_major_safe(const MixCtx& c, int count)
     return true;
 }
 
-// One active voice over a chunk; the loop is specialised for what the voice
-// uses so that its state stays in registers. Returns the frames it played
-// (fewer than n when it ended).
-struct VoiceRun {
-    SpuVoice* v;
-    uint32_t vi;
-    uint16_t adsr1, adsr2, pitch, reg_l, reg_r;
-    int32_t fixed_l, fixed_r;
-    SweepEnv env_l, env_r;
-    int32_t* cap;
+// n copies of x at p; the buffer has room for a whole vector past the end.
+inline void fill16(int16_t* p, int n, int16_t x)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi16(x);
+    for (int i = 0; i < n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+#else
+    std::fill_n(p, n, x);
+#endif
+}
+
+// An ADSR envelope held in locals.
+struct Envelope {
+    uint8_t phase;
+    int32_t level, counter;
 };
 
-template <bool kNoise, bool kReverb, bool kSweep, bool kCap>
-int run_voice(VoiceRun& r, int n)
+// The envelope over n samples: levels[f] is the level sample f plays at (read
+// before its step). Between two steps only the counter moves. Returns the
+// samples it lasts; *ended when a release ended with the last of them.
+[[gnu::always_inline]] inline int envelope_run(Envelope& e, uint16_t adsr1, uint16_t adsr2, int n, int16_t* levels,
+                                               bool* ended)
 {
-    SpuVoice& v = *r.v;
-    const uint16_t adsr1 = r.adsr1, adsr2 = r.adsr2;
-    const uint32_t pitch = r.pitch;
-    const int32_t fixed_l = r.fixed_l, fixed_r = r.fixed_r;
-    int32_t* const cap = r.cap;
-    int32_t* const dry_l = s_mix[0];
-    int32_t* const dry_r = s_mix[1];
-    int32_t* const rev_l = s_mix[2];
-    int32_t* const rev_r = s_mix[3];
-    int32_t idx = v.sample_idx;
-    uint32_t counter = v.pitch_counter;
-    int32_t level = v.adsr_level;
-    int32_t env_counter = v.adsr_counter;
-    uint8_t phase = v.adsr_phase;
-    // The envelope's usual sample only advances its counter: while the sum
-    // stays below bit 15 nothing else happens. A sample that needs the full
-    // step anyway gets an increment that forces it.
-    auto fast_inc = [&] {
-        return spu_env::adsr_needs_step(phase, level) ? 0x8000 : spu_env::adsr_inc(phase, level, adsr1, adsr2);
-    };
-    int32_t env_inc = fast_inc();
-    bool alive = true;
+    *ended = false;
     int f = 0;
     while (f < n) {
-        if (kSweep) {
-            spu_env::sweep_step(r.env_l, r.reg_l);
-            spu_env::sweep_step(r.env_r, r.reg_r);
+        // A sample that needs the full step anyway gets an increment that forces it.
+        const int32_t inc = spu_env::adsr_needs_step(e.phase, e.level)
+                                ? 0x8000
+                                : spu_env::adsr_inc(e.phase, e.level, adsr1, adsr2);
+        const int32_t k = spu_env::samples_to_step(e.counter, inc);
+        if (k > n - f) {
+            fill16(levels + f, n - f, (int16_t)e.level);
+            e.counter += (n - f) * inc;
+            return n;
         }
-        if (idx >= 28) {
-            v.sample_idx = idx;
-            v.adsr_level = (int16_t)level;
-            v.adsr_counter = env_counter;
-            v.adsr_phase = phase;
-            s_event_frame = f;
-            fetch_block(v, r.vi);
-            idx = 0;
-            level = v.adsr_level;
-            env_counter = v.adsr_counter;
-            phase = v.adsr_phase;
-            env_inc = fast_inc();
+        fill16(levels + f, k, (int16_t)e.level);
+        e.counter += (k - 1) * inc;
+        f += k;
+        if (!spu_env::adsr_step(e.phase, e.level, e.counter, adsr1, adsr2)) {
+            *ended = true;
+            return f;
         }
-        const int32_t raw = kNoise ? (int32_t)s_noise[f] : gauss4(v.smp + idx, counter);
-        const int32_t o = clamp16((raw * level) >> 15);
-        if (env_counter + env_inc < 0x8000) {
-            env_counter += env_inc;
-        } else {
-            alive = spu_env::adsr_step(phase, level, env_counter, adsr1, adsr2);
-            env_inc = fast_inc();
-        }
-        counter += pitch;
-        const uint32_t units = std::min(counter >> 12, 28 - (uint32_t)idx);
-        counter -= units << 12;
-        idx += (int32_t)units;
-        const int32_t pl = (o * (kSweep ? spu_volume_of(r.reg_l, r.env_l) : fixed_l)) >> 15;
-        const int32_t pr = (o * (kSweep ? spu_volume_of(r.reg_r, r.env_r) : fixed_r)) >> 15;
-        dry_l[f] += pl;
-        dry_r[f] += pr;
-        if (kReverb) {
-            rev_l[f] += pl;
-            rev_r[f] += pr;
-        }
-        if (kCap) cap[f] = o;
-        ++f;
-        if (!alive) break;
     }
-    v.sample_idx = idx;
-    v.pitch_counter = counter;
-    v.adsr_level = (int16_t)level;
-    v.adsr_counter = env_counter;
-    v.adsr_phase = phase;
-    if (!alive) v.active = 0;
-    return f;
+    return n;
 }
 
-typedef int (*RunVoiceFn)(VoiceRun&, int);
-template <int kBits>
-constexpr RunVoiceFn run_voice_for()
-{
-    return run_voice<(kBits & 1) != 0, (kBits & 2) != 0, (kBits & 4) != 0, (kBits & 8) != 0>;
-}
-constexpr RunVoiceFn kRunVoice[16] = {
-    run_voice_for<0>(),  run_voice_for<1>(),  run_voice_for<2>(),  run_voice_for<3>(),
-    run_voice_for<4>(),  run_voice_for<5>(),  run_voice_for<6>(),  run_voice_for<7>(),
-    run_voice_for<8>(),  run_voice_for<9>(),  run_voice_for<10>(), run_voice_for<11>(),
-    run_voice_for<12>(), run_voice_for<13>(), run_voice_for<14>(), run_voice_for<15>(),
-};
-
-void voice_pass(const MixCtx& c, uint32_t vi, int n)
+// One active voice over n samples into out[]: the envelope first, then block
+// fetches and interpolation (or the noise) with the pitch, then the two
+// multiplied. A loop end without repeat silences the voice at its fetch and
+// ends it there. Returns the samples it played (fewer than n when it ended).
+template <bool kNoise>
+[[gnu::always_inline]] inline int play_voice(SpuVoice& v, uint32_t vi, int n, int16_t* out)
 {
     const uint16_t* vr = &g_spu.regs[vi * 8];
-    VoiceRun r;
-    r.v = &g_spu.voices[vi];
-    r.vi = vi;
-    r.reg_l = vr[SPU_R_VOL_L];
-    r.reg_r = vr[SPU_R_VOL_R];
-    r.env_l = g_spu.sweep_voice[vi][0];
-    r.env_r = g_spu.sweep_voice[vi][1];
-    const bool sweep = (r.reg_l | r.reg_r) & 0x8000;
-    int f = 0;
-    if ((c.active >> vi) & 1) {
-        r.adsr1 = vr[SPU_R_ADSR1];
-        r.adsr2 = vr[SPU_R_ADSR2];
-        r.pitch = vr[SPU_R_PITCH] & 0x3FFF;
-        r.fixed_l = (int16_t)(uint16_t)(r.reg_l << 1);
-        r.fixed_r = (int16_t)(uint16_t)(r.reg_r << 1);
-        r.cap = vi == 1 ? s_cap[0] : (vi == 3 ? s_cap[1] : nullptr);
-        const int kind = ((c.noise_mask >> vi) & 1) | (((c.reverb_mask >> vi) & 1) << 1) | (sweep ? 4 : 0) |
-                         (r.cap ? 8 : 0);
-        f = kRunVoice[kind](r, n);
-    }
-    // Sweeps step for every voice, playing or not.
-    if (sweep)
-        for (; f < n; ++f) {
-            spu_env::sweep_step(r.env_l, r.reg_l);
-            spu_env::sweep_step(r.env_r, r.reg_r);
+    const uint16_t adsr1 = vr[SPU_R_ADSR1], adsr2 = vr[SPU_R_ADSR2];
+    const uint32_t pitch = vr[SPU_R_PITCH] & 0x3FFF;
+    alignas(16) static int16_t levels[kChunk + 8];
+    Envelope env{v.adsr_phase, v.adsr_level, v.adsr_counter};
+    bool ended;
+    int played = envelope_run(env, adsr1, adsr2, n, levels, &ended);
+
+    int32_t idx = v.sample_idx;
+    uint32_t counter = v.pitch_counter;
+    int limit = played;
+    for (int f = 0; f < limit;) {
+        if (idx >= 28) {
+            if ((v.flags & 3) == 1) {
+                // This fetch releases the envelope at level 0: the voice ends
+                // with this sample.
+                limit = f + 1;
+                levels[f] = 0;
+                env = Envelope{3, 0, 0};
+                spu_env::adsr_step(env.phase, env.level, env.counter, adsr1, adsr2);
+                ended = true;
+            }
+            v.sample_idx = idx;
+            v.pitch_counter = counter;
+            s_event_frame = f;
+            fetch_block(v, vi);
+            idx = 0;
         }
-    g_spu.sweep_voice[vi][0] = r.env_l;
-    g_spu.sweep_voice[vi][1] = r.env_r;
+        if (counter >= 0x1000) {
+            // Right after a fetch the position may hold more than a sample:
+            // this one still reads at the block's start.
+            out[f] = kNoise ? s_noise[f] : (int16_t)gauss4(v.smp + idx, counter);
+            counter += pitch;
+            const uint32_t units = std::min(counter >> 12, 28 - (uint32_t)idx);
+            counter -= units << 12;
+            idx += (int32_t)units;
+            ++f;
+            continue;
+        }
+        uint32_t pos = ((uint32_t)idx << 12) + counter;
+        f += kNoise ? noise_run(s_noise + f, pos, pitch, limit - f, out + f)
+                    : interpolate_run(v.smp, pos, pitch, limit - f, out + f);
+        idx = (int32_t)(pos >> 12);
+        counter = pos & 0xFFF;
+        if (idx > 28) {
+            // The position stops at the block's end and keeps the rest.
+            counter += (uint32_t)(idx - 28) << 12;
+            idx = 28;
+        }
+    }
+    played = limit;
+    v.sample_idx = idx;
+    v.pitch_counter = counter;
+    v.adsr_phase = env.phase;
+    v.adsr_level = (int16_t)env.level;
+    v.adsr_counter = env.counter;
+    if (ended) v.active = 0;
+
+    // The output: each sample times its level (within 16 bits, no clamping).
+    int f = 0;
+#if defined(__SSE2__)
+    for (; f + 8 <= played; f += 8) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(out + f));
+        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(levels + f));
+        const __m128i lo = _mm_mullo_epi16(x, l), hi = _mm_mulhi_epi16(x, l);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + f),
+                        _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                                        _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15)));
+    }
+#endif
+    for (; f < played; ++f) out[f] = (int16_t)((out[f] * levels[f]) >> 15);
+    return played;
 }
 
-void render_voice_major(MixCtx& c, int16_t* out, int count, bool voice_stage)
+// acc_l[f] += (o[f] vol_l) >> 15 and acc_r likewise over n samples (a
+// multiple of 8); a null volume array means the fixed volume.
+[[gnu::always_inline]] inline void mix_voice(const int16_t* o, int n, const int16_t* vols_l, const int16_t* vols_r, int16_t fixed_l,
+               int16_t fixed_r, int32_t* acc_l, int32_t* acc_r)
 {
-    std::memset(s_mix, 0, sizeof(int32_t) * 4 * kChunk);
-    std::memset(s_cap, 0, sizeof(int32_t) * 2 * kChunk);
-    if (voice_stage) {
-        if (c.noise_mask & c.active) {
-            // The noise the voices see; the generator itself steps below, per sample.
-            const uint16_t lfsr = g_spu.noise_lfsr;
-            const int32_t timer = g_spu.noise_timer;
-            for (int f = 0; f < count; ++f) {
-                s_noise[f] = (int16_t)g_spu.noise_lfsr;
-                noise_step(c);
-            }
-            g_spu.noise_lfsr = lfsr;
-            g_spu.noise_timer = timer;
-        }
-        s_hold_events = true;
-        s_held_count = 0;
-        for (uint32_t vi = 0; vi < SPU_VOICE_COUNT; ++vi) voice_pass(c, vi, count);
-        s_hold_events = false;
-        std::sort(s_held, s_held + s_held_count,
-                  [](const HeldEvent& a, const HeldEvent& b) { return a.key < b.key; });
-        for (int i = 0; i < s_held_count; ++i)
-            spu_event_log(s_held[i].kind, (uint8_t)(s_held[i].key & 31), s_held[i].address);
+#if defined(__SSE2__)
+    const __m128i fl = _mm_set1_epi16(fixed_l), fr = _mm_set1_epi16(fixed_r);
+    for (int f = 0; f < n; f += 8) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(o + f));
+        const __m128i vl = vols_l ? _mm_load_si128(reinterpret_cast<const __m128i*>(vols_l + f)) : fl;
+        const __m128i vr = vols_r ? _mm_load_si128(reinterpret_cast<const __m128i*>(vols_r + f)) : fr;
+        const __m128i ll = _mm_mullo_epi16(x, vl), lh = _mm_mulhi_epi16(x, vl);
+        const __m128i rl = _mm_mullo_epi16(x, vr), rh = _mm_mulhi_epi16(x, vr);
+        __m128i* al = reinterpret_cast<__m128i*>(acc_l + f);
+        __m128i* ar = reinterpret_cast<__m128i*>(acc_r + f);
+        al[0] = _mm_add_epi32(al[0], _mm_srai_epi32(_mm_unpacklo_epi16(ll, lh), 15));
+        al[1] = _mm_add_epi32(al[1], _mm_srai_epi32(_mm_unpackhi_epi16(ll, lh), 15));
+        ar[0] = _mm_add_epi32(ar[0], _mm_srai_epi32(_mm_unpacklo_epi16(rl, rh), 15));
+        ar[1] = _mm_add_epi32(ar[1], _mm_srai_epi32(_mm_unpackhi_epi16(rl, rh), 15));
     }
+#else
+    for (int f = 0; f < n; ++f) {
+        acc_l[f] += (o[f] * (vols_l ? vols_l[f] : fixed_l)) >> 15;
+        acc_r[f] += (o[f] * (vols_r ? vols_r[f] : fixed_r)) >> 15;
+    }
+#endif
+}
+
+// One voice over a chunk: its sweeps step whether it plays or not.
+[[gnu::target_clones("default", "arch=x86-64-v3")]] void voice_pass(const MixCtx& c, uint32_t vi, int n)
+{
+    const uint16_t* vr = &g_spu.regs[vi * 8];
+    const uint16_t reg_l = vr[SPU_R_VOL_L], reg_r = vr[SPU_R_VOL_R];
+    const bool swept_l = spu_env::sweep_run(g_spu.sweep_voice[vi][0], reg_l, n, s_vol[0]);
+    const bool swept_r = spu_env::sweep_run(g_spu.sweep_voice[vi][1], reg_r, n, s_vol[1]);
+    if (!((c.active >> vi) & 1)) return;
+    SpuVoice& v = g_spu.voices[vi];
+    const int played = (c.noise_mask >> vi) & 1 ? play_voice<true>(v, vi, n, s_voice) : play_voice<false>(v, vi, n, s_voice);
+    const int padded = (played + 7) & ~7;
+    for (int f = played; f < padded; ++f) s_voice[f] = 0;
+    const int16_t fixed_l = spu_volume_of(reg_l, g_spu.sweep_voice[vi][0]);
+    const int16_t fixed_r = spu_volume_of(reg_r, g_spu.sweep_voice[vi][1]);
+    const int into = (c.reverb_mask >> vi) & 1 ? 2 : 0;
+    mix_voice(s_voice, padded, swept_l ? s_vol[0] : nullptr, swept_r ? s_vol[1] : nullptr, fixed_l, fixed_r,
+              s_mix[into], s_mix[into + 1]);
+    if (vi == 1 || vi == 3) std::memcpy(s_cap[vi >> 1], s_voice, (size_t)played * 2);
+}
+
+// The per-sample tail of a voice-by-voice chunk, one sample after the other
+// (the reverb work area may hold the capture buffers).
+void tail_by_sample(MixCtx& c, int16_t* out, int count)
+{
     for (int f = 0; f < count; ++f) {
         int32_t main_l, main_r;
         main_volumes(&main_l, &main_r);
-        noise_step(c);
-        frame_tail(c, out, f, s_mix[0][f], s_mix[1][f], s_mix[2][f], s_mix[3][f], s_cap[0][f], s_cap[1][f],
-                   main_l, main_r);
+        frame_tail(c, out, f, s_mix[0][f] + s_mix[2][f], s_mix[1][f] + s_mix[3][f], s_mix[2][f], s_mix[3][f],
+                   s_cap[0][f], s_cap[1][f], main_l, main_r);
     }
+}
+
+// The same over the whole chunk at once, stage by stage, while the reverb
+// does not reach the capture buffers and no interrupt can fire.
+void tail_by_stage(MixCtx& c, int16_t* out, int count)
+{
+    alignas(16) static int16_t cd[kChunk * 2];
+    alignas(16) static int32_t cdv[2][kChunk], rin[2][kChunk], rev[2][kChunk];
+    alignas(16) static int16_t mainv[2][kChunk];
+    spu_cd_fifo_pop_run(cd, count);
+    const bool cd_on = c.ctrl & SPU_CTRL_CD_ENABLE;
+    const bool cd_rev = cd_on && (c.ctrl & SPU_CTRL_CD_REVERB);
+    int f = 0;
+#if defined(__SSE2__)
+    {
+        // (left, right) pairs times (volume, 0) and (0, volume).
+        const __m128i vl = _mm_set1_epi32((uint16_t)c.cd_vol_l), vr = _mm_set1_epi32((int32_t)((uint32_t)c.cd_vol_r << 16));
+        for (; f + 4 <= count; f += 4) {
+            const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(cd + 2 * f));
+            _mm_store_si128(reinterpret_cast<__m128i*>(cdv[0] + f), _mm_srai_epi32(_mm_madd_epi16(x, vl), 15));
+            _mm_store_si128(reinterpret_cast<__m128i*>(cdv[1] + f), _mm_srai_epi32(_mm_madd_epi16(x, vr), 15));
+        }
+    }
+#endif
+    for (; f < count; ++f) {
+        cdv[0][f] = (cd[2 * f] * c.cd_vol_l) >> 15;
+        cdv[1][f] = (cd[2 * f + 1] * c.cd_vol_r) >> 15;
+    }
+    for (int f = 0; f < count; ++f) {
+        rin[0][f] = s_mix[2][f] + (cd_rev ? cdv[0][f] : 0);
+        rin[1][f] = s_mix[3][f] + (cd_rev ? cdv[1][f] : 0);
+    }
+
+    // Capture: CD left and right, voices 1 and 3, one halfword each a sample.
+    uint32_t cp = g_spu.capture_pos;
+    for (int f = 0; f < count;) {
+        if (cp & 1) {
+            store16(cp + 0x000, cd[2 * f]);
+            store16(cp + 0x400, cd[2 * f + 1]);
+            store16(cp + 0x800, s_cap[0][f]);
+            store16(cp + 0xC00, s_cap[1][f]);
+            cp = (cp + 2) & 0x3FF;
+            ++f;
+            continue;
+        }
+        const int run = std::min(count - f, (int)(0x400 - cp) / 2);
+        uint8_t* ram = g_spu_ram + cp;
+        for (int i = 0; i < run; ++i) {
+            std::memcpy(ram + 2 * i, &cd[2 * (f + i)], 2);
+            std::memcpy(ram + 0x400 + 2 * i, &cd[2 * (f + i) + 1], 2);
+        }
+        std::memcpy(ram + 0x800, &s_cap[0][f], (size_t)run * 2);
+        std::memcpy(ram + 0xC00, &s_cap[1][f], (size_t)run * 2);
+        cp = (cp + 2 * (uint32_t)run) & 0x3FF;
+        f += run;
+    }
+    g_spu.capture_pos = cp;
+
+    spu_reverb_run(rin[0], rin[1], rev[0], rev[1], count);
+
+    const uint16_t* regs = g_spu.regs;
+    if ((regs[SPU_R_MAIN_L] | regs[SPU_R_MAIN_R]) & 0x8000) {
+        for (int f = 0; f < count; ++f) {
+            int32_t l, r;
+            main_volumes(&l, &r);
+            mainv[0][f] = (int16_t)l;
+            mainv[1][f] = (int16_t)r;
+        }
+    } else {
+        int32_t l, r;
+        main_volumes(&l, &r);  // no sweep: nothing steps
+        std::fill_n(mainv[0], count, (int16_t)l);
+        std::fill_n(mainv[1], count, (int16_t)r);
+    }
+    uint32_t peak = c.peak;
+    uint64_t nonzero = c.nonzero;
+    const int taps = std::max(0, std::min(count, c.tap_frames - c.tap_base));
+    int16_t* const dry_tap = s_dry + 2 * c.tap_base;
+    if (!cd_on) std::memset(cdv, 0, sizeof cdv);
+    f = 0;
+#if defined(__SSE2__)
+    {
+        __m128i hi = _mm_setzero_si128(), lo = _mm_setzero_si128();
+        __m128i silent = _mm_setzero_si128();  // silent frames, by lane (at most 32 each)
+        auto sum = [&](int side, int at) {
+            const __m128i* m = reinterpret_cast<const __m128i*>(s_mix[side] + at);
+            const __m128i* r = reinterpret_cast<const __m128i*>(s_mix[side + 2] + at);
+            return _mm_add_epi32(m[0], r[0]);
+        };
+        auto load = [](const int32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; f + 8 <= count; f += 8) {
+            __m128i dry[2], o[2];
+            for (int side = 0; side < 2; ++side) {
+                const __m128i d0 = sum(side, f), d1 = sum(side, f + 4);
+                dry[side] = _mm_packs_epi32(d0, d1);
+                // clamp16(reverb + dry + CD), times the main volume, over 15 bits.
+                const __m128i x = _mm_packs_epi32(
+                    _mm_add_epi32(_mm_add_epi32(load(rev[side] + f), d0), load(cdv[side] + f)),
+                    _mm_add_epi32(_mm_add_epi32(load(rev[side] + f + 4), d1), load(cdv[side] + f + 4)));
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(mainv[side] + f));
+                const __m128i pl = _mm_mullo_epi16(x, v), ph = _mm_mulhi_epi16(x, v);
+                // Only -0x8000 x -0x8000 reaches past the top; the pack caps it.
+                o[side] = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), 15),
+                                          _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), 15));
+            }
+            __m128i* dst = reinterpret_cast<__m128i*>(out + 2 * f);
+            _mm_storeu_si128(dst, _mm_unpacklo_epi16(o[0], o[1]));
+            _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(o[0], o[1]));
+            silent = _mm_sub_epi16(silent, _mm_cmpeq_epi16(_mm_or_si128(o[0], o[1]), _mm_setzero_si128()));
+            hi = _mm_max_epi16(hi, _mm_max_epi16(o[0], o[1]));
+            lo = _mm_min_epi16(lo, _mm_min_epi16(o[0], o[1]));
+            if (f + 8 <= taps) {
+                __m128i* t = reinterpret_cast<__m128i*>(dry_tap + 2 * f);
+                _mm_storeu_si128(t, _mm_unpacklo_epi16(dry[0], dry[1]));
+                _mm_storeu_si128(t + 1, _mm_unpackhi_epi16(dry[0], dry[1]));
+            } else {
+                for (int i = f; i < taps; ++i) {
+                    dry_tap[2 * i] = (int16_t)clamp16(s_mix[0][i] + s_mix[2][i]);
+                    dry_tap[2 * i + 1] = (int16_t)clamp16(s_mix[1][i] + s_mix[3][i]);
+                }
+            }
+        }
+        alignas(16) int16_t h[8], l[8], z[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
+        _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(z), silent);
+        nonzero += (uint64_t)f;
+        for (int i = 0; i < 8; ++i) {
+            peak = std::max(peak, (uint32_t)std::max<int32_t>(h[i], -l[i]));
+            nonzero -= (uint64_t)z[i];
+        }
+    }
+#endif
+    for (; f < count; ++f) {
+        const int32_t dry_l = s_mix[0][f] + s_mix[2][f], dry_r = s_mix[1][f] + s_mix[3][f];
+        int32_t ol = (clamp16(rev[0][f] + dry_l + cdv[0][f]) * mainv[0][f]) >> 15;
+        int32_t orr = (clamp16(rev[1][f] + dry_r + cdv[1][f]) * mainv[1][f]) >> 15;
+        // Only -0x8000 x -0x8000 reaches past the top; there is no lower cap.
+        if (ol > 0x7FFF) ol = 0x7FFF;
+        if (orr > 0x7FFF) orr = 0x7FFF;
+        out[2 * f] = (int16_t)ol;
+        out[2 * f + 1] = (int16_t)orr;
+        nonzero += (ol | orr) != 0;
+        const uint32_t al = (uint32_t)(ol < 0 ? -ol : ol), ar = (uint32_t)(orr < 0 ? -orr : orr);
+        peak = std::max(peak, std::max(al, ar));
+        if (f < taps) {
+            dry_tap[2 * f] = (int16_t)clamp16(dry_l);
+            dry_tap[2 * f + 1] = (int16_t)clamp16(dry_r);
+        }
+    }
+    c.peak = peak;
+    c.nonzero = nonzero;
+}
+
+void render_voice_major(MixCtx& c, int16_t* out, int count)
+{
+    std::memset(s_mix, 0, sizeof s_mix);
+    std::memset(s_cap, 0, sizeof s_cap);
+    // The noise the voices see; the generator steps once a sample.
+    if (c.noise_mask & c.active) {
+        for (int f = 0; f < count; ++f) {
+            s_noise[f] = (int16_t)g_spu.noise_lfsr;
+            noise_step(c);
+        }
+    } else {
+        for (int f = 0; f < count; ++f) noise_step(c);
+    }
+    s_hold_events = true;
+    s_held_count = 0;
+    for (uint32_t vi = 0; vi < SPU_VOICE_COUNT; ++vi) voice_pass(c, vi, count);
+    s_hold_events = false;
+    std::sort(s_held, s_held + s_held_count, [](const HeldEvent& a, const HeldEvent& b) { return a.key < b.key; });
+    for (int i = 0; i < s_held_count; ++i)
+        spu_event_log(s_held[i].kind, (uint8_t)(s_held[i].key & 31), s_held[i].address);
+    if ((uint32_t)g_spu.regs[SPU_R_REV_START] * 8 >= 0x1000) tail_by_stage(c, out, count);
+    else tail_by_sample(c, out, count);
 }
 
 }  // namespace
@@ -563,7 +850,7 @@ extern "C" void spu_render(int16_t* out, int count)
             const int n = count - done < kChunk ? count - done : kChunk;
             MixCtx part = c;
             part.tap_base = done;
-            if (voice_stage && voice_major_safe(part, n)) render_voice_major(part, out + 2 * done, n, true);
+            if (voice_stage && voice_major_safe(part, n)) render_voice_major(part, out + 2 * done, n);
             else render_sample_major<false>(part, out + 2 * done, n, voice_stage);
             c.peak = part.peak > c.peak ? part.peak : c.peak;
             c.nonzero = part.nonzero;

@@ -1,5 +1,10 @@
 // The reverb unit: the console's reflection, comb and all-pass stages over a
 // work area at the top of sound RAM, stepped at half the output rate.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "devices/spu/spu_internal.h"
 
 namespace {
@@ -13,115 +18,179 @@ enum {
 
 inline int32_t clamp16(int32_t v) { return v < -0x8000 ? -0x8000 : (v > 0x7FFF ? 0x7FFF : v); }
 
-// Work-area addressing for one step: every address wraps inside B..0x7FFFF.
-struct WorkArea {
-    int32_t base;  // B = start * 8
-    int32_t size;  // N = 0x80000 - B (8 at least)
-    int32_t cur;   // rev_cur - B
-    const uint16_t* r;
-
-    uint32_t addr(int32_t reg_bytes, int32_t extra) const
-    {
-        int32_t x = reg_bytes + cur + extra;
-        // Usually within one turn of the area; the remainder otherwise.
-        if ((uint32_t)x >= (uint32_t)size) {
-            if (x >= size && x - size < size) {
-                x -= size;
-            } else if (x < 0 && x + size >= 0) {
-                x += size;
-            } else {
-                x %= size;
-                if (x < 0) x += size;
-            }
-        }
-        return (uint32_t)(base + x) & 0x7FFFE;
-    }
-    uint32_t at(int reg, int32_t extra = 0) const { return addr((int32_t)r[reg] * 8, extra); }
-
-    // Every access is an interrupt check while one can fire.
-    bool irq;
-
-    int32_t read(uint32_t a) const
-    {
-        if (irq) spu_irq_check_block(a);
-        return (int16_t)(g_spu_ram[a] | (g_spu_ram[a + 1] << 8));
-    }
-    void write(uint32_t a, int32_t v) const
-    {
-        if (irq) spu_irq_check_block(a);
-        g_spu_ram[a] = (uint8_t)v;
-        g_spu_ram[a + 1] = (uint8_t)((uint32_t)v >> 8);
-    }
+// Every address of a step wraps inside B..0x7FFFF (B = start * 8, N =
+// 0x80000 - B): address = B + (offset + cur) mod N. The offsets, taken mod N,
+// depend only on the registers, so they are worked out once and kept until a
+// register changes.
+enum Slot {
+    kDstLSame, kDstRSame, kDstLDiff, kDstRDiff,      // reflection destinations
+    kPrevLSame, kPrevRSame, kPrevLDiff, kPrevRDiff,  // their previous samples (- 2)
+    kSrcLSame, kSrcRSame, kSrcLDiff, kSrcRDiff,      // reflection sources
+    kLComb1, kLComb2, kLComb3, kLComb4, kRComb1, kRComb2, kRComb3, kRComb4,
+    kLApf1, kRApf1, kLApf2, kRApf2,
+    kLApf1Delay, kRApf1Delay, kLApf2Delay, kRApf2Delay,
+    kSlots = 32,
 };
 
-inline int32_t vol(const uint16_t* r, int reg) { return (int16_t)r[reg]; }
+struct Plan {
+    uint16_t key[33];  // the start register and the 32 reverb registers
+    int32_t base, size;
+    alignas(16) int32_t off[kSlots];
+    bool built;
+};
+Plan s_plan;
+
+int32_t wrap(int64_t x, int32_t n)
+{
+    int64_t m = x % n;
+    return (int32_t)(m < 0 ? m + n : m);
+}
+
+const Plan& plan()
+{
+    Plan& p = s_plan;
+    const uint16_t* regs = g_spu.regs;
+    if (p.built && p.key[0] == regs[SPU_R_REV_START] &&
+        std::memcmp(p.key + 1, regs + SPU_R_REVERB, 64) == 0)
+        return p;
+    p.key[0] = regs[SPU_R_REV_START];
+    std::memcpy(p.key + 1, regs + SPU_R_REVERB, 64);
+    p.base = (int32_t)regs[SPU_R_REV_START] * 8;
+    p.size = 0x80000 - p.base;
+    const uint16_t* r = regs + SPU_R_REVERB;
+    auto set = [&](int slot, int reg, int64_t extra) { p.off[slot] = wrap((int64_t)r[reg] * 8 + extra, p.size); };
+    const int dst[4] = {mLSAME, mRSAME, mLDIFF, mRDIFF}, src[4] = {dLSAME, dRSAME, dLDIFF, dRDIFF};
+    for (int k = 0; k < 4; ++k) {
+        set(kDstLSame + k, dst[k], 0);
+        set(kPrevLSame + k, dst[k], -2);
+        set(kSrcLSame + k, src[k], 0);
+    }
+    const int comb[8] = {mLCOMB1, mLCOMB2, mLCOMB3, mLCOMB4, mRCOMB1, mRCOMB2, mRCOMB3, mRCOMB4};
+    for (int k = 0; k < 8; ++k) set(kLComb1 + k, comb[k], 0);
+    const int apf[4] = {mLAPF1, mRAPF1, mLAPF2, mRAPF2};
+    for (int k = 0; k < 4; ++k) {
+        set(kLApf1 + k, apf[k], 0);
+        set(kLApf1Delay + k, apf[k], -(int64_t)r[k < 2 ? dAPF1 : dAPF2] * 8);
+    }
+    for (int k = kRApf2Delay + 1; k < kSlots; ++k) p.off[k] = 0;
+    p.built = true;
+    return p;
+}
+
+int32_t cur_of(const Plan& p)
+{
+    const int32_t cur = (int32_t)g_spu.rev_cur - p.base;
+    return cur >= 0 && cur < p.size ? cur : wrap(cur, p.size);
+}
+
+// The addresses of every slot this step.
+void addresses(const Plan& p, uint32_t* out)
+{
+    const int32_t cur = cur_of(p);
+#if defined(__SSE2__)
+    const __m128i c = _mm_set1_epi32(cur), n = _mm_set1_epi32(p.size), last = _mm_set1_epi32(p.size - 1);
+    const __m128i b = _mm_set1_epi32(p.base), mask = _mm_set1_epi32(0x7FFFE);
+    for (int k = 0; k < kSlots; k += 4) {
+        __m128i x = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p.off + k)), c);
+        x = _mm_sub_epi32(x, _mm_and_si128(_mm_cmpgt_epi32(x, last), n));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(_mm_add_epi32(x, b), mask));
+    }
+#else
+    for (int k = 0; k < kSlots; ++k) {
+        int32_t x = p.off[k] + cur;
+        if (x >= p.size) x -= p.size;
+        out[k] = (uint32_t)(p.base + x) & 0x7FFFE;
+    }
+#endif
+}
+
+// With kIrq every access is an interrupt check.
+template <bool kIrq>
+int32_t read(uint32_t a)
+{
+    if (kIrq) spu_irq_check_block(a);
+    int16_t v;
+    std::memcpy(&v, g_spu_ram + a, 2);
+    return v;
+}
+template <bool kIrq>
+void write(uint32_t a, int32_t v)
+{
+    if (kIrq) spu_irq_check_block(a);
+    const int16_t s = (int16_t)v;
+    std::memcpy(g_spu_ram + a, &s, 2);
+}
+
+// A volume times a sample, over 15 bits; mul32 where both are 16-bit values.
 inline int32_t mul(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
+inline int32_t mul32(int32_t a, int32_t b) { return (a * b) >> 15; }
 
-// One reflection: t = [dst - 2]; [dst] = clamp(t + vIIR (in + vWALL [src] - t)).
-[[gnu::always_inline]] inline void reflect(const WorkArea& w, int dst, int src, int32_t in, bool enabled)
+template <bool kIrq>
+void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
 {
-    const uint32_t dst_a = w.at(dst);
-    const int32_t t = w.read(w.at(dst, -2));
-    const int32_t s = w.read(w.at(src));
-    const int32_t v = clamp16(t + mul(vol(w.r, vIIR), in + mul(vol(w.r, vWALL), s) - t));
-    if (enabled) w.write(dst_a, v);
+    alignas(16) uint32_t a[kSlots];
+    addresses(p, a);
+    const uint16_t* r = &g_spu.regs[SPU_R_REVERB];
+    // Volumes in locals: stores into sound RAM could alias the registers.
+    const int32_t v_iir = (int16_t)r[vIIR], v_wall = (int16_t)r[vWALL];
+    const int32_t v_comb[4] = {(int16_t)r[vCOMB1], (int16_t)r[vCOMB2], (int16_t)r[vCOMB3], (int16_t)r[vCOMB4]};
+    const int32_t v_apf1 = (int16_t)r[vAPF1], v_apf2 = (int16_t)r[vAPF2];
+    const int32_t out_l = (int16_t)g_spu.regs[SPU_R_REV_OUT_L], out_r = (int16_t)g_spu.regs[SPU_R_REV_OUT_R];
+    const int32_t lin = mul((int16_t)r[vLIN], left_in);
+    const int32_t rin = mul((int16_t)r[vRIN], right_in);
+
+    // Reflections: t = [dst - 2]; [dst] = clamp(t + vIIR (in + vWALL [src] - t)).
+    auto reflect = [&](int k, int src, int32_t in) {
+        const int32_t t = read<kIrq>(a[kPrevLSame + k]);
+        const int32_t s = read<kIrq>(a[src]);
+        const int32_t v = clamp16(t + mul(v_iir, in + mul32(v_wall, s) - t));
+        if (en) write<kIrq>(a[kDstLSame + k], v);
+    };
+    reflect(0, kSrcLSame, lin);
+    reflect(1, kSrcRSame, rin);
+    reflect(2, kSrcRDiff, lin);
+    reflect(3, kSrcLDiff, rin);
+
+    int32_t comb[2];
+    for (int c = 0; c < 2; ++c) {
+        const uint32_t* m = a + kLComb1 + 4 * c;
+        comb[c] = mul32(v_comb[0], read<kIrq>(m[0])) + mul32(v_comb[1], read<kIrq>(m[1])) +
+                  mul32(v_comb[2], read<kIrq>(m[2])) + mul32(v_comb[3], read<kIrq>(m[3]));
+    }
+
+    // All-pass 1 then 2, each left then right. The delayed sample is read
+    // again after the write (with a zero offset it is the value just stored).
+    int32_t y[2];
+    for (int c = 0; c < 2; ++c) {
+        const uint32_t dly = a[kLApf1Delay + c];
+        const int32_t x = clamp16(comb[c] - mul32(v_apf1, read<kIrq>(dly)));
+        if (en) write<kIrq>(a[kLApf1 + c], x);
+        y[c] = mul32(x, v_apf1) + read<kIrq>(dly);
+    }
+    int32_t z[2];
+    for (int c = 0; c < 2; ++c) {
+        const uint32_t dly = a[kLApf2Delay + c];
+        const int32_t x2 = clamp16(y[c] - mul32(v_apf2, read<kIrq>(dly)));
+        if (en) write<kIrq>(a[kLApf2 + c], x2);
+        z[c] = clamp16(read<kIrq>(dly) + mul32(v_apf2, x2));
+    }
+    g_spu.rev_out_l = mul32(z[0], out_l);
+    g_spu.rev_out_r = mul32(z[1], out_r);
+
+    uint32_t next = (g_spu.rev_cur + 2) & 0x7FFFE;
+    if (next <= (uint32_t)p.base) next = (uint32_t)p.base;
+    g_spu.rev_cur = next;
 }
 
-[[gnu::always_inline]] inline int32_t comb(const WorkArea& w, int m1, int m2, int m3, int m4)
-{
-    const uint16_t* r = w.r;
-    return mul(vol(r, vCOMB1), w.read(w.at(m1))) + mul(vol(r, vCOMB2), w.read(w.at(m2))) +
-           mul(vol(r, vCOMB3), w.read(w.at(m3))) + mul(vol(r, vCOMB4), w.read(w.at(m4)));
-}
+bool irq_armed() { return (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag; }
 
 }  // namespace
 
 void reverb_step(int32_t left_in, int32_t right_in, int enabled)
 {
-    const uint16_t* r = &g_spu.regs[SPU_R_REVERB];
-    WorkArea w;
-    w.base = (int32_t)g_spu.regs[SPU_R_REV_START] * 8;
-    w.size = 0x80000 - w.base;
-    w.cur = (int32_t)g_spu.rev_cur - w.base;
-    w.r = r;
-    w.irq = (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag;
-    const bool en = enabled != 0;
-
-    const int32_t lin = mul(vol(r, vLIN), left_in);
-    const int32_t rin = mul(vol(r, vRIN), right_in);
-    reflect(w, mLSAME, dLSAME, lin, en);
-    reflect(w, mRSAME, dRSAME, rin, en);
-    reflect(w, mLDIFF, dRDIFF, lin, en);
-    reflect(w, mRDIFF, dLDIFF, rin, en);
-
-    const int32_t lc = comb(w, mLCOMB1, mLCOMB2, mLCOMB3, mLCOMB4);
-    const int32_t rc = comb(w, mRCOMB1, mRCOMB2, mRCOMB3, mRCOMB4);
-
-    // All-pass 1 then 2, each left then right. The delayed sample is read
-    // again after the write (with a zero offset it is the value just stored).
-    const int32_t d1 = (int32_t)r[dAPF1] * 8, d2 = (int32_t)r[dAPF2] * 8;
-    int32_t y[2];
-    const int32_t comb_out[2] = {lc, rc};
-    const int apf1[2] = {mLAPF1, mRAPF1}, apf2[2] = {mLAPF2, mRAPF2};
-    for (int c = 0; c < 2; ++c) {
-        const uint32_t dly = w.at(apf1[c], -d1);
-        const int32_t x = clamp16(comb_out[c] - mul(vol(r, vAPF1), w.read(dly)));
-        if (en) w.write(w.at(apf1[c]), x);
-        y[c] = mul(x, vol(r, vAPF1)) + w.read(dly);
-    }
-    int32_t z[2];
-    for (int c = 0; c < 2; ++c) {
-        const uint32_t dly = w.at(apf2[c], -d2);
-        const int32_t x2 = clamp16(y[c] - mul(vol(r, vAPF2), w.read(dly)));
-        if (en) w.write(w.at(apf2[c]), x2);
-        z[c] = clamp16(w.read(dly) + mul(vol(r, vAPF2), x2));
-    }
-    g_spu.rev_out_l = mul(z[0], (int16_t)g_spu.regs[SPU_R_REV_OUT_L]);
-    g_spu.rev_out_r = mul(z[1], (int16_t)g_spu.regs[SPU_R_REV_OUT_R]);
-
-    uint32_t next = (g_spu.rev_cur + 2) & 0x7FFFE;
-    if (next <= (uint32_t)w.base) next = (uint32_t)w.base;
-    g_spu.rev_cur = next;
+    const Plan& p = plan();
+    if (irq_armed()) step<true>(p, left_in, right_in, enabled != 0);
+    else step<false>(p, left_in, right_in, enabled != 0);
 }
 
 void spu_reverb_sample(int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_r)
@@ -140,6 +209,44 @@ void spu_reverb_sample(int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_
         *out_r = (old_r + g_spu.rev_out_r) >> 1;
     }
     g_spu.rev_phase ^= 1;
+}
+
+void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, int32_t* out_r, int n)
+{
+    const Plan& p = plan();
+    const bool en = g_spu.regs[SPU_R_CTRL] & SPU_CTRL_REVERB_MASTER;
+    int f = 0, held = -1;
+    if (g_spu.rev_phase && n > 0) {
+        const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
+        step<false>(p, clamp16((in_l[0] + g_spu.rev_in_hold_l) >> 1), clamp16((in_r[0] + g_spu.rev_in_hold_r) >> 1),
+                    en);
+        out_l[0] = (old_l + g_spu.rev_out_l) >> 1;
+        out_r[0] = (old_r + g_spu.rev_out_r) >> 1;
+        f = 1;
+    }
+    // Pairs: the first sample holds its input and repeats the last output,
+    // the second steps the unit with the pair's average.
+    for (; f + 1 < n; f += 2) {
+        const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
+        out_l[f] = old_l;
+        out_r[f] = old_r;
+        step<false>(p, clamp16((in_l[f + 1] + in_l[f]) >> 1), clamp16((in_r[f + 1] + in_r[f]) >> 1), en);
+        out_l[f + 1] = (old_l + g_spu.rev_out_l) >> 1;
+        out_r[f + 1] = (old_r + g_spu.rev_out_r) >> 1;
+        held = f;
+    }
+    if (f < n) held = f;
+    if (held >= 0) {
+        g_spu.rev_in_hold_l = in_l[held];
+        g_spu.rev_in_hold_r = in_r[held];
+    }
+    if (f < n) {
+        out_l[f] = g_spu.rev_out_l;
+        out_r[f] = g_spu.rev_out_r;
+        g_spu.rev_phase = 1;
+    } else {
+        g_spu.rev_phase = 0;
+    }
 }
 
 void spu_reverb_reset(void)

@@ -2,6 +2,9 @@
 // sample otherwise; both orders must give the same samples, state and events.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "devices/spu/audio_trace.h"
 #include "runtime/interrupts.h"
 #include "tests/kit/spu_fixture.h"
 
@@ -14,7 +17,19 @@ struct Rendered {
     std::vector<uint8_t> state;
     std::vector<uint8_t> ram;
     std::vector<SpuEvent> events;
+    std::vector<uint64_t> counts;  // output statistics and the trace taps
 };
+
+std::vector<uint64_t> counts()
+{
+    SpuDebugInfo d;
+    spu_debug_info(&d);
+    AudioTraceStats t;
+    audio_trace_get_stats(&t);
+    std::vector<uint64_t> c = {d.nonzero_frames, d.last_peak, d.peak, d.cd_underflow, d.render_frames};
+    for (int k = 0; k < AUDIO_TAP_COUNT; ++k) c.insert(c.end(), {t.total[k], t.nonzero[k], t.loud[k], (uint64_t)t.peak[k]});
+    return c;
+}
 
 Rendered render_busy(bool arm_irq)
 {
@@ -66,4 +81,99 @@ TEST(SpuRenderOrder, VoiceMajorAndSampleMajorAgreeExactly)
     EXPECT_EQ(v.active, 0u) << "the one-shot ended";
     spu_get_voice_state(7, &v);
     EXPECT_EQ(v.active, 0u) << "the released voice ended";
+}
+
+namespace {
+
+// A random scene: sample blocks with every header and flag form, 24 voices with
+// random pitches, envelopes and volume modes, noise and reverb masks, CD audio.
+// Renders in uneven calls with key-offs and key-ons between them.
+Rendered render_random(uint32_t seed, bool arm_irq)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    reset();
+    audio_trace_init();
+    uint8_t* ram = spu_get_ram();
+    constexpr uint32_t kLo = 0x2000, kHi = 0x30000;
+    for (uint32_t a = kLo; a < kHi; a += 16) {
+        ram[a] = (uint8_t)rng();
+        const uint32_t r = pick(20);
+        ram[a + 1] = a + 16 == kHi ? 3 : (r < 14 ? 0 : (r < 16 ? 4 : (r < 18 ? 1 : 3)));
+        for (int i = 2; i < 16; ++i) ram[a + i] = (uint8_t)rng();
+    }
+    for (int k = 0; k < 32; ++k) spu_write(kReverbRegs + 2 * k, (uint16_t)rng());
+    // The work area sits above the samples, or (now and then) over them so the
+    // voice-by-voice order must step aside.
+    spu_write(kRevStart, (uint16_t)(pick(4) ? 0x40000 / 8 + pick(0x7000) : kLo / 8 + pick(0x5000)));
+    spu_write(kRevOutL, (uint16_t)rng());
+    spu_write(kRevOutR, (uint16_t)rng());
+    auto volume = [&]() -> uint16_t {
+        return pick(3) ? (uint16_t)(rng() & 0x7FFF) : (uint16_t)(0x8000 | (rng() & 0x7FFF));
+    };
+    for (int v = 0; v < SPU_VOICE_COUNT; ++v) {
+        const uint32_t start = kLo + 16 * pick((kHi - kLo) / 16);
+        const uint32_t rep = kLo + 16 * pick((kHi - kLo) / 16);
+        const uint16_t pitch = pick(8) == 0 ? (uint16_t)(pick(2) ? 0 : 0xFFFF) : (uint16_t)rng();
+        setup_voice(v, start, rep, pitch, (uint16_t)rng(), (uint16_t)rng());
+        spu_write(vreg(v, 0), volume());
+        spu_write(vreg(v, 1), volume());
+    }
+    spu_write(kNoiseLo, pick(3) ? 0 : (uint16_t)rng());
+    spu_write(kNoiseLo + 2, pick(2) ? 0 : (uint16_t)(rng() & 0xFF));
+    spu_write(kReverbLo, (uint16_t)rng());
+    spu_write(kReverbLo + 2, (uint16_t)(rng() & 0xFF));
+    spu_write(kMainL, volume());
+    spu_write(kMainR, volume());
+    spu_write(kCdVolL, (uint16_t)rng());
+    spu_write(kCdVolR, (uint16_t)rng());
+    spu_write(kIrqAddr, 0x1800 / 8);  // below the samples, above the capture buffers: never reached
+    const uint16_t ctrl = (uint16_t)(0x8000 | (rng() & 0x3F85));
+    spu_write(kCtrl, arm_irq ? ctrl | 0x40 : ctrl);
+    std::vector<int16_t> cd(4000 * 2);
+    for (auto& s : cd) s = (int16_t)rng();
+    spu_cd_audio_push(cd.data(), (int)(cd.size() / 2));
+    spu_write(kKonLo, (uint16_t)rng() | 1);
+    spu_write(kKonLo + 2, (uint16_t)(rng() & 0xFF));
+    Rendered r;
+    for (int call = 0; call < 12; ++call) {
+        const int n = pick(4) ? 1 + (int)pick(3000) : 1 + (int)pick(5);
+        const std::vector<int16_t> part = render(n);
+        r.out.insert(r.out.end(), part.begin(), part.end());
+        const uint32_t what = pick(4);
+        if (what == 0) key_off((int)pick(SPU_VOICE_COUNT));
+        if (what == 1) key_on((int)pick(SPU_VOICE_COUNT));
+    }
+    EXPECT_EQ((i_stat >> 9) & 1, 0u);
+    spu_write(kCtrl, spu_read(kCtrl) & ~0x40u);
+    r.state = snapshot();
+    r.ram.assign(spu_get_ram(), spu_get_ram() + SPU_RAM_BYTES);
+    r.events.resize(16384);
+    r.events.resize(spu_event_get(r.events.data(), 16384));
+    r.counts = counts();
+    return r;
+}
+
+}  // namespace
+
+TEST(SpuRenderOrder, RandomScenesAgreeInBothOrders)
+{
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        const Rendered a = render_random(seed, false), b = render_random(seed, true);
+        ASSERT_EQ(a.out.size(), b.out.size());
+        size_t first = 0;
+        while (first < a.out.size() && a.out[first] == b.out[first]) ++first;
+        EXPECT_EQ(first, a.out.size()) << "first differing sample";
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_TRUE(a.ram == b.ram);
+        EXPECT_EQ(a.counts, b.counts);
+        ASSERT_EQ(a.events.size(), b.events.size());
+        for (size_t i = 0; i < a.events.size(); ++i) {
+            ASSERT_EQ(a.events[i].kind, b.events[i].kind) << i;
+            ASSERT_EQ(a.events[i].voice, b.events[i].voice) << i;
+            ASSERT_EQ(a.events[i].address, b.events[i].address) << i;
+            ASSERT_EQ(a.events[i].frame, b.events[i].frame) << i;
+        }
+    }
 }

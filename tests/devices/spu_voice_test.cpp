@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "devices/spu/spu_internal.h"
@@ -393,6 +394,10 @@ TEST(SpuVoice, GaussianInterpolationUsesTheHardwareTable)
                       spu_gauss_table[0x1FF - i];
         ASSERT_GE(s, 0x7F7F);
         ASSERT_LE(s, 0x7F81);
+        // The mix relies on this: an interpolated sample never leaves 16 bits.
+        const int a = std::abs(spu_gauss_table[i]) + std::abs(spu_gauss_table[0xFF - i]) +
+                      std::abs(spu_gauss_table[0x100 + i]) + std::abs(spu_gauss_table[0x1FF - i]);
+        ASSERT_LE(a, 0x8000);
     }
 
     // Voice 1's output lands in its capture buffer (0x800 + 2 x sample).
