@@ -176,6 +176,43 @@ inline bool sweep_run(SweepEnv& env, uint16_t reg, int n, int16_t* out)
     }
 }
 
+// A falling ADSR phase (decay, a decreasing sustain, release) steps once a
+// fixed period, from a counter at 0, by a step that depends only on the
+// level. False for any other phase and for rates that never step.
+struct Falling {
+    int32_t period;  // samples from one step to the next
+    int32_t step;    // linear step, or the factor of an exponential one
+    bool exponential;
+};
+inline bool falling_phase(uint8_t phase, uint16_t adsr1, uint16_t adsr2, Falling* out)
+{
+    int rate;
+    bool exponential;
+    switch (phase) {
+    case 1:
+        rate = ((adsr1 >> 4) & 0xF) * 4;
+        exponential = true;
+        break;
+    case 2:
+        rate = (adsr2 >> 6) & 0x7F;
+        exponential = adsr2 & 0x8000;
+        if (!(adsr2 & 0x4000) || rate == 127) return false;
+        break;
+    case 3:
+        rate = (adsr2 & 0x1F) * 4;
+        exponential = adsr2 & 0x20;
+        if ((adsr2 & 0x1F) == 31) return false;
+        break;
+    default: return false;
+    }
+    out->period = samples_to_step(0, rate_inc(rate, true, exponential, false, 0));
+    int32_t step = (rate & 3) - 8;
+    if (rate < 44) step *= 1 << (11 - (rate >> 2));
+    out->step = step;
+    out->exponential = exponential;
+    return true;
+}
+
 // The counter increment adsr_step adds this sample, and whether the sample
 // needs adsr_step itself even when the counter does not reach bit 15 (attack
 // at the top switches to decay; release at 0 ends the voice).

@@ -128,8 +128,9 @@ void log_loop_event(uint8_t kind, uint32_t voice, uint32_t address)
             return x;
         };
         for (int i = 0; i < 28; i += 2) {
-            const int32_t s0 = clamp((f0 * h0 + f1 * h1 + bias[i]) >> 6);
-            const int32_t s1 = clamp((f0 * s0 + f1 * h0 + bias[i + 1]) >> 6);
+            // The newer sample's product last: it is the one that waits.
+            const int32_t s0 = clamp((f1 * h1 + bias[i] + f0 * h0) >> 6);
+            const int32_t s1 = clamp((f1 * h0 + bias[i + 1] + f0 * s0) >> 6);
             dst[i] = (int16_t)s0;
             dst[i + 1] = (int16_t)s1;
             h1 = s0;
@@ -496,6 +497,24 @@ struct Envelope {
         if (!spu_env::adsr_step(e.phase, e.level, e.counter, adsr1, adsr2)) {
             *ended = true;
             return f;
+        }
+        // A falling phase: whole periods in a row, each ending with its step.
+        spu_env::Falling fall;
+        if (e.counter || !spu_env::falling_phase(e.phase, adsr1, adsr2, &fall)) continue;
+        const uint32_t sustain = (uint32_t)((adsr1 & 0xF) + 1) * 0x800;
+        while (fall.period <= n - f) {
+            fill16(levels + f, fall.period, (int16_t)e.level);
+            f += fall.period;
+            e.level += fall.exponential ? (e.level * fall.step) >> 15 : fall.step;
+            if (e.level < 0) e.level = 0;
+            if (e.phase == 1 && (uint32_t)e.level < sustain) {
+                e.phase = 2;
+                break;
+            }
+            if (e.phase == 3 && e.level == 0) {
+                *ended = true;
+                return f;
+            }
         }
     }
     return n;
