@@ -14,12 +14,13 @@ file(GLOB QUARRIN_RECOMPILER_SOURCES CONFIGURE_DEPENDS
 # Translates the input when it changes and compiles the result into the object
 # library <target>: <target>_0.cpp .. <target>_<n-1>.cpp hold the functions (so a
 # large image compiles in parallel), <target>_tables.cpp the tables and glue.
-# COUNT_INSNS makes the code count the guest instructions it runs.
+# COUNT_INSNS makes the code count the guest instructions it runs; LOCKSTEP
+# hands every block start to the lockstep checker (ls_at_leader).
 # A program links at most one game image (it defines the game tables) and any
 # number of BIOS images with different tags. DEPENDS names the targets that
 # build the ELF.
 function(quarrin_translate_elf target)
-  cmake_parse_arguments(ARG "COUNT_INSNS" "ELF;PSX_EXE;RAW;BASE;KIND;TAG;PARTS" "DEPENDS;ARGS;ENTRIES" ${ARGN})
+  cmake_parse_arguments(ARG "COUNT_INSNS;LOCKSTEP" "ELF;PSX_EXE;RAW;BASE;KIND;TAG;PARTS" "DEPENDS;ARGS;ENTRIES" ${ARGN})
   if(ARG_ELF)
     set(input "${ARG_ELF}")
     set(input_args --elf "${ARG_ELF}")
@@ -71,6 +72,9 @@ function(quarrin_translate_elf target)
   # COUNT_INSNS: blocks add their lengths to g_psx_recomp_insns (measurements).
   if(ARG_COUNT_INSNS)
     target_compile_definitions(${target} PRIVATE PSX_RECOMP_COUNT_INSNS)
+  endif()
+  if(ARG_LOCKSTEP)
+    target_compile_definitions(${target} PRIVATE PSX_RECOMP_LOCKSTEP)
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})

@@ -11,6 +11,7 @@
 #include "cpu/interp_internal.h"
 #include "cpu/interp_probes.h"
 #include "cpu/interpreter.h"
+#include "cpu/ls_shadow.h"
 #include "debug/debug_server.h"
 #include "mods/interp_hooks.h"
 #include "overlay/overlay_loader.h"

@@ -1,18 +1,13 @@
 // Diagnostics around interpreted code that the dispatch and the interpreter
-// feed: function lockstep around translated calls, the segment-miss recorder,
-// the per-frame site counters, the call/return watch over interpreted JALR
-// calls and the instruction-freeze counter. None of them changes guest state.
+// feed: the segment-miss recorder, the per-frame site counters, the
+// call/return watch over interpreted JALR calls and the instruction-freeze
+// counter. None of them changes guest state.
 #pragma once
 #include <cstdint>
 
 struct CPUState;
 
 extern "C" {
-
-// Function lockstep: arming before and evaluation after a translated game
-// function that the dispatch runs (result: whether it ran).
-void ls_func_enter(uint32_t addr, CPUState* ctx);
-void ls_func_exit(uint32_t addr, CPUState* ctx, int result);
 
 // A dispatch into game text without a translated body; returns the home
 // address recorded, or 0.

@@ -1,11 +1,10 @@
 // Placeholders for the parts of this subsystem that are not built yet: the
-// load/store shadow (lockstep), the interpreter's diagnostics probes and
-// segment-miss recorder, the precise-geometry shadows and the GTE enhancement
-// settings. Each entry is replaced by the module that implements it.
+// interpreter's diagnostics probes and segment-miss recorder, the
+// precise-geometry shadows and the GTE enhancement settings. Each entry is
+// replaced by the module that implements it.
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/gte_enhance.h"
 #include "cpu/interp_probes.h"
-#include "cpu/ls_shadow.h"
 #include "cpu/precise_geometry.h"
 #include "cpu/pgxp.h"
 
@@ -18,18 +17,8 @@ void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
 
-int32_t g_ls_mode = 0;
-int32_t g_ls_replay_active = 0;
-int32_t g_ls_suppress_record = 0;
-uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
-void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
-void ls_shadow_record_unreplayable(void) {}
-void ls_note_exception_entry(void) {}
-
 void psx_segment_miss_record_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint32_t psx_segment_miss_note(uint32_t, int (*)(uint32_t), uint32_t, uint32_t, uint32_t) { return 0; }
-void ls_func_enter(uint32_t, CPUState*) {}
-void ls_func_exit(uint32_t, CPUState*, int) {}
 void psx_site_counter_note_dispatch(uint32_t) {}
 void psx_site_counter_note_interp_call(uint32_t) {}
 uint32_t callret_begin(CPUState*, uint32_t, uint32_t) { return 0xFFFFFFFFu; }

@@ -26,6 +26,16 @@ extern "C" uint64_t g_psx_recomp_insns;
 #define PSX_RECOMP_COUNT(n) ((void)0)
 #endif
 
+// Lockstep instrumentation: a build that defines PSX_RECOMP_LOCKSTEP hands
+// every block start to the lockstep checker (cpu/ls_shadow.h), which records
+// and replays blocks and functions against the interpreter; otherwise block
+// starts cost nothing.
+#ifdef PSX_RECOMP_LOCKSTEP
+#define PSX_RECOMP_LEADER(c, a) ls_at_leader((a) & 0x1FFFFFFFu, (c))
+#else
+#define PSX_RECOMP_LEADER(c, a) ((void)0)
+#endif
+
 #define PSX_UNIT_INLINE static inline __attribute__((always_inline))
 
 // --- Charging inside a straight run ---

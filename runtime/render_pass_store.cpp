@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu/ls_shadow.h"
 #include "runtime/dma.h"
 #include "runtime/icache.h"
 #include "runtime/memory.h"
@@ -66,6 +67,8 @@ extern "C" {
 
 void render_pass_store(uint32_t addr, uint32_t value, uint32_t width)
 {
+    // The store bypasses the lockstep trace: a shadow recording cannot be replayed.
+    if (g_ls_mode == 1) ls_shadow_record_unreplayable();
     if (addr < 0xC0000000u) {
         const uint32_t p = psx_mem_phys(addr);
         const PsxRegion r = psx_mem_region(p, width);

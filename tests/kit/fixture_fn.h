@@ -72,9 +72,15 @@
     return
 
 // --- Blocks ---
+// FX_LEADER(ctx, addr), when a test defines it before including this header,
+// runs at every block start (an instrumented translation's block-leader hook).
+#ifndef FX_LEADER
+#define FX_LEADER(ctx, addr) ((void)0)
+#endif
 #define FX_BLOCK(addr)                 \
     fx_L##addr : __attribute__((unused)); \
     fx_blk = FX_A(addr);               \
+    FX_LEADER(fx_c, fx_blk);           \
     psx_icache_fetch(fx_c, fx_blk)
 // Instruction fetch: one call per 16-byte line entered inside a block.
 #define FX_FETCH(pc)                                                               \

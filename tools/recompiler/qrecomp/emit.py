@@ -239,6 +239,7 @@ class FunctionEmitter:
         self.charged = False
         self.load_state = UNKNOWN
         self.w(f"L_{a:08X}:")
+        self.w(f"    PSX_RECOMP_LEADER(c, {hx(a)});")
         if self.game:
             self.w(f"    if (g_psx_precise_slice && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
         self.w(f"    PSX_RECOMP_COUNT({length});")
