@@ -7,6 +7,7 @@
 #include "cpu/ls_trace.h"
 #include "runtime/cycles.h"
 #include "runtime/exception.h"
+#include "runtime/scheduler.h"
 #include "runtime/translated_unit.h"
 
 namespace ls {
@@ -30,6 +31,7 @@ void replay_enter(ReplayEnv* env)
     env->last_store_pc = g_debug_last_store_pc;
     env->rfe_escape_pending = g_rfe_escape_pending;
     env->exc_escape_reason = g_exc_escape_reason;
+    env->pc0_reason = g_pc0_reason;
 
     g_psx_cyc_batch = 0;
     g_psx_cyc_batch_limit = 0;
@@ -58,12 +60,20 @@ void replay_leave(const ReplayEnv* env)
     g_debug_last_store_pc = env->last_store_pc;
     g_rfe_escape_pending = env->rfe_escape_pending;
     g_exc_escape_reason = env->exc_escape_reason;
+    g_pc0_reason = env->pc0_reason;
 }
 
 namespace {
 
-// SYSCALL and BREAK: their handlers (or the trap's exit) would run for real.
-bool runs_a_handler(uint32_t w) { return (w >> 26) == 0 && ((w & 0x3F) == 0x0C || (w & 0x3F) == 0x0D); }
+// BREAK, and a SYSCALL other than entering or leaving a critical section
+// (which only change the context): their handlers, a thread switch or the
+// trap's exit would run for real.
+bool runs_a_handler(uint32_t w, const CPUState* ctx)
+{
+    if ((w >> 26) != 0) return false;
+    if ((w & 0x3F) == 0x0D) return true;
+    return (w & 0x3F) == 0x0C && ctx->gpr[4] != 1 && ctx->gpr[4] != 2;
+}
 
 bool same_pc(uint32_t a, uint32_t b) { return ((a ^ b) & 0x1FFFFFFFu) == 0; }
 
@@ -81,7 +91,7 @@ ReplayResult replay_run(CPUState* ctx, uint32_t start, uint32_t stop_pc, uint32_
             return r;
         }
         const uint32_t w = fetch_word(v);
-        if (runs_a_handler(w)) {
+        if (runs_a_handler(w, ctx)) {
             r = {Stop::Unsupported, v, r.steps, v, w};
             return r;
         }

@@ -64,6 +64,7 @@ struct ReplayEnv {
     uint32_t ld_pend[4];
     uint32_t last_store_pc;
     int32_t rfe_escape_pending, exc_escape_reason;
+    uint32_t pc0_reason;
 };
 void replay_enter(ReplayEnv* env);
 void replay_leave(const ReplayEnv* env);
@@ -80,8 +81,9 @@ struct ReplayResult {
 // Interprets from start on ctx (inside replay_enter/leave), one instruction
 // at a time, until the pc's low 29 bits equal stop_pc's after at least one
 // instruction, a control transfer when stop_on_transfer, a trace mismatch,
-// an exhausted trace, an instruction a replay cannot run (unsupported, or a
-// SYSCALL or BREAK, whose handlers must not run on a copy), or max_steps.
+// an exhausted trace, an instruction a replay cannot run (unsupported, a
+// BREAK, or a SYSCALL other than the critical-section calls: their handlers
+// must not run on a copy), or max_steps.
 ReplayResult replay_run(CPUState* ctx, uint32_t start, uint32_t stop_pc, uint32_t max_steps, bool stop_on_transfer);
 
 // Copies the first kept entries of the trace.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cpu/interpreter.h"
 #include "tests/lockstep/lockstep_machine.h"
 
 namespace qls {
@@ -67,6 +68,17 @@ TEST_F(BlockLockstep, EachTrafficDifferenceIsCaughtInItsBlock)
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+TEST_F(BlockLockstep, AnInstructionTheReplayCannotRunIsNoDivergence)
+{
+    c.gpr[31] = kRet;
+    EXPECT_EQ(run_from(&c, kOdd, kRet), 1);
+    call_sum();
+    // kOdd's block stopped at its reserved word; kSum's first two blocks agreed.
+    EXPECT_EQ(div().blocks_checked, 3u);
+    EXPECT_EQ(div().found, 0) << block_json();
+    EXPECT_EQ(g_unsupported_seen, 0) << "the interpreter's record is put back";
 }
 
 TEST_F(BlockLockstep, TheFirstDivergenceStaysAndItsJsonNamesIt)

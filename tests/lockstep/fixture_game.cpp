@@ -121,7 +121,21 @@ void fx_plain(CPUState* c)
     psx_fn_leave();
 }
 
-constexpr uint32_t kIndexFirst = kSum, kIndexWords = (kPlain - kSum) / 4 + 1;
+// Guest code the interpreter may refuse; natively a nop.
+void fx_odd(CPUState* c)
+{
+    FX_BEGIN(c, 80020300);
+    FX_START();
+    FX_BLOCK(80020300);
+    FX_ADDIU(80020300, V0, 0, 3);
+    FX_NOP(80020304);
+    FX_JR(80020308, RA);
+    FX_NOP(8002030C);
+    FX_LEAVE();
+    FX_END();
+}
+
+constexpr uint32_t kIndexFirst = kSum, kIndexWords = (kOdd - kSum) / 4 + 1;
 struct IndexTable {
     uint16_t rows[kIndexWords];
 };
@@ -133,6 +147,7 @@ constexpr IndexTable make_index()
     t.rows[word_of(kCaller)] = 2;
     t.rows[word_of(kCallerResume)] = 3;
     t.rows[word_of(kPlain)] = 4;
+    t.rows[word_of(kOdd)] = 5;
     return t;
 }
 
@@ -140,7 +155,7 @@ constexpr IndexTable make_index()
 
 void set_flaw(Flaw f) { s_flaw = f; }
 
-void place_game(void)
+void place_game(uint32_t odd_word)
 {
     using namespace qasm;
     Code sum(kSum);
@@ -169,6 +184,12 @@ void place_game(void)
     plain.emit(jr(RA));
     plain.emit(addiu(V0, 0, 7));
     plain.store();
+    Code odd(kOdd);
+    odd.emit(addiu(V0, 0, 3));
+    odd.emit(odd_word);
+    odd.emit(jr(RA));
+    odd.emit(nop());
+    odd.store();
     uint8_t* ram = memory_get_ram_ptr();
     s_text.assign(ram + 0x10000, ram + 0x40000);
     dirty_ram_register_text_image(0x10000, s_text.data(), (uint32_t)s_text.size());
@@ -194,15 +215,17 @@ int run_from(CPUState* c, uint32_t pc, uint32_t stop)
 using qls::IndexTable;
 
 extern "C" {
-const PsxCodeRange k_psx_game_code_ranges[] = {{qls::kSum, 0x28}, {qls::kCaller, 0x20}, {qls::kPlain, 8}};
-const uint32_t k_psx_game_code_range_count = 3;
+const PsxCodeRange k_psx_game_code_ranges[] = {{qls::kSum, 0x28}, {qls::kCaller, 0x20}, {qls::kPlain, 8},
+                                                 {qls::kOdd, 0x10}};
+const uint32_t k_psx_game_code_range_count = 4;
 const PsxGameDispatchRow k_psx_game_dispatch[] = {
     {qls::kSum, 0, 0, 1, qls::fx_sum_current},
     {qls::kCaller, 0, 1, 1, qls::fx_caller},
     {qls::kCallerResume, qls::kCallerResume, 1, 1, qls::fx_caller},
     {qls::kPlain, 0, 2, 1, qls::fx_plain},
+    {qls::kOdd, 0, 3, 1, qls::fx_odd},
 };
-const uint32_t k_psx_game_dispatch_count = 4;
+const uint32_t k_psx_game_dispatch_count = 5;
 const uint32_t k_psx_game_index_base = qls::kIndexFirst;
 const uint32_t k_psx_game_index_words = qls::kIndexWords;
 const uint32_t k_psx_game_text_lo = 0x10000u;

@@ -14,6 +14,8 @@
 //   +20 jr    ra
 //   +24 addiu v1, v0, 1                  kPlain: jr ra; addiu v0, zero, 7
 //                                        (native body without block leaders)
+// kOdd: addiu v0, zero, 3; <odd word>; jr ra; nop
+//       (the native body runs the odd word as a nop)
 // The native body of kSum can be made to differ from its guest code (Flaw).
 #pragma once
 #include <cstdint>
@@ -26,6 +28,8 @@ constexpr uint32_t kSum = 0x80020000u;
 constexpr uint32_t kCaller = 0x80020100u;
 constexpr uint32_t kCallerResume = 0x80020110u;
 constexpr uint32_t kPlain = 0x80020200u;
+constexpr uint32_t kOdd = 0x80020300u;
+constexpr uint32_t kReservedWord = 0xFC000000u;  // primary opcode 0x3F
 constexpr uint32_t kData = 0x80140000u;  // outside game text
 constexpr uint32_t kRet = 0x80030000u;   // a return address in game text with no function
 
@@ -50,7 +54,7 @@ void set_flaw(Flaw f);
 extern int g_nested_record_begin, g_nested_replay_begin;
 
 // Places the guest code in RAM and registers the game text.
-void place_game(void);
+void place_game(uint32_t odd_word = kReservedWord);
 // Dispatches from pc until the guest returns (pc 0) or reaches stop (in any
 // segment), the way
 // a back end without BIOS code does: every target through the dirty-RAM

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu/interpreter.h"
 #include "runtime/game_code.h"
+#include "tests/kit/mips_asm.h"
 #include "tests/lockstep/lockstep_machine.h"
 
 namespace qls {
@@ -64,6 +66,38 @@ TEST_F(FunctionLockstep, EachDisagreementIsCaughtWithItsDetails)
                 const bool ok = d.found == 1 && d.kind == k.kind && d.frame == 42 && d.entry == kSum &&
                                 d.pc == k.pc && d.addr == k.addr && d.expected == k.expected &&
                                 d.actual == k.actual && d.reg == k.reg && d.segments_checked == 1;
+                if (!ok) fprintf(stderr, "%s\n", func_json().c_str());
+                exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(FunctionLockstep, InstructionsTheReplayCannotRunAreReportedNotRun)
+{
+    struct Case {
+        const char* what;
+        uint32_t word, a0, kind, pc, expected, actual, reg;
+    } cases[] = {
+        {"reserved opcode", kReservedWord, kData, LS_FUNC_UNSUPPORTED, kOdd + 4, kReservedWord, 0, 0},
+        // Any other call would reach the guest's handler or switch threads.
+        {"system call", qasm::syscall(), kData, LS_FUNC_UNSUPPORTED, kOdd + 4, qasm::syscall(), 0, 0},
+        // Entering a critical section only changes the context: it is replayed
+        // (and here sets v0, which the native body left alone).
+        {"critical section", qasm::syscall(), 1, LS_FUNC_GPR, kRet, 0, 3, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EXIT(
+            {
+                place_game(k.word);
+                c.gpr[4] = k.a0;
+                c.gpr[31] = kRet;
+                run_from(&c, kOdd, kRet);
+                const LsFuncDivergence& d = div();
+                const bool ok = d.found == 1 && d.kind == k.kind && d.entry == kOdd && d.pc == k.pc &&
+                                d.expected == k.expected && d.actual == k.actual && d.reg == k.reg &&
+                                g_unsupported_seen == 0 && c.gpr[2] == 3;
                 if (!ok) fprintf(stderr, "%s\n", func_json().c_str());
                 exit(ok ? 0 : 1);
             },
