@@ -58,6 +58,32 @@ void rect_uv_axis(int a, int b, int* lo, int* hi)
     }
 }
 
+namespace {
+
+// Whether the columns first..first+count-1, wrapping at 1024, meet x0..x1.
+bool columns_meet(uint32_t first, uint32_t count, int x0, int x1)
+{
+    first &= 1023u;
+    const int a = static_cast<int>(first), b = static_cast<int>(first + count) - 1;
+    return (a <= x1 && b >= x0) || (b > 1023 && b - 1024 >= x0);
+}
+
+}  // namespace
+
+bool TexSource::feeds_back(int x0, int y0, int x1, int y1) const
+{
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > 1023) x1 = 1023;
+    if (y1 > 511) y1 = 511;
+    if (x0 > x1 || y0 > y1) return false;
+    const uint32_t page_w = depth == 0 ? 64 : depth == 1 ? 128 : 256;
+    if (static_cast<int>(base_y) <= y1 && static_cast<int>(base_y) + 255 >= y0 && columns_meet(base_x, page_w, x0, x1))
+        return true;
+    return depth < 2 && static_cast<int>(clut_y) >= y0 && static_cast<int>(clut_y) <= y1 &&
+           columns_meet(clut_x, depth == 0 ? 16 : 256, x0, x1);
+}
+
 }  // namespace sw
 
 using namespace sw;

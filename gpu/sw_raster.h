@@ -304,6 +304,11 @@ struct TexSource {
     {
         return clut_wraps ? clut_row[(clut_x + index) & 1023u] : clut_ptr[index];
     }
+    // Whether a VRAM draw within columns x0..x1 and rows y0..y1 (inclusive)
+    // may write a texel or CLUT entry it reads. Such a draw must fetch each
+    // texel after the pixels before it are written, so it goes pixel by
+    // pixel instead of through the batched paths.
+    bool feeds_back(int x0, int y0, int x1, int y1) const;
 };
 
 // Calls f with std::integral_constant<int, depth> of the source.

@@ -111,6 +111,21 @@ void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w
     const Clipped c = clip_rect(t, x, y, w, h);
     if (c.empty()) return;
     const PixelRule rule = PixelRule::current();
+    const bool feedback = is_vram(t) && tex.src.feeds_back(static_cast<int>(x + c.j0), static_cast<int>(y + c.i0),
+                                                           static_cast<int>(x + c.j1 - 1), static_cast<int>(y + c.i1 - 1));
+    if (!tex.filter && feedback) {
+        const int s = t.scale;
+        for (int i = c.i0; i < c.i1; ++i) {
+            uint16_t* row = row_of(t, static_cast<int>(y + i));
+            const uint32_t tv = static_cast<uint32_t>(v + i / s) & 255;
+            bool wrote = false;
+            for (int j = c.j0; j < c.j1; ++j)
+                wrote |= rule.put_textured(row + (x + j), tex.src.fetch(static_cast<uint32_t>(u + j / s) & 255, tv),
+                                           g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0);
+            if (wrote) note_row(t, static_cast<int>(y + i));
+        }
+        return;
+    }
     if (!tex.filter) {
         with_depth(tex.src, [&](auto depth) {
             with_textured_put(rule, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0, [&](auto put) {

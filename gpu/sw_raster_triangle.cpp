@@ -169,6 +169,7 @@ enum { A_U, A_V, A_R, A_G, A_B, A_Q, A_UQ, A_VQ };
 struct TexDraw {
     TexSource src;
     bool filter, perspective, shaded, raw;
+    bool feedback;  // the VRAM pass may overwrite its own texels or CLUT
     int mr, mg, mb;  // modulation of unshaded draws
 };
 
@@ -381,7 +382,7 @@ void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
         else if (d.shaded) walk<5, false>(t, v[0], v[1], v[2], span);
         else walk<2, false>(t, v[0], v[1], v[2], span);
     };
-    if (d.filter || d.perspective) {
+    if (d.filter || d.perspective || (d.feedback && is_vram(t))) {
         run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
         return;
     }
@@ -513,6 +514,8 @@ void textured_triangle(const int* x, const int* y, const int* u, const int* v, c
     d.mr = g_mod_r;
     d.mg = g_mod_g;
     d.mb = g_mod_b;
+    d.feedback = d.src.feeds_back(std::max(std::min({x[0], x[1], x[2]}), g_clip_x1), std::max(std::min({y[0], y[1], y[2]}), g_clip_y1),
+                                  std::min(std::max({x[0], x[1], x[2]}), g_clip_x2), std::min(std::max({y[0], y[1], y[2]}), g_clip_y2));
     Vtx vt[3];
     for (int k = 0; k < 3; ++k) {
         vt[k].a[A_U] = static_cast<float>(u[k]);
