@@ -66,6 +66,7 @@ typedef struct PsxLobbyRecord {
 
 // ---- Session -------------------------------------------------------------
 int psx_netplay_active(void);                        // non-zero while a session runs
+extern int32_t g_psx_netplay_session;                // what psx_netplay_active answers (hot paths read it)
 int psx_netplay_start(const PsxNetplayConfig* cfg);  // 0 started, else an error code
 void psx_netplay_shutdown(void);
 void psx_netplay_cold_reset(void);

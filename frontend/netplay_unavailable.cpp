@@ -24,7 +24,9 @@ void copy_text(char* out, size_t size, const char* text)
 
 extern "C" {
 
-int psx_netplay_active(void) { return 0; }
+int32_t g_psx_netplay_session = 0;  // no session ever runs here
+
+int psx_netplay_active(void) { return g_psx_netplay_session; }
 int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
 void psx_netplay_shutdown(void) {}
 void psx_netplay_cold_reset(void) {}

@@ -18,6 +18,7 @@
 #include "overlay/overlay_loader.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/cycles_internal.h"
 #include "runtime/dispatch.h"
 #include "runtime/dma.h"
 #include "runtime/exception.h"
@@ -52,7 +53,7 @@ uint64_t s_need_defer, s_need_irq, s_skip_none, s_skip_sr, s_skip_cooldown, s_sk
 uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none, s_irq_path_eval;
 uint32_t s_last_istat = 0;
 uint16_t s_last_outcome = 0xFFFF;
-int s_idle_skip = -1;
+int s_idle_skip = -1;  // -1 until the first check reads the setting
 
 uint32_t pending() { return i_stat & i_mask & kLines; }
 uint32_t sr_of(const CPUState* c) { return c->cop0[PSX_COP0_SR]; }
@@ -250,10 +251,53 @@ bool action_due(CPUState* ctx)
     return !(in_exception && nested_refused());
 }
 
-void check(CPUState* ctx)
+// The two fast paths of the check (masked interrupts, nothing to do) when
+// they end without polls, taken after the flush. False, having changed
+// nothing, whenever the full sequence has anything else to do: netplay, a
+// handler running, a deferred switch, idle skip on (or not read yet), a
+// software interrupt, or the polls falling due.
+__attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx)
 {
-    if (g_psx_guest_time_frozen) return;
-    psx_cyc_batch_flush();
+    if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || s_idle_skip != 0 || g_psx_netplay_session, 0))
+        return false;
+    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
+    const uint32_t sr = sr_of(ctx);
+    if (pending()) {
+        if (interrupts_enabled(sr)) return false;
+        s_irq_path_fast_sr++;
+    } else {
+        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
+        s_irq_path_fast_none++;
+    }
+    s_irq_path_entry++;
+    s_fast_maintenance++;
+    return true;
+}
+
+// The whole check (flush included) when it calls nothing: time not frozen,
+// the batch commit reaches no service deadline and the fast paths apply. A
+// leaf, so the common case costs a few loads; false, having changed nothing,
+// otherwise.
+__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx)
+{
+    if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
+        return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (b != 0 && psx_in_device_service == 0 &&
+        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
+        return false;
+    if (!fast_check_done(ctx)) return false;
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cycle_count += b;
+    }
+    return true;
+}
+
+// The check after the flush, when the fast paths did not apply.
+void check_rest(CPUState* ctx)
+{
     const uint32_t resume = psx_irq_resume_pc();
     Suppression sup;
     bool flush_at_end = false;
@@ -335,18 +379,49 @@ end:
     sup.lower();
 }
 
+__attribute__((noinline)) void check(CPUState* ctx)
+{
+    if (g_psx_guest_time_frozen) return;
+    psx_cyc_batch_flush_inline();
+    if (fast_check_done(ctx)) return;
+    check_rest(ctx);
+}
+
+__attribute__((noinline)) void check_at(CPUState* ctx, uint32_t resume_pc)
+{
+    const uint32_t saved = s_compiled_interrupt_resume_pc;
+    s_compiled_interrupt_resume_pc = resume_pc;
+    psx_cyc_batch_flush_inline();
+    if (!fast_check_done(ctx)) check_rest(ctx);
+    s_compiled_interrupt_resume_pc = saved;
+}
+
+__attribute__((noinline)) void block_exit_slow(CPUState* ctx, uint32_t next)
+{
+    psx_cyc_batch_flush();
+    if (!g_psx_guest_time_frozen) check_at(ctx, next);
+}
+
 }  // namespace
 
 extern "C" {
 
-void psx_check_interrupts(CPUState* ctx) { check(ctx); }
+void psx_check_interrupts(CPUState* ctx)
+{
+    if (g_psx_guest_time_frozen || leaf_check_done(ctx)) return;
+    check(ctx);
+}
 
 void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
 {
-    const uint32_t saved = s_compiled_interrupt_resume_pc;
-    s_compiled_interrupt_resume_pc = resume_pc;
-    check(ctx);
-    s_compiled_interrupt_resume_pc = saved;
+    if (g_psx_guest_time_frozen || leaf_check_done(ctx)) return;
+    check_at(ctx, resume_pc);
+}
+
+void psx_block_exit_check(CPUState* ctx, uint32_t next)
+{
+    if (!g_psx_guest_time_frozen && leaf_check_done(ctx)) return;
+    block_exit_slow(ctx, next);
 }
 
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
@@ -357,8 +432,7 @@ void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
 
 int psx_interrupts_checked_at_current_cycle(uint32_t pc)
 {
-    return s_last_interrupt_check_cycle == psx_get_cycle_count() &&
-           ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0;
+    return s_last_interrupt_check_cycle == psx_cycles_now() && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0;
 }
 
 int psx_interrupt_delivery_needed(CPUState* ctx)

@@ -33,6 +33,8 @@ int psx_get_in_exception(void);
 // guest address where it continues; a due interrupt is taken inside the call.
 void psx_check_interrupts(CPUState* ctx);
 void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc);
+// A translated block exit: psx_cyc_batch_flush, then psx_check_interrupts_at.
+void psx_block_exit_check(CPUState* ctx, uint32_t next);
 // At a guest function entry reached through dispatch (skipped when a check
 // already ran at this cycle for this pc).
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc);

@@ -213,12 +213,8 @@ static inline void psx_fn_leave(void)
     }
 }
 
-// Block exit: commit the batch, then let a due interrupt in.
-static inline void psx_block_exit(CPUState* c, uint32_t next)
-{
-    psx_cyc_batch_flush();
-    psx_check_interrupts_at(c, next);
-}
+// Block exit: commit the batch, then let a due interrupt in (one call).
+static inline void psx_block_exit(CPUState* c, uint32_t next) { psx_block_exit_check(c, next); }
 
 // --- Instruction classes with timing or corner cases ---
 

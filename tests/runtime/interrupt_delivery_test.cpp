@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/dirty_ram_dispatch.h"
+#include "runtime/cycles.h"
 #include "runtime/dispatch.h"
 #include "runtime/exception.h"
 #include "runtime/interrupts.h"
@@ -209,6 +210,84 @@ TEST_F(Delivery, MaskedOrCoolingDownInterruptsAreNotDelivered)
     psx_check_interrupts_dispatch_entry(&c, 0xA0020000);  // the same pc in another segment
     EXPECT_EQ(psx_interrupt_total_checks(), checks + 1);
     EXPECT_EQ(psx_interrupts_checked_at_current_cycle(0x00020000), 1);
+}
+
+// Checks with nothing to deliver take the short way, which must leave exactly
+// what the full sequence leaves: the batch committed (devices serviced when the
+// commit reaches the deadline), one path count, one maintenance count, the
+// polls' cadence, and no full check.
+TEST_F(Delivery, QuietChecksCommitTheBatchAndCountLikeTheFullSequence)
+{
+    struct Counts {
+        uint64_t entry, fast_sr, fast_none, checks;
+        uint32_t maintenance;
+    };
+    auto counts = [] {
+        Counts k{};
+        psx_interrupt_check_path_diag(&k.entry, &k.fast_sr, &k.fast_none, &k.checks, nullptr, nullptr);
+        k.maintenance = psx_interrupt_fast_maintenance();
+        return k;
+    };
+    psx_cyc_batch_flush();
+    psx_devices_service_to_now();
+    ASSERT_GT(psx_next_service_cycle, psx_cycle_count + 64) << "a deadline well ahead";
+
+    // Nothing pending: the open batch goes into the count.
+    psx_cyc_charge(5);
+    ASSERT_EQ(g_psx_cyc_batch, 5u);
+    const uint64_t before = psx_cycle_count;
+    Counts k0 = counts();
+    psx_block_exit_check(&c, kSpin);
+    Counts k1 = counts();
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_cycle_count, before + 5);
+    EXPECT_EQ(k1.entry, k0.entry + 1);
+    EXPECT_EQ(k1.fast_none, k0.fast_none + 1);
+    EXPECT_EQ(k1.maintenance, k0.maintenance + 1);
+    EXPECT_EQ(k1.checks, k0.checks);
+
+    // A line pending while IEc is clear: the masked fast path.
+    psx_irq_raise(0, 0);
+    c.cop0[PSX_COP0_SR] = 0x400;
+    psx_check_interrupts(&c);
+    psx_check_interrupts_at(&c, kSpin);
+    Counts k2 = counts();
+    EXPECT_EQ(k2.fast_sr, k1.fast_sr + 2);
+    EXPECT_EQ(k2.entry, k1.entry + 2);
+    EXPECT_EQ(k2.checks, k1.checks);
+    EXPECT_EQ(handler_runs(), 0u);
+    i_stat = 0;
+    c.cop0[PSX_COP0_SR] = kSrEnabled;
+
+    // Inside a translated function the batch has no limit: a block exit whose
+    // commit passes the deadline brings the devices up to the new count.
+    g_psx_cyc_bb_defer = 1;
+    const uint32_t far = (uint32_t)(psx_next_service_cycle - psx_cycle_count) + 10;
+    psx_cyc_charge(far);
+    psx_block_exit_check(&c, kSpin);
+    g_psx_cyc_bb_defer = 0;
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_devices_synced_cycle(), psx_cycle_count);
+    EXPECT_GT(psx_next_service_cycle, psx_cycle_count);
+    Counts k3 = counts();
+    EXPECT_EQ(k3.fast_none, k2.fast_none + 1);
+
+    // The maintenance count keeps one step per check across the poll cadence.
+    const uint32_t to_poll = 0x4000 - (k3.maintenance & 0x3FFF);
+    for (uint32_t i = 0; i < to_poll + 2; i++) psx_check_interrupts_at(&c, kSpin);
+    Counts k4 = counts();
+    EXPECT_EQ(k4.maintenance, k3.maintenance + to_poll + 2);
+    EXPECT_EQ(k4.fast_none, k3.fast_none + to_poll + 2);
+    EXPECT_EQ(k4.checks, k3.checks);
+
+    // A frozen guest time: no count, no commit.
+    PsxCycleWindow w;
+    psx_cyc_charge(3);
+    ASSERT_EQ(psx_cycle_uncharged_begin(&w, 0), 1);
+    psx_check_interrupts_at(&c, kSpin);
+    EXPECT_EQ(counts().entry, k4.entry);
+    psx_cycle_uncharged_end(&w);
+    EXPECT_EQ(g_psx_cyc_batch, 3u);
 }
 
 // Nested handler: re-enables interrupts after raising the next line, so one
