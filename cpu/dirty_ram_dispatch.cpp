@@ -288,15 +288,12 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
             if (!plain) plain = interp::plain_state();
             // Runs of plain instructions inside a dirty page need none of the checks below.
             if (plain && page_dirty && !may_hand_off && (interp::is_plain_alu(w) || (w >> 26) - 1 < 7)) {
-                const uint32_t start = v;
-                const interp::PlainRun run = interp::run_plain(c, &v, ret, (uint32_t)(kInstructionGuard - i));
+                const interp::PlainLoop loop = {(p & m) >= 0x10000 && page_gen == g_dirty_ram_code_gen, i};
+                const interp::PlainRun run = interp::run_plain(c, &v, ret, (uint32_t)(kInstructionGuard - i), loop);
                 if (run.top) {
                     i += run.top;
                     if (run.outcall) plain = false;
-                    if (run.branched) {
-                        v = start;  // the branch's own page, for the transfer below
-                        goto transfer;
-                    }
+                    if (run.branched) goto transfer;  // v is the branch, on the page it left
                     continue;
                 }
             }

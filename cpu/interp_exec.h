@@ -16,6 +16,10 @@
 #include "gpu/ws_sites.h"
 #include "mods/interp_hooks.h"
 #include "runtime/cycles.h"
+#include "runtime/dispatch.h"
+#include "runtime/exception.h"
+#include "runtime/interrupts.h"
+#include "overlay/overlay_loader.h"
 #include "runtime/icache.h"
 #include "runtime/translated_unit.h"
 
@@ -313,15 +317,24 @@ struct PlainRun {
     bool branched;    // it ended with a branch: ctx->pc is where execution continues
 };
 
+// What the dispatch lets a run of plain instructions do at a branch.
+struct PlainLoop {
+    bool allowed;     // transfers may stay in the run (entry above the kernel, the page's dirty map current)
+    uint64_t count;   // the dispatch's instruction count when the run starts
+};
+
 // In the plain state, with no load pending and no credit left: runs ALU
 // instructions from *pv on its page of RAM (at or above 0x10000, a page the
 // caller knows is dirty), as long as each falls through to the next word of
 // the same page and that word is not `ret`, at most `budget` top-level
-// instructions; a conditional branch whose delay slot is such an instruction
-// too ends the run, executed with its slot. *pv is left at the first
-// instruction not taken. With nothing pending and no credit, a plain step
-// only charges its cycle, so the timing state stays in registers.
-inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget)
+// instructions. A conditional branch whose delay slot is such an instruction
+// too is executed with its slot; when its target stays on the page and the
+// dispatch's transfer would only poll quietly and continue (`loop`), the
+// run does that itself and goes on there, else the run ends with it (*pv
+// left at the branch). Otherwise *pv is left at the first instruction not
+// taken. With nothing pending and no credit, a plain step only charges its
+// cycle, so the timing state stays in registers.
+inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget, const PlainLoop& loop)
 {
     PlainRun out = {0, false, false};
     const uint32_t v0 = *pv;
@@ -332,27 +345,41 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     __builtin_memcpy(q, c->load_credit, 32);
     if ((q[0] | q[1] | q[2] | q[3]) != 0) return out;  // credits to spend (slot 32 is never spent)
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
-    // The first pc not executed here: the last word of the page (its
-    // successor lies on the next page), the word before ret, or the budget.
-    uint32_t end = (v0 & ~0xFFFu) + 0xFFC;
-    if (ret - v0 - 4 < end - v0) end = ret - 4;
-    if (budget < (end - v0) / 4) end = v0 + 4 * budget;
+    const uint32_t page_base = v0 & ~0xFFFu;
+    // The first pc not executed sequentially from `from`: the last word of the
+    // page (its successor lies on the next page) or the word before ret.
+    auto end_from = [&](uint32_t from) {
+        uint32_t e = page_base + 0xFFC;
+        if (ret - from - 4 < e - from) e = ret - 4;
+        return e;
+    };
+    uint32_t end = end_from(v0);
     const int32_t ic = g_psx_icache_active;
     uint32_t limit = g_psx_cyc_batch_limit;
     uint32_t batch = g_psx_cyc_batch;
     uint32_t v = v0;
-    uint32_t marked = v0;  // executed words not yet recorded: [marked, v)
+    uint32_t seg = v0;     // where execution last entered the page (its fetch is checked)
+    uint32_t marked = v0;  // executed words not yet recorded: [marked, max(hull, v))
+    uint32_t hull = v0;
+    uint32_t uncounted = 0;  // guest instructions not yet in g_dirty_ram_insns_run
     const bool record = (v0 & 0x1FFFFFFF) < g_psx_ram_size;
+
+// Records the executed words up to END (exclusive) and restarts the record there.
+#define QUARRIN_PLAIN_MARK(END)                                           \
+    do {                                                                  \
+        const uint32_t end_ = (END) > hull ? (END) : hull;                \
+        if (record) mark_executed(marked, end_, true);                    \
+        marked = hull = (END);                                            \
+    } while (0)
 
 // The fetch timing and the cycle of the instruction at PC inside run_plain;
 // QUIET becomes false when they called out (the run ends after this instruction).
 #define QUARRIN_PLAIN_STEP(PC, QUIET)                                                             \
     do {                                                                                          \
         const uint32_t pc_ = (PC);                                                                \
-        if (__builtin_expect(ic != 0 && (pc_ == v0 || (pc_ & 15) == 0), 0) &&                     \
+        if (__builtin_expect(ic != 0 && (pc_ == seg || (pc_ & 15) == 0), 0) &&                    \
             (ic < 0 || g_psx_icache_tv[(pc_ >> 2) & 0x3FF] != pc_)) {                             \
-            if (record) mark_executed(marked, pc_ + 4, true);                                     \
-            marked = pc_ + 4;                                                                     \
+            QUARRIN_PLAIN_MARK(pc_ + 4);                                                          \
             g_psx_cyc_batch = batch;                                                              \
             if (ic < 0)                                                                           \
                 psx_icache_fetch(c, pc_);                                                         \
@@ -364,9 +391,15 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         }                                                                                         \
         if (__builtin_expect(QUIET && batch != 0 && batch + 1 < limit, 1)) {                      \
             batch++;                                                                              \
+        } else if (QUIET && batch == 0 && g_psx_cyc_bb_defer <= 0 &&                              \
+                   psx_next_service_cycle > psx_cycle_count + 1) {                                \
+            /* psx_cyc_charge (1) opening a batch that does not commit at once */                 \
+            const uint64_t ahead_ = psx_next_service_cycle - psx_cycle_count;                     \
+            limit = ahead_ < 64 ? (uint32_t)ahead_ : 64u;                                         \
+            g_psx_cyc_batch_limit = limit;                                                        \
+            batch = 1;                                                                            \
         } else {                                                                                  \
-            if (record) mark_executed(marked, pc_ + 4, true);                                     \
-            marked = pc_ + 4;                                                                     \
+            QUARRIN_PLAIN_MARK(pc_ + 4);                                                          \
             g_psx_cyc_batch = batch;                                                              \
             const uint64_t before_ = psx_cycle_count;                                             \
             psx_cyc_charge(1);                                                                    \
@@ -377,7 +410,33 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         }                                                                                         \
     } while (0)
 
-    while (v != end) {
+    while (out.top < budget) {
+        if (v == end) break;
+        // A stretch of ALU instructions whose cycles only go into the open
+        // batch and whose fetches need no refill: nothing but their results.
+        if (batch != 0 && batch + 1 < limit) {
+            uint32_t n = limit - 1 - batch;
+            if (n > (end - v) / 4) n = (end - v) / 4;
+            if (n > budget - out.top) n = budget - out.top;
+            const uint32_t from = v;
+            for (; n != 0; n--) {
+                if (ic != 0 && (v == seg || (v & 15) == 0) && (ic < 0 || g_psx_icache_tv[(v >> 2) & 0x3FF] != v))
+                    break;
+                uint32_t w, r, dest;
+                __builtin_memcpy(&w, page + (v & 0xFFC), 4);
+                if (!alu_result(c, w, &r, &dest)) break;
+                c->gpr[dest] = r;
+                c->gpr[0] = 0;
+                v += 4;
+            }
+            const uint32_t k = (v - from) / 4;
+            if (k != 0) {
+                batch += k;
+                out.top += k;
+                uncounted += k;
+                continue;
+            }
+        }
         uint32_t w;
         __builtin_memcpy(&w, page + (v & 0xFFC), 4);
         uint32_t r = 0, dest = 0;
@@ -388,6 +447,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             c->gpr[0] = 0;
             v += 4;
             out.top++;
+            uncounted++;
             if (__builtin_expect(!quiet, 0)) {
                 out.outcall = true;
                 break;
@@ -415,24 +475,57 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         alu_result(c, slot, &r, &dest);
         c->gpr[dest] = r;
         c->gpr[0] = 0;
-        c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
-        v += 8;
+        const uint32_t vn = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
+        c->pc = vn;
         out.top++;
+        uncounted += 2;
+        // The dispatch's transfer, when it would only poll quietly and go on
+        // here: nothing to leave for, the same page, no hook, no debugger poll due.
+        if (quiet && loop.allowed && ((vn ^ v) & 0x1FFFF000u) == 0 && (vn & 3) == 0 && vn != ret &&
+            ((loop.count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
+            g_psx_mod_function_entry_hooks == 0 && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+            g_psx_cyc_batch = batch;
+            g_dirty_ram_insns_run += uncounted;
+            uncounted = 0;
+            const int polled = psx_check_interrupts_quiet(c, vn);
+            if (polled != 0) {
+                if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+                batch = g_psx_cyc_batch;
+                limit = g_psx_cyc_batch_limit;
+                // The executed words stay one range unless the target lies outside it.
+                const uint32_t reach = v + 8 > hull ? v + 8 : hull;
+                if (vn >= marked && vn <= reach) {
+                    hull = reach;
+                } else {
+                    QUARRIN_PLAIN_MARK(v + 8);
+                    marked = hull = vn;
+                }
+                v = seg = vn;
+                end = end_from(vn);
+                continue;
+            }
+        }
+        v += 8;
         out.branched = true;
         out.outcall = !quiet;
         break;
     }
 #undef QUARRIN_PLAIN_STEP
-    if (record) mark_executed(marked, v, true);
-    const uint32_t n = (v - v0) / 4;
-    if (n) {
+    if (out.branched) {
+        QUARRIN_PLAIN_MARK(v);
+        v -= 8;
+    } else {
+        QUARRIN_PLAIN_MARK(v);
+    }
+#undef QUARRIN_PLAIN_MARK
+    if (out.top) {
         // The commit of the first step: no target was pending.
         c->load_credit[32] = (uint8_t)c->load_commit_credit;
         c->load_last_target = 32;
     }
     g_psx_cyc_batch = batch;
-    g_dirty_ram_insns_run += n;
-    *pv = out.branched ? v0 : v;
+    g_dirty_ram_insns_run += uncounted;
+    *pv = v;
     return out;
 }
 

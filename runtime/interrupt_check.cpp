@@ -424,6 +424,12 @@ void psx_block_exit_check(CPUState* ctx, uint32_t next)
     block_exit_slow(ctx, next);
 }
 
+int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc)
+{
+    if (psx_interrupts_checked_at_current_cycle(pc)) return 1;
+    return g_psx_guest_time_frozen || leaf_check_done(ctx) ? 2 : 0;
+}
+
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
 {
     if (psx_interrupts_checked_at_current_cycle(pc)) return;

@@ -39,6 +39,12 @@ void psx_block_exit_check(CPUState* ctx, uint32_t next);
 // already ran at this cycle for this pc).
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc);
 int psx_interrupts_checked_at_current_cycle(uint32_t pc);
+// The poll after a control transfer to pc when it calls nothing: 1 when it is
+// skipped (checked already at this cycle and pc), 2 when psx_check_interrupts
+// ran and ended quietly (time frozen, or nothing to deliver and no polls due),
+// with exactly its effects; 0, having changed nothing, when the full check
+// must run.
+int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc);
 // 1 when a check would act now (deliver, or run a deferred thread switch).
 int psx_interrupt_delivery_needed(CPUState* ctx);
 // Cycles to the next interrupt that I_MASK lets through (0xFFFFFFFF = none).

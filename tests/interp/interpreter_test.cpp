@@ -301,9 +301,10 @@ TEST_F(Interpreter, DrawDistanceClampsApplyAtTheirSiteInGameTextOnly)
 namespace {
 
 // The fast paths (runs of plain instructions, branches with plain slots, plain
-// loads and stores) against the full path, which a PGXP hook forces: the same
-// registers, memory, guest time and credits.
-TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
+// loads and stores, ALU loops that stay in one run) against the full path,
+// which a PGXP hook forces: the same registers, memory, guest time, credits,
+// execution record, fetch tags, instruction count and interrupt checks.
+qasm::Code mixed_loop()
 {
     qasm::Code k(kCode);
     k.li(A0, kData);
@@ -322,34 +323,95 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
     k.emit(addiu(T7, T7, 3));
     k.emit(jr(RA));
     k.emit(nop());
+    return k;
+}
+
+// 600 rounds (past the debugger's poll every 4,096 instructions and many
+// batch commits) of a loop with a taken forward branch over a word, a branch
+// never taken, a 16-byte line crossed and the loop head mid-line.
+qasm::Code alu_loop()
+{
+    qasm::Code k(kCode);
+    k.emit(addiu(T0, ZERO, 600));
+    k.emit(addiu(T7, ZERO, 0));
+    const uint32_t loop = k.here();
+    k.emit(addu(T1, T1, T0));
+    k.emit(beq(T1, T1, 2));   // over the addiu below
+    k.emit(xor_(T2, T2, T1));
+    k.emit(addiu(T3, T3, 1));  // never runs
+    k.emit(sll(T4, T2, 3));
+    k.emit(bne(T0, T0, 100));  // never taken
+    k.emit(subu(T5, T4, T1));
+    k.emit(slt(T6, T5, T1));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bgtz(T0, k.to(loop)));
+    k.emit(addiu(T7, T7, 3));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
+TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
+{
     struct Outcome {
         CPUState c;
-        uint64_t cycles;
+        uint64_t cycles, insns, checks;
+        uint32_t fast_maintenance;
         uint32_t data[4];
+        uint32_t executed[2];
+        uint32_t tags[1024];
     };
-    Outcome out[2];
-    for (int full = 0; full < 2; full++) {
-        SCOPED_TRACE(full ? "full path" : "fast paths");
-        psx_cycles_reset_for_boot();
-        psx_cpu_state_init(&c);
-        c.cop0[PSX_COP0_SR] = 0;
-        g_psx_icache_active = 1;  // the fetch timing too
-        for (uint32_t& t : g_psx_icache_tv) t = 1;
-        for (uint32_t i = 0; i < 4; i++) psx_write_word(kData + 4 * i, 0x01020304u * (i + 1));
-        g_pgxp_active = full;
-        c.gpr[RA] = 0;
-        ASSERT_EQ(dispatch(k), 1);
-        g_pgxp_active = 0;
-        out[full].c = c;
-        out[full].cycles = psx_get_cycle_count();
-        for (uint32_t i = 0; i < 4; i++) out[full].data[i] = psx_read_word(kData + 4 * i);
+    const struct {
+        const char* name;
+        qasm::Code code;
+        uint32_t t7, t3;
+    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03}, {"ALU loop", alu_loop(), 1800, 0}};
+    for (const auto& prog : programs) {
+        SCOPED_TRACE(prog.name);
+        Outcome out[2];
+        for (int full = 0; full < 2; full++) {
+            SCOPED_TRACE(full ? "full path" : "fast paths");
+            psx_cycles_reset_for_boot();
+            psx_cpu_state_init(&c);
+            c.cop0[PSX_COP0_SR] = 0;
+            g_psx_icache_active = 1;  // the fetch timing too
+            for (uint32_t& t : g_psx_icache_tv) t = 1;
+            for (uint32_t i = 0; i < 4; i++) psx_write_word(kData + 4 * i, 0x01020304u * (i + 1));
+            for (uint32_t i = 0; i < 2; i++) g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i] = 0;
+            g_pgxp_active = full;
+            c.gpr[RA] = 0;
+            const uint64_t insns0 = g_dirty_ram_insns_run;
+            uint64_t checks0 = 0;
+            psx_interrupt_check_path_diag(&checks0, nullptr, nullptr, nullptr, nullptr, nullptr);
+            const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
+            ASSERT_EQ(dispatch(prog.code), 1);
+            g_pgxp_active = 0;
+            Outcome& o = out[full];
+            o.c = c;
+            o.cycles = psx_get_cycle_count();
+            o.insns = g_dirty_ram_insns_run - insns0;
+            psx_interrupt_check_path_diag(&o.checks, nullptr, nullptr, nullptr, nullptr, nullptr);
+            o.checks -= checks0;
+            o.fast_maintenance = psx_interrupt_fast_maintenance() - maintenance0;
+            for (uint32_t i = 0; i < 4; i++) o.data[i] = psx_read_word(kData + 4 * i);
+            for (uint32_t i = 0; i < 2; i++) o.executed[i] = g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i];
+            std::memcpy(o.tags, g_psx_icache_tv, sizeof o.tags);
+        }
+        EXPECT_EQ(0, std::memcmp(out[0].c.gpr, out[1].c.gpr, sizeof out[0].c.gpr));
+        EXPECT_EQ(out[0].cycles, out[1].cycles);
+        EXPECT_EQ(0, std::memcmp(out[0].c.load_credit, out[1].c.load_credit, 33));
+        EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
+        EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
+        EXPECT_EQ(out[0].insns, out[1].insns);
+        EXPECT_EQ(out[0].checks, out[1].checks);
+        EXPECT_EQ(out[0].fast_maintenance, out[1].fast_maintenance);
+        EXPECT_GT(out[0].checks, 0u);
+        EXPECT_EQ(out[0].executed[0], out[1].executed[0]);
+        EXPECT_EQ(out[0].executed[1], out[1].executed[1]);
+        EXPECT_EQ(0, std::memcmp(out[0].tags, out[1].tags, sizeof out[0].tags));
+        EXPECT_EQ(out[0].c.gpr[T7], prog.t7);
+        EXPECT_EQ(out[0].c.gpr[T3], prog.t3);
     }
-    EXPECT_EQ(0, std::memcmp(out[0].c.gpr, out[1].c.gpr, sizeof out[0].c.gpr));
-    EXPECT_EQ(out[0].cycles, out[1].cycles);
-    EXPECT_EQ(0, std::memcmp(out[0].c.load_credit, out[1].c.load_credit, 33));
-    EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
-    EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
-    EXPECT_EQ(out[0].c.gpr[T7], 120u);
 }
 
 }  // namespace
