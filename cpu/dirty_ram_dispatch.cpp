@@ -318,6 +318,8 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
                     goto sequential;
                 }
             }
+            // A replay reports its mismatches at the interpreted pc.
+            if (__builtin_expect(g_ls_replay_active != 0, 0)) ls_replay_note_pc(v);
             r = exec_one_fetched(c, v, w, &next);
             plain = false;
         } else {

@@ -35,6 +35,9 @@ void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
 // A store bypassed the trace (cache-isolated store, render-pass store): a
 // shadow recording in progress cannot be replayed.
 void ls_shadow_record_unreplayable(void);
+// The interpreter is about to replay the instruction at pc (a mismatch is
+// reported there).
+void ls_replay_note_pc(uint32_t pc);
 // A guest exception was delivered (function lockstep skips the call; the
 // shadow recording reports it).
 void ls_note_exception_entry(void);

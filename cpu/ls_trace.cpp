@@ -162,6 +162,8 @@ void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value)
     latch_mismatch(kMismatchWrite, addr, addr, e.addr);
 }
 
+void ls_replay_note_pc(uint32_t pc) { s_ls_cur_pc = pc; }
+
 void ls_shadow_record_unreplayable(void)
 {
     if (s_ls_shadow_owner == kOwnerRecord) s_ls_unreplayable = 1;

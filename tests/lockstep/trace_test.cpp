@@ -3,6 +3,7 @@
 // never writes memory, and every way a replay can differ is reported.
 #include <cstring>
 
+#include "tests/kit/mips_asm.h"
 #include "tests/lockstep/lockstep_machine.h"
 
 namespace qls {
@@ -104,6 +105,32 @@ TEST_F(Trace, EveryReplayDifferenceIsReported)
         EXPECT_EQ(e.expected, k.expected);
         EXPECT_EQ(e.actual, k.actual);
     }
+}
+
+TEST_F(Trace, AReplayThroughTheDispatcherReportsTheInterpretedPc)
+{
+    // The native kSum recorded, then its guest code changed (the second load
+    // reads a0+8), so that the dispatch interprets it for the replay.
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    call_sum();
+    uint32_t n = 0;
+    ASSERT_EQ(ls_shadow_record_end(&n, nullptr), 1);
+    EXPECT_EQ(n, 5u);
+    psx_host_write_word(kSum + 4, qasm::lw(9, 8, 4));
+    const uint64_t stores = g_guest_store_count;
+    ASSERT_EQ(ls_shadow_replay_begin(), 1);
+    c.gpr[4] = kData;
+    c.gpr[31] = kRet;
+    EXPECT_GE(run_from(&c, kSum, kRet), 1);
+    const ReplayEnd e = end_replay();
+    EXPECT_EQ(e.ok, 0);
+    EXPECT_EQ(e.kind, 1u);
+    EXPECT_EQ(e.pc, kSum + 4);
+    EXPECT_EQ(e.addr, kData + 8);
+    EXPECT_EQ(e.expected, kData + 8);
+    EXPECT_EQ(e.actual, kData + 4);
+    EXPECT_EQ(e.consumed, 1u);
+    EXPECT_EQ(g_guest_store_count, stores);
 }
 
 TEST_F(Trace, A65537thAccessOverflowsAndTheRecordingIsNotReplayed)
