@@ -15,6 +15,7 @@
 #include "tests/kit/json.h"
 #include "tests/kit/paths.h"
 #include "tests/recomp/guest_run.h"
+#include "tests/recomp/same_end.h"
 
 namespace {
 
@@ -48,18 +49,6 @@ Checked run_child(const char* mode)
     return k;
 }
 
-void expect_same_end(const qrecomp::GuestState& a, const qrecomp::GuestState& b)
-{
-    EXPECT_EQ(a.error, "");
-    for (int r = 0; r < 32; r++) EXPECT_EQ(a.gpr[r], b.gpr[r]) << "r" << r;
-    EXPECT_EQ(a.hi, b.hi);
-    EXPECT_EQ(a.lo, b.lo);
-    EXPECT_EQ(a.sr, b.sr);
-    EXPECT_EQ(a.ram_hash, b.ram_hash) << "RAM";
-    EXPECT_EQ(a.vram_hash, b.vram_hash) << "VRAM";
-    EXPECT_EQ(a.cycles, b.cycles) << "guest cycles";
-}
-
 TEST(LockstepProgram, EveryTranslatedFunctionAgreesWithTheInterpreter)
 {
     const Checked plain = run_child("none");
@@ -68,7 +57,8 @@ TEST(LockstepProgram, EveryTranslatedFunctionAgreesWithTheInterpreter)
                                       << k.func["entry"].str;
     EXPECT_GT(k.func["segments_checked"].num, 0);
     EXPECT_EQ(plain.func["segments_checked"].num, 0);
-    expect_same_end(k.state, plain.state);
+    EXPECT_EQ(k.state.error, "");
+    qrecomp::expect_same_end(k.state, plain.state);
 }
 
 TEST(LockstepProgram, EveryTranslatedBlockAgreesWithTheInterpreter)
@@ -79,7 +69,8 @@ TEST(LockstepProgram, EveryTranslatedBlockAgreesWithTheInterpreter)
                                        << k.block["block"].str;
     EXPECT_GT(k.block["blocks_checked"].num, 0);
     EXPECT_EQ(plain.block["blocks_checked"].num, 0);
-    expect_same_end(k.state, plain.state);
+    EXPECT_EQ(k.state.error, "");
+    qrecomp::expect_same_end(k.state, plain.state);
 }
 
 }  // namespace

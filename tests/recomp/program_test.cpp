@@ -12,6 +12,7 @@
 
 #include "tests/kit/paths.h"
 #include "tests/recomp/guest_run.h"
+#include "tests/recomp/same_end.h"
 
 namespace {
 
@@ -72,13 +73,7 @@ TEST(RecompiledProgram, TranslatedAndInterpretedRunsEndAlike)
     EXPECT_EQ(i.error, "");
     EXPECT_NE(t.last_fn_entry, 0u) << "the translated run ran translated code";
     EXPECT_EQ(i.last_fn_entry, 0u) << "the interpreted run ran none";
-    for (int r = 0; r < 32; r++) EXPECT_EQ(t.gpr[r], i.gpr[r]) << "r" << r;
-    EXPECT_EQ(t.hi, i.hi);
-    EXPECT_EQ(t.lo, i.lo);
-    EXPECT_EQ(t.sr, i.sr);
-    EXPECT_EQ(t.ram_hash, i.ram_hash) << "RAM";
-    EXPECT_EQ(t.vram_hash, i.vram_hash) << "VRAM";
-    EXPECT_EQ(t.cycles, i.cycles) << "guest cycles";
+    qrecomp::expect_same_end(t, i);
 }
 
 TEST(RecompiledProgram, PreciseSlicesOfEveryBlockEndAlike)
