@@ -102,6 +102,19 @@ inline int16_t spu_volume_of(uint16_t reg, const SweepEnv& env)
     return (reg & 0x8000) ? env.level : (int16_t)(uint16_t)(reg << 1);
 }
 
+// A voice's ADPCM blocks to decode in one go: their byte addresses in play
+// order and the filter history before the first (newest, older). Block k's
+// 28 samples land in out[k][0..27].
+struct SpuBlockRun {
+    const uint32_t* addr;
+    int count;
+    int16_t hist0, hist1;
+    int16_t (*out)[32];
+};
+// 1 when decoded; 0 (nothing done) on a processor without the vector unit
+// that makes it pay.
+int spu_adpcm_decode_runs(SpuBlockRun* runs, int n);
+
 // The console's Gaussian interpolation weights.
 extern const int16_t spu_gauss_table[512];
 

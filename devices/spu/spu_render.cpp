@@ -50,7 +50,25 @@ void log_loop_event(uint8_t kind, uint32_t voice, uint32_t address)
     spu_event_log(kind, (uint8_t)voice, address);
 }
 
-[[gnu::target_clones("default", "arch=x86-64-v3")]] void fetch_block(SpuVoice& v, uint32_t voice)
+// What a fetch does after the decode: loop start, flags, the next address.
+inline void finish_fetch(SpuVoice& v, uint32_t voice, uint32_t a, uint8_t flags)
+{
+    if (flags & 4) {
+        v.rep_addr = a;
+        g_spu.regs[voice * 8 + SPU_R_REPEAT] = (uint16_t)(a / 8);
+    }
+    v.flags = flags;
+    v.sample_idx = 0;
+    v.cur_addr = (a + 16) & 0x7FFFF;
+    if (flags & 1) g_spu.endx_latch |= 1u << voice;
+}
+
+// The next block of a voice. pre, when not null, holds the samples of the
+// block at pre_addr decoded ahead (with the history the voice has now); they
+// stand in for decoding when that is the block fetched. Returns whether they did.
+[[gnu::target_clones("default", "arch=x86-64-v3")]] bool fetch_block(SpuVoice& v, uint32_t voice,
+                                                                   const int16_t* pre = nullptr,
+                                                                   uint32_t pre_addr = 0)
 {
     if (v.flags & 1) {
         v.cur_addr = v.rep_addr & 0x7FFFF;
@@ -73,6 +91,13 @@ void log_loop_event(uint8_t kind, uint32_t voice, uint32_t address)
     v.smp[0] = v.smp[28];
     v.smp[1] = v.smp[29];
     v.smp[2] = v.smp[30];
+    if (pre && pre_addr == a) {
+        std::memcpy(v.smp + 3, pre, 28 * sizeof(int16_t));
+        v.hist[0] = pre[27];
+        v.hist[1] = pre[26];
+        finish_fetch(v, voice, a, flags);
+        return true;
+    }
     // The 28 nibbles, low one of each byte first, as t x 4096 >> shift.
     alignas(16) int16_t base[32];
 #if defined(__SSE2__)
@@ -139,15 +164,8 @@ void log_loop_event(uint8_t kind, uint32_t voice, uint32_t address)
     }
     v.hist[0] = (int16_t)h0;
     v.hist[1] = (int16_t)h1;
-
-    if (flags & 4) {
-        v.rep_addr = a;
-        g_spu.regs[voice * 8 + SPU_R_REPEAT] = (uint16_t)(a / 8);
-    }
-    v.flags = flags;
-    v.sample_idx = 0;
-    v.cur_addr = (a + 16) & 0x7FFFF;
-    if (flags & 1) g_spu.endx_latch |= 1u << voice;
+    finish_fetch(v, voice, a, flags);
+    return false;
 }
 
 // The four weights of each interpolation index, oldest sample first:
@@ -437,6 +455,53 @@ alignas(16) int16_t s_noise[kChunk];    // the noise level each sample's voices 
 alignas(16) int16_t s_voice[kChunk];    // one voice's output, zero past its end
 alignas(16) int16_t s_vol[2][kChunk];   // one voice's volumes while they sweep
 
+// Blocks decoded ahead for each voice of a chunk, in the order it will fetch
+// them (at most 4 samples a sample over kChunk samples, and one to spare).
+constexpr int kPreBlocks = kChunk * 4 / 28 + 3;
+alignas(64) int16_t s_pre[SPU_VOICE_COUNT][kPreBlocks][32];
+uint32_t s_pre_addr[SPU_VOICE_COUNT][kPreBlocks];
+uint8_t s_pre_count[SPU_VOICE_COUNT], s_pre_next[SPU_VOICE_COUNT];
+
+// The blocks each active voice fetches over the next n samples, worked out
+// from its position and pitch and the flags on the way, decoded together.
+// A voice whose envelope ends early leaves some unused.
+void predecode(const MixCtx& c, int n)
+{
+    std::memset(s_pre_count, 0, sizeof s_pre_count);
+    std::memset(s_pre_next, 0, sizeof s_pre_next);
+    SpuBlockRun runs[SPU_VOICE_COUNT];
+    int nr = 0;
+    for (uint32_t m = c.active; m; m &= m - 1) {
+        const uint32_t vi = (uint32_t)__builtin_ctz(m);
+        const SpuVoice& v = g_spu.voices[vi];
+        const uint32_t pitch = g_spu.regs[vi * 8 + SPU_R_PITCH] & 0x3FFF;
+        // A fetch comes each time the position passes a block's end; it moves
+        // by the pitch each sample, whatever a fetch keeps over.
+        const uint64_t end = ((uint64_t)v.sample_idx << 12) + v.pitch_counter + (uint64_t)(n - 1) * pitch;
+        const int want = (int)std::min<uint64_t>(end / kBlockEnd, kPreBlocks);
+        uint32_t cur = v.cur_addr, rep = v.rep_addr;
+        uint8_t flags = v.flags;
+        int k = 0;
+        while (k < want) {
+            bool last = false;
+            if (flags & 1) {
+                cur = rep & 0x7FFFF;
+                last = !(flags & 2);
+            }
+            const uint32_t a = cur >= 0x7FFF1 ? 0 : cur;
+            s_pre_addr[vi][k++] = a;
+            flags = g_spu_ram[a + 1];
+            if (flags & 4) rep = a;
+            cur = (a + 16) & 0x7FFFF;
+            if (last) break;
+        }
+        if (!k) continue;
+        s_pre_count[vi] = (uint8_t)k;
+        runs[nr++] = SpuBlockRun{s_pre_addr[vi], k, v.hist[0], v.hist[1], s_pre[vi]};
+    }
+    if (!spu_adpcm_decode_runs(runs, nr)) std::memset(s_pre_count, 0, sizeof s_pre_count);
+}
+
 bool voice_major_safe(const MixCtx& c, int count)
 {
     const uint16_t ctrl = c.ctrl;
@@ -552,7 +617,10 @@ template <bool kNoise>
             v.sample_idx = idx;
             v.pitch_counter = counter;
             s_event_frame = f;
-            fetch_block(v, vi);
+            const int k = s_pre_next[vi];
+            if (k >= s_pre_count[vi]) fetch_block(v, vi);
+            else if (fetch_block(v, vi, s_pre[vi][k], s_pre_addr[vi][k])) s_pre_next[vi] = (uint8_t)(k + 1);
+            else s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
             idx = 0;
         }
         if (counter >= 0x1000) {
@@ -826,6 +894,7 @@ void render_voice_major(MixCtx& c, int16_t* out, int count)
     } else {
         for (int f = 0; f < count; ++f) noise_step(c);
     }
+    predecode(c, count);
     s_hold_events = true;
     s_held_count = 0;
     for (uint32_t vi = 0; vi < SPU_VOICE_COUNT; ++vi) voice_pass(c, vi, count);

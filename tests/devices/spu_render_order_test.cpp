@@ -177,3 +177,40 @@ TEST(SpuRenderOrder, RandomScenesAgreeInBothOrders)
         }
     }
 }
+
+// Digests of random scenes (samples, state, sound RAM, statistics and events)
+// as the plain sample-by-sample mixer rendered them before the block-wise
+// paths existed: every later speed-up must leave them as they are.
+TEST(SpuRenderOrder, RandomScenesKeepTheirRecordedDigests)
+{
+    static const struct {
+        uint32_t seed;
+        uint64_t digest;
+    } kScenes[] = {
+        {1, 0xbdb27ade48236801ull}, {2, 0xd873cdbd9615cab2ull}, {3, 0x53b06603fd522de4ull}, {4, 0xbb2f6a3152cb23e3ull},
+        {5, 0xa2c7764218fdaff9ull}, {6, 0xb7e18e45ad878e41ull}, {7, 0x79c5036d6771bc47ull}, {8, 0x80c85f47b63db0b1ull},
+        {9, 0x53633beb047e6341ull}, {10, 0x3e1c7d35d603e8d2ull}, {11, 0x23d7ba7e8a44fbcdull}, {12, 0x2e867efe51cc0d24ull},
+        {13, 0xe3c081b3527a489eull}, {14, 0x317eb2fe17c9a6fdull}, {15, 0x593cdde60eab3f3dull}, {16, 0x1b69e0120c72da1aull},
+    };
+    for (const auto& s : kScenes) {
+        const Rendered a = render_random(s.seed * 7919, false);
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        auto mix = [&](const void* p, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                h ^= static_cast<const uint8_t*>(p)[i];
+                h *= 1099511628211ull;
+            }
+        };
+        mix(a.out.data(), a.out.size() * 2);
+        mix(a.state.data(), a.state.size());
+        mix(a.ram.data(), a.ram.size());
+        mix(a.counts.data(), a.counts.size() * 8);
+        for (const SpuEvent& e : a.events) {
+            mix(&e.kind, 1);
+            mix(&e.voice, 1);
+            mix(&e.address, 4);
+            mix(&e.frame, 4);
+        }
+        EXPECT_EQ(h, s.digest) << "scene " << s.seed;
+    }
+}

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <vector>
 
 #include "devices/spu/spu_internal.h"
 #include "tests/kit/spu_fixture.h"
@@ -476,4 +479,52 @@ TEST(SpuVoice, NoiseVoicesPlayTheGeneratorLevel)
     const uint8_t* ram = spu_get_ram();
     const int16_t got = (int16_t)(ram[0x800 + 12] | (ram[0x801 + 12] << 8));
     EXPECT_EQ(got, (lfsr_before * 0x7FFF) >> 15) << "the voice sees the generator before this sample's step";
+}
+
+// The mixer decodes the blocks a chunk will need for many voices at once;
+// each voice's run must come out as the formula gives it, block after block,
+// whatever the number of voices and the lengths of their runs.
+TEST(SpuVoice, BlocksDecodedSideBySideFollowTheFormula)
+{
+    reset();
+    std::mt19937 rng(7);
+    uint8_t* ram = spu_get_ram();
+    constexpr int kBlocks = 64;
+    for (int i = 0; i < kBlocks * 16; ++i) ram[0x1000 + i] = (uint8_t)rng();
+    // Loud blocks on the strongest filter push the sum past 16 bits both ways.
+    for (int b = 0; b < 8; ++b) {
+        ram[0x1000 + 16 * b] = 0x40;
+        for (int i = 2; i < 16; ++i) ram[0x1000 + 16 * b + i] = b & 1 ? 0x77 : 0x88;
+    }
+    const int f0[5] = {0, 60, 115, 98, 122}, f1[5] = {0, 0, -52, -55, -60};
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int n = 1 + (int)(rng() % SPU_VOICE_COUNT);
+        std::vector<std::vector<uint32_t>> addr(n);
+        std::vector<std::vector<std::array<int16_t, 32>>> out(n);
+        std::vector<SpuBlockRun> runs(n);
+        for (int v = 0; v < n; ++v) {
+            const int count = (int)(rng() % 14);
+            for (int k = 0; k < count; ++k) addr[v].push_back(0x1000 + 16 * (uint32_t)(rng() % kBlocks));
+            out[v].resize(count);
+            runs[v] = SpuBlockRun{addr[v].data(), count, (int16_t)rng(), (int16_t)rng(),
+                                  reinterpret_cast<int16_t(*)[32]>(out[v].data())};
+        }
+        if (!spu_adpcm_decode_runs(runs.data(), n)) GTEST_SKIP() << "decoded one by one on this processor";
+        for (int v = 0; v < n; ++v) {
+            int h0 = runs[v].hist0, h1 = runs[v].hist1;
+            for (int k = 0; k < runs[v].count; ++k) {
+                const uint8_t* b = ram + addr[v][k];
+                const int shift = std::min(b[0] & 0xF, 12), filter = b[0] > 79 ? 0 : b[0] >> 4;
+                for (int i = 0; i < 28; ++i) {
+                    const int nib = (b[2 + i / 2] >> (i & 1 ? 4 : 0)) & 0xF;
+                    int s = ((sext4(nib) * 4096) >> shift) + ((f0[filter] * h0 + f1[filter] * h1 + 32) >> 6);
+                    s = std::clamp(s, -0x8000, 0x7FFF);
+                    h1 = h0;
+                    h0 = s;
+                    ASSERT_EQ(out[v][k][i], s) << "voice " << v << " block " << k << " sample " << i;
+                }
+            }
+        }
+    }
 }
