@@ -410,8 +410,14 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         }                                                                                         \
     } while (0)
 
+// Whether the fetch at PC needs the cache model (a refill or the model's first use).
+#define QUARRIN_PLAIN_FETCH_DUE(PC) \
+    (ic != 0 && ((PC) == seg || ((PC) & 15) == 0) && (ic < 0 || g_psx_icache_tv[((PC) >> 2) & 0x3FF] != (PC)))
+
     while (out.top < budget) {
         if (v == end) break;
+        uint32_t w = 0;
+        bool fetched = false;  // w holds the word at v, which is no ALU instruction
         // A stretch of ALU instructions whose cycles only go into the open
         // batch and whose fetches need no refill: nothing but their results.
         if (batch != 0 && batch + 1 < limit) {
@@ -419,40 +425,45 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (n > (end - v) / 4) n = (end - v) / 4;
             if (n > budget - out.top) n = budget - out.top;
             const uint32_t from = v;
-            for (; n != 0; n--) {
-                if (ic != 0 && (v == seg || (v & 15) == 0) && (ic < 0 || g_psx_icache_tv[(v >> 2) & 0x3FF] != v))
-                    break;
-                uint32_t w, r, dest;
-                __builtin_memcpy(&w, page + (v & 0xFFC), 4);
-                if (!alu_result(c, w, &r, &dest)) break;
+            // Past the first word only a new line can need the cache model.
+            if (n != 0 && !QUARRIN_PLAIN_FETCH_DUE(v)) {
+                for (;;) {
+                    uint32_t r, dest;
+                    __builtin_memcpy(&w, page + (v & 0xFFC), 4);
+                    if (!alu_result(c, w, &r, &dest)) {
+                        fetched = true;
+                        break;
+                    }
+                    c->gpr[dest] = r;
+                    c->gpr[0] = 0;
+                    v += 4;
+                    if (--n == 0) break;
+                    if ((v & 15) == 0 && ic != 0 && (ic < 0 || g_psx_icache_tv[(v >> 2) & 0x3FF] != v)) break;
+                }
+            }
+            const uint32_t k = (v - from) / 4;
+            batch += k;
+            out.top += k;
+            uncounted += k;
+            if (k != 0 && !fetched) continue;
+        }
+        if (!fetched) {
+            __builtin_memcpy(&w, page + (v & 0xFFC), 4);
+            uint32_t r = 0, dest = 0;
+            if (alu_result(c, w, &r, &dest)) {
+                bool quiet = true;
+                QUARRIN_PLAIN_STEP(v, quiet);
                 c->gpr[dest] = r;
                 c->gpr[0] = 0;
                 v += 4;
-            }
-            const uint32_t k = (v - from) / 4;
-            if (k != 0) {
-                batch += k;
-                out.top += k;
-                uncounted += k;
+                out.top++;
+                uncounted++;
+                if (__builtin_expect(!quiet, 0)) {
+                    out.outcall = true;
+                    break;
+                }
                 continue;
             }
-        }
-        uint32_t w;
-        __builtin_memcpy(&w, page + (v & 0xFFC), 4);
-        uint32_t r = 0, dest = 0;
-        if (alu_result(c, w, &r, &dest)) {
-            bool quiet = true;
-            QUARRIN_PLAIN_STEP(v, quiet);
-            c->gpr[dest] = r;
-            c->gpr[0] = 0;
-            v += 4;
-            out.top++;
-            uncounted++;
-            if (__builtin_expect(!quiet, 0)) {
-                out.outcall = true;
-                break;
-            }
-            continue;
         }
         // A conditional branch with a plain delay slot (the slot is on this page: v < end).
         const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
@@ -470,8 +481,13 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         default: taken = (int32_t)a > 0; break;
         }
         bool quiet = true;
-        QUARRIN_PLAIN_STEP(v, quiet);
-        QUARRIN_PLAIN_STEP(v + 4, quiet);
+        if (batch != 0 && batch + 2 < limit && !QUARRIN_PLAIN_FETCH_DUE(v) && !QUARRIN_PLAIN_FETCH_DUE(v + 4)) {
+            batch += 2;  // both steps only fill the open batch
+        } else {
+            QUARRIN_PLAIN_STEP(v, quiet);
+            QUARRIN_PLAIN_STEP(v + 4, quiet);
+        }
+        uint32_t r = 0, dest = 0;
         alu_result(c, slot, &r, &dest);
         c->gpr[dest] = r;
         c->gpr[0] = 0;
@@ -511,6 +527,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         break;
     }
 #undef QUARRIN_PLAIN_STEP
+#undef QUARRIN_PLAIN_FETCH_DUE
     if (out.branched) {
         QUARRIN_PLAIN_MARK(v);
         v -= 8;
