@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <lzma.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cdrom/lzma_decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// liblzma's raw LZMA1 encoder with the CHD parameters (lc 3, lp 0, pb 2, the
+// block as dictionary); it ends the stream with an end marker.
+Bytes encode(const Bytes& data, uint32_t preset)
+{
+    lzma_options_lzma opt{};
+    EXPECT_FALSE(lzma_lzma_preset(&opt, preset));
+    opt.dict_size = data.size() < 4096 ? 4096 : (uint32_t)data.size();
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes out(data.size() + data.size() / 2 + 1024);
+    size_t n = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &n, out.size()), LZMA_OK);
+    out.resize(n);
+    return out;
+}
+
+// Blocks with what a disc holds: incompressible runs, text, tables, silence, and their mixtures.
+std::vector<Bytes> blocks()
+{
+    std::mt19937 rng(11);
+    const size_t hunk = 8 * 2352;
+    std::vector<Bytes> b(6, Bytes(hunk));
+    for (size_t i = 0; i < hunk; ++i) {
+        b[0][i] = (uint8_t)rng();
+        b[1][i] = (uint8_t)"Quarrin reads its discs. "[i % 25];
+        b[2][i] = (uint8_t)((i / 4) * 3 + (i / 2352));
+        b[3][i] = 0;
+        b[4][i] = i % 3000 < 1200 ? (uint8_t)rng() : (uint8_t)(i % 64 < 32 ? b[4][i - 1200 + (rng() % 8)] : i / 7);
+    }
+    b[5].resize(37);
+    for (auto& x : b[5]) x = (uint8_t)rng();
+    return b;
+}
+
+TEST(LzmaDecoder, DecodesWhatLiblzmaEncodesReusingOneDecoder)
+{
+    PS1::chd::LzmaDecoder d(3, 0, 2);
+    for (uint32_t preset : {0u, 6u, 9u | LZMA_PRESET_EXTREME})
+        for (const Bytes& want : blocks()) {
+            SCOPED_TRACE(testing::Message() << "preset " << preset << ", " << want.size() << " bytes, first " << (int)want[0]);
+            const Bytes packed = encode(want, preset);
+            Bytes got(want.size(), 0xCC);
+            ASSERT_TRUE(d.decode(packed.data(), packed.size(), got.data(), got.size()));
+            EXPECT_TRUE(got == want);
+        }
+}
+
+// Damage fails the block (or gives other bytes, which the hunk CRC catches)
+// without reading outside the buffers, and leaves nothing behind: later
+// blocks, in any order, decode right.
+TEST(LzmaDecoder, DamageFailsOnlyItsOwnBlock)
+{
+    PS1::chd::LzmaDecoder d(3, 0, 2);
+    const auto want = blocks();
+    std::vector<Bytes> packed;
+    for (const auto& b : want) packed.push_back(encode(b, 6));
+    Bytes out(want[0].size());
+
+    const Bytes& p = packed[0];
+    EXPECT_FALSE(d.decode(p.data(), p.size() / 2, out.data(), out.size())) << "truncated";
+    EXPECT_FALSE(d.decode(p.data(), 4, out.data(), out.size())) << "shorter than the coder's start";
+    Bytes first = p;
+    first[0] = 1;
+    EXPECT_FALSE(d.decode(first.data(), first.size(), out.data(), out.size())) << "first byte not zero";
+    // The end marker comes before the output is complete.
+    Bytes longer(want[1].size() + 1);
+    EXPECT_FALSE(d.decode(packed[1].data(), packed[1].size(), longer.data(), longer.size()));
+
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        const size_t victim = rng() % (packed.size() - 1);
+        Bytes bad = packed[victim];
+        for (int k = 0; k < 4; ++k) bad[5 + rng() % (bad.size() - 5)] ^= (uint8_t)(1 + rng() % 255);
+        Bytes junk(want[victim].size());
+        d.decode(bad.data(), bad.size(), junk.data(), junk.size());
+        const size_t next = rng() % packed.size();
+        Bytes got(want[next].size());
+        ASSERT_TRUE(d.decode(packed[next].data(), packed[next].size(), got.data(), got.size()));
+        EXPECT_TRUE(got == want[next]) << "round " << round;
+    }
+}
+
+}  // namespace
