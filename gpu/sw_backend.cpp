@@ -70,6 +70,18 @@ bool columns_meet(uint32_t first, uint32_t count, int x0, int x1)
 
 }  // namespace
 
+namespace {
+int s_avx2 = -1;  // not yet asked
+}  // namespace
+
+bool avx2_usable()
+{
+    if (s_avx2 < 0) s_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+    return s_avx2 == 1;
+}
+
+void set_avx2_allowed(bool allowed) { s_avx2 = allowed && __builtin_cpu_supports("avx2") ? 1 : 0; }
+
 bool TexSource::feeds_back(int x0, int y0, int x1, int y1) const
 {
     if (x0 < 0) x0 = 0;

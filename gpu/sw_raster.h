@@ -322,6 +322,11 @@ inline void with_depth(const TexSource& src, F&& f)
     }
 }
 
+// Whether the batched paths may use AVX2: the host has it, and a test has
+// not turned it off (set_avx2_allowed (false) selects the baseline paths).
+bool avx2_usable();
+void set_avx2_allowed(bool allowed);
+
 // The bilinear filter around (u, v), clamped to g_uv_lim without a window.
 uint16_t texel_fetch_bilinear(const TexSource& src, float u, float v);
 // The sample offset of the bilinear filter at a target scale.

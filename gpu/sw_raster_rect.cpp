@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "gpu/sw_avx2.h"
 #include "gpu/sw_backend.h"
 #include "gpu/sw_raster.h"
 
@@ -104,6 +105,36 @@ void textured_rect_rows(const RasterTarget& t, const Clipped& c, int64_t x, int6
     }
 }
 
+// The rows of an unfiltered textured rectangle on AVX2: texel columns
+// u + j / s worked out once, texture words and CLUT look-ups in blocks.
+template <int kDepth, class Put>
+SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, int64_t x, int64_t y, int u, int v,
+                                     const TexSource& source, const Put& rule)
+{
+    const TexSource src = source;
+    const Put put = rule;
+    avx::Gather g;
+    avx::make_gather(src, &g);
+    const int s = t.scale;
+    const int n = c.j1 - c.j0;
+    constexpr int kMaxColumns = 4096 + 16;  // the widest target and a spare run
+    alignas(32) int32_t columns[kMaxColumns];
+    for (int j = 0; j < n; ++j) columns[j] = u + (c.j0 + j) / s;
+    alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
+    for (int i = c.i0; i < c.i1; ++i) {
+        uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
+        const __m256i tv = _mm256_set1_epi32((v + i / s) & 255);
+        for (int j0 = 0; j0 < n; j0 += avx::kBlock) {
+            const int m = std::min(avx::kBlock, n - j0);
+            for (int j = 0; j < m; j += 8)
+                avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j0 + j)), tv,
+                                          index + j, shift + j);
+            avx::finish_block<kDepth, false>(row + j0, m, index, shift, nullptr, src, g, put);
+        }
+        note_row(t, static_cast<int>(y + i));
+    }
+}
+
 void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h, int u, int v,
                           const RectTex& tex)
 {
@@ -129,7 +160,10 @@ void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w
     if (!tex.filter) {
         with_depth(tex.src, [&](auto depth) {
             with_textured_put(rule, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0, [&](auto put) {
-                textured_rect_rows<decltype(depth)::value>(t, c, x, y, u, v, tex.src, put);
+                if (avx2_usable() && c.j1 - c.j0 <= 4096)
+                    textured_rect_rows_avx2<decltype(depth)::value>(t, c, x, y, u, v, tex.src, put);
+                else
+                    textured_rect_rows<decltype(depth)::value>(t, c, x, y, u, v, tex.src, put);
             });
         });
         return;

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include "gpu/sw_avx2.h"
 #include "gpu/sw_backend.h"
 #include "gpu/sw_raster.h"
 
@@ -131,9 +132,64 @@ void raster_flat_triangle(const RasterTarget& t, const Vtx* v, uint16_t colour)
     return _mm_or_si128(c[0], _mm_or_si128(_mm_slli_epi32(c[1], 5), _mm_slli_epi32(c[2], 10)));
 }
 
+// The Gouraud span on AVX2: as gouraud4, eight lanes at a time, with
+// sixteen pixels per store when neither blending nor the mask check is on.
+template <class Put, bool kPlain>
+struct GouraudSpanAvx2 {
+    const RasterTarget& t;
+    Put put;
+
+    SW_AVX2 void operator()(const Span& sp) const
+    {
+        const Put p = put;
+        uint16_t* const row = row_of(t, sp.y);
+        const __m256 div = _mm256_set1_ps(sp.divisor());
+        __m256i cl[3];
+        __m256 dc[3];
+        for (int k = 0; k < 3; ++k) {
+            cl[k] = _mm256_set1_epi32(static_cast<int>(sp.al[k]));
+            dc[k] = _mm256_set1_ps(sp.ar[k] - sp.al[k]);
+        }
+        const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), set = _mm256_set1_epi16(static_cast<int16_t>(p.set));
+        const int xb = sp.xb;
+        for (int x0 = sp.xa; x0 < xb; x0 += 16) {
+            __m256i half[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256 s = _mm256_div_ps(
+                    _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0 + 8 * h - sp.left), step)), div);
+                __m256i c[3];
+                for (int k = 0; k < 3; ++k)
+                    c[k] = _mm256_min_epi32(
+                        _mm256_max_epi32(_mm256_add_epi32(cl[k], _mm256_cvttps_epi32(_mm256_mul_ps(dc[k], s))),
+                                         _mm256_setzero_si256()),
+                        _mm256_set1_epi32(31));
+                half[h] = _mm256_or_si256(c[0], _mm256_or_si256(_mm256_slli_epi32(c[1], 5), _mm256_slli_epi32(c[2], 10)));
+            }
+            const __m256i colour = avx::pack16(half[0], half[1]);
+            const int n = std::min(16, xb - x0);
+            if (kPlain && n == 16) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x0), _mm256_or_si256(colour, set));
+                continue;
+            }
+            alignas(32) uint16_t c16[16];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(c16), colour);
+            for (int i = 0; i < n; ++i) p(row + x0 + i, c16[i]);
+        }
+        note_row(t, sp.y);
+    }
+};
+
 void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v)
 {
     const PixelRule rule = PixelRule::current();
+    if (avx2_usable()) {
+        with_plain_put(rule, [&](auto put) {
+            using Put = decltype(put);
+            if (!rule.blend && !rule.check) walk<3, true>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, true>{t, put});
+            else walk<3, true>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, false>{t, put});
+        });
+        return;
+    }
     with_plain_put(rule, [&](auto put_rule) {
         walk<3, true>(t, v[0], v[1], v[2], [&](const Span& sp) {
             const auto put = put_rule;
@@ -279,7 +335,7 @@ void textured_span_fast(const RasterTarget& t, const TexSource& source, const Pu
 // The textured rule with per-pixel modulation factors.
 template <bool kRaw, bool kBlend, bool kCheck>
 struct ShadedPut {
-    static constexpr bool raw = kRaw, blend = kBlend, check = kCheck;
+    static constexpr bool raw = kRaw, modulate = !kRaw, blend = kBlend, check = kCheck;
     int mode;
     uint16_t set;
     [[gnu::always_inline]] void operator()(uint16_t* p, uint16_t texel, int mr, int mg, int mb) const
@@ -353,6 +409,59 @@ void textured_span_shaded(const RasterTarget& t, const TexSource& source, const 
     note_row(t, sp.y);
 }
 
+// The shaded and plain fast paths on AVX2, sixteen pixels a step: span
+// position, coordinates and colours eight lanes at a time (the same IEEE
+// single operations as the scalar rule), texels by gather, and one store of
+// sixteen pixels when neither blending nor the mask check is on.
+template <int kDepth, bool kShaded, class Put>
+struct TexturedSpanAvx2 {
+    const RasterTarget& t;
+    const TexSource& tex;
+    const avx::Gather& g;
+    Put put;
+
+    SW_AVX2 void operator()(const Span& sp) const
+    {
+        const Put p = put;
+        const TexSource src = tex;
+        uint16_t* const row = row_of(t, sp.y);
+        const __m256 div = _mm256_set1_ps(sp.divisor());
+        const __m256 ul = _mm256_set1_ps(sp.al[A_U]), du = _mm256_set1_ps(sp.ar[A_U] - sp.al[A_U]);
+        const __m256 vl = _mm256_set1_ps(sp.al[A_V]), dv = _mm256_set1_ps(sp.ar[A_V] - sp.al[A_V]);
+        __m256 cl[3], dc[3];
+        for (int k = 0; k < 3; ++k) {
+            cl[k] = _mm256_set1_ps(kShaded ? sp.al[A_R + k] : 0.0f);
+            dc[k] = _mm256_set1_ps(kShaded ? sp.ar[A_R + k] - sp.al[A_R + k] : 0.0f);
+        }
+        const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
+        alignas(32) uint16_t f[3][avx::kBlock];
+        const int xb = sp.xb;
+        for (int x0 = sp.xa; x0 < xb; x0 += avx::kBlock) {
+            const int n = std::min(avx::kBlock, xb - x0);
+            for (int i = 0; i < n; i += 16) {
+                __m256i ch[3][2];
+                for (int h = 0; h < 2; ++h) {
+                    const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x0 + i + 8 * h - sp.left), step);
+                    const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(xi), div);
+                    const __m256i u = _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(du, s)));
+                    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(dv, s)));
+                    avx::texel_words8<kDepth>(g, u, v, index + i + 8 * h, shift + i + 8 * h);
+                    if constexpr (kShaded)
+                        for (int k = 0; k < 3; ++k) ch[k][h] = avx::channel8(cl[k], dc[k], s);
+                }
+                if constexpr (kShaded)
+                    for (int k = 0; k < 3; ++k)
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(f[k] + i), avx::pack16(ch[k][0], ch[k][1]));
+            }
+            avx::finish_block<kDepth, kShaded>(row + x0, n, index, shift, f, src, g, p);
+        }
+        note_row(t, sp.y);
+    }
+};
+
+SW_AVX2 void gather_of(const TexSource& s, avx::Gather* g) { avx::make_gather(s, g); }
+
 void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
 {
     uint16_t* row = row_of(t, sp.y);
@@ -386,13 +495,17 @@ void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
         run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
         return;
     }
+    const bool avx2 = avx2_usable();
+    avx::Gather g;
+    if (avx2) gather_of(d.src, &g);
     if (d.shaded) {
         with_depth(d.src, [&](auto depth) {
             with_flags(
                 [&](auto raw, auto blend, auto check) {
-                    const ShadedPut<decltype(raw)::value, decltype(blend)::value, decltype(check)::value> put{
-                        rule.mode, rule.set};
-                    run([&](const Span& sp) { textured_span_shaded<decltype(depth)::value>(t, d.src, put, sp); });
+                    using Put = ShadedPut<decltype(raw)::value, decltype(blend)::value, decltype(check)::value>;
+                    const Put put{rule.mode, rule.set};
+                    if (avx2) run(TexturedSpanAvx2<decltype(depth)::value, true, Put>{t, d.src, g, put});
+                    else run([&](const Span& sp) { textured_span_shaded<decltype(depth)::value>(t, d.src, put, sp); });
                 },
                 d.raw, rule.blend, rule.check);
         });
@@ -400,7 +513,8 @@ void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
     }
     with_depth(d.src, [&](auto depth) {
         with_textured_put(rule, d.mr, d.mg, d.mb, d.raw, [&](auto put) {
-            run([&](const Span& sp) { textured_span_fast<decltype(depth)::value>(t, d.src, put, sp); });
+            if (avx2) run(TexturedSpanAvx2<decltype(depth)::value, false, decltype(put)>{t, d.src, g, put});
+            else run([&](const Span& sp) { textured_span_fast<decltype(depth)::value>(t, d.src, put, sp); });
         });
     });
 }

@@ -3,7 +3,8 @@
 // textured) and rectangles under random draw state (every depth, blend mode,
 // mask bits, texture windows, modulation, raw texels, perspective weights,
 // draw areas, CLUTs at the VRAM edge, draws over their own texture and CLUT),
-// at scale 1 and 2. Every pixel of VRAM and of the high-resolution surface
+// at scale 1 and 2, on the AVX2 paths where the host has them and on the
+// baseline ones. Every pixel of VRAM and of the high-resolution surface
 // must agree after every draw.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/sw_raster.h"
 #include "tests/gpu/sw_fixture.h"
 
 namespace {
@@ -409,6 +411,14 @@ TEST_F(SwReferenceTest, RectanglesAtOneTimes) { run(1, {kFlatRect, kTexturedRect
 TEST_F(SwReferenceTest, EveryKindAtTwoTimes)
 {
     run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 150, 3);
+}
+
+TEST_F(SwReferenceTest, BaselinePathsAtOneAndTwoTimes)
+{
+    sw::set_avx2_allowed(false);
+    run(1, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 600, 4);
+    run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 60, 5);
+    sw::set_avx2_allowed(true);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// AVX2 building blocks of the software rasteriser's batched paths: texture
+// word addresses eight lanes at a time, 4-bit CLUT entries by byte shuffles
+// and sixteen textured pixels per store. (Gathers are avoided: on many hosts
+// they are slower than loading the words one by one.) Only functions marked
+// with the AVX2 target use them, and only when sw::avx2_usable() says the
+// host runs them; the rest of the build stays at the baseline instruction
+// set. Everything here has internal linkage, so no AVX2 code can stand in
+// for a baseline copy of a shared inline function.
+#pragma once
+#include <cstdint>
+
+#include <immintrin.h>
+
+#include "gpu/sw_raster.h"
+
+#define SW_AVX2 __attribute__((target("avx2")))
+#define SW_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace {
+namespace avx {
+
+// The texture page, window and CLUT of one draw as lane constants.
+struct Gather {
+    __m256i and_u, or_u, and_v, or_v;
+    __m256i base_x, base_row;  // base_row: base_y * 1024
+    __m256i clut_x, clut_row;  // clut_row: clut_y * 1024
+    __m256i clut_lo, clut_hi;  // 4-bit CLUT: low and high bytes of the 16 entries
+};
+
+// Taken when the pass starts: the draw does not write its own CLUT (see
+// TexSource::feeds_back), so the entries stay fixed for the whole pass.
+SW_AVX2_INLINE void make_gather(const sw::TexSource& s, Gather* g)
+{
+    g->and_u = _mm256_set1_epi32(static_cast<int>(s.and_u & 255u));
+    g->or_u = _mm256_set1_epi32(static_cast<int>(s.or_u));
+    g->and_v = _mm256_set1_epi32(static_cast<int>(s.and_v & 255u));
+    g->or_v = _mm256_set1_epi32(static_cast<int>(s.or_v));
+    g->base_x = _mm256_set1_epi32(static_cast<int>(s.base_x));
+    g->base_row = _mm256_set1_epi32(static_cast<int>(s.base_y * 1024));
+    g->clut_x = _mm256_set1_epi32(static_cast<int>(s.clut_x & 1023u));
+    g->clut_row = _mm256_set1_epi32(static_cast<int>(s.clut_y * 1024));
+    alignas(32) uint8_t lo[32] = {}, hi[32] = {};
+    if (s.depth == 0)
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint16_t e = s.clut(i);
+            lo[i] = lo[i + 16] = static_cast<uint8_t>(e);
+            hi[i] = hi[i + 16] = static_cast<uint8_t>(e >> 8);
+        }
+    g->clut_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    g->clut_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+}
+
+// The VRAM index of the texture word of eight lanes and the shift of their
+// CLUT index within it (0 for 15-bit texels), as texels8 forms them.
+template <int kDepth>
+SW_AVX2_INLINE void texel_words8(const Gather& g, __m256i u, __m256i v, int32_t* index, int32_t* shift)
+{
+    u = _mm256_or_si256(_mm256_and_si256(u, g.and_u), g.or_u);
+    v = _mm256_or_si256(_mm256_and_si256(v, g.and_v), g.or_v);
+    __m256i col;
+    if constexpr (kDepth == 2) {
+        col = u;
+    } else if constexpr (kDepth == 1) {
+        col = _mm256_srli_epi32(u, 1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(shift),
+                           _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(1)), 3));
+    } else {
+        col = _mm256_srli_epi32(u, 2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(shift),
+                           _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2));
+    }
+    col = _mm256_and_si256(_mm256_add_epi32(col, g.base_x), _mm256_set1_epi32(1023));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                       _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(v, 10), g.base_row), col));
+}
+
+// 4-bit CLUT look-up of eight lanes: w the texture words (zero-extended),
+// shift the nibble's place.
+SW_AVX2_INLINE __m256i clut4_8(const Gather& g, __m256i w, __m256i shift)
+{
+    const __m256i nib = _mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(15));
+    const __m256i lo = _mm256_shuffle_epi8(g.clut_lo, _mm256_or_si256(nib, _mm256_set1_epi32(int(0x80808000u))));
+    const __m256i hi = _mm256_shuffle_epi8(g.clut_hi, _mm256_or_si256(_mm256_slli_epi32(nib, 8),
+                                                                      _mm256_set1_epi32(int(0x80800080u))));
+    return _mm256_or_si256(lo, hi);
+}
+
+// Two sets of eight 32-bit lanes (values 0..65535) as sixteen 16-bit lanes in order.
+SW_AVX2_INLINE __m256i pack16(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+}
+
+// trunc(l + d * s) clamped to 0..31.
+SW_AVX2_INLINE __m256i channel8(__m256 l, __m256 d, __m256 s)
+{
+    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(d, s)));
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(31));
+}
+
+// The textured pixel rule without blending or mask check on sixteen lanes,
+// as sw::textured8.
+template <bool kModulate>
+SW_AVX2_INLINE __m256i textured16(__m256i texel, __m256i dest, __m256i mr, __m256i mg, __m256i mb, __m256i set)
+{
+    const __m256i m31 = _mm256_set1_epi16(31);
+    __m256i c;
+    if constexpr (kModulate) {
+        const __m256i r = _mm256_min_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(texel, m31), mr), 4), m31);
+        const __m256i g = _mm256_min_epi16(
+            _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_srli_epi16(texel, 5), m31), mg), 4), m31);
+        const __m256i b = _mm256_min_epi16(
+            _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_srli_epi16(texel, 10), m31), mb), 4), m31);
+        c = _mm256_or_si256(r, _mm256_or_si256(_mm256_slli_epi16(g, 5), _mm256_slli_epi16(b, 10)));
+    } else {
+        c = _mm256_and_si256(texel, _mm256_set1_epi16(0x7FFF));
+    }
+    c = _mm256_or_si256(c, set);
+    return _mm256_blendv_epi8(c, dest, _mm256_cmpeq_epi16(texel, _mm256_setzero_si256()));
+}
+
+// Pixels per block of the batched paths: their texture words are fetched one
+// by one into a buffer before the block is finished sixteen lanes at a time,
+// late enough that the vector loads find the stores done.
+constexpr int kBlock = 128;
+
+// Fetches the texels of a block of n pixels (index, shift from
+// texel_words8) and writes them through the textured rule p. With
+// kPerPixel the factors come from f (three rows of kBlock), else from p.
+// Without blending or mask check whole runs of sixteen are written by
+// textured16, the rest pixel by pixel in order.
+template <int kDepth, bool kPerPixel, class Put>
+SW_AVX2_INLINE void finish_block(uint16_t* out, int n, const int32_t* index, const int32_t* shift,
+                                 const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p)
+{
+    alignas(32) uint16_t tx[kBlock];
+    const uint16_t* const vram = src.vram;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t w = vram[index[i]];
+        if constexpr (kDepth == 1) tx[i] = src.clut((w >> shift[i]) & 255u);
+        else tx[i] = static_cast<uint16_t>(w);
+    }
+    __m256i m[3];
+    if constexpr (!kPerPixel) {
+        m[0] = _mm256_set1_epi16(static_cast<int16_t>(p.mr));
+        m[1] = _mm256_set1_epi16(static_cast<int16_t>(p.mg));
+        m[2] = _mm256_set1_epi16(static_cast<int16_t>(p.mb));
+    }
+    const __m256i set = _mm256_set1_epi16(static_cast<int16_t>(p.set));
+    for (int i = 0; i < n; i += 16) {
+        __m256i texels = _mm256_load_si256(reinterpret_cast<const __m256i*>(tx + i));
+        if constexpr (kDepth == 0) {
+            const __m256i w0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(texels));
+            const __m256i w1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(texels, 1));
+            texels = pack16(clut4_8(g, w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i))),
+                            clut4_8(g, w1, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8))));
+        }
+        if (!Put::blend && !Put::check && n - i >= 16) {
+            if constexpr (kPerPixel)
+                for (int k = 0; k < 3; ++k) m[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[k] + i));
+            __m256i* o = reinterpret_cast<__m256i*>(out + i);
+            _mm256_storeu_si256(o, textured16<Put::modulate>(texels, _mm256_loadu_si256(o), m[0], m[1], m[2], set));
+            continue;
+        }
+        if constexpr (kDepth == 0) _mm256_store_si256(reinterpret_cast<__m256i*>(tx + i), texels);
+        for (int j = i; j < n && j < i + 16; ++j) {
+            if constexpr (kPerPixel) p(out + j, tx[j], f[0][j], f[1][j], f[2][j]);
+            else p(out + j, tx[j]);
+        }
+    }
+}
+
+}  // namespace avx
+}  // namespace
