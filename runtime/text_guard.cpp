@@ -18,6 +18,37 @@ uint32_t g_text_diverged_pages = 0;
 uint64_t g_text_exact_mismatches = 0;
 PsxTextMismatch s_last_mismatch = {};
 
+// Range lists found to match the reference, and when: a verdict holds while
+// no store has reached any of its pages since, no dirty page was gained and
+// neither the reference nor the guard's bitmaps changed (a new epoch).
+struct Verdict {
+    const PsxCodeRange* ranges;
+    uint32_t count, code_gen;
+    uint64_t epoch, clock;
+};
+Verdict s_verdicts[64];
+uint64_t s_text_epoch = 1;
+uint64_t s_text_clock = 0;                // stores into the reference window so far
+uint64_t s_page_stamp[PSX_RAM_PAGES];     // the clock at each page's last such store
+
+Verdict& verdict_slot(const PsxCodeRange* ranges)
+{
+    const uintptr_t key = reinterpret_cast<uintptr_t>(ranges);
+    return s_verdicts[(key >> 3 ^ key >> 9) & 63];
+}
+
+bool verdict_holds(const Verdict& v, const PsxCodeRange* ranges, uint32_t count)
+{
+    if (v.ranges != ranges || v.count != count || v.epoch != s_text_epoch || v.code_gen != g_dirty_ram_code_gen)
+        return false;
+    for (uint32_t k = 0; k < count; k++) {
+        const uint32_t start = ranges[k].addr & 0x1FFFFFFF;
+        for (uint32_t page = start / 4096; page <= (start + ranges[k].length - 1) / 4096; page++)
+            if (s_page_stamp[page] > v.clock) return false;
+    }
+    return true;
+}
+
 bool inside_ref(uint32_t o, uint32_t len)
 {
     return s_text_ref_image && o >= psx_text_ref_lo && o <= psx_text_ref_hi && len <= psx_text_ref_hi - o;
@@ -43,6 +74,7 @@ int64_t first_difference(uint32_t o, uint32_t len)
 
 void psx_text_guard_reset_bitmaps(void)
 {
+    s_text_epoch++;
     std::memset(s_text_modified_bitmap, 0, sizeof s_text_modified_bitmap);
     std::memset(s_text_diverged_bitmap, 0, sizeof s_text_diverged_bitmap);
     g_text_diverged_pages = 0;
@@ -67,7 +99,8 @@ int dirty_ram_text_image_registered(void) { return s_text_ref_image ? 1 : 0; }
 
 void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 {
-    if (!inside_ref(o, width)) return;
+    s_page_stamp[(o / 4096) % PSX_RAM_PAGES] = ++s_text_clock;
+    if (!inside_ref(o, width) || psx_page_bit(s_text_modified_bitmap, o / 4096)) return;
     const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
     for (uint32_t i = 0; i < width; i++)
         if ((uint8_t)(value >> (8 * i)) != ref[i]) {
@@ -97,6 +130,8 @@ int dirty_ram_text_native_ok(uint32_t o)
 int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t count)
 {
     if (count == 0 || !ranges || !s_text_ref_image || psx_dirty_force_interp()) return 0;
+    Verdict& v = verdict_slot(ranges);
+    if (verdict_holds(v, ranges, count)) return 1;
     for (uint32_t k = 0; k < count; k++) {
         const uint32_t start = ranges[k].addr & 0x1FFFFFFF;
         const uint32_t len = ranges[k].length;
@@ -115,6 +150,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
             return 0;
         }
     }
+    v = {ranges, count, g_dirty_ram_code_gen, s_text_epoch, s_text_clock};
     return 1;
 }
 
@@ -137,6 +173,7 @@ void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
     const uint32_t n = (uint32_t)(hi - lo);
     if (std::memcmp(ref, bytes, n) == 0) return;
     std::memcpy(ref, bytes, n);
+    s_text_epoch++;
     for (uint64_t page = lo / 4096; page <= (hi - 1) / 4096; page++) psx_page_clear(s_text_diverged_bitmap, (uint32_t)page);
 }
 

@@ -239,6 +239,34 @@ TEST_F(TextGuard, RangesCheckComparesWholeRanges)
     EXPECT_EQ(last.ref, ref[0x1020]);
 }
 
+// A range list found to match is not compared again until a store reaches one
+// of its pages, the reference changes or a page turns dirty.
+TEST_F(TextGuard, AMatchVerdictLastsUntilItsPagesOrTheReferenceChange)
+{
+    const PsxCodeRange r[] = {{0x80010000, 0x100}};
+    psx_write_byte(0x80010080, ref[0x80] ^ 1);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 0);
+    psx_write_byte(0x80010080, ref[0x80]);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+    psx_write_byte(0x80012000, ref[0x2000] ^ 1);  // another page
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+    psx_write_byte(0x80010081, ref[0x81] ^ 1);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 0);
+    psx_write_byte(0x80010081, ref[0x81]);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+    const uint8_t blessed = ref[0x90] ^ 1;  // the reference moves away from RAM
+    dirty_ram_text_bless(0x10090, &blessed, 1);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 0);
+    psx_write_byte(0x80010090, blessed);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+
+    const PsxCodeRange quiet[] = {{0x80011000, 0x40}};
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(quiet, 1), 1);
+    memory_get_ram_ptr()[0x11010] ^= 1;  // behind the observers' back, then the page turns dirty
+    dirty_ram_mark_executable_range(0x11000, 4);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(quiet, 1), 0);
+}
+
 TEST_F(TextGuard, ResyncAfterRestoreFindsChangedPages)
 {
     memory_get_ram_ptr()[0x12345] ^= 1;  // behind the observers' back
