@@ -104,32 +104,36 @@ void addresses(const Plan& p, uint32_t* out)
 #endif
 }
 
-// With kIrq every access is an interrupt check.
+// With kIrq every access is an interrupt check. `ram` is sound RAM moved on
+// by the steps taken since the addresses were worked out (see Run).
 template <bool kIrq>
-int32_t read(uint32_t a)
+int32_t read(const uint8_t* ram, uint32_t a)
 {
     if (kIrq) spu_irq_check_block(a);
     int16_t v;
-    std::memcpy(&v, g_spu_ram + a, 2);
+    std::memcpy(&v, ram + a, 2);
     return v;
 }
 template <bool kIrq>
-void write(uint32_t a, int32_t v)
+void write(uint8_t* ram, uint32_t a, int32_t v)
 {
     if (kIrq) spu_irq_check_block(a);
     const int16_t s = (int16_t)v;
-    std::memcpy(g_spu_ram + a, &s, 2);
+    std::memcpy(ram + a, &s, 2);
 }
 
 // A volume times a sample, over 15 bits; mul32 where both are 16-bit values.
 inline int32_t mul(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
 inline int32_t mul32(int32_t a, int32_t b) { return (a * b) >> 15; }
 
+// One step with the slot addresses a[] as they were `ahead` bytes ago (no
+// slot wrapped since): every address has moved on by the same amount. Steps
+// with interrupt checks, which need the true addresses, come with ahead 0.
 template <bool kIrq>
-void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
+[[gnu::always_inline]] inline void step_at(const Plan& p, const uint32_t* a, uint32_t ahead, int32_t left_in,
+                                           int32_t right_in, bool en)
 {
-    alignas(16) uint32_t a[kSlots];
-    addresses(p, a);
+    uint8_t* const ram = g_spu_ram + ahead;
     const uint16_t* r = &g_spu.regs[SPU_R_REVERB];
     // Volumes in locals: stores into sound RAM could alias the registers.
     const int32_t v_iir = (int16_t)r[vIIR], v_wall = (int16_t)r[vWALL];
@@ -141,10 +145,10 @@ void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
 
     // Reflections: t = [dst - 2]; [dst] = clamp(t + vIIR (in + vWALL [src] - t)).
     auto reflect = [&](int k, int src, int32_t in) {
-        const int32_t t = read<kIrq>(a[kPrevLSame + k]);
-        const int32_t s = read<kIrq>(a[src]);
+        const int32_t t = read<kIrq>(ram, a[kPrevLSame + k]);
+        const int32_t s = read<kIrq>(ram, a[src]);
         const int32_t v = clamp16(t + mul(v_iir, in + mul32(v_wall, s) - t));
-        if (en) write<kIrq>(a[kDstLSame + k], v);
+        if (en) write<kIrq>(ram, a[kDstLSame + k], v);
     };
     reflect(0, kSrcLSame, lin);
     reflect(1, kSrcRSame, rin);
@@ -154,8 +158,8 @@ void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
     int32_t comb[2];
     for (int c = 0; c < 2; ++c) {
         const uint32_t* m = a + kLComb1 + 4 * c;
-        comb[c] = mul32(v_comb[0], read<kIrq>(m[0])) + mul32(v_comb[1], read<kIrq>(m[1])) +
-                  mul32(v_comb[2], read<kIrq>(m[2])) + mul32(v_comb[3], read<kIrq>(m[3]));
+        comb[c] = mul32(v_comb[0], read<kIrq>(ram, m[0])) + mul32(v_comb[1], read<kIrq>(ram, m[1])) +
+                  mul32(v_comb[2], read<kIrq>(ram, m[2])) + mul32(v_comb[3], read<kIrq>(ram, m[3]));
     }
 
     // All-pass 1 then 2, each left then right. The delayed sample is read
@@ -163,16 +167,16 @@ void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
     int32_t y[2];
     for (int c = 0; c < 2; ++c) {
         const uint32_t dly = a[kLApf1Delay + c];
-        const int32_t x = clamp16(comb[c] - mul32(v_apf1, read<kIrq>(dly)));
-        if (en) write<kIrq>(a[kLApf1 + c], x);
-        y[c] = mul32(x, v_apf1) + read<kIrq>(dly);
+        const int32_t x = clamp16(comb[c] - mul32(v_apf1, read<kIrq>(ram, dly)));
+        if (en) write<kIrq>(ram, a[kLApf1 + c], x);
+        y[c] = mul32(x, v_apf1) + read<kIrq>(ram, dly);
     }
     int32_t z[2];
     for (int c = 0; c < 2; ++c) {
         const uint32_t dly = a[kLApf2Delay + c];
-        const int32_t x2 = clamp16(y[c] - mul32(v_apf2, read<kIrq>(dly)));
-        if (en) write<kIrq>(a[kLApf2 + c], x2);
-        z[c] = clamp16(read<kIrq>(dly) + mul32(v_apf2, x2));
+        const int32_t x2 = clamp16(y[c] - mul32(v_apf2, read<kIrq>(ram, dly)));
+        if (en) write<kIrq>(ram, a[kLApf2 + c], x2);
+        z[c] = clamp16(read<kIrq>(ram, dly) + mul32(v_apf2, x2));
     }
     g_spu.rev_out_l = mul32(z[0], out_l);
     g_spu.rev_out_r = mul32(z[1], out_r);
@@ -181,6 +185,40 @@ void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
     if (next <= (uint32_t)p.base) next = (uint32_t)p.base;
     g_spu.rev_cur = next;
 }
+
+template <bool kIrq>
+void step(const Plan& p, int32_t left_in, int32_t right_in, bool en)
+{
+    alignas(16) uint32_t a[kSlots];
+    addresses(p, a);
+    step_at<kIrq>(p, a, 0, left_in, right_in, en);
+}
+
+// Steps in a row share one set of addresses, each 2 bytes on from the last,
+// until one of them (or the current address) would wrap to the area's start.
+struct Run {
+    alignas(16) uint32_t a[kSlots];
+    uint32_t ahead = 0, left = 0;  // bytes moved on; steps before a wrap
+    void next_step(const Plan& p)
+    {
+        if (left) {
+            ahead += 2;
+            --left;
+            return;
+        }
+        addresses(p, a);
+        ahead = 0;
+        // A current address off the step grid (set from outside) moves
+        // unevenly: one step at a time until it is back on it.
+        left = 0;
+        const uint32_t cur = g_spu.rev_cur;
+        if (!(cur & 1) && cur >= (uint32_t)p.base) {
+            uint32_t top = 0;
+            for (int k = 0; k < kSlots; ++k) top = a[k] > top ? a[k] : top;
+            left = (0x7FFFE - top) / 2;
+        }
+    }
+};
 
 bool irq_armed() { return (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag; }
 
@@ -215,11 +253,13 @@ void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, in
 {
     const Plan& p = plan();
     const bool en = g_spu.regs[SPU_R_CTRL] & SPU_CTRL_REVERB_MASTER;
+    Run run;
     int f = 0, held = -1;
     if (g_spu.rev_phase && n > 0) {
         const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
-        step<false>(p, clamp16((in_l[0] + g_spu.rev_in_hold_l) >> 1), clamp16((in_r[0] + g_spu.rev_in_hold_r) >> 1),
-                    en);
+        run.next_step(p);
+        step_at<false>(p, run.a, run.ahead, clamp16((in_l[0] + g_spu.rev_in_hold_l) >> 1),
+                       clamp16((in_r[0] + g_spu.rev_in_hold_r) >> 1), en);
         out_l[0] = (old_l + g_spu.rev_out_l) >> 1;
         out_r[0] = (old_r + g_spu.rev_out_r) >> 1;
         f = 1;
@@ -230,7 +270,9 @@ void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, in
         const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
         out_l[f] = old_l;
         out_r[f] = old_r;
-        step<false>(p, clamp16((in_l[f + 1] + in_l[f]) >> 1), clamp16((in_r[f + 1] + in_r[f]) >> 1), en);
+        run.next_step(p);
+        step_at<false>(p, run.a, run.ahead, clamp16((in_l[f + 1] + in_l[f]) >> 1),
+                       clamp16((in_r[f + 1] + in_r[f]) >> 1), en);
         out_l[f + 1] = (old_l + g_spu.rev_out_l) >> 1;
         out_r[f + 1] = (old_r + g_spu.rev_out_r) >> 1;
         held = f;

@@ -88,7 +88,7 @@ namespace {
 // A random scene: sample blocks with every header and flag form, 24 voices with
 // random pitches, envelopes and volume modes, noise and reverb masks, CD audio.
 // Renders in uneven calls with key-offs and key-ons between them.
-Rendered render_random(uint32_t seed, bool arm_irq)
+Rendered render_random(uint32_t seed, bool arm_irq, int rev_start = -1)
 {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
@@ -105,7 +105,8 @@ Rendered render_random(uint32_t seed, bool arm_irq)
     for (int k = 0; k < 32; ++k) spu_write(kReverbRegs + 2 * k, (uint16_t)rng());
     // The work area sits above the samples, or (now and then) over them so the
     // voice-by-voice order must step aside.
-    spu_write(kRevStart, (uint16_t)(pick(4) ? 0x40000 / 8 + pick(0x7000) : kLo / 8 + pick(0x5000)));
+    if (rev_start >= 0) spu_write(kRevStart, (uint16_t)rev_start);
+    else spu_write(kRevStart, (uint16_t)(pick(4) ? 0x40000 / 8 + pick(0x7000) : kLo / 8 + pick(0x5000)));
     spu_write(kRevOutL, (uint16_t)rng());
     spu_write(kRevOutR, (uint16_t)rng());
     auto volume = [&]() -> uint16_t {
@@ -175,6 +176,21 @@ TEST(SpuRenderOrder, RandomScenesAgreeInBothOrders)
             ASSERT_EQ(a.events[i].address, b.events[i].address) << i;
             ASSERT_EQ(a.events[i].frame, b.events[i].frame) << i;
         }
+    }
+}
+
+// Small work areas: the current address and the slots wrap to the area's
+// start every few hundred steps, inside the calls.
+TEST(SpuRenderOrder, SmallReverbAreasAgreeInBothOrders)
+{
+    const int starts[] = {0xFFFF, 0xFFFE, 0xFFF0, 0xFF00, 0xFE37, 0xF800};
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(starts[i]);
+        const Rendered a = render_random(100 + i, false, starts[i]), b = render_random(100 + i, true, starts[i]);
+        EXPECT_TRUE(a.out == b.out);
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_TRUE(a.ram == b.ram);
+        EXPECT_EQ(a.counts, b.counts);
     }
 }
 
