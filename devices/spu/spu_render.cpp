@@ -618,9 +618,24 @@ template <bool kNoise>
             v.pitch_counter = counter;
             s_event_frame = f;
             const int k = s_pre_next[vi];
-            if (k >= s_pre_count[vi]) fetch_block(v, vi);
-            else if (fetch_block(v, vi, s_pre[vi][k], s_pre_addr[vi][k])) s_pre_next[vi] = (uint8_t)(k + 1);
-            else s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
+            const uint32_t a = v.cur_addr >= 0x7FFF1 ? 0 : v.cur_addr;
+            if (k < s_pre_count[vi] && !(v.flags & 1) && a == s_pre_addr[vi][k]) {
+                // The usual fetch, inline: no loop end, and in this order no
+                // interrupt can fire.
+                const int16_t* pre = s_pre[vi][k];
+                std::memcpy(v.smp, v.smp + 28, 3 * sizeof(int16_t));
+                std::memcpy(v.smp + 3, pre, 28 * sizeof(int16_t));
+                v.hist[0] = pre[27];
+                v.hist[1] = pre[26];
+                finish_fetch(v, vi, a, g_spu_ram[a + 1]);
+                s_pre_next[vi] = (uint8_t)(k + 1);
+            } else if (k >= s_pre_count[vi]) {
+                fetch_block(v, vi);
+            } else if (fetch_block(v, vi, s_pre[vi][k], s_pre_addr[vi][k])) {
+                s_pre_next[vi] = (uint8_t)(k + 1);
+            } else {
+                s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
+            }
             idx = 0;
         }
         if (counter >= 0x1000) {
