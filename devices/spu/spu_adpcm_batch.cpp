@@ -12,8 +12,9 @@
 namespace {
 
 #if defined(__x86_64__)
-constexpr int kFilterF0[5] = {0, 60, 115, 98, 122};
-constexpr int kFilterF1[5] = {0, 0, -52, -55, -60};
+// The filter pairs (f0 in the low half, f1 in the high) of filters 0-4.
+constexpr int32_t pair(int f0, int f1) { return (int32_t)(((uint32_t)(uint16_t)f0) | ((uint32_t)(uint16_t)f1 << 16)); }
+constexpr int32_t kCoef[5] = {pair(0, 0), pair(60, 0), pair(115, -52), pair(98, -55), pair(122, -60)};
 const uint8_t kZeroBlock[16] = {};
 
 #define SPU_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
@@ -34,22 +35,8 @@ struct Round {
 // blocks, transposed so that each step reads one vector.
 SPU_AVX2 void prepare(const uint8_t* const blk[8], Round& r)
 {
-    alignas(32) int32_t coef[8], shr[8], half[8];
     __m128i row[8];
-    for (int l = 0; l < 8; ++l) {
-        const uint8_t* b = blk[l];
-        int shift = b[0] & 0xF;
-        if (shift > 11) shift = 12;
-        const int filter = b[0] > 79 ? 0 : (b[0] >> 4);
-        coef[l] = (int32_t)(((uint32_t)(uint16_t)kFilterF0[filter]) | ((uint32_t)(uint16_t)kFilterF1[filter] << 16));
-        // (t << 28 | 32 << (10 + shift)) >> (10 + shift) = t x 4096 >> shift, x 64, + 32, exactly.
-        shr[l] = 10 + shift;
-        half[l] = 32 << (10 + shift);
-        row[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    }
-    r.coef = _mm256_load_si256(reinterpret_cast<const __m256i*>(coef));
-    const __m256i sh = _mm256_load_si256(reinterpret_cast<const __m256i*>(shr));
-    const __m256i hv = _mm256_load_si256(reinterpret_cast<const __m256i*>(half));
+    for (int l = 0; l < 8; ++l) row[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[l]));
 
     // Bytes by position: g[p / 2] holds byte p of the eight blocks in its low
     // (p even) or high half.
@@ -68,6 +55,18 @@ SPU_AVX2 void prepare(const uint8_t* const blk[8], Round& r)
         g[2 * q] = _mm_unpacklo_epi32(e[q], e[4 + q]);
         g[2 * q + 1] = _mm_unpackhi_epi32(e[q], e[4 + q]);
     }
+
+    // The headers, all lanes at once: shift (12 above 11), filter (0 for a
+    // header above 79) and its (f0, f1) pair.
+    const __m256i head = _mm256_cvtepu8_epi32(g[0]);
+    const __m256i shift = _mm256_min_epu32(_mm256_and_si256(head, _mm256_set1_epi32(0xF)), _mm256_set1_epi32(12));
+    const __m256i filter =
+        _mm256_andnot_si256(_mm256_cmpgt_epi32(head, _mm256_set1_epi32(79)), _mm256_srli_epi32(head, 4));
+    const __m256i pairs = _mm256_setr_epi32(kCoef[0], kCoef[1], kCoef[2], kCoef[3], kCoef[4], 0, 0, 0);
+    r.coef = _mm256_permutevar8x32_epi32(pairs, filter);
+    // (t << 28 | 32 << (10 + shift)) >> (10 + shift) = t x 4096 >> shift, x 64, + 32, exactly.
+    const __m256i sh = _mm256_add_epi32(shift, _mm256_set1_epi32(10));
+    const __m256i hv = _mm256_sllv_epi32(_mm256_set1_epi32(32), sh);
     const __m256i top = _mm256_set1_epi32((int32_t)0xF0000000);
     for (int p = 2; p < 16; ++p) {
         const __m128i bytes = (p & 1) ? _mm_srli_si128(g[p / 2], 8) : g[p / 2];
@@ -151,17 +150,19 @@ SPU_AVX2 void run_round(Group* groups, int k)
 #pragma GCC unroll 3
         for (int gi = 0; gi < G; ++gi) out[gi][i] = step(s[gi], r[gi], i);
     }
+    alignas(16) static int16_t spare[32];  // where lanes without a block this round go
     for (int gi = 0; gi < G; ++gi) {
         groups[gi].s = s[gi];
         for (int i = 28; i < 32; ++i) out[gi][i] = _mm_setzero_si128();
+        int16_t* dst[8];
+        for (int l = 0; l < 8; ++l) {
+            SpuBlockRun* run = groups[gi].run[l];
+            dst[l] = run && k < run->count ? run->out[k] : spare;
+        }
         for (int q = 0; q < 4; ++q) {
             __m128i lane[8];
             transpose8(out[gi] + 8 * q, lane);
-            for (int l = 0; l < 8; ++l) {
-                SpuBlockRun* run = groups[gi].run[l];
-                if (run && k < run->count)
-                    _mm_store_si128(reinterpret_cast<__m128i*>(run->out[k] + 8 * q), lane[l]);
-            }
+            for (int l = 0; l < 8; ++l) _mm_store_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * q), lane[l]);
         }
     }
 }
