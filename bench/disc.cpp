@@ -29,8 +29,11 @@ void write(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
 }
 
-// A disc whose data compresses about as well as a game's: runs of text-like
-// bytes, structured tables and incompressible blocks, plus tonal CD audio.
+// A data track of four kinds of content in runs of 64 sectors: text-like
+// bytes, structured tables, incompressible blocks (as video, streamed audio
+// and packed files are) and sparse records, plus tonal CD audio. The
+// incompressible quarter takes most of the decoding time; the by-content
+// benchmarks give each kind's own rate, for discs of other proportions.
 struct BenchDisc {
     fs::path dir;
     std::string cue;
@@ -112,8 +115,9 @@ void BM_Sha256(benchmark::State& st)
 }
 BENCHMARK(BM_Sha256)->Arg(1 << 20);
 
-// Cooked reads over the data track; `random` picks each LBA at random.
-void cooked_reads(benchmark::State& st, const std::string& kind, bool random)
+// Cooked reads of the sectors that `next_lba` names, one an iteration.
+template <typename NextLba>
+void cooked_reads(benchmark::State& st, const std::string& kind, NextLba next_lba)
 {
     const std::string path = disc().image(kind);
     PS1::ISOReader r;
@@ -121,12 +125,9 @@ void cooked_reads(benchmark::State& st, const std::string& kind, bool random)
         st.SkipWithError(("no " + kind + " image (is chdman installed?)").c_str());
         return;
     }
-    std::mt19937 rng(3);
     uint8_t buf[2048];
-    uint32_t lba = 0;
     for (auto _ : st) {
-        lba = random ? rng() % kDataSectors : (lba + 1) % kDataSectors;
-        if (!r.ReadSector(lba, buf)) {
+        if (!r.ReadSector(next_lba(), buf)) {
             st.SkipWithError("read failed");
             return;
         }
@@ -136,17 +137,49 @@ void cooked_reads(benchmark::State& st, const std::string& kind, bool random)
     st.counters["sectors/s"] = benchmark::Counter((double)st.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Over the data track, in order or at random.
+void cooked_reads(benchmark::State& st, const std::string& kind, bool random)
+{
+    std::mt19937 rng(3);
+    uint32_t lba = 0;
+    cooked_reads(st, kind, [&] { return lba = random ? rng() % kDataSectors : (lba + 1) % kDataSectors; });
+}
+
+constexpr const char* kContentNames[4] = {"text", "tables", "incompressible", "sparse"};
+constexpr uint32_t kSectorsPerContent = kDataSectors / 4 / 64 * 64;
+
+// In order over the sectors of one kind of content (the benchmark's argument).
+void cooked_reads_of_content(benchmark::State& st, const std::string& kind)
+{
+    const uint32_t content = (uint32_t)st.range(0);
+    uint32_t i = 0;
+    st.SetLabel(kContentNames[content]);
+    cooked_reads(st, kind, [&] {
+        const uint32_t lba = ((i / 64) * 4 + content) * 64 + i % 64;
+        i = (i + 1) % kSectorsPerContent;
+        return lba;
+    });
+}
+
 #define DISC_BENCH(kind)                                                                             \
     void BM_Cooked_##kind##_sequential(benchmark::State& st) { cooked_reads(st, #kind, false); } \
     void BM_Cooked_##kind##_random(benchmark::State& st) { cooked_reads(st, #kind, true); }      \
     BENCHMARK(BM_Cooked_##kind##_sequential);                                                     \
     BENCHMARK(BM_Cooked_##kind##_random)
 
+#define CONTENT_BENCH(kind)                                                                     \
+    void BM_CookedByContent_##kind(benchmark::State& st) { cooked_reads_of_content(st, #kind); } \
+    BENCHMARK(BM_CookedByContent_##kind)->DenseRange(0, 3)
+
 DISC_BENCH(bin);
 DISC_BENCH(cdlz);
 DISC_BENCH(cdzl);
 DISC_BENCH(cdfl);
 DISC_BENCH(cdzs);
+CONTENT_BENCH(cdlz);
+CONTENT_BENCH(cdzl);
+CONTENT_BENCH(cdfl);
+CONTENT_BENCH(cdzs);
 
 }  // namespace
 

@@ -71,10 +71,12 @@ struct RangeDecoder {
     // Literal bits are a coin toss on incompressible data, so they are decoded
     // with selects instead of branches, and so is their renormalisation (about
     // one in eight bits there, irregularly). Compilers turn plain C++ selects
-    // back into branches, hence the assembly.
-    LZMA_INLINE uint32_t literal_bit(uint16_t* p)
-    {
+    // back into branches, hence the assembly. `next` receives `next0` or
+    // `next1` by the bit: the probability a literal's next bit needs is loaded
+    // before this bit is known.
 #if defined(__x86_64__)
+    LZMA_INLINE uint32_t select_bit(uint16_t* p, uint32_t prob, uint32_t next0, uint32_t next1, uint32_t& next)
+    {
         const uint32_t r = range << 8, c = code << 8 | *in;
         asm("cmpl %[top], %[range]\n\t"
             "cmovbl %[r], %[range]\n\t"
@@ -83,7 +85,6 @@ struct RangeDecoder {
             : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
             : [r] "r"(r), [c] "r"(c), [top] "i"(kTop)
             : "cc");
-        const uint32_t prob = *p;
         uint32_t bound = (range >> 11) * prob;
         const uint32_t r1 = range - bound, c1 = code - bound;
         uint32_t p0 = prob + ((2048 - prob) >> 5);
@@ -93,17 +94,38 @@ struct RangeDecoder {
             "cmovael %[r1], %[bound]\n\t"
             "cmovael %[c1], %[code]\n\t"
             "cmovael %[p1], %[p0]\n\t"
+            "cmovael %[n1], %[n0]\n\t"
             "sbbl %[m], %[m]"
-            : [bound] "+r"(bound), [code] "+r"(code), [p0] "+r"(p0), [m] "=r"(zero_mask)
-            : [r1] "r"(r1), [c1] "r"(c1), [p1] "r"(p1)
+            : [bound] "+r"(bound), [code] "+r"(code), [p0] "+r"(p0), [n0] "+r"(next0), [m] "=r"(zero_mask)
+            : [r1] "r"(r1), [c1] "r"(c1), [p1] "r"(p1), [n1] "r"(next1)
             : "cc");
         range = bound;
         *p = (uint16_t)p0;
+        next = next0;
         return zero_mask + 1;
-#else
-        return bit(p);
-#endif
     }
+    LZMA_INLINE uint32_t literal_bit(uint16_t* p)
+    {
+        uint32_t unused;
+        return select_bit(p, *p, 0, 0, unused);
+    }
+    // A literal without a match byte: eight bits down a tree of 255 probabilities.
+    LZMA_INLINE uint32_t literal(uint16_t* lit)
+    {
+        uint32_t sym = 1, prob = lit[1];
+        for (int i = 0; i < 8; ++i) sym = sym << 1 | select_bit(lit + sym, prob, lit[2 * sym], lit[2 * sym + 1], prob);
+        return sym;
+    }
+#else
+    LZMA_INLINE uint32_t literal_bit(uint16_t* p) { return bit(p); }
+    LZMA_INLINE uint32_t literal(uint16_t* lit)
+    {
+        uint32_t sym = 1;
+        do sym = sym << 1 | bit(lit + sym);
+        while (sym < 0x100);
+        return sym;
+    }
+#endif
     LZMA_INLINE uint32_t tree(uint16_t* p, int bits)
     {
         uint32_t m = 1;
@@ -194,8 +216,7 @@ bool LzmaDecoder::decode(const uint8_t* in, size_t in_size, uint8_t* out, size_t
                     offs &= match_bit ^ ~(0u - b);
                 } while (sym < 0x100);
             } else {
-                do sym = sym << 1 | rc.literal_bit(lit + sym);
-                while (sym < 0x100);
+                sym = rc.literal(lit);
             }
             out[pos++] = (uint8_t)sym;
             state = kAfterLiteral[state];

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace PS1 {
 namespace {
@@ -92,6 +95,124 @@ void parity(uint8_t* s, size_t dst, int count, int j0, size_t step1, size_t step
     }
 }
 
+#if defined(__x86_64__)
+// The parity of all codewords of one kind at once, sixteen bytes to a vector:
+// a product by a constant is two 16-entry look-ups, one per nibble. Far fewer
+// steps than a look-up per byte, and 2.7 KiB of tables instead of 22 KiB, which
+// matters when a CD image's decompressor has just filled the cache.
+#define QUARRIN_SSSE3 __attribute__((target("ssse3")))
+
+struct NibbleTables {
+    // Factor j: [0] and [1] the first parity's products of a low and a high
+    // nibble, [2] and [3] the second's.
+    alignas(16) uint8_t t[43][4][16];
+};
+
+constexpr NibbleTables make_nibble_tables()
+{
+    NibbleTables n{};
+    for (int j = 0; j < 43; ++j)
+        for (int i = 0; i < 16; ++i) {
+            n.t[j][0][i] = (uint8_t)(s_product[j][i] >> 8);
+            n.t[j][1][i] = (uint8_t)(s_product[j][i << 4] >> 8);
+            n.t[j][2][i] = (uint8_t)s_product[j][i];
+            n.t[j][3][i] = (uint8_t)s_product[j][i << 4];
+        }
+    return n;
+}
+constexpr NibbleTables s_nibbles = make_nibble_tables();
+
+// Q's diagonals: element j of diagonal n is word 43 * ((n + j) % 26) + j of
+// the 1118 data and P words. Byte offsets by j, in 32 lanes (6 unused).
+struct QOffsets {
+    uint16_t at[43][32];
+};
+
+constexpr QOffsets make_q_offsets()
+{
+    QOffsets q{};
+    for (int j = 0; j < 43; ++j)
+        for (int n = 0; n < 26; ++n) q.at[j][n] = (uint16_t)(2 * (43 * ((n + j) % 26) + j));
+    return q;
+}
+constexpr QOffsets s_q_offsets = make_q_offsets();
+
+// Adds the products of `v` by factor j's two constants to `first` and `second`.
+QUARRIN_SSSE3 inline void mul_acc(int j, __m128i v, __m128i& first, __m128i& second)
+{
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    const auto table = [j](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(s_nibbles.t[j][k])); };
+    first = _mm_xor_si128(first, _mm_xor_si128(_mm_shuffle_epi8(table(0), lo), _mm_shuffle_epi8(table(1), hi)));
+    second = _mm_xor_si128(second, _mm_xor_si128(_mm_shuffle_epi8(table(2), lo), _mm_shuffle_epi8(table(3), hi)));
+}
+
+QUARRIN_SSSE3 inline int word_at(const uint8_t* p)
+{
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+
+// Up to eight words of `words` at the offsets `at`, gathered in a register.
+template <int kCount>
+QUARRIN_SSSE3 inline __m128i gather(const uint8_t* words, const uint16_t* at)
+{
+    __m128i v = _mm_cvtsi32_si128(word_at(words + at[0]));
+    v = _mm_insert_epi16(v, word_at(words + at[1]), 1);
+    if constexpr (kCount > 2) {
+        v = _mm_insert_epi16(v, word_at(words + at[2]), 2);
+        v = _mm_insert_epi16(v, word_at(words + at[3]), 3);
+        v = _mm_insert_epi16(v, word_at(words + at[4]), 4);
+        v = _mm_insert_epi16(v, word_at(words + at[5]), 5);
+        v = _mm_insert_epi16(v, word_at(words + at[6]), 6);
+        v = _mm_insert_epi16(v, word_at(words + at[7]), 7);
+    }
+    return v;
+}
+
+// Both parity rows of `kWords` codewords of words (two byte planes each), at
+// `dst` and `dst + 2 * kWords`; `element(j, v)` gives vector v of element j
+// of every codeword.
+template <int kWords, typename Element>
+QUARRIN_SSSE3 inline void parity_vectors(uint8_t* dst, int j0, Element element)
+{
+    constexpr int kVectors = (2 * kWords + 15) / 16;
+    __m128i first[kVectors], second[kVectors];
+    for (int v = 0; v < kVectors; ++v) first[v] = second[v] = _mm_setzero_si128();
+    for (int j = j0; j < 43; ++j)
+        for (int v = 0; v < kVectors; ++v) mul_acc(j, element(j, v), first[v], second[v]);
+    alignas(16) uint8_t out[2][kVectors * 16];
+    for (int v = 0; v < kVectors; ++v) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[0] + 16 * v), first[v]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[1] + 16 * v), second[v]);
+    }
+    std::memcpy(dst, out[0], 2 * kWords);
+    std::memcpy(dst + 2 * kWords, out[1], 2 * kWords);
+}
+
+QUARRIN_SSSE3 void ecc_vectors(uint8_t* s)
+{
+    const uint8_t* words = s + kEccData;
+    // P's codewords are the columns of 24 rows of 43 words: row k holds
+    // element 19 + k of each. A row's last vector reads 10 bytes past it,
+    // still inside the sector.
+    parity_vectors<43>(s + kEccP, 19, [words](int j, int v) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 86 * (j - 19) + 16 * v));
+    });
+    parity_vectors<26>(s + kEccQ, 0, [words](int j, int v) {
+        const uint16_t* at = s_q_offsets.at[j] + 8 * v;
+        return v < 3 ? gather<8>(words, at) : gather<2>(words, at);
+    });
+}
+
+bool have_ssse3()
+{
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 void put_le32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)v;
@@ -137,8 +258,15 @@ void cd_ecc_generate(uint8_t* s)
         std::memcpy(header, s + 0x0C, 4);
         std::memset(s + 0x0C, 0, 4);
     }
-    parity(s, kEccP, 43, 19, 2 * 43, 2);
-    parity(s, kEccQ, 26, 0, 2 * 44, 2 * 43);
+#if defined(__x86_64__)
+    if (have_ssse3()) {
+        ecc_vectors(s);
+    } else
+#endif
+    {
+        parity(s, kEccP, 43, 19, 2 * 43, 2);
+        parity(s, kEccQ, 26, 0, 2 * 44, 2 * 43);
+    }
     if (mode2) std::memcpy(s + 0x0C, header, 4);
 }
 
