@@ -287,7 +287,8 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
             w = interp::ram_word(off);
             if (!plain) plain = interp::plain_state();
             // Runs of plain instructions inside a dirty page need none of the checks below.
-            if (plain && page_dirty && !may_hand_off && (interp::is_plain_alu(w) || (w >> 26) - 1 < 7)) {
+            if (plain && page_dirty && !may_hand_off && (interp::is_plain_alu(w) || (w >> 26) - 1 < 7) &&
+                interp::plain_run_timing(c)) {
                 const interp::PlainLoop loop = {(p & m) >= 0x10000 && page_gen == g_dirty_ram_code_gen, i};
                 const interp::PlainRun run = interp::run_plain(c, &v, ret, (uint32_t)(kInstructionGuard - i), loop);
                 if (run.top) {

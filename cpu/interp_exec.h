@@ -334,16 +334,21 @@ struct PlainLoop {
 // left at the branch). Otherwise *pv is left at the first instruction not
 // taken. With nothing pending and no credit, a plain step only charges its
 // cycle, so the timing state stays in registers.
+// What run_plain needs of the timing state: no load pending, no credit left
+// (slot 32 is never spent). Kept inline so that a refusal costs no call.
+__attribute__((always_inline)) inline bool plain_run_timing(const CPUState* c)
+{
+    uint64_t q[4];
+    __builtin_memcpy(q, c->load_credit, 32);
+    return c->load_pending_target == 32 && (q[0] | q[1] | q[2] | q[3]) == 0;
+}
+
 inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget, const PlainLoop& loop)
 {
     PlainRun out = {0, false, false};
     const uint32_t v0 = *pv;
     uint32_t off;
-    if (c->load_pending_target != 32 || !fetch_offset(v0, &off) || off < 0x10000 || (v0 & 3) || budget == 0)
-        return out;
-    uint64_t q[4];
-    __builtin_memcpy(q, c->load_credit, 32);
-    if ((q[0] | q[1] | q[2] | q[3]) != 0) return out;  // credits to spend (slot 32 is never spent)
+    if (!plain_run_timing(c) || !fetch_offset(v0, &off) || off < 0x10000 || (v0 & 3) || budget == 0) return out;
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
     const uint32_t page_base = v0 & ~0xFFFu;
     // The first pc not executed sequentially from `from`: the last word of the
