@@ -150,19 +150,21 @@ SPU_AVX2 void run_round(Group* groups, int k)
 #pragma GCC unroll 3
         for (int gi = 0; gi < G; ++gi) out[gi][i] = step(s[gi], r[gi], i);
     }
-    alignas(16) static int16_t spare[32];  // where lanes without a block this round go
+    // Where lanes without a block this round go. A block's last four stores
+    // run into the next block, which the next round writes over.
+    alignas(16) static int16_t spare[32];
     for (int gi = 0; gi < G; ++gi) {
         groups[gi].s = s[gi];
         for (int i = 28; i < 32; ++i) out[gi][i] = _mm_setzero_si128();
         int16_t* dst[8];
         for (int l = 0; l < 8; ++l) {
             SpuBlockRun* run = groups[gi].run[l];
-            dst[l] = run && k < run->count ? run->out[k] : spare;
+            dst[l] = run && k < run->count ? run->out + 28 * k : spare;
         }
         for (int q = 0; q < 4; ++q) {
             __m128i lane[8];
             transpose8(out[gi] + 8 * q, lane);
-            for (int l = 0; l < 8; ++l) _mm_store_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * q), lane[l]);
+            for (int l = 0; l < 8; ++l) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[l] + 8 * q), lane[l]);
         }
     }
 }

@@ -104,12 +104,13 @@ inline int16_t spu_volume_of(uint16_t reg, const SweepEnv& env)
 
 // A voice's ADPCM blocks to decode in one go: their byte addresses in play
 // order and the filter history before the first (newest, older). Block k's
-// 28 samples land in out[k][0..27].
+// 28 samples land at out + 28 k, one run of samples; out needs room for 4
+// more past the last block.
 struct SpuBlockRun {
     const uint32_t* addr;
     int count;
     int16_t hist0, hist1;
-    int16_t (*out)[32];
+    int16_t* out;
 };
 // 1 when decoded; 0 (nothing done) on a processor without the vector unit
 // that makes it pay.

@@ -208,14 +208,12 @@ inline int32_t interpolate(const SpuVoice& v) { return gauss4(v.smp + v.sample_i
 
 constexpr uint32_t kBlockEnd = 28u << 12;
 
-// Up to n interpolated samples of one block from position pos (12 fractional
-// bits) on, pitch apart; stops after the sample that uses up the block.
-// Returns the samples made, with pos moved past them. A value stays within 16
-// bits: the weights of a position sum to less than 1.0.
-[[gnu::always_inline]] inline int interpolate_run(const int16_t* smp, uint32_t& pos_io, uint32_t pitch, int n,
-                                                  int16_t* out)
+// n interpolated samples from position pos (12 fractional bits) on, pitch
+// apart, over a row of samples. A value stays within 16 bits: the weights of
+// a position sum to less than 1.0.
+[[gnu::always_inline]] inline void interpolate_span(const int16_t* smp, uint32_t pos, uint32_t pitch, int n,
+                                                    int16_t* out)
 {
-    uint32_t pos = pos_io;
     int j = 0;
 #if defined(__SSE2__)
     auto pair = [&](uint32_t a, uint32_t b, __m128i& x, __m128i& w) {
@@ -225,7 +223,7 @@ constexpr uint32_t kBlockEnd = 28u << 12;
         w = _mm_castpd_si128(
             _mm_loadh_pd(_mm_castsi128_pd(w), reinterpret_cast<const double*>(s_gauss.w[(b >> 4) & 0xFF])));
     };
-    for (; j + 4 <= n && pos + 3 * pitch < kBlockEnd; j += 4) {
+    for (; j + 4 <= n; j += 4) {
         __m128i x0, w0, x1, w1;
         pair(pos, pos + pitch, x0, w0);
         pair(pos + 2 * pitch, pos + 3 * pitch, x1, w1);
@@ -238,9 +236,25 @@ constexpr uint32_t kBlockEnd = 28u << 12;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(raw, raw));
     }
 #endif
-    for (; j < n && pos < kBlockEnd; ++j, pos += pitch) out[j] = (int16_t)gauss4(smp + (pos >> 12), pos);
-    pos_io = pos;
-    return j;
+    for (; j < n; ++j, pos += pitch) out[j] = (int16_t)gauss4(smp + (pos >> 12), pos);
+}
+
+// Up to n interpolated samples of one block from position pos on; stops after
+// the sample that uses up the block. Returns the samples made, with pos moved
+// past them.
+[[gnu::always_inline]] inline int interpolate_run(const int16_t* smp, uint32_t& pos_io, uint32_t pitch, int n,
+                                                  int16_t* out)
+{
+    const uint32_t pos = pos_io;
+    if (pos >= kBlockEnd) return 0;
+    int m = n;
+    if (pitch) {
+        const uint32_t fit = (kBlockEnd - 1 - pos) / pitch + 1;
+        if (fit < (uint32_t)m) m = (int)fit;
+    }
+    interpolate_span(smp, pos, pitch, m, out);
+    pos_io = pos + (uint32_t)m * pitch;
+    return m;
 }
 
 // The same for a noise voice: the position steps, the noise plays.
@@ -456,11 +470,17 @@ alignas(16) int16_t s_voice[kChunk];    // one voice's output, zero past its end
 alignas(16) int16_t s_vol[2][kChunk];   // one voice's volumes while they sweep
 
 // Blocks decoded ahead for each voice of a chunk, in the order it will fetch
-// them (at most 4 samples a sample over kChunk samples, and one to spare).
+// them (at most 4 samples a sample over kChunk samples, and one to spare):
+// s_run[v] holds the voice's current block with its three samples of history
+// (as in SpuVoice::smp), then those blocks, so that the samples of the whole
+// chunk lie in one row. Block k (from 0) decoded ahead starts at 31 + 28 k.
 constexpr int kPreBlocks = kChunk * 4 / 28 + 3;
-alignas(64) int16_t s_pre[SPU_VOICE_COUNT][kPreBlocks][32];
+alignas(64) int16_t s_run[SPU_VOICE_COUNT][31 + 28 * kPreBlocks + 9];
 uint32_t s_pre_addr[SPU_VOICE_COUNT][kPreBlocks];
 uint8_t s_pre_count[SPU_VOICE_COUNT], s_pre_next[SPU_VOICE_COUNT];
+int8_t s_pre_last[SPU_VOICE_COUNT];  // the block whose fetch ends the voice, or -1
+
+inline const int16_t* pre_block(uint32_t vi, int k) { return s_run[vi] + 31 + 28 * k; }
 
 // The blocks each active voice fetches over the next n samples, worked out
 // from its position and pitch and the flags on the way, decoded together.
@@ -469,6 +489,7 @@ void predecode(const MixCtx& c, int n)
 {
     std::memset(s_pre_count, 0, sizeof s_pre_count);
     std::memset(s_pre_next, 0, sizeof s_pre_next);
+    std::memset(s_pre_last, -1, sizeof s_pre_last);
     SpuBlockRun runs[SPU_VOICE_COUNT];
     int nr = 0;
     for (uint32_t m = c.active; m; m &= m - 1) {
@@ -493,11 +514,15 @@ void predecode(const MixCtx& c, int n)
             flags = g_spu_ram[a + 1];
             if (flags & 4) rep = a;
             cur = (a + 16) & 0x7FFFF;
-            if (last) break;
+            if (last) {
+                s_pre_last[vi] = (int8_t)(k - 1);
+                break;
+            }
         }
         if (!k) continue;
         s_pre_count[vi] = (uint8_t)k;
-        runs[nr++] = SpuBlockRun{s_pre_addr[vi], k, v.hist[0], v.hist[1], s_pre[vi]};
+        std::memcpy(s_run[vi], v.smp, sizeof v.smp);
+        runs[nr++] = SpuBlockRun{s_pre_addr[vi], k, v.hist[0], v.hist[1], s_run[vi] + 31};
     }
     if (!spu_adpcm_decode_runs(runs, nr)) std::memset(s_pre_count, 0, sizeof s_pre_count);
 }
@@ -585,6 +610,115 @@ struct Envelope {
     return n;
 }
 
+// The output: each sample times its level (within 16 bits, no clamping).
+[[gnu::always_inline]] inline void apply_levels(int16_t* out, const int16_t* levels, int played)
+{
+    int f = 0;
+#if defined(__SSE2__)
+    for (; f + 8 <= played; f += 8) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(out + f));
+        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(levels + f));
+        const __m128i lo = _mm_mullo_epi16(x, l), hi = _mm_mulhi_epi16(x, l);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + f),
+                        _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                                        _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15)));
+    }
+#endif
+    for (; f < played; ++f) out[f] = (int16_t)((out[f] * levels[f]) >> 15);
+}
+
+// The fetch of a voice's next block with its samples decoded ahead.
+[[gnu::always_inline]] inline void fetch_ahead(SpuVoice& v, uint32_t vi, int k)
+{
+    const uint32_t a = v.cur_addr >= 0x7FFF1 ? 0 : v.cur_addr;
+    const int16_t* pre = pre_block(vi, k);
+    if (!(v.flags & 1) && a == s_pre_addr[vi][k]) {
+        // The usual fetch, inline: no loop end, and in this order no
+        // interrupt can fire.
+        std::memcpy(v.smp, v.smp + 28, 3 * sizeof(int16_t));
+        std::memcpy(v.smp + 3, pre, 28 * sizeof(int16_t));
+        v.hist[0] = pre[27];
+        v.hist[1] = pre[26];
+        finish_fetch(v, vi, a, g_spu_ram[a + 1]);
+    } else {
+        fetch_block(v, vi, pre, s_pre_addr[vi][k]);
+    }
+}
+
+// A voice over the chunk when every block it fetches was decoded ahead: the
+// position runs on through the row of samples (a block's end is 28 samples
+// on), the fetches take effect at their samples, and the sample right after
+// a fetch, which reads at the new block's start whatever the position holds
+// beyond it, is put right afterwards. False (nothing done) when the chunk is
+// not covered or the voice's position is not one the hardware steps into.
+template <bool kNoise>
+[[gnu::always_inline]] inline bool play_row(SpuVoice& v, uint32_t vi, uint32_t pitch, uint16_t adsr1, uint16_t adsr2,
+                                            Envelope& env, int& played, bool& ended, int16_t* levels, int16_t* out)
+{
+    const int avail = s_pre_count[vi];
+    if (!avail) return false;
+    const bool fetch_due = v.sample_idx == 28;
+    if (v.sample_idx > 28 || v.pitch_counter >= (fetch_due ? 0x8000u : 0x1000u)) return false;
+    const uint32_t g0 = ((uint32_t)v.sample_idx << 12) + v.pitch_counter;
+    int at[kPreBlocks];  // the sample of each fetch
+    int fetches = 0, limit = played;
+    bool stops = false;
+    for (;;) {
+        const uint32_t start = (uint32_t)(fetches + 1) * kBlockEnd;
+        int f;
+        if (start <= g0) f = 0;
+        else if (!pitch) break;
+        else f = (int)((start - g0 + pitch - 1) / pitch);
+        if (f >= limit) break;
+        if (fetches == avail) return false;
+        at[fetches++] = f;
+        if (fetches - 1 == s_pre_last[vi]) {
+            // This fetch releases the envelope at level 0: the voice ends
+            // with this sample.
+            limit = f + 1;
+            stops = true;
+            break;
+        }
+    }
+    if (stops) {
+        levels[limit - 1] = 0;
+        env = Envelope{3, 0, 0};
+        spu_env::adsr_step(env.phase, env.level, env.counter, adsr1, adsr2);
+        ended = true;
+    }
+    for (int k = 0; k < fetches; ++k) {
+        s_event_frame = at[k];
+        fetch_ahead(v, vi, k);
+    }
+    s_pre_next[vi] = (uint8_t)fetches;
+
+    const int16_t* row = s_run[vi];
+    if (kNoise) {
+        std::memcpy(out, s_noise, (size_t)limit * sizeof(int16_t));
+    } else {
+        interpolate_span(row, g0, pitch, limit, out);
+        for (int k = 0; k < fetches; ++k) {
+            const uint32_t pos = g0 + (uint32_t)at[k] * pitch;
+            if (pos - (uint32_t)(k + 1) * kBlockEnd >= 0x1000) out[at[k]] = (int16_t)gauss4(row + 28 * (k + 1), pos);
+        }
+    }
+    const uint32_t rest = g0 + (uint32_t)limit * pitch - (uint32_t)fetches * kBlockEnd;
+    if (rest >= kBlockEnd) {
+        // The position stops at the block's end and keeps the rest.
+        v.sample_idx = 28;
+        v.pitch_counter = rest - kBlockEnd;
+    } else {
+        v.sample_idx = (int32_t)(rest >> 12);
+        v.pitch_counter = rest & 0xFFF;
+    }
+    played = limit;
+    v.adsr_phase = env.phase;
+    v.adsr_level = (int16_t)env.level;
+    v.adsr_counter = env.counter;
+    if (ended) v.active = 0;
+    return true;
+}
+
 // One active voice over n samples into out[]: the envelope first, then block
 // fetches and interpolation (or the noise) with the pitch, then the two
 // multiplied. A loop end without repeat silences the voice at its fetch and
@@ -599,6 +733,10 @@ template <bool kNoise>
     Envelope env{v.adsr_phase, v.adsr_level, v.adsr_counter};
     bool ended;
     int played = envelope_run(env, adsr1, adsr2, n, levels, &ended);
+    if (play_row<kNoise>(v, vi, pitch, adsr1, adsr2, env, played, ended, levels, out)) {
+        apply_levels(out, levels, played);
+        return played;
+    }
 
     int32_t idx = v.sample_idx;
     uint32_t counter = v.pitch_counter;
@@ -622,7 +760,7 @@ template <bool kNoise>
             if (k < s_pre_count[vi] && !(v.flags & 1) && a == s_pre_addr[vi][k]) {
                 // The usual fetch, inline: no loop end, and in this order no
                 // interrupt can fire.
-                const int16_t* pre = s_pre[vi][k];
+                const int16_t* pre = pre_block(vi, k);
                 std::memcpy(v.smp, v.smp + 28, 3 * sizeof(int16_t));
                 std::memcpy(v.smp + 3, pre, 28 * sizeof(int16_t));
                 v.hist[0] = pre[27];
@@ -631,7 +769,7 @@ template <bool kNoise>
                 s_pre_next[vi] = (uint8_t)(k + 1);
             } else if (k >= s_pre_count[vi]) {
                 fetch_block(v, vi);
-            } else if (fetch_block(v, vi, s_pre[vi][k], s_pre_addr[vi][k])) {
+            } else if (fetch_block(v, vi, pre_block(vi, k), s_pre_addr[vi][k])) {
                 s_pre_next[vi] = (uint8_t)(k + 1);
             } else {
                 s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
@@ -668,19 +806,7 @@ template <bool kNoise>
     v.adsr_counter = env.counter;
     if (ended) v.active = 0;
 
-    // The output: each sample times its level (within 16 bits, no clamping).
-    int f = 0;
-#if defined(__SSE2__)
-    for (; f + 8 <= played; f += 8) {
-        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(out + f));
-        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(levels + f));
-        const __m128i lo = _mm_mullo_epi16(x, l), hi = _mm_mulhi_epi16(x, l);
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + f),
-                        _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
-                                        _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15)));
-    }
-#endif
-    for (; f < played; ++f) out[f] = (int16_t)((out[f] * levels[f]) >> 15);
+    apply_levels(out, levels, played);
     return played;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -501,14 +500,13 @@ TEST(SpuVoice, BlocksDecodedSideBySideFollowTheFormula)
         SCOPED_TRACE(trial);
         const int n = 1 + (int)(rng() % SPU_VOICE_COUNT);
         std::vector<std::vector<uint32_t>> addr(n);
-        std::vector<std::vector<std::array<int16_t, 32>>> out(n);
+        std::vector<std::vector<int16_t>> out(n);
         std::vector<SpuBlockRun> runs(n);
         for (int v = 0; v < n; ++v) {
             const int count = (int)(rng() % 14);
             for (int k = 0; k < count; ++k) addr[v].push_back(0x1000 + 16 * (uint32_t)(rng() % kBlocks));
-            out[v].resize(count);
-            runs[v] = SpuBlockRun{addr[v].data(), count, (int16_t)rng(), (int16_t)rng(),
-                                  reinterpret_cast<int16_t(*)[32]>(out[v].data())};
+            out[v].resize(28 * count + 4);
+            runs[v] = SpuBlockRun{addr[v].data(), count, (int16_t)rng(), (int16_t)rng(), out[v].data()};
         }
         if (!spu_adpcm_decode_runs(runs.data(), n)) GTEST_SKIP() << "decoded one by one on this processor";
         for (int v = 0; v < n; ++v) {
@@ -522,7 +520,7 @@ TEST(SpuVoice, BlocksDecodedSideBySideFollowTheFormula)
                     s = std::clamp(s, -0x8000, 0x7FFF);
                     h1 = h0;
                     h0 = s;
-                    ASSERT_EQ(out[v][k][i], s) << "voice " << v << " block " << k << " sample " << i;
+                    ASSERT_EQ(out[v][28 * k + i], s) << "voice " << v << " block " << k << " sample " << i;
                 }
             }
         }
