@@ -115,6 +115,10 @@ struct SpuBlockRun {
 // 1 when decoded; 0 (nothing done) on a processor without the vector unit
 // that makes it pay.
 int spu_adpcm_decode_runs(SpuBlockRun* runs, int n);
+// Whether the mixer decodes a chunk's blocks ahead (on by default, where the
+// processor allows); tests turn it off to run the block-by-block path that
+// other processors take.
+void spu_set_decode_ahead(int on);
 
 // The console's Gaussian interpolation weights.
 extern const int16_t spu_gauss_table[512];

@@ -481,6 +481,7 @@ uint8_t s_pre_count[SPU_VOICE_COUNT], s_pre_next[SPU_VOICE_COUNT];
 int8_t s_pre_last[SPU_VOICE_COUNT];  // the block whose fetch ends the voice, or -1
 
 inline const int16_t* pre_block(uint32_t vi, int k) { return s_run[vi] + 31 + 28 * k; }
+bool s_decode_ahead = true;
 
 // The blocks each active voice fetches over the next n samples, worked out
 // from its position and pitch and the flags on the way, decoded together.
@@ -490,6 +491,7 @@ void predecode(const MixCtx& c, int n)
     std::memset(s_pre_count, 0, sizeof s_pre_count);
     std::memset(s_pre_next, 0, sizeof s_pre_next);
     std::memset(s_pre_last, -1, sizeof s_pre_last);
+    if (!s_decode_ahead) return;
     SpuBlockRun runs[SPU_VOICE_COUNT];
     int nr = 0;
     for (uint32_t m = c.active; m; m &= m - 1) {
@@ -627,8 +629,10 @@ struct Envelope {
     for (; f < played; ++f) out[f] = (int16_t)((out[f] * levels[f]) >> 15);
 }
 
-// The fetch of a voice's next block with its samples decoded ahead.
-[[gnu::always_inline]] inline void fetch_ahead(SpuVoice& v, uint32_t vi, int k)
+// The fetch of a voice's next block with its samples decoded ahead, block k
+// of the plan. False when the voice turned out to fetch another block (which
+// it then decoded itself): the plan no longer holds.
+[[gnu::always_inline]] inline bool fetch_ahead(SpuVoice& v, uint32_t vi, int k)
 {
     const uint32_t a = v.cur_addr >= 0x7FFF1 ? 0 : v.cur_addr;
     const int16_t* pre = pre_block(vi, k);
@@ -640,9 +644,9 @@ struct Envelope {
         v.hist[0] = pre[27];
         v.hist[1] = pre[26];
         finish_fetch(v, vi, a, g_spu_ram[a + 1]);
-    } else {
-        fetch_block(v, vi, pre, s_pre_addr[vi][k]);
+        return true;
     }
+    return fetch_block(v, vi, pre, s_pre_addr[vi][k]);
 }
 
 // A voice over the chunk when every block it fetches was decoded ahead: the
@@ -686,6 +690,8 @@ template <bool kNoise>
         spu_env::adsr_step(env.phase, env.level, env.counter, adsr1, adsr2);
         ended = true;
     }
+    // The plan follows the fetches' own rules from the same state, so every
+    // fetch takes its block.
     for (int k = 0; k < fetches; ++k) {
         s_event_frame = at[k];
         fetch_ahead(v, vi, k);
@@ -756,24 +762,9 @@ template <bool kNoise>
             v.pitch_counter = counter;
             s_event_frame = f;
             const int k = s_pre_next[vi];
-            const uint32_t a = v.cur_addr >= 0x7FFF1 ? 0 : v.cur_addr;
-            if (k < s_pre_count[vi] && !(v.flags & 1) && a == s_pre_addr[vi][k]) {
-                // The usual fetch, inline: no loop end, and in this order no
-                // interrupt can fire.
-                const int16_t* pre = pre_block(vi, k);
-                std::memcpy(v.smp, v.smp + 28, 3 * sizeof(int16_t));
-                std::memcpy(v.smp + 3, pre, 28 * sizeof(int16_t));
-                v.hist[0] = pre[27];
-                v.hist[1] = pre[26];
-                finish_fetch(v, vi, a, g_spu_ram[a + 1]);
-                s_pre_next[vi] = (uint8_t)(k + 1);
-            } else if (k >= s_pre_count[vi]) {
-                fetch_block(v, vi);
-            } else if (fetch_block(v, vi, pre_block(vi, k), s_pre_addr[vi][k])) {
-                s_pre_next[vi] = (uint8_t)(k + 1);
-            } else {
-                s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
-            }
+            if (k >= s_pre_count[vi]) fetch_block(v, vi);
+            else if (fetch_ahead(v, vi, k)) s_pre_next[vi] = (uint8_t)(k + 1);
+            else s_pre_count[vi] = 0;  // off the plan: the blocks decoded ahead no longer follow
             idx = 0;
         }
         if (counter >= 0x1000) {
@@ -1048,6 +1039,8 @@ void render_voice_major(MixCtx& c, int16_t* out, int count)
 }
 
 }  // namespace
+
+void spu_set_decode_ahead(int on) { s_decode_ahead = on != 0; }
 
 extern "C" void spu_render(int16_t* out, int count)
 {

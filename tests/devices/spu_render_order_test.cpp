@@ -5,6 +5,7 @@
 #include <random>
 
 #include "devices/spu/audio_trace.h"
+#include "devices/spu/spu_internal.h"
 #include "runtime/interrupts.h"
 #include "tests/kit/spu_fixture.h"
 
@@ -162,6 +163,14 @@ TEST(SpuRenderOrder, RandomScenesAgreeInBothOrders)
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(seed);
         const Rendered a = render_random(seed, false), b = render_random(seed, true);
+        // Voice by voice again, each block decoded at its fetch as on
+        // processors without the vector unit.
+        spu_set_decode_ahead(0);
+        const Rendered c = render_random(seed, false);
+        spu_set_decode_ahead(1);
+        EXPECT_TRUE(a.out == c.out);
+        EXPECT_EQ(a.state, c.state);
+        EXPECT_TRUE(a.ram == c.ram);
         ASSERT_EQ(a.out.size(), b.out.size());
         size_t first = 0;
         while (first < a.out.size() && a.out[first] == b.out[first]) ++first;
