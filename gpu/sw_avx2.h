@@ -91,11 +91,14 @@ SW_AVX2_INLINE __m256i pack16(__m256i a, __m256i b)
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
 }
 
-// trunc(l + d * s) clamped to 0..31.
+// trunc(l + d * s), a colour channel of a span whose ends l and l + d lie
+// in 0..31 and s in 0..1 (below 1 for every covered pixel). The result is
+// 0..31 without the clamp of the scalar rule: the rounded value stays within
+// rounding distance of the ends, and truncation only leaves 0..31 beyond -1
+// or 32.
 SW_AVX2_INLINE __m256i channel8(__m256 l, __m256 d, __m256 s)
 {
-    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(d, s)));
-    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(31));
+    return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(d, s)));
 }
 
 // The textured pixel rule without blending or mask check on sixteen lanes,
@@ -135,6 +138,7 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, const int32_t* index, con
 {
     alignas(32) uint16_t tx[kBlock];
     const uint16_t* const vram = src.vram;
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         const uint32_t w = vram[index[i]];
         if constexpr (kDepth == 1) tx[i] = src.clut((w >> shift[i]) & 255u);

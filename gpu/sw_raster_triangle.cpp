@@ -157,12 +157,11 @@ struct GouraudSpanAvx2 {
             for (int h = 0; h < 2; ++h) {
                 const __m256 s = _mm256_div_ps(
                     _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0 + 8 * h - sp.left), step)), div);
+                // Each channel stays between its integer ends (the product
+                // with s < 1 is below their difference and truncates toward
+                // zero), so the clamp of the scalar rule is not needed.
                 __m256i c[3];
-                for (int k = 0; k < 3; ++k)
-                    c[k] = _mm256_min_epi32(
-                        _mm256_max_epi32(_mm256_add_epi32(cl[k], _mm256_cvttps_epi32(_mm256_mul_ps(dc[k], s))),
-                                         _mm256_setzero_si256()),
-                        _mm256_set1_epi32(31));
+                for (int k = 0; k < 3; ++k) c[k] = _mm256_add_epi32(cl[k], _mm256_cvttps_epi32(_mm256_mul_ps(dc[k], s)));
                 half[h] = _mm256_or_si256(c[0], _mm256_or_si256(_mm256_slli_epi32(c[1], 5), _mm256_slli_epi32(c[2], 10)));
             }
             const __m256i colour = avx::pack16(half[0], half[1]);
