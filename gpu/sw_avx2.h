@@ -51,7 +51,7 @@ SW_AVX2_INLINE void make_gather(const sw::TexSource& s, Gather* g)
 }
 
 // The VRAM index of the texture word of eight lanes and the shift of their
-// CLUT index within it (0 for 15-bit texels), as texels8 forms them.
+// CLUT index within it (0 for 15-bit texels), as texel_fetch forms them.
 template <int kDepth>
 SW_AVX2_INLINE void texel_words8(const Gather& g, __m256i u, __m256i v, int32_t* index, int32_t* shift)
 {
@@ -127,13 +127,22 @@ SW_AVX2_INLINE __m256i textured16(__m256i texel, __m256i dest, __m256i mr, __m25
 // late enough that the vector loads find the stores done.
 constexpr int kBlock = 128;
 
+// Lanes 0..n-1 of sixteen.
+SW_AVX2_INLINE __m256i first_lanes16(int n)
+{
+    return _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(n)),
+                              _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
 // Fetches the texels of a block of n pixels (index, shift from
 // texel_words8) and writes them through the textured rule p. With
 // kPerPixel the factors come from f (three rows of kBlock), else from p.
-// Without blending or mask check whole runs of sixteen are written by
-// textured16, the rest pixel by pixel in order.
+// Without blending or mask check runs of sixteen are written by
+// textured16 (a last, shorter run too when room, the pixels up to the end of
+// the target row, holds sixteen: the pixels past the run keep their
+// values); otherwise pixel by pixel in order.
 template <int kDepth, bool kPerPixel, class Put>
-SW_AVX2_INLINE void finish_block(uint16_t* out, int n, const int32_t* index, const int32_t* shift,
+SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* index, const int32_t* shift,
                                  const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p)
 {
     alignas(32) uint16_t tx[kBlock];
@@ -159,11 +168,14 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, const int32_t* index, con
             texels = pack16(clut4_8(g, w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i))),
                             clut4_8(g, w1, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8))));
         }
-        if (!Put::blend && !Put::check && n - i >= 16) {
+        if (!Put::blend && !Put::check && (n - i >= 16 || room - i >= 16)) {
             if constexpr (kPerPixel)
                 for (int k = 0; k < 3; ++k) m[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[k] + i));
             __m256i* o = reinterpret_cast<__m256i*>(out + i);
-            _mm256_storeu_si256(o, textured16<Put::modulate>(texels, _mm256_loadu_si256(o), m[0], m[1], m[2], set));
+            const __m256i dest = _mm256_loadu_si256(o);
+            __m256i c = textured16<Put::modulate>(texels, dest, m[0], m[1], m[2], set);
+            if (n - i < 16) c = _mm256_blendv_epi8(dest, c, first_lanes16(n - i));
+            _mm256_storeu_si256(o, c);
             continue;
         }
         if constexpr (kDepth == 0) _mm256_store_si256(reinterpret_cast<__m256i*>(tx + i), texels);

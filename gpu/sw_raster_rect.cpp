@@ -123,13 +123,14 @@ SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, in
     alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
     for (int i = c.i0; i < c.i1; ++i) {
         uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
+        const int room = static_cast<int>(t.width - (x + c.j0));
         const __m256i tv = _mm256_set1_epi32((v + i / s) & 255);
         for (int j0 = 0; j0 < n; j0 += avx::kBlock) {
             const int m = std::min(avx::kBlock, n - j0);
             for (int j = 0; j < m; j += 8)
                 avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j0 + j)), tv,
                                           index + j, shift + j);
-            avx::finish_block<kDepth, false>(row + j0, m, index, shift, nullptr, src, g, put);
+            avx::finish_block<kDepth, false>(row + j0, m, room - j0, index, shift, nullptr, src, g, put);
         }
         note_row(t, static_cast<int>(y + i));
     }

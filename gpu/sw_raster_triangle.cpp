@@ -164,10 +164,15 @@ struct GouraudSpanAvx2 {
                 for (int k = 0; k < 3; ++k) c[k] = _mm256_add_epi32(cl[k], _mm256_cvttps_epi32(_mm256_mul_ps(dc[k], s)));
                 half[h] = _mm256_or_si256(c[0], _mm256_or_si256(_mm256_slli_epi32(c[1], 5), _mm256_slli_epi32(c[2], 10)));
             }
-            const __m256i colour = avx::pack16(half[0], half[1]);
+            const __m256i colour = avx::pack16(half[0], half[1]), written = _mm256_or_si256(colour, set);
             const int n = std::min(16, xb - x0);
+            __m256i* const o = reinterpret_cast<__m256i*>(row + x0);
             if (kPlain && n == 16) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x0), _mm256_or_si256(colour, set));
+                _mm256_storeu_si256(o, written);
+                continue;
+            }
+            if (kPlain && t.width - x0 >= 16) {  // a last, shorter run; the pixels past it keep their values
+                _mm256_storeu_si256(o, _mm256_blendv_epi8(_mm256_loadu_si256(o), written, avx::first_lanes16(n)));
                 continue;
             }
             alignas(32) uint16_t c16[16];
@@ -453,7 +458,7 @@ struct TexturedSpanAvx2 {
                     for (int k = 0; k < 3; ++k)
                         _mm256_store_si256(reinterpret_cast<__m256i*>(f[k] + i), avx::pack16(ch[k][0], ch[k][1]));
             }
-            avx::finish_block<kDepth, kShaded>(row + x0, n, index, shift, f, src, g, p);
+            avx::finish_block<kDepth, kShaded>(row + x0, n, t.width - x0, index, shift, f, src, g, p);
         }
         note_row(t, sp.y);
     }
