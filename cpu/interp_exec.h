@@ -214,9 +214,25 @@ __attribute__((always_inline)) inline bool exec_alu_plain(CPUState* c, uint32_t 
     return true;
 }
 
+// An aligned LB, LBU, LH, LHU, LW, SB, SH or SW outside the kernel's
+// load-delay areas: what exec_mem_plain runs (its address from rs now).
+__attribute__((always_inline)) inline bool mem_plain_applies(const CPUState* c, uint32_t pc, uint32_t w)
+{
+    const uint32_t op = w >> 26;
+    if (op < 0x20 || op > 0x2B || !((0xB3Bu >> (op - 0x20)) & 1)) return false;  // 20 21 23 24 25 28 29 2B
+    const uint32_t rt = (w >> 16) & 31;
+    const uint32_t addr = c->gpr[(w >> 21) & 31] + (uint32_t)(int32_t)(int16_t)w;
+    const uint32_t width_mask = (op & 3) == 3 ? 3u : ((op & 3) == 1 ? 1u : 0u);
+    if (addr & width_mask) return false;
+    return !(op < 0x28 && rt != 0 && ((pc & 0x1FF80000u) == 0x1FC00000u || (pc & 0x1FFF0000u) == 0));
+}
+
+__attribute__((always_inline)) inline bool exec_mem_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall);
+
 // In the plain state: a conditional branch (BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ)
-// with its delay slot, which must be an ALU instruction too; ctx->pc is set to
-// where execution continues. False (nothing done) for anything else.
+// with its delay slot, which must be an ALU instruction or a load or store
+// that exec_mem_plain runs; ctx->pc is set to where execution continues.
+// False (nothing done) for anything else.
 __attribute__((always_inline)) inline bool exec_branch_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
 {
     const uint32_t op = w >> 26;
@@ -225,7 +241,8 @@ __attribute__((always_inline)) inline bool exec_branch_plain(CPUState* c, uint32
     uint32_t off;
     if (!fetch_offset(pc + 4, &off)) return false;
     const uint32_t slot = ram_word(off);
-    if (!is_plain_alu(slot)) return false;
+    const bool alu_slot = is_plain_alu(slot);
+    if (!alu_slot && !mem_plain_applies(c, pc + 4, slot)) return false;  // the branch writes no register
     const uint32_t a = c->gpr[rs], b = c->gpr[rt];
     bool taken;
     switch (op) {
@@ -238,9 +255,13 @@ __attribute__((always_inline)) inline bool exec_branch_plain(CPUState* c, uint32
     plain_step(c, pc, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, outcall);
     if (*outcall && !plain_state()) {
         exec_delay_slot(c, pc + 4);
-    } else {
+    } else if (alu_slot) {
         exec_alu_plain(c, pc + 4, slot, outcall);
         g_dirty_ram_insns_run++;
+    } else if (exec_mem_plain(c, pc + 4, slot, outcall)) {
+        g_dirty_ram_insns_run++;
+    } else {
+        exec_delay_slot(c, pc + 4);
     }
     c->pc = taken ? pc + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : pc + 8;
     return true;
@@ -558,14 +579,10 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
 // or store may reach devices, so it always counts as a call out.
 __attribute__((always_inline)) inline bool exec_mem_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
 {
+    if (!mem_plain_applies(c, pc, w)) return false;
     const uint32_t op = w >> 26;
-    if (op < 0x20 || op > 0x2B || !((0xB3Bu >> (op - 0x20)) & 1)) return false;  // 20 21 23 24 25 28 29 2B
     const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
     const uint32_t addr = c->gpr[rs] + (uint32_t)(int32_t)(int16_t)w;
-    const uint32_t width_mask = (op & 3) == 3 ? 3u : ((op & 3) == 1 ? 1u : 0u);
-    if (addr & width_mask) return false;
-    const bool load = op < 0x28;
-    if (load && rt != 0 && ((pc & 0x1FF80000u) == 0x1FC00000u || (pc & 0x1FFF0000u) == 0)) return false;
     *outcall = true;
     // Execution record and fetch timing as every instruction has them.
     const uint32_t p = pc & 0x1FFFFFFF;

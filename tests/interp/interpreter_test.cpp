@@ -300,8 +300,8 @@ TEST_F(Interpreter, DrawDistanceClampsApplyAtTheirSiteInGameTextOnly)
 
 namespace {
 
-// The fast paths (runs of plain instructions, branches with plain slots, plain
-// loads and stores, ALU loops that stay in one run) against the full path,
+// The fast paths (runs of plain instructions, branches with ALU, load or store
+// slots, plain loads and stores, ALU loops that stay in one run) against the full path,
 // which a PGXP hook forces: the same registers, memory, guest time, credits,
 // execution record, fetch tags, instruction count and interrupt checks.
 qasm::Code mixed_loop()
@@ -318,6 +318,12 @@ qasm::Code mixed_loop()
     k.emit(lh(T5, 8, A0));
     k.emit(xor_(T6, T6, T5));
     k.emit(sh(T6, 12, A0));
+    k.emit(beq(ZERO, ZERO, 1));  // over the addiu, a store in the slot
+    k.emit(sw(T6, 4, A0));
+    k.emit(addiu(T5, T5, 100));
+    k.emit(bne(T0, ZERO, 1));  // over the addiu, a load in the slot
+    k.emit(lw(T4, 0, A0));
+    k.emit(addiu(T4, T4, 1));
     k.emit(addiu(T0, T0, -1));
     k.emit(bgtz(T0, k.to(loop)));
     k.emit(addiu(T7, T7, 3));
