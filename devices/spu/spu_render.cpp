@@ -691,14 +691,23 @@ template <bool kNoise>
         ended = true;
     }
     // The plan follows the fetches' own rules from the same state, so every
-    // fetch takes its block.
+    // fetch takes its block. Only the last block's samples need to reach the
+    // voice; the other fetches keep just their flags and addresses.
+    const int16_t* row = s_run[vi];
     for (int k = 0; k < fetches; ++k) {
         s_event_frame = at[k];
-        fetch_ahead(v, vi, k);
+        const uint32_t a = v.cur_addr >= 0x7FFF1 ? 0 : v.cur_addr;
+        if (!(v.flags & 1) && a == s_pre_addr[vi][k]) finish_fetch(v, vi, a, g_spu_ram[a + 1]);
+        else fetch_block(v, vi, pre_block(vi, k), s_pre_addr[vi][k]);
+    }
+    if (fetches) {
+        const int16_t* last = row + 28 * fetches;
+        std::memcpy(v.smp, last, sizeof v.smp);
+        v.hist[0] = last[30];
+        v.hist[1] = last[29];
     }
     s_pre_next[vi] = (uint8_t)fetches;
 
-    const int16_t* row = s_run[vi];
     if (kNoise) {
         std::memcpy(out, s_noise, (size_t)limit * sizeof(int16_t));
     } else {
