@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "devices/spu/audio_trace.h"
@@ -629,6 +629,24 @@ struct Envelope {
     for (; f < played; ++f) out[f] = (int16_t)((out[f] * levels[f]) >> 15);
 }
 
+#if defined(__x86_64__)
+// apply_levels sixteen samples at a time.
+[[gnu::target("avx2")]] void apply_levels_avx2(int16_t* out, const int16_t* levels, int played)
+{
+    int f = 0;
+    for (; f + 16 <= played; f += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + f));
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + f));
+        const __m256i lo = _mm256_mullo_epi16(x, l), hi = _mm256_mulhi_epi16(x, l);
+        // The packs undo the unpacks' lane order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f),
+                            _mm256_packs_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 15),
+                                               _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 15)));
+    }
+    apply_levels(out + f, levels + f, played - f);
+}
+#endif
+
 // The fetch of a voice's next block with its samples decoded ahead, block k
 // of the plan. False when the voice turned out to fetch another block (which
 // it then decoded itself): the plan no longer holds.
@@ -749,7 +767,12 @@ template <bool kNoise>
     bool ended;
     int played = envelope_run(env, adsr1, adsr2, n, levels, &ended);
     if (play_row<kNoise>(v, vi, pitch, adsr1, adsr2, env, played, ended, levels, out)) {
+        // Blocks are decoded ahead only where the vector unit for this is there.
+#if defined(__x86_64__)
+        apply_levels_avx2(out, levels, played);
+#else
         apply_levels(out, levels, played);
+#endif
         return played;
     }
 
@@ -838,6 +861,37 @@ template <bool kNoise>
 #endif
 }
 
+#if defined(__x86_64__)
+// Products of sixteen pairs over 15 bits, in order, added into acc[0..16).
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_products(__m256i x, __m256i v, int32_t* acc)
+{
+    const __m256i lo = _mm256_mullo_epi16(x, v), hi = _mm256_mulhi_epi16(x, v);
+    const __m256i a = _mm256_unpacklo_epi16(lo, hi), b = _mm256_unpackhi_epi16(lo, hi);  // 0-3 8-11 | 4-7 12-15
+    __m256i* d = reinterpret_cast<__m256i*>(acc);
+    _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d),
+                                            _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x20), 15)));
+    _mm256_storeu_si256(d + 1, _mm256_add_epi32(_mm256_loadu_si256(d + 1),
+                                                _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x31), 15)));
+}
+
+// mix_voice sixteen samples at a time.
+[[gnu::target("avx2")]] void mix_voice_avx2(const int16_t* o, int n, const int16_t* vols_l, const int16_t* vols_r,
+                                            int16_t fixed_l, int16_t fixed_r, int32_t* acc_l, int32_t* acc_r)
+{
+    const __m256i fl = _mm256_set1_epi16(fixed_l), fr = _mm256_set1_epi16(fixed_r);
+    int f = 0;
+    for (; f + 16 <= n; f += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + f));
+        add_products(x, vols_l ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vols_l + f)) : fl, acc_l + f);
+        add_products(x, vols_r ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vols_r + f)) : fr, acc_r + f);
+    }
+    if (f < n)
+        mix_voice(o + f, n - f, vols_l ? vols_l + f : nullptr, vols_r ? vols_r + f : nullptr, fixed_l, fixed_r,
+                  acc_l + f, acc_r + f);
+}
+const bool s_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // One voice over a chunk: its sweeps step whether it plays or not.
 [[gnu::target_clones("default", "arch=x86-64-v3")]] void voice_pass(const MixCtx& c, uint32_t vi, int n)
 {
@@ -853,6 +907,12 @@ template <bool kNoise>
     const int16_t fixed_l = spu_volume_of(reg_l, g_spu.sweep_voice[vi][0]);
     const int16_t fixed_r = spu_volume_of(reg_r, g_spu.sweep_voice[vi][1]);
     const int into = (c.reverb_mask >> vi) & 1 ? 2 : 0;
+#if defined(__x86_64__)
+    if (s_avx2) {
+        mix_voice_avx2(s_voice, padded, swept_l ? s_vol[0] : nullptr, swept_r ? s_vol[1] : nullptr, fixed_l,
+                       fixed_r, s_mix[into], s_mix[into + 1]);
+    } else
+#endif
     mix_voice(s_voice, padded, swept_l ? s_vol[0] : nullptr, swept_r ? s_vol[1] : nullptr, fixed_l, fixed_r,
               s_mix[into], s_mix[into + 1]);
     if (vi == 1 || vi == 3) std::memcpy(s_cap[vi >> 1], s_voice, (size_t)played * 2);
