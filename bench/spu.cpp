@@ -6,11 +6,14 @@
 // chunks. The pitches spread evenly over 0x0800 .. 0x0800 + span, so span
 // 0x1000 averages 44.1 kHz samples and 0x3000 about twice that (twice the
 // block decoding). "x_realtime" is stereo frames per host second over 44,100
-// (target: at least 100 on one core).
+// (target: at least 100 on one core); "x_realtime_best" is the same for the
+// fastest single call, the figure to read on a machine shared with other work.
 // BM_RabPull: 44,100 -> 48,000 Hz pulls of 1,024 frames with the ring kept
 // near its target; items are output frames.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "devices/spu/spu.h"
@@ -61,9 +64,12 @@ void BM_SpuRender24VoicesReverb(benchmark::State& state)
 {
     busy_spu((int)state.range(0));
     std::vector<int16_t> out(2048 * 2);
+    double fastest = 1e9;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         spu_render(out.data(), 2048);
         benchmark::DoNotOptimize(out.data());
+        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     SpuDebugInfo d;
     spu_debug_info(&d);
@@ -71,6 +77,7 @@ void BM_SpuRender24VoicesReverb(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 2048);
     state.counters["x_realtime"] =
         benchmark::Counter((double)state.iterations() * 2048 / 44100.0, benchmark::Counter::kIsRate);
+    state.counters["x_realtime_best"] = 2048 / 44100.0 / fastest;
 }
 BENCHMARK(BM_SpuRender24VoicesReverb)->Arg(0x1000)->Arg(0x3000)->Unit(benchmark::kMicrosecond);
 
