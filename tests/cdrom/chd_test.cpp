@@ -120,10 +120,11 @@ TEST(ChdReader, UncompressedFilesGenericCodecsAndHunkCopies)
 
     qchd::Build mixed;
     mixed.codecs = {qchd::HunkCodec::Zstd, qchd::HunkCodec::Zlib, qchd::HunkCodec::Uncompressed,
-                    qchd::HunkCodec::SelfCopy, qchd::HunkCodec::CdZstd};
+                    qchd::HunkCodec::SelfCopy, qchd::HunkCodec::CdZstd, qchd::HunkCodec::Lzma};
     const std::string path = build_kit_cdzs(tmp, k, mixed);
     EXPECT_GT(hunks_with_type(path, 5), 0);
     EXPECT_GT(hunks_with_type(path, 4), 0);
+    EXPECT_GT(hunks_with_type(path, 3), 0);
     PS1::ISOReader chd;
     ASSERT_TRUE(chd.Open(path)) << chd.LastError();
     expect_same_disc(cue, chd);

@@ -8,27 +8,16 @@
 #include <vector>
 
 #include "cdrom/lzma_decoder.h"
+#include "tests/kit/chd_kit.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// liblzma's raw LZMA1 encoder with the CHD parameters (lc 3, lp 0, pb 2, the
-// block as dictionary); it ends the stream with an end marker.
 Bytes encode(const Bytes& data, uint32_t preset)
 {
-    lzma_options_lzma opt{};
-    EXPECT_FALSE(lzma_lzma_preset(&opt, preset));
-    opt.dict_size = data.size() < 4096 ? 4096 : (uint32_t)data.size();
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes out(data.size() + data.size() / 2 + 1024);
-    size_t n = 0;
-    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &n, out.size()), LZMA_OK);
-    out.resize(n);
-    return out;
+    const std::string packed = qtest::chd::lzma_bytes(std::string(data.begin(), data.end()), preset);
+    return Bytes(packed.begin(), packed.end());
 }
 
 // Blocks with what a disc holds: incompressible runs, text, tables, silence, and their mixtures.

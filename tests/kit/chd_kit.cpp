@@ -1,5 +1,6 @@
 #include "tests/kit/chd_kit.h"
 
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -100,6 +101,24 @@ struct BitWriter {
 
 }  // namespace
 
+std::string lzma_bytes(const std::string& in, uint32_t preset)
+{
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset)) throw std::runtime_error("lzma preset");
+    opt.dict_size = in.size() < 4096 ? 4096 : (uint32_t)in.size();
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out(in.size() + in.size() / 2 + 1024, '\0');
+    size_t n = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, (const uint8_t*)in.data(), in.size(), (uint8_t*)out.data(), &n,
+                               out.size()) != LZMA_OK)
+        throw std::runtime_error("lzma");
+    out.resize(n);
+    return out;
+}
+
 bool have_chdman() { return std::filesystem::exists(kChdman); }
 
 bool chdman_createcd(const std::string& cue, const std::string& out, const std::string& codecs, std::string* log)
@@ -146,9 +165,9 @@ std::string build_chd(const Build& b)
     std::memcpy(file.data(), "MComprHD", 8);
     put_be(file, 8, 124, 4);
     put_be(file, 12, 5, 4);
-    const uint32_t slots[3] = {CHD_CODEC_CD_ZSTD, CHD_CODEC_ZSTD, CHD_CODEC_ZLIB};
+    const uint32_t slots[4] = {CHD_CODEC_CD_ZSTD, CHD_CODEC_ZSTD, CHD_CODEC_ZLIB, CHD_CODEC_LZMA};
     if (!b.uncompressed_file)
-        for (int i = 0; i < 3; ++i) put_be(file, 16 + 4 * i, slots[i], 4);
+        for (int i = 0; i < 4; ++i) put_be(file, 16 + 4 * i, slots[i], 4);
     put_be(file, 0x20, b.frames.size(), 8);
     put_be(file, 0x38, hunk_bytes, 4);
     put_be(file, 0x3C, 2448, 4);
@@ -177,7 +196,7 @@ std::string build_chd(const Build& b)
         return file;
     }
 
-    // Hunks, then the compressed map. Types: 0 cdzs, 1 zstd, 2 zlib, 4 stored, 5 self.
+    // Hunks, then the compressed map. Types: 0 cdzs, 1 zstd, 2 zlib, 3 lzma, 4 stored, 5 self.
     struct Entry {
         uint8_t type;
         uint32_t length;
@@ -203,6 +222,7 @@ std::string build_chd(const Build& b)
         case HunkCodec::CdZstd: type = 0; stored = cd_zstd_hunk(hunk, b.frames_per_hunk, b.strip_ecc); break;
         case HunkCodec::Zstd: type = 1; stored = zstd_bytes(hunk); break;
         case HunkCodec::Zlib: type = 2; stored = deflate_bytes(hunk); break;
+        case HunkCodec::Lzma: type = 3; stored = lzma_bytes(hunk, 6); break;
         case HunkCodec::Uncompressed: type = 4; stored = hunk; break;
         case HunkCodec::SelfCopy: entries.push_back({5, 0, same, 0}); continue;
         }

@@ -22,7 +22,11 @@ struct TrackData {
 // bytes, every track padded to a multiple of four frames.
 std::string frames_of(const std::vector<TrackData>& tracks);
 
-enum class HunkCodec { CdZstd, Zstd, Zlib, Uncompressed, SelfCopy };
+// Raw LZMA1 with the CHD parameters (lc 3, lp 0, pb 2, the block as
+// dictionary) at an xz preset; the stream ends with an end marker.
+std::string lzma_bytes(const std::string& in, uint32_t preset);
+
+enum class HunkCodec { CdZstd, Zstd, Zlib, Lzma, Uncompressed, SelfCopy };
 
 struct Build {
     std::vector<std::string> metadata;  // one entry per track, in order
