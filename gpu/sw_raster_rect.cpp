@@ -120,6 +120,7 @@ SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, in
     constexpr int kMaxColumns = 4096 + 16;  // the widest target and a spare run
     alignas(32) int32_t columns[kMaxColumns];
     for (int j = 0; j < n; ++j) columns[j] = u + (c.j0 + j) / s;
+    for (int j = n; j < n + 16; ++j) columns[j] = 0;  // lanes past the row: fetched, never written
     alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
     for (int i = c.i0; i < c.i1; ++i) {
         uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
@@ -127,7 +128,7 @@ SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, in
         const __m256i tv = _mm256_set1_epi32((v + i / s) & 255);
         for (int j0 = 0; j0 < n; j0 += avx::kBlock) {
             const int m = std::min(avx::kBlock, n - j0);
-            for (int j = 0; j < m; j += 8)
+            for (int j = 0; j < (m + 15) / 16 * 16; j += 8)  // whole runs of sixteen, as finish_block reads them
                 avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j0 + j)), tv,
                                           index + j, shift + j);
             avx::finish_block<kDepth, false>(row + j0, m, room - j0, index, shift, nullptr, src, g, put);
