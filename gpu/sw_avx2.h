@@ -135,8 +135,8 @@ SW_AVX2_INLINE __m256i first_lanes16(int n)
 
 // Fetches the texels of a block of n pixels (index, shift from
 // texel_words8, for whole runs of sixteen) and writes them through the
-// textured rule p. Texture words are loaded lane by lane straight into
-// registers; 8-bit CLUT entries are looked up one by one first. With
+// textured rule p. Texture words (and 8-bit CLUT entries) are loaded lane
+// by lane straight into registers. With
 // kPerPixel the factors come from f (three rows of kBlock), else from p.
 // Without blending or mask check runs of sixteen are written by
 // textured16 (a last, shorter run too when room, the pixels up to the end of
@@ -148,10 +148,11 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
 {
     alignas(32) uint16_t tx[kBlock];
     const uint16_t* const vram = src.vram;
-    if constexpr (kDepth == 1) {
-#pragma GCC unroll 4
-        for (int i = 0; i < n; ++i) tx[i] = src.clut((static_cast<uint32_t>(vram[index[i]]) >> shift[i]) & 255u);
-    }
+    // Texel k of the run at i: the texture word, or for 8-bit texels its CLUT entry.
+    auto word = [&](const int32_t* x, const int32_t* sh, int k) -> int {
+        if constexpr (kDepth == 1) return src.clut((static_cast<uint32_t>(vram[x[k]]) >> sh[k]) & 255u);
+        else return vram[x[k]];
+    };
     __m256i m[3];
     if constexpr (!kPerPixel) {
         m[0] = _mm256_set1_epi16(static_cast<int16_t>(p.mr));
@@ -160,17 +161,15 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
     }
     const __m256i set = _mm256_set1_epi16(static_cast<int16_t>(p.set));
     for (int i = 0; i < n; i += 16) {
-        __m256i texels;
-        if constexpr (kDepth == 1) {
-            texels = _mm256_load_si256(reinterpret_cast<const __m256i*>(tx + i));
-        } else {
-            const int32_t* x = index + i;
-            __m128i a = _mm_cvtsi32_si128(vram[x[0]]), b = _mm_cvtsi32_si128(vram[x[8]]);
-#define SW_LANE(k) a = _mm_insert_epi16(a, vram[x[k]], k); b = _mm_insert_epi16(b, vram[x[k + 8]], k);
-            SW_LANE(1) SW_LANE(2) SW_LANE(3) SW_LANE(4) SW_LANE(5) SW_LANE(6) SW_LANE(7)
+        const int32_t* x = index + i;
+        const int32_t* sh = shift + i;
+        __m128i a = _mm_cvtsi32_si128(word(x, sh, 0)), b = _mm_cvtsi32_si128(word(x, sh, 8));
+#define SW_LANE(k)                               \
+    a = _mm_insert_epi16(a, word(x, sh, k), k); \
+    b = _mm_insert_epi16(b, word(x, sh, k + 8), k);
+        SW_LANE(1) SW_LANE(2) SW_LANE(3) SW_LANE(4) SW_LANE(5) SW_LANE(6) SW_LANE(7)
 #undef SW_LANE
-            texels = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-        }
+        __m256i texels = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
         if constexpr (kDepth == 0) {
             const __m256i w0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(texels));
             const __m256i w1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(texels, 1));
@@ -187,7 +186,7 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
             _mm256_storeu_si256(o, c);
             continue;
         }
-        if constexpr (kDepth != 1) _mm256_store_si256(reinterpret_cast<__m256i*>(tx + i), texels);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tx + i), texels);
         for (int j = i; j < n && j < i + 16; ++j) {
             if constexpr (kPerPixel) p(out + j, tx[j], f[0][j], f[1][j], f[2][j]);
             else p(out + j, tx[j]);
