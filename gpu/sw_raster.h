@@ -195,6 +195,21 @@ template <bool kModulate>
     return _mm_or_si128(_mm_and_si128(keep, dest), _mm_andnot_si128(keep, c));
 }
 
+// Eight 16-bit lanes f(0) .. f(7), each loaded straight into its lane (a
+// buffer of scalar stores read back as a vector would wait for the stores).
+template <class F>
+[[gnu::always_inline]] inline __m128i lanes8(F&& f)
+{
+    __m128i v = _mm_cvtsi32_si128(f(0));
+    v = _mm_insert_epi16(v, f(1), 1);
+    v = _mm_insert_epi16(v, f(2), 2);
+    v = _mm_insert_epi16(v, f(3), 3);
+    v = _mm_insert_epi16(v, f(4), 4);
+    v = _mm_insert_epi16(v, f(5), 5);
+    v = _mm_insert_epi16(v, f(6), 6);
+    return _mm_insert_epi16(v, f(7), 7);
+}
+
 // Calls f with std::true_type or std::false_type for each flag, in order.
 template <class F>
 [[gnu::always_inline]] inline void with_flags(F&& f)

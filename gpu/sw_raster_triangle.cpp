@@ -290,7 +290,7 @@ template <int kDepth>
 // The common case: linear u, v, no filter, one modulation colour. The
 // coordinates and texture word addresses of 16 pixels are made four lanes at
 // a time (division, multiply and add are separate IEEE single operations, as
-// in scalar code), then the texels are looked up and written one by one.
+// in scalar code), then the texels are looked up and written.
 template <int kDepth, class Put>
 void textured_span_fast(const RasterTarget& t, const TexSource& source, const Put& rule, const Span& sp)
 {
@@ -315,23 +315,22 @@ void textured_span_fast(const RasterTarget& t, const TexSource& source, const Pu
             texel_words<kDepth>(src, u, v, index + i, shift + i);
         }
         uint16_t* out = row + x0;
-        alignas(16) uint16_t texels[kChunk];
-        for (int i = 0; i < n; ++i) {
-            const uint32_t w = vram[index[i]];
-            if constexpr (kDepth == 2) texels[i] = static_cast<uint16_t>(w);
-            else texels[i] = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
-        }
+        auto texel = [&](int k) -> uint16_t {
+            const uint32_t w = vram[index[k]];
+            if constexpr (kDepth == 2) return static_cast<uint16_t>(w);
+            else return src.clut((w >> shift[k]) & (kDepth == 1 ? 255u : 15u));
+        };
         int i = 0;
         if constexpr (!Put::blend && !Put::check) {
             const __m128i mr = _mm_set1_epi16(static_cast<int16_t>(put.mr)), mg = _mm_set1_epi16(static_cast<int16_t>(put.mg)),
                           mb = _mm_set1_epi16(static_cast<int16_t>(put.mb)), set = _mm_set1_epi16(static_cast<int16_t>(put.set));
             for (; i + 8 <= n; i += 8) {
                 __m128i* o = reinterpret_cast<__m128i*>(out + i);
-                _mm_storeu_si128(o, textured8<Put::modulate>(_mm_load_si128(reinterpret_cast<const __m128i*>(texels + i)),
+                _mm_storeu_si128(o, textured8<Put::modulate>(lanes8([&](int k) { return texel(i + k); }),
                                                              _mm_loadu_si128(o), mr, mg, mb, set));
             }
         }
-        for (; i < n; ++i) put(out + i, texels[i]);
+        for (; i < n; ++i) put(out + i, texel(i));
     }
     note_row(t, sp.y);
 }
@@ -388,12 +387,11 @@ void textured_span_shaded(const RasterTarget& t, const TexSource& source, const 
             _mm_store_si128(reinterpret_cast<__m128i*>(fb + i), channel4(l[A_B], d[A_B], s));
         }
         uint16_t* out = row + x0;
-        alignas(16) uint16_t texels[kChunk];
-        for (int i = 0; i < n; ++i) {
-            const uint32_t w = vram[index[i]];
-            if constexpr (kDepth == 2) texels[i] = static_cast<uint16_t>(w);
-            else texels[i] = src.clut((w >> shift[i]) & (kDepth == 1 ? 255u : 15u));
-        }
+        auto texel = [&](int k) -> uint16_t {
+            const uint32_t w = vram[index[k]];
+            if constexpr (kDepth == 2) return static_cast<uint16_t>(w);
+            else return src.clut((w >> shift[k]) & (kDepth == 1 ? 255u : 15u));
+        };
         int i = 0;
         if constexpr (!Put::blend && !Put::check) {
             const __m128i set = _mm_set1_epi16(static_cast<int16_t>(put.set));
@@ -403,12 +401,12 @@ void textured_span_shaded(const RasterTarget& t, const TexSource& source, const 
             };
             for (; i + 8 <= n; i += 8) {
                 __m128i* o = reinterpret_cast<__m128i*>(out + i);
-                _mm_storeu_si128(o, textured8<!Put::raw>(_mm_load_si128(reinterpret_cast<const __m128i*>(texels + i)),
+                _mm_storeu_si128(o, textured8<!Put::raw>(lanes8([&](int k) { return texel(i + k); }),
                                                          _mm_loadu_si128(o), pack(fr + i), pack(fg + i), pack(fb + i),
                                                          set));
             }
         }
-        for (; i < n; ++i) put(out + i, texels[i], fr[i], fg[i], fb[i]);
+        for (; i < n; ++i) put(out + i, texel(i), fr[i], fg[i], fb[i]);
     }
     note_row(t, sp.y);
 }
