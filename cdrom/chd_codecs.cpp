@@ -2,13 +2,13 @@
 // sector bytes and the N x 96 subcode bytes, compress each part on its own and
 // may strip the sync and ECC of data sectors, which are rebuilt here.
 #include <FLAC/stream_decoder.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
 
 #include "cdrom/chd_internal.h"
-#include "cdrom/lzma_decoder.h"
 #include "cdrom/sector_codes.h"
 
 namespace PS1::chd {
@@ -42,13 +42,33 @@ private:
 // Raw LZMA1 (lc 3, lp 0, pb 2) without an end marker; the decoded size is known.
 class Lzma final : public Codec {
 public:
+    explicit Lzma(uint32_t dict) : dict_(dict < 4096 ? 4096 : dict) {}
+    ~Lzma() override { lzma_end(&s_); }
     chd_error decompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) override
     {
-        return d_.decode(in, in_size, out, out_size) ? CHDERR_NONE : CHDERR_DECOMPRESSION_ERROR;
+        lzma_options_lzma opt{};
+        opt.dict_size = dict_ < out_size ? (uint32_t)out_size : dict_;
+        opt.lc = 3;
+        opt.lp = 0;
+        opt.pb = 2;
+        opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        opt.ext_size_low = (uint32_t)out_size;
+        opt.ext_size_high = (uint32_t)((uint64_t)out_size >> 32);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return CHDERR_CODEC_ERROR;
+        s_.next_in = in;
+        s_.avail_in = in_size;
+        s_.next_out = out;
+        s_.avail_out = out_size;
+        lzma_ret r = LZMA_OK;
+        while (r == LZMA_OK && s_.avail_out) r = lzma_code(&s_, LZMA_FINISH);
+        if ((r != LZMA_OK && r != LZMA_STREAM_END) || s_.avail_out) return CHDERR_DECOMPRESSION_ERROR;
+        return CHDERR_NONE;
     }
 
 private:
-    LzmaDecoder d_{3, 0, 2};
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    uint32_t dict_;
 };
 
 class Zstd final : public Codec {
@@ -244,14 +264,15 @@ private:
 
 std::unique_ptr<Codec> make_codec(uint32_t fourcc, uint32_t hunk_bytes)
 {
+    const uint32_t cd_sectors = hunk_bytes / CHD_CD_FRAME_BYTES * CHD_CD_SECTOR_BYTES;
     switch (fourcc) {
     case CHD_CODEC_ZLIB: return std::make_unique<Inflate>();
-    case CHD_CODEC_LZMA: return std::make_unique<Lzma>();
+    case CHD_CODEC_LZMA: return std::make_unique<Lzma>(hunk_bytes);
     case CHD_CODEC_ZSTD: return std::make_unique<Zstd>();
     case CHD_CODEC_CD_ZLIB:
         return std::make_unique<CdCodec>(std::make_unique<Inflate>(), std::make_unique<Inflate>(), hunk_bytes);
     case CHD_CODEC_CD_LZMA:
-        return std::make_unique<CdCodec>(std::make_unique<Lzma>(), std::make_unique<Inflate>(),
+        return std::make_unique<CdCodec>(std::make_unique<Lzma>(cd_sectors), std::make_unique<Inflate>(),
                                          hunk_bytes);
     case CHD_CODEC_CD_ZSTD:
         return std::make_unique<CdCodec>(std::make_unique<Zstd>(), std::make_unique<Zstd>(), hunk_bytes);

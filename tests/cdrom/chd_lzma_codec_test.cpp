@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cdrom/lzma_decoder.h"
+#include "cdrom/chd_internal.h"
 #include "tests/kit/chd_kit.h"
 
 namespace {
@@ -38,9 +38,20 @@ std::vector<Bytes> blocks()
     return b;
 }
 
-TEST(LzmaDecoder, DecodesWhatLiblzmaEncodesReusingOneDecoder)
+constexpr uint32_t kHunk = 8 * 2448;
+
+// The codec one CHD file keeps for all its lzma hunks.
+struct Decoder {
+    std::unique_ptr<PS1::chd::Codec> codec = PS1::chd::make_codec(CHD_CODEC_LZMA, kHunk);
+    bool decode(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size)
+    {
+        return codec->decompress(in, in_size, out, out_size) == CHDERR_NONE;
+    }
+};
+
+TEST(ChdLzmaCodec, DecodesEveryPresetReusingOneDecoder)
 {
-    PS1::chd::LzmaDecoder d(3, 0, 2);
+    Decoder d;
     for (uint32_t preset : {0u, 6u, 9u | LZMA_PRESET_EXTREME})
         for (const Bytes& want : blocks()) {
             SCOPED_TRACE(testing::Message() << "preset " << preset << ", " << want.size() << " bytes, first " << (int)want[0]);
@@ -51,12 +62,12 @@ TEST(LzmaDecoder, DecodesWhatLiblzmaEncodesReusingOneDecoder)
         }
 }
 
-// Damage fails the block (or gives other bytes, which the hunk CRC catches)
+// Damage fails the hunk (or gives other bytes, which the hunk CRC catches)
 // without reading outside the buffers, and leaves nothing behind: later
-// blocks, in any order, decode right.
-TEST(LzmaDecoder, DamageFailsOnlyItsOwnBlock)
+// hunks, in any order, decode right.
+TEST(ChdLzmaCodec, DamageFailsOnlyItsOwnBlock)
 {
-    PS1::chd::LzmaDecoder d(3, 0, 2);
+    Decoder d;
     const auto want = blocks();
     std::vector<Bytes> packed;
     for (const auto& b : want) packed.push_back(encode(b, 6));
