@@ -30,6 +30,12 @@ Verdict s_verdicts[64];
 uint64_t s_text_epoch = 1;
 uint64_t s_text_clock = 0;                // stores into the reference window so far
 uint64_t s_page_stamp[PSX_RAM_PAGES];     // the clock at each page's last such store
+// 64-byte chunks of RAM that the code ranges of some verdict cover (only ever
+// grows). A store can break a verdict only by writing bytes other than the
+// reference's into such a chunk, so only those stores stamp their page: data
+// that shares a page with code does not send its functions back to a compare.
+constexpr uint32_t kChunkShift = 6;
+uint32_t s_verdict_chunks[0x800000 >> kChunkShift >> 5];
 
 Verdict& verdict_slot(const PsxCodeRange* ranges)
 {
@@ -48,6 +54,13 @@ bool verdict_holds(const Verdict& v, const PsxCodeRange* ranges, uint32_t count)
     }
     return true;
 }
+
+void cover_chunks(uint32_t start, uint32_t len)
+{
+    for (uint32_t k = start >> kChunkShift; k <= (start + len - 1) >> kChunkShift; k++) psx_page_set(s_verdict_chunks, k);
+}
+
+bool chunk_covered(uint32_t o) { return psx_page_bit(s_verdict_chunks, (o >> kChunkShift) % (sizeof s_verdict_chunks * 8)); }
 
 bool inside_ref(uint32_t o, uint32_t len)
 {
@@ -99,14 +112,23 @@ int dirty_ram_text_image_registered(void) { return s_text_ref_image ? 1 : 0; }
 
 void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 {
-    s_page_stamp[(o / 4096) % PSX_RAM_PAGES] = ++s_text_clock;
-    if (!inside_ref(o, width) || psx_page_bit(s_text_modified_bitmap, o / 4096)) return;
+    uint64_t& stamp = s_page_stamp[(o / 4096) % PSX_RAM_PAGES];
+    if (!inside_ref(o, width)) {
+        stamp = ++s_text_clock;
+        return;
+    }
     const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
-    for (uint32_t i = 0; i < width; i++)
-        if ((uint8_t)(value >> (8 * i)) != ref[i]) {
-            psx_page_set(s_text_modified_bitmap, o / 4096);
-            return;
-        }
+    uint32_t r = ref[0], keep = 0xFFu;
+    if (width == 4) {
+        std::memcpy(&r, ref, 4);
+        keep = 0xFFFFFFFFu;
+    } else if (width == 2) {
+        r |= (uint32_t)ref[1] << 8;
+        keep = 0xFFFFu;
+    }
+    if (((value ^ r) & keep) == 0) return;  // bytes that match the reference keep matching code matching
+    if (chunk_covered(o) || chunk_covered(o + width - 1)) stamp = ++s_text_clock;
+    psx_page_set(s_text_modified_bitmap, o / 4096);
 }
 
 int dirty_ram_text_native_ok(uint32_t o)
@@ -150,6 +172,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
             return 0;
         }
     }
+    for (uint32_t k = 0; k < count; k++) cover_chunks(ranges[k].addr & 0x1FFFFFFF, ranges[k].length);
     v = {ranges, count, g_dirty_ram_code_gen, s_text_epoch, s_text_clock};
     return 1;
 }

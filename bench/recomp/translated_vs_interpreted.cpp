@@ -6,6 +6,7 @@
 // calling from clean text through the dispatcher.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -55,16 +56,21 @@ void run(benchmark::State& state, qrecomp::Mode mode)
     const uint64_t insns = instructions_per_run(mode);
     CPUState c;
     qrecomp::boot_with_program(&c, program(), mode);
+    // Only the runs are timed, by two clock reads each: pausing the
+    // benchmark's own timer costs more than a short run of guest code, and a
+    // game running on does not reload its program between functions.
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        state.PauseTiming();
         qrecomp::reload_program(&c, program());
-        state.ResumeTiming();
+        const Clock::time_point t0 = Clock::now();
         const std::string error = qrecomp::run_only(&c, program());
+        const Clock::time_point t1 = Clock::now();
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;
         }
         benchmark::DoNotOptimize(c.gpr[2]);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.SetItemsProcessed((int64_t)(state.iterations() * insns));
     state.counters["guest_insns_per_run"] = (double)insns;
@@ -72,8 +78,8 @@ void run(benchmark::State& state, qrecomp::Mode mode)
 
 void BM_Translated(benchmark::State& state) { run(state, qrecomp::Mode::Translated); }
 void BM_Interpreted(benchmark::State& state) { run(state, qrecomp::Mode::Interpreted); }
-BENCHMARK(BM_Translated)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Interpreted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Translated)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Interpreted)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

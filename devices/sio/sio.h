@@ -44,7 +44,9 @@ uint32_t sio_peek_rx_data(void);
 
 // Memory-card hand-off diagnostics on I_MASK bit 7 transitions; no effect on the mask.
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
-// Memory-card data watch: called for every guest store to RAM; no effect on the store.
+// Memory-card data watch: called for every guest store to RAM while armed
+// (g_card_data_writes_armed); no effect on the store.
+extern uint8_t g_card_data_writes_armed;
 void card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t width);
 
 }

@@ -21,6 +21,10 @@ static_assert(sizeof(SioCardDataWrite) == 40, "data-write entry layout");
 
 using namespace sio;
 
+extern "C" {
+uint8_t g_card_data_writes_armed = 0;
+}
+
 namespace {
 
 // Large rings take memory only once something is recorded.
@@ -53,7 +57,6 @@ uint64_t s_summary_seq = 0;
 
 SioCardDataWrite* s_dw_buf = nullptr;
 uint64_t s_dw_total = 0;
-bool s_dw_armed = false;
 uint8_t s_dw_byte = 0, s_dw_idx = 0, s_dw_port = 0;
 uint16_t s_dw_state = 0;
 
@@ -377,7 +380,7 @@ void card_read_summary_set_dest(uint32_t address)
 
 void card_data_writes_arm(uint8_t byte, uint32_t card_state, int32_t data_idx, uint32_t port)
 {
-    s_dw_armed = true;
+    g_card_data_writes_armed = true;
     s_dw_byte = byte;
     s_dw_state = (uint16_t)card_state;
     s_dw_idx = (uint8_t)data_idx;
@@ -386,8 +389,8 @@ void card_data_writes_arm(uint8_t byte, uint32_t card_state, int32_t data_idx, u
 
 void card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t width)
 {
-    if (!s_dw_armed || (value & 0xFF) != s_dw_byte) return;
-    s_dw_armed = false;
+    if (!g_card_data_writes_armed || (value & 0xFF) != s_dw_byte) return;
+    g_card_data_writes_armed = false;
     SioCardDataWrite* ring = ring_of(s_dw_buf, SIO_DATA_WRITES_ENTRIES);
     const uint64_t seq = s_dw_total++;
     if (!ring) return;
@@ -415,7 +418,7 @@ uint32_t card_data_writes_get(const SioCardDataWrite** ring, uint64_t* total, ui
 void card_data_writes_reset(void)
 {
     s_dw_total = 0;
-    s_dw_armed = false;
+    g_card_data_writes_armed = false;
 }
 
 }  // extern "C"

@@ -570,7 +570,7 @@ class FunctionEmitter:
         width = {"sb": 1, "sh": 2, "sw": 4, "swl": 4, "swr": 4}[n]
         self._aligned_check(i, width)
         self.w(f"        g_debug_last_store_pc = {hx(i.addr)};")
-        acc = {"sb": "c->write8(a, v)", "sh": "c->write16(a, v)", "sw": "c->write32(a, v)",
+        acc = {"sb": "psx_unit_store<1>(c, a, v)", "sh": "psx_unit_store<2>(c, a, v)", "sw": "psx_unit_store<4>(c, a, v)",
                "swl": "psx_swl(c, a, v)", "swr": "psx_swr(c, a, v)"}[n]
         self.w(f"        {acc};")
         self.w(f"        psx_unit_pgxp_store(c, {hx(i.word)}, a, v);")
