@@ -36,6 +36,10 @@ void psx_overlay_watch_reset(void);
 // State the store path tests inline before calling an observer.
 extern uint32_t psx_overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
 extern uint32_t psx_text_ref_lo, psx_text_ref_hi;  // hi 0: no reference
+// Verdicts of the text guard hold while neither changes: the epoch moves with
+// the reference and the guard's bitmaps, the clock with every store that could
+// break a verdict.
+extern uint64_t psx_text_epoch, psx_text_clock;
 
 // The code-write observers of one RAM store (offset inside RAM): each is a
 // bounds or bit test unless the store can matter to it.

@@ -2,6 +2,7 @@
 // (one index read, one row read) and the native-dispatch checks.
 #include "runtime/game_code.h"
 
+#include "runtime/dirty_ram_internal.h"
 #include "runtime/interrupts.h"
 #include "runtime/translated_unit.h"
 #include "runtime/vsync_hle.h"
@@ -28,6 +29,28 @@ const PsxCodeRange* ranges_of(const PsxGameDispatchRow* row)
     return &k_psx_game_code_ranges[row->first_range];
 }
 
+// Rows whose ranges the guard accepted, and the guard's state then: while
+// nothing has moved the answer is the same, and the dirty-RAM dispatch asks
+// about every function it runs, a caller and its callees again and again.
+struct Accepted {
+    const PsxGameDispatchRow* row;
+    uint64_t epoch, clock;
+    uint32_t code_gen;
+};
+constexpr uint32_t kAcceptedSlots = 64;
+Accepted s_accepted[kAcceptedSlots];
+
+bool ranges_ok(const PsxGameDispatchRow* row)
+{
+    Accepted& a = s_accepted[(uint32_t)(row - k_psx_game_dispatch) % kAcceptedSlots];
+    if (a.row == row && a.clock == psx_text_clock && a.epoch == psx_text_epoch && a.code_gen == g_dirty_ram_code_gen)
+        return true;
+    const PsxCodeRange* r = ranges_of(row);
+    if (!r || !dirty_ram_text_native_ok_ranges_from(r, row->range_count)) return false;
+    a = {row, psx_text_epoch, psx_text_clock, g_dirty_ram_code_gen};
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,8 +67,7 @@ int psx_game_is_function_entry(uint32_t addr) { return lookup(addr) ? 1 : 0; }
 int psx_game_text_native_ok(uint32_t addr)
 {
     const PsxGameDispatchRow* row = lookup(addr);
-    const PsxCodeRange* r = row ? ranges_of(row) : nullptr;
-    return r ? dirty_ram_text_native_ok_ranges_from(r, row->range_count) : 0;
+    return row && ranges_ok(row) ? 1 : 0;
 }
 
 int psx_game_text_native_ok_full(uint32_t addr)
@@ -58,8 +80,7 @@ int psx_game_text_native_ok_full(uint32_t addr)
 int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr)
 {
     const PsxGameDispatchRow* row = lookup(addr);
-    const PsxCodeRange* r = row ? ranges_of(row) : nullptr;
-    if (!r || !row->fn || !dirty_ram_text_native_ok_ranges_from(r, row->range_count)) return 0;
+    if (!row || !row->fn || !ranges_ok(row)) return 0;
     psx_check_interrupts_dispatch_entry(ctx, addr);
     ctx->pc = row->resume_pc;
     if (!psx_vsync_query_hle_try(ctx, addr)) row->fn(ctx);

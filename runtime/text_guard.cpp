@@ -7,6 +7,8 @@
 
 // The reference covers RAM [psx_text_ref_lo, psx_text_ref_hi).
 uint32_t psx_text_ref_lo = 0, psx_text_ref_hi = 0;
+uint64_t psx_text_epoch = 1;
+uint64_t psx_text_clock = 0;
 
 namespace {
 
@@ -27,8 +29,6 @@ struct Verdict {
     uint64_t epoch, clock;
 };
 Verdict s_verdicts[64];
-uint64_t s_text_epoch = 1;
-uint64_t s_text_clock = 0;                // stores into the reference window so far
 uint64_t s_page_stamp[PSX_RAM_PAGES];     // the clock at each page's last such store
 // 64-byte chunks of RAM that the code ranges of some verdict cover (only ever
 // grows). A store can break a verdict only by writing bytes other than the
@@ -45,7 +45,7 @@ Verdict& verdict_slot(const PsxCodeRange* ranges)
 
 bool verdict_holds(const Verdict& v, const PsxCodeRange* ranges, uint32_t count)
 {
-    if (v.ranges != ranges || v.count != count || v.epoch != s_text_epoch || v.code_gen != g_dirty_ram_code_gen)
+    if (v.ranges != ranges || v.count != count || v.epoch != psx_text_epoch || v.code_gen != g_dirty_ram_code_gen)
         return false;
     for (uint32_t k = 0; k < count; k++) {
         const uint32_t start = ranges[k].addr & 0x1FFFFFFF;
@@ -87,7 +87,7 @@ int64_t first_difference(uint32_t o, uint32_t len)
 
 void psx_text_guard_reset_bitmaps(void)
 {
-    s_text_epoch++;
+    psx_text_epoch++;
     std::memset(s_text_modified_bitmap, 0, sizeof s_text_modified_bitmap);
     std::memset(s_text_diverged_bitmap, 0, sizeof s_text_diverged_bitmap);
     g_text_diverged_pages = 0;
@@ -114,7 +114,7 @@ void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 {
     uint64_t& stamp = s_page_stamp[(o / 4096) % PSX_RAM_PAGES];
     if (!inside_ref(o, width)) {
-        stamp = ++s_text_clock;
+        stamp = ++psx_text_clock;
         return;
     }
     const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
@@ -127,7 +127,7 @@ void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
         keep = 0xFFFFu;
     }
     if (((value ^ r) & keep) == 0) return;  // bytes that match the reference keep matching code matching
-    if (chunk_covered(o) || chunk_covered(o + width - 1)) stamp = ++s_text_clock;
+    if (chunk_covered(o) || chunk_covered(o + width - 1)) stamp = ++psx_text_clock;
     psx_page_set(s_text_modified_bitmap, o / 4096);
 }
 
@@ -173,7 +173,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
         }
     }
     for (uint32_t k = 0; k < count; k++) cover_chunks(ranges[k].addr & 0x1FFFFFFF, ranges[k].length);
-    v = {ranges, count, g_dirty_ram_code_gen, s_text_epoch, s_text_clock};
+    v = {ranges, count, g_dirty_ram_code_gen, psx_text_epoch, psx_text_clock};
     return 1;
 }
 
@@ -196,7 +196,7 @@ void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
     const uint32_t n = (uint32_t)(hi - lo);
     if (std::memcmp(ref, bytes, n) == 0) return;
     std::memcpy(ref, bytes, n);
-    s_text_epoch++;
+    psx_text_epoch++;
     for (uint64_t page = lo / 4096; page <= (hi - 1) / 4096; page++) psx_page_clear(s_text_diverged_bitmap, (uint32_t)page);
 }
 
