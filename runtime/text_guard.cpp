@@ -7,12 +7,12 @@
 
 // The reference covers RAM [psx_text_ref_lo, psx_text_ref_hi).
 uint32_t psx_text_ref_lo = 0, psx_text_ref_hi = 0;
+uint8_t* psx_text_ref_image = nullptr;  // kept, not copied; blessing patches it in place
 uint64_t psx_text_epoch = 1;
 uint64_t psx_text_clock = 0;
 
 namespace {
 
-uint8_t* s_text_ref_image = nullptr;  // kept, not copied; blessing patches it in place
 uint32_t s_text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t s_text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint64_t g_text_native_blocked = 0;
@@ -64,7 +64,7 @@ bool chunk_covered(uint32_t o) { return psx_page_bit(s_verdict_chunks, (o >> kCh
 
 bool inside_ref(uint32_t o, uint32_t len)
 {
-    return s_text_ref_image && o >= psx_text_ref_lo && o <= psx_text_ref_hi && len <= psx_text_ref_hi - o;
+    return psx_text_ref_image && o >= psx_text_ref_lo && o <= psx_text_ref_hi && len <= psx_text_ref_hi - o;
 }
 
 bool page_marked(uint32_t page)
@@ -76,7 +76,7 @@ bool page_marked(uint32_t page)
 int64_t first_difference(uint32_t o, uint32_t len)
 {
     const uint8_t* ram = memory_get_ram_ptr() + o;
-    const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
+    const uint8_t* ref = psx_text_ref_image + (o - psx_text_ref_lo);
     if (std::memcmp(ram, ref, len) == 0) return -1;
     for (uint32_t i = 0; i < len; i++)
         if (ram[i] != ref[i]) return i;
@@ -98,7 +98,7 @@ extern "C" {
 void dirty_ram_register_text_image(uint32_t o, uint8_t* bytes, uint32_t size)
 {
     if (!bytes || size == 0 || o >= g_psx_ram_size) return;
-    s_text_ref_image = bytes;
+    psx_text_ref_image = bytes;
     psx_text_ref_lo = o;
     const uint32_t room = g_psx_ram_size - o;
     psx_text_ref_hi = o + (size < room ? size : room);
@@ -108,7 +108,7 @@ void dirty_ram_register_text_image(uint32_t o, uint8_t* bytes, uint32_t size)
     s_last_mismatch = {};
 }
 
-int dirty_ram_text_image_registered(void) { return s_text_ref_image ? 1 : 0; }
+int dirty_ram_text_image_registered(void) { return psx_text_ref_image ? 1 : 0; }
 
 void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 {
@@ -117,16 +117,7 @@ void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
         stamp = ++psx_text_clock;
         return;
     }
-    const uint8_t* ref = s_text_ref_image + (o - psx_text_ref_lo);
-    uint32_t r = ref[0], keep = 0xFFu;
-    if (width == 4) {
-        std::memcpy(&r, ref, 4);
-        keep = 0xFFFFFFFFu;
-    } else if (width == 2) {
-        r |= (uint32_t)ref[1] << 8;
-        keep = 0xFFFFu;
-    }
-    if (((value ^ r) & keep) == 0) return;  // bytes that match the reference keep matching code matching
+    if (psx_text_store_matches(o, value, width)) return;  // matching bytes keep matching code matching
     if (chunk_covered(o) || chunk_covered(o + width - 1)) stamp = ++psx_text_clock;
     psx_page_set(s_text_modified_bitmap, o / 4096);
 }
@@ -134,7 +125,7 @@ void text_guard_note_write(uint32_t o, uint32_t value, uint32_t width)
 int dirty_ram_text_native_ok(uint32_t o)
 {
     if (psx_dirty_force_interp() && o >= 0x10000) return 0;
-    if (!s_text_ref_image || o < psx_text_ref_lo || o >= psx_text_ref_hi) return 1 - dirty_ram_is_dirty(o);
+    if (!psx_text_ref_image || o < psx_text_ref_lo || o >= psx_text_ref_hi) return 1 - dirty_ram_is_dirty(o);
     const uint32_t page = o / 4096;
     if (psx_page_bit(s_text_diverged_bitmap, page)) {
         g_text_native_blocked++;
@@ -151,7 +142,7 @@ int dirty_ram_text_native_ok(uint32_t o)
 
 int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t count)
 {
-    if (count == 0 || !ranges || !s_text_ref_image || psx_dirty_force_interp()) return 0;
+    if (count == 0 || !ranges || !psx_text_ref_image || psx_dirty_force_interp()) return 0;
     Verdict& v = verdict_slot(ranges);
     if (verdict_holds(v, ranges, count)) return 1;
     for (uint32_t k = 0; k < count; k++) {
@@ -167,7 +158,7 @@ int dirty_ram_text_native_ok_ranges_from(const PsxCodeRange* ranges, uint32_t co
             if (d < 0) break;  // the whole range matches
             g_text_exact_mismatches++;
             const uint32_t at = start + (uint32_t)d;
-            s_last_mismatch = {start, len, at, memory_get_ram_ptr()[at], s_text_ref_image[at - psx_text_ref_lo]};
+            s_last_mismatch = {start, len, at, memory_get_ram_ptr()[at], psx_text_ref_image[at - psx_text_ref_lo]};
             g_text_native_blocked++;
             return 0;
         }
@@ -184,7 +175,7 @@ int dirty_ram_text_native_ok_ranges(const PsxCodeRange* ranges, uint32_t count)
 
 void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
 {
-    if (!bytes || length == 0 || !s_text_ref_image) return;
+    if (!bytes || length == 0 || !psx_text_ref_image) return;
     uint64_t lo = o, hi = (uint64_t)o + length;
     if (lo < psx_text_ref_lo) {
         bytes += psx_text_ref_lo - lo;
@@ -192,7 +183,7 @@ void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
     }
     if (hi > psx_text_ref_hi) hi = psx_text_ref_hi;
     if (lo >= hi) return;
-    uint8_t* ref = s_text_ref_image + (lo - psx_text_ref_lo);
+    uint8_t* ref = psx_text_ref_image + (lo - psx_text_ref_lo);
     const uint32_t n = (uint32_t)(hi - lo);
     if (std::memcmp(ref, bytes, n) == 0) return;
     std::memcpy(ref, bytes, n);
@@ -203,7 +194,7 @@ void dirty_ram_text_bless(uint32_t o, const uint8_t* bytes, uint32_t length)
 void dirty_ram_text_guard_resync_after_restore(void)
 {
     psx_text_guard_reset_bitmaps();
-    if (!s_text_ref_image) return;
+    if (!psx_text_ref_image) return;
     const uint32_t hi = psx_text_ref_hi < g_psx_ram_size ? psx_text_ref_hi : g_psx_ram_size;
     for (uint32_t page = psx_text_ref_lo / 4096; page * 4096 < hi; page++) {
         const uint32_t a = page * 4096 > psx_text_ref_lo ? page * 4096 : psx_text_ref_lo;

@@ -259,6 +259,11 @@ TEST_F(TextGuard, AMatchVerdictLastsUntilItsPagesOrTheReferenceChange)
     EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 0);
     psx_write_byte(0x80010090, blessed);
     EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+    // Code that no verdict covers yet is still compared after a store into it.
+    const PsxCodeRange later[] = {{0x80010200, 0x40}};
+    psx_write_byte(0x80010210, ref[0x210] ^ 1);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(r, 1), 1);
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(later, 1), 0);
 
     const PsxCodeRange quiet[] = {{0x80011000, 0x40}};
     EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(quiet, 1), 1);
