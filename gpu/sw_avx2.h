@@ -122,6 +122,34 @@ SW_AVX2_INLINE __m256i textured16(__m256i texel, __m256i dest, __m256i mr, __m25
     return _mm256_blendv_epi8(c, dest, _mm256_cmpeq_epi16(texel, _mm256_setzero_si256()));
 }
 
+// The pixel offsets of half h of a run of sixteen. 4-bit runs take them
+// interleaved by fours (0-3, 8-11 | 4-7, 12-15) so that _mm256_packus_epi32
+// of the two halves, working within 128-bit lanes, yields pixels in order
+// without a cross-lane permute; index and shift arrays then hold that order.
+template <int kDepth>
+SW_AVX2_INLINE __m256i run_lanes(int h)
+{
+    if constexpr (kDepth == 0)
+        return h ? _mm256_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15) : _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+    else
+        return h ? _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15) : _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Two halves from run_lanes<kDepth> (values 0..65535) as sixteen 16-bit lanes in pixel order.
+template <int kDepth>
+SW_AVX2_INLINE __m256i pack_run(__m256i a, __m256i b)
+{
+    if constexpr (kDepth == 0) return _mm256_packus_epi32(a, b);
+    else return pack16(a, b);
+}
+
+// channel8 of a run of sixteen (halves s0, s1 from run_lanes) stored as 16-bit lanes.
+template <int kDepth>
+SW_AVX2_INLINE void channel16(uint16_t* out, __m256 l, __m256 d, __m256 s0, __m256 s1)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), pack_run<kDepth>(channel8(l, d, s0), channel8(l, d, s1)));
+}
+
 // Pixels per block of the batched paths: the texture word addresses (and
 // colours) of a whole block are worked out before its texels are fetched.
 constexpr int kBlock = 128;
@@ -134,7 +162,8 @@ SW_AVX2_INLINE __m256i first_lanes16(int n)
 }
 
 // Fetches the texels of a block of n pixels (index, shift from
-// texel_words8, for whole runs of sixteen) and writes them through the
+// texel_words8, for whole runs of sixteen, kInterleaved: in the order of
+// run_lanes<0>) and writes them through the
 // textured rule p. Texture words (and 8-bit CLUT entries) are loaded lane
 // by lane straight into registers. With
 // kPerPixel the factors come from f (three rows of kBlock), else from p.
@@ -142,7 +171,7 @@ SW_AVX2_INLINE __m256i first_lanes16(int n)
 // textured16 (a last, shorter run too when room, the pixels up to the end of
 // the target row, holds sixteen: the pixels past the run keep their
 // values); otherwise pixel by pixel in order.
-template <int kDepth, bool kPerPixel, class Put>
+template <int kDepth, bool kPerPixel, class Put, bool kInterleaved = false>
 SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* index, const int32_t* shift,
                                  const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p)
 {
@@ -173,8 +202,10 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
         if constexpr (kDepth == 0) {
             const __m256i w0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(texels));
             const __m256i w1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(texels, 1));
-            texels = pack16(clut4_8(g, w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i))),
-                            clut4_8(g, w1, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8))));
+            const __m256i c0 = clut4_8(g, w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i)));
+            const __m256i c1 = clut4_8(g, w1, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8)));
+            // Interleaved runs (see run_lanes) come in order from the in-lane pack alone.
+            texels = kInterleaved ? _mm256_packus_epi32(c0, c1) : pack16(c0, c1);
         }
         if (!Put::blend && !Put::check && (n - i >= 16 || room - i >= 16)) {
             if constexpr (kPerPixel)

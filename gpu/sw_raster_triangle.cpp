@@ -430,33 +430,39 @@ struct TexturedSpanAvx2 {
         const __m256 div = _mm256_set1_ps(sp.divisor());
         const __m256 ul = _mm256_set1_ps(sp.al[A_U]), du = _mm256_set1_ps(sp.ar[A_U] - sp.al[A_U]);
         const __m256 vl = _mm256_set1_ps(sp.al[A_V]), dv = _mm256_set1_ps(sp.ar[A_V] - sp.al[A_V]);
-        __m256 cl[3], dc[3];
-        for (int k = 0; k < 3; ++k) {
-            cl[k] = _mm256_set1_ps(kShaded ? sp.al[A_R + k] : 0.0f);
-            dc[k] = _mm256_set1_ps(kShaded ? sp.ar[A_R + k] - sp.al[A_R + k] : 0.0f);
-        }
-        const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        float cl[3] = {}, dc[3] = {};
+        if constexpr (kShaded)
+            for (int k = 0; k < 3; ++k) {
+                cl[k] = sp.al[A_R + k];
+                dc[k] = sp.ar[A_R + k] - sp.al[A_R + k];
+            }
+        const __m256 rl = _mm256_set1_ps(cl[0]), dr = _mm256_set1_ps(dc[0]), gl = _mm256_set1_ps(cl[1]),
+                     dg = _mm256_set1_ps(dc[1]), bl = _mm256_set1_ps(cl[2]), db = _mm256_set1_ps(dc[2]);
+        const __m256i lanes0 = avx::run_lanes<kDepth>(0), lanes1 = avx::run_lanes<kDepth>(1);
         alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
         alignas(32) uint16_t f[3][avx::kBlock];
         const int xb = sp.xb;
         for (int x0 = sp.xa; x0 < xb; x0 += avx::kBlock) {
             const int n = std::min(avx::kBlock, xb - x0);
             for (int i = 0; i < n; i += 16) {
-                __m256i ch[3][2];
-                for (int h = 0; h < 2; ++h) {
-                    const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x0 + i + 8 * h - sp.left), step);
-                    const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(xi), div);
-                    const __m256i u = _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(du, s)));
-                    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(dv, s)));
-                    avx::texel_words8<kDepth>(g, u, v, index + i + 8 * h, shift + i + 8 * h);
-                    if constexpr (kShaded)
-                        for (int k = 0; k < 3; ++k) ch[k][h] = avx::channel8(cl[k], dc[k], s);
+                // Written out rather than looped: the compiler otherwise keeps
+                // the channel constants and results in memory.
+                const __m256i base = _mm256_set1_epi32(x0 + i - sp.left);
+                const __m256 s0 = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes0)), div);
+                const __m256 s1 = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes1)), div);
+                avx::texel_words8<kDepth>(g, _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(du, s0))),
+                                          _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(dv, s0))), index + i,
+                                          shift + i);
+                avx::texel_words8<kDepth>(g, _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(du, s1))),
+                                          _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(dv, s1))), index + i + 8,
+                                          shift + i + 8);
+                if constexpr (kShaded) {
+                    avx::channel16<kDepth>(f[0] + i, rl, dr, s0, s1);
+                    avx::channel16<kDepth>(f[1] + i, gl, dg, s0, s1);
+                    avx::channel16<kDepth>(f[2] + i, bl, db, s0, s1);
                 }
-                if constexpr (kShaded)
-                    for (int k = 0; k < 3; ++k)
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(f[k] + i), avx::pack16(ch[k][0], ch[k][1]));
             }
-            avx::finish_block<kDepth, kShaded>(row + x0, n, t.width - x0, index, shift, f, src, g, p);
+            avx::finish_block<kDepth, kShaded, Put, kDepth == 0>(row + x0, n, t.width - x0, index, shift, f, src, g, p);
         }
         note_row(t, sp.y);
     }
