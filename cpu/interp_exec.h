@@ -158,20 +158,18 @@ __attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, 
     c->load_pending_target = 32;
 }
 
-// In the plain state: executes w when it is an ALU, shift or immediate
-// instruction; false (nothing done) otherwise.
-__attribute__((always_inline)) inline bool exec_alu_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
+// The result of an ALU, shift or immediate instruction and the register it
+// writes; false for anything else.
+__attribute__((always_inline)) inline bool alu_result(const CPUState* c, uint32_t w, uint32_t* result,
+                                                      uint32_t* dest)
 {
     const uint32_t op = w >> 26;
-    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
-    uint32_t r, dest, touched;
+    uint32_t r;
     if (op == 0) {
         const uint32_t fn = w & 63;
         if (!((kPlainSpecial >> fn) & 1)) return false;
-        const uint32_t rd = (w >> 11) & 31, sa = (w >> 6) & 31;
-        const uint32_t a = c->gpr[rs], b = c->gpr[rt];
-        dest = rd;
-        touched = fn < 4 ? rt : rs;  // shifts by sa touch rt and rd only
+        const uint32_t a = c->gpr[(w >> 21) & 31], b = c->gpr[(w >> 16) & 31], sa = (w >> 6) & 31;
+        *dest = (w >> 11) & 31;
         switch (fn) {
         case 0x00: r = b << sa; break;
         case 0x02: r = b >> sa; break;
@@ -191,10 +189,9 @@ __attribute__((always_inline)) inline bool exec_alu_plain(CPUState* c, uint32_t 
         default: r = a < b ? 1u : 0u; break;
         }
     } else if (op >= 0x08 && op <= 0x0F) {
-        const uint32_t a = c->gpr[rs];
+        const uint32_t a = c->gpr[(w >> 21) & 31];
         const uint32_t imm = op >= 0x0C ? (w & 0xFFFFu) : (uint32_t)(int32_t)(int16_t)w;
-        dest = rt;
-        touched = op == 0x0F ? rt : rs;  // LUI touches rt only
+        *dest = (w >> 16) & 31;
         switch (op) {
         case 0x08:
         case 0x09: r = a + imm; break;
@@ -208,6 +205,21 @@ __attribute__((always_inline)) inline bool exec_alu_plain(CPUState* c, uint32_t 
     } else {
         return false;
     }
+    *result = r;
+    return true;
+}
+
+// In the plain state: executes w when it is an ALU, shift or immediate
+// instruction; false (nothing done) otherwise. The result is worked out
+// before the step, which may commit a pending load the instruction must not see.
+__attribute__((always_inline)) inline bool exec_alu_plain(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
+{
+    uint32_t r, dest;
+    if (!alu_result(c, w, &r, &dest)) return false;
+    const uint32_t op = w >> 26;
+    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    // Shifts by sa touch rt and rd only, LUI rt only.
+    const uint32_t touched = op == 0 ? ((w & 63) < 4 ? rt : rs) : (op == 0x0F ? rt : rs);
     plain_step(c, pc, touched, rt, dest, outcall);
     c->gpr[dest] = r;
     c->gpr[0] = 0;
@@ -278,57 +290,6 @@ inline void mark_executed(uint32_t from, uint32_t to, bool record)
         g_dirty_ram_exec_pc_bitmap[w] |= (uint32_t)((2ull << hi) - (1ull << lo));
     }
     g_dirty_ram_exec_page_bitmap[p0 >> 17] |= 1u << ((p0 >> 12) & 31);
-}
-
-// The result of an ALU, shift or immediate instruction and the register it
-// writes; false for anything else.
-__attribute__((always_inline)) inline bool alu_result(const CPUState* c, uint32_t w, uint32_t* result,
-                                                      uint32_t* dest)
-{
-    const uint32_t op = w >> 26;
-    uint32_t r;
-    if (op == 0) {
-        const uint32_t fn = w & 63;
-        if (!((kPlainSpecial >> fn) & 1)) return false;
-        const uint32_t a = c->gpr[(w >> 21) & 31], b = c->gpr[(w >> 16) & 31], sa = (w >> 6) & 31;
-        *dest = (w >> 11) & 31;
-        switch (fn) {
-        case 0x00: r = b << sa; break;
-        case 0x02: r = b >> sa; break;
-        case 0x03: r = (uint32_t)((int32_t)b >> sa); break;
-        case 0x04: r = b << (a & 31); break;
-        case 0x06: r = b >> (a & 31); break;
-        case 0x07: r = (uint32_t)((int32_t)b >> (a & 31)); break;
-        case 0x20:
-        case 0x21: r = a + b; break;
-        case 0x22:
-        case 0x23: r = a - b; break;
-        case 0x24: r = a & b; break;
-        case 0x25: r = a | b; break;
-        case 0x26: r = a ^ b; break;
-        case 0x27: r = ~(a | b); break;
-        case 0x2A: r = (int32_t)a < (int32_t)b ? 1u : 0u; break;
-        default: r = a < b ? 1u : 0u; break;
-        }
-    } else if (op >= 0x08 && op <= 0x0F) {
-        const uint32_t a = c->gpr[(w >> 21) & 31];
-        const uint32_t imm = op >= 0x0C ? (w & 0xFFFFu) : (uint32_t)(int32_t)(int16_t)w;
-        *dest = (w >> 16) & 31;
-        switch (op) {
-        case 0x08:
-        case 0x09: r = a + imm; break;
-        case 0x0A: r = (int32_t)a < (int32_t)imm ? 1u : 0u; break;
-        case 0x0B: r = a < imm ? 1u : 0u; break;
-        case 0x0C: r = a & imm; break;
-        case 0x0D: r = a | imm; break;
-        case 0x0E: r = a ^ imm; break;
-        default: r = imm << 16; break;
-        }
-    } else {
-        return false;
-    }
-    *result = r;
-    return true;
 }
 
 // What a run of plain instructions ended with.
