@@ -164,11 +164,14 @@ chd_error decode_hunk(chd_file& f, uint32_t hunk, uint8_t* out, int depth)
 
 extern "C" {
 
-uint16_t chd_crc16(const void* data, uint64_t size)
+uint16_t chd_crc16(const void* data, uint64_t size) { return PS1::chd::crc16_update(0xFFFF, data, size); }
+
+}  // extern "C"
+
+uint16_t PS1::chd::crc16_update(uint16_t crc, const void* data, uint64_t size)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     const auto& t = s_crc16;
-    uint16_t crc = 0xFFFF;
     while (size >= 8) {
         crc = t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
               t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
@@ -178,6 +181,8 @@ uint16_t chd_crc16(const void* data, uint64_t size)
     while (size--) crc = (uint16_t)(crc << 8) ^ t[0][(crc >> 8) ^ *p++];
     return crc;
 }
+
+extern "C" {
 
 chd_error chd_open(const char* path, int mode, chd_file* parent, chd_file** out)
 {

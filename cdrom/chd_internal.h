@@ -17,13 +17,17 @@ enum HunkType : uint8_t {
     kZeros = 7,         // no data stored (uncompressed map entry 0)
 };
 
+// Ordered for size: a map can hold millions of entries.
 struct MapEntry {
-    uint8_t type = kZeros;
-    uint32_t length = 0;
     uint64_t offset = 0;
+    uint32_t length = 0;
     uint16_t crc = 0;
+    uint8_t type = kZeros;
     bool has_crc = false;
 };
+
+// chd_crc16 continued from `crc` over more bytes (chd_crc16 starts at 0xFFFF).
+uint16_t crc16_update(uint16_t crc, const void* data, uint64_t size);
 
 // Decodes the compressed map (header and bitstream at `map`) into one entry per hunk.
 chd_error decode_compressed_map(const uint8_t* map, size_t map_size, const chd_header& h,

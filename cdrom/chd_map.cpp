@@ -40,6 +40,7 @@ public:
     }
     void skip(int bits) { pos_ += bits; }
     bool overflow() const { return pos_ > n_ * 8; }
+    uint64_t bits_left() const { return overflow() ? 0 : n_ * 8 - pos_; }
 
 private:
     uint32_t bit()
@@ -158,7 +159,9 @@ chd_error decode_compressed_map(const uint8_t* map, size_t map_size, const chd_h
             --rep;
             continue;
         }
-        const int v = huff.decode(br);
+        // Codes past the end of the stream are not the map's: stop before
+        // a short stream spins through a header's worth of hunks.
+        const int v = br.overflow() ? -1 : huff.decode(br);
         if (v < 0) return CHDERR_DECOMPRESSION_ERROR;
         if (v == kRleSmall) {
             const int a = huff.decode(br);
@@ -175,10 +178,27 @@ chd_error decode_compressed_map(const uint8_t* map, size_t map_size, const chd_h
         }
     }
 
+    if (br.overflow()) return CHDERR_DECOMPRESSION_ERROR;
+    // The fields that follow must fit the rest of the stream: refuse a map
+    // that cannot hold them before allocating its entries.
+    uint64_t field_bits = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t t = types[i];
+        field_bits += t < kUncompressed ? (uint64_t)length_bits + 16
+                      : t == kUncompressed ? 16
+                      : t == kSelf ? (uint64_t)self_bits
+                      : t == kParent ? (uint64_t)parent_bits : 0;
+    }
+    if (field_bits > br.bits_left()) return CHDERR_DECOMPRESSION_ERROR;
+
     const uint64_t units_per_hunk = h.unit_bytes ? h.hunk_bytes / h.unit_bytes : 0;
     uint64_t last_self = 0, last_parent = 0;
     out.assign(n, MapEntry{});
-    std::vector<uint8_t> raw((size_t)n * 12);
+    // The CRC covers every entry in its 12-byte stored form, folded in
+    // blocks rather than from one copy of the whole map.
+    constexpr uint32_t kCrcBlock = 1024;
+    uint8_t raw[kCrcBlock * 12];
+    uint16_t crc = 0xFFFF;
     for (uint32_t i = 0; i < n; ++i) {
         MapEntry& e = out[i];
         switch (types[i]) {
@@ -229,14 +249,16 @@ chd_error decode_compressed_map(const uint8_t* map, size_t map_size, const chd_h
         default:
             return CHDERR_DECOMPRESSION_ERROR;
         }
-        uint8_t* r = &raw[(size_t)i * 12];
+        uint8_t* r = &raw[(size_t)(i % kCrcBlock) * 12];
         r[0] = e.type;
         put_be(r + 1, e.length, 3);
         put_be(r + 4, e.offset, 6);
         put_be(r + 10, e.crc, 2);
+        if (i % kCrcBlock == kCrcBlock - 1 || i == n - 1)
+            crc = crc16_update(crc, raw, (size_t)(i % kCrcBlock + 1) * 12);
     }
     if (br.overflow()) return CHDERR_DECOMPRESSION_ERROR;
-    if (chd_crc16(raw.data(), raw.size()) != want_crc) return CHDERR_DECOMPRESSION_ERROR;
+    if (crc != want_crc) return CHDERR_DECOMPRESSION_ERROR;
     return CHDERR_NONE;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -364,6 +366,52 @@ TEST(ChdReader, RefusesWhatItCannotRead)
     // A truncated file: the map lies beyond the end.
     qtest::write_file(tmp.file("short.chd"), bytes.substr(0, bytes.size() - 20));
     EXPECT_FALSE(r.Open(tmp.file("short.chd")));
+}
+
+uint64_t get_be(const std::string& s, size_t at, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | (uint8_t)s[at + i];
+    return v;
+}
+
+void put_be(std::string& s, size_t at, uint64_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i, v >>= 8) s[at + i] = (char)(uint8_t)v;
+}
+
+// A compressed map whose stream is long enough, by its length field, for the
+// header's millions of hunks but whose codes run out long before them: it is
+// refused from the stream alone, not after building an entry per claimed hunk
+// (gigabytes for a file of a few kilobytes).
+TEST(ChdReader, MapStreamShorterThanItsHunksIsRefusedBeforeAllocating)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
+#else
+    TempDir tmp;
+    qchd::Build b;
+    b.metadata = {qchd::cht2(1, "AUDIO", 8)};
+    b.frames = qchd::frames_of({{kit::audio_sectors(8, 1), true}});
+    std::string bytes = qchd::build_chd(b);
+    const uint64_t hunk_bytes = get_be(bytes, 0x38, 4), map_at = get_be(bytes, 0x28, 8);
+    ASSERT_EQ(map_at + 16 + get_be(bytes, map_at, 4), bytes.size()) << "the kit puts the map last";
+    constexpr uint32_t kExtra = 40000;
+    put_be(bytes, map_at, get_be(bytes, map_at, 4) + kExtra, 4);
+    bytes.append(kExtra, '\0');
+    put_be(bytes, 0x20, (uint64_t(1) << 26) * hunk_bytes, 8);
+    const std::string path = tmp.file("short_map.chd");
+    qtest::write_file(path, bytes);
+    // In a child limited to 1 GiB, where building the entries would fail as out of memory.
+    auto open_limited = [&] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 1u << 30;
+        setrlimit(RLIMIT_AS, &limit);
+        chd_file* f = nullptr;
+        _exit(chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &f));
+    };
+    EXPECT_EXIT(open_limited(), testing::ExitedWithCode(CHDERR_DECOMPRESSION_ERROR), "");
+#endif
 }
 
 }  // namespace
