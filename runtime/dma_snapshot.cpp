@@ -90,6 +90,11 @@ bool valid(const Section& s)
     if (s.walker.index > s.walker.words || s.walker.state >= 4) return false;
     // The CD-ROM record's start address is a RAM offset that later points into RAM.
     if (s.cdrom.active && ((s.cdrom.start & 3) || s.cdrom.start >= 0x800000)) return false;
+    // An MDEC budget gains only the slices in which the decoder filled up, far
+    // below two seconds of guest time; a larger one would move that many words
+    // into an idle decoder, which takes each as a command, in one step.
+    constexpr uint32_t kMaxMdecBudget = 1u << 26;
+    if (s.mdec[0].budget > kMaxMdecBudget || s.mdec[1].budget > kMaxMdecBudget) return false;
     return true;
 }
 

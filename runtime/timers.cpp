@@ -258,6 +258,10 @@ int timers_snapshot_read(const void* in, uint32_t size)
     for (uint16_t& v : targets) v = r.u16();
     for (uint32_t& v : toggles) v = r.u32();
     for (uint32_t& v : fractions) v = r.u32();
+    // A fraction stays below its divisor (5 cycles, one line, 8 cycles); a larger
+    // one would turn into a burst of ticks and interrupts on the next step.
+    constexpr uint32_t kLongestLine = 2157;  // PAL
+    if (fractions[0] >= 5 || fractions[1] >= kLongestLine || fractions[2] >= 8) return 0;
     timers_set_snapshot(counters, modes, targets, toggles, fractions);
     return 1;
 }

@@ -429,6 +429,15 @@ TEST_F(Dma, SectionTwelveRoundTripsAndARefusedOneChangesNothing)
     EXPECT_EQ(dma_snapshot_read(bad.data(), 253), 0);
     EXPECT_EQ(dma_snapshot_read(a.data(), 252), 0);
     EXPECT_EQ(section(), before);
+    // An MDEC budget of more than two seconds of cycles would move billions of
+    // words in one step.
+    for (size_t budget_at : {102u, 120u}) {
+        bad = a;
+        const uint32_t budget = (1u << 26) + 1;
+        for (int b = 0; b < 4; b++) bad[budget_at + b] = (uint8_t)(budget >> (8 * b));
+        EXPECT_EQ(dma_snapshot_read(bad.data(), 253), 0) << "budget at " << budget_at;
+        EXPECT_EQ(section(), before);
+    }
 
     ASSERT_EQ(dma_snapshot_read(a.data(), 253), 1);
     EXPECT_EQ(section(), a);

@@ -559,6 +559,20 @@ TEST(InterruptController, RaiseRefreshesCauseAndSectionFourRoundTrips)
     EXPECT_EQ(cause, 0x43Cu);
     ASSERT_EQ(interrupts_snapshot_read(buf, 8), 1);
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u) << "the older 8-byte form";
+
+    // A count far past any frame would raise thousands of vblanks at once.
+    interrupts_set_cycles_since_vblank(1234);
+    buf[0] = 0x7F;
+    for (uint32_t since : {2u * 677376u, 0xFFFFFFFFu}) {
+        for (int b = 0; b < 4; b++) buf[8 + b] = (uint8_t)(since >> (8 * b));
+        EXPECT_EQ(interrupts_snapshot_read(buf, 12), 0) << since;
+        EXPECT_EQ(i_stat, 0x15u) << "a refused section changes nothing";
+        EXPECT_EQ(interrupts_get_cycles_since_vblank(), 1234u);
+    }
+    const uint32_t pal_frame_end = 677375;
+    for (int b = 0; b < 4; b++) buf[8 + b] = (uint8_t)(pal_frame_end >> (8 * b));
+    ASSERT_EQ(interrupts_snapshot_read(buf, 12), 1);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), pal_frame_end);
 }
 
 }  // namespace

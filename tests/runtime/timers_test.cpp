@@ -201,4 +201,32 @@ TEST_F(Timers, SectionFiveRoundTripsExactly)
     EXPECT_EQ(a[6] | a[7] << 8, (int)m0 & 0xFFFF) << "modes at offset 6";
 }
 
+// A fraction at or past its divisor (5, the longest line, 8) is a state no run
+// leaves; restored, it would become a burst of ticks and interrupts.
+TEST_F(Timers, SectionFiveWithAFractionPastItsDivisorIsRefused)
+{
+    program(2, 0x258, 2);  // divided by 8, interrupt at target 2, repeat
+    timers_advance(100);
+    uint8_t good[48], now[48];
+    timers_snapshot_write(good);
+    const struct {
+        int counter;
+        uint32_t refused, accepted;
+    } cases[] = {{0, 5, 4}, {1, 2157, 2156}, {2, 8, 7}, {2, 0x68000000, 0}};
+    for (const auto& c : cases) {
+        uint8_t s[48];
+        std::memcpy(s, good, 48);
+        const auto put_fraction = [&](uint32_t v) {
+            for (int b = 0; b < 4; b++) s[36 + 4 * c.counter + b] = (uint8_t)(v >> (8 * b));
+        };
+        put_fraction(c.refused);
+        EXPECT_EQ(timers_snapshot_read(s, 48), 0) << "counter " << c.counter << " fraction " << c.refused;
+        timers_snapshot_write(now);
+        EXPECT_EQ(std::memcmp(now, good, 48), 0) << "a refused section changes nothing";
+        put_fraction(c.accepted);
+        EXPECT_EQ(timers_snapshot_read(s, 48), 1) << "counter " << c.counter << " fraction " << c.accepted;
+        ASSERT_EQ(timers_snapshot_read(good, 48), 1);
+    }
+}
+
 }  // namespace
