@@ -183,6 +183,15 @@ Bytes take(const Section& s)
 }
 
 Bytes s_baseline[kCount];
+uint64_t s_accepted[kCount], s_refused[kCount];
+
+// With QUARRIN_FUZZ_STATS set: how many inputs each reader took and refused.
+void print_stats()
+{
+    for (size_t i = 0; i < kCount; i++)
+        std::fprintf(stderr, "snapshot_sections: %-10s accepted %llu refused %llu\n", kSections[i].name,
+                     (unsigned long long)s_accepted[i], (unsigned long long)s_refused[i]);
+}
 
 [[noreturn]] void fail(const Section& s, const char* what)
 {
@@ -318,6 +327,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (size_t i = 0; i < kCount; i++)
         if (take(kSections[i]) != s_baseline[i]) fail(kSections[i], "the baseline does not round-trip");
     if (const char* dir = std::getenv("QUARRIN_FUZZ_SEEDS")) write_seeds(dir);
+    if (std::getenv("QUARRIN_FUZZ_STATS")) std::atexit(print_stats);
     return 0;
 }
 
@@ -336,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (n) std::memcpy(in, data + 1, n);
     const int ok = s.read(n ? in : nullptr, n);
     if (ok != 0 && ok != 1) fail(s, "a result other than 1 or 0");
+    (ok ? s_accepted : s_refused)[which]++;
     if (!ok) {
         for (size_t i = 0; i < kCount; i++)
             if (take(kSections[i]) != before[i]) fail(kSections[i], "a refused section changed the state");
