@@ -62,11 +62,22 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t lengt
     const uint32_t sectors = (uint32_t)(((uint64_t)length + kUserSectorBytes - 1) / kUserSectorBytes);
     // A length beyond the disc could only end in a failed read; do not allocate for it.
     if (sectors > GetSectorCount() || lba > GetSectorCount() - sectors) return out;
-    std::vector<uint8_t> buf((size_t)sectors * kUserSectorBytes, 0);
-    for (uint32_t i = 0; i < sectors; ++i)
-        if (!ReadSector(lba + i, &buf[(size_t)i * kUserSectorBytes])) return {};
+    // Sectors are read as the records reach them: a directory ends at its
+    // first empty sector, so a record claiming gigabytes (over a pregap of
+    // zeros, say) costs only the sectors that hold entries.
+    const size_t extent = (size_t)sectors * kUserSectorBytes;
+    std::vector<uint8_t> buf;
+    auto read_to = [&](size_t end) {
+        while (buf.size() < end) {
+            const size_t at = buf.size();
+            buf.resize(at + kUserSectorBytes);
+            if (!ReadSector(lba + (uint32_t)(at / kUserSectorBytes), &buf[at])) return false;
+        }
+        return true;
+    };
     size_t off = 0;
     while (off < length) {
+        if (!read_to(off + 1)) return {};
         const uint8_t len = buf[off];
         if (len == 0) {
             if (off % kUserSectorBytes == 0) break;
@@ -75,7 +86,8 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t lengt
         }
         const size_t at = off;
         off += len;
-        if (off > buf.size()) break;
+        if (off > extent) break;
+        if (!read_to(off)) return {};
         ISOFileEntry e;
         if (!ParseDirectoryRecord(&buf[at], e) || e.name == "." || e.name == "..") continue;
         out.push_back(std::move(e));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -189,6 +191,44 @@ TEST(Iso9660, DirectoriesSpanningSeveralSectors)
     EXPECT_GE(e.size, 4096u);
     EXPECT_EQ(names(r.ListFiles("MANY")), want);
     EXPECT_EQ(r.GetFileSize("MANY/FILE079.DAT"), 79u);
+}
+
+// A directory record may claim gigabytes where the disc has them as a gap of
+// zeros (a cue sheet's PREGAP): the listing reads the sectors that hold
+// entries and stops at the first empty one, without a buffer for the claim.
+TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
+#else
+    TempDir tmp;
+    kit::IsoBuilder iso;
+    iso.add_file("DIR/X.BIN", "x");
+    auto user = iso.build();
+    uint8_t* root = user[iso.root_lba()].data();
+    for (size_t off = 0; root[off]; off += root[off])
+        if (root[off + 32] == 3 && std::memcmp(root + off + 33, "DIR", 3) == 0) {
+            const uint32_t huge = 0xFFFFF800u;
+            for (int i = 0; i < 4; ++i) root[off + 10 + i] = root[off + 17 - i] = (uint8_t)(huge >> (8 * i));
+        }
+    qtest::write_file(tmp.file("v.iso"), kit::cooked_bytes(user));
+    qtest::write_file(tmp.file("tail.bin"), std::string(2352, '\0'));
+    qtest::write_file(tmp.file("gap.cue"), "FILE \"v.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+                                           "FILE \"tail.bin\" BINARY\n  TRACK 02 AUDIO\n    PREGAP 489:00:00\n"
+                                           "    INDEX 01 00:00:00\n");
+    // In a child limited to 1 GiB, where a buffer for the whole claim cannot be had.
+    auto list_limited = [&] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 1u << 30;
+        setrlimit(RLIMIT_AS, &limit);
+        PS1::ISOReader r;
+        if (!r.Open(tmp.file("gap.cue")) || r.GetSectorCount() < 0x200000u) _exit(2);
+        PS1::ISOFileEntry e;
+        if (!r.FindFile("DIR", e) || e.size != 0xFFFFF800u) _exit(3);
+        _exit(names(r.ListFiles("DIR")) == std::vector<std::string>{"X.BIN"} ? 0 : 4);
+    };
+    EXPECT_EXIT(list_limited(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
