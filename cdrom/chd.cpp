@@ -43,6 +43,14 @@ constexpr auto s_crc16 = make_crc16_tables();
 
 }  // namespace
 
+// One entry of the metadata list: where it is and what its header says.
+struct MetadataEntry {
+    uint64_t offset;
+    uint32_t tag;
+    uint32_t length;
+    uint8_t flags;
+};
+
 struct chd_file {
     std::ifstream in;
     uint64_t file_size = 0;
@@ -50,6 +58,12 @@ struct chd_file {
     std::vector<MapEntry> map;
     std::unique_ptr<Codec> codecs[4];
     std::vector<uint8_t> packed;  // one stored hunk
+    // The metadata list, walked once on first use: look-ups by index would
+    // otherwise walk it from the start each time (tens of thousands of
+    // entries before each of 99 tracks).
+    std::vector<MetadataEntry> metadata;
+    bool metadata_walked = false;
+    chd_error metadata_end = CHDERR_METADATA_NOT_FOUND;  // what a look-up past the list returns
 
     bool read_at(uint64_t offset, void* dst, size_t n)
     {
@@ -160,6 +174,21 @@ chd_error decode_hunk(chd_file& f, uint32_t hunk, uint8_t* out, int depth)
     return CHDERR_NONE;
 }
 
+// The list up to its end, a header that cannot be read or kMaxMetadataEntries
+// entries, whichever comes first; a list that does not end is not valid.
+void walk_metadata(chd_file& f)
+{
+    uint64_t offset = f.header.meta_offset;
+    for (uint32_t seen = 0; offset && seen < kMaxMetadataEntries; ++seen) {
+        uint8_t head[16];
+        if (!f.read_at(offset, head, sizeof head)) break;
+        f.metadata.push_back(MetadataEntry{offset, (uint32_t)be(head, 4), (uint32_t)be(head + 5, 3), head[4]});
+        offset = be(head + 8, 8);
+    }
+    f.metadata_end = offset ? CHDERR_INVALID_FILE : CHDERR_METADATA_NOT_FOUND;
+    f.metadata_walked = true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,27 +252,25 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* ou
                            uint32_t* result_len, uint32_t* result_tag, uint8_t* result_flags)
 {
     if (!chd) return CHDERR_INVALID_PARAMETER;
-    uint64_t offset = chd->header.meta_offset;
-    for (uint32_t seen = 0; offset && seen < kMaxMetadataEntries; ++seen) {
-        uint8_t head[16];
-        if (!chd->read_at(offset, head, sizeof head)) return CHDERR_INVALID_FILE;
-        const uint32_t t = (uint32_t)be(head, 4);
-        const uint32_t len = (uint32_t)be(head + 5, 3);
-        const uint64_t next = be(head + 8, 8);
-        if (tag == CHD_METADATA_ANY_TAG || t == tag) {
-            if (index == 0) {
-                const uint32_t n = len < output_len ? len : output_len;
-                if (n && (!output || !chd->read_at(offset + 16, output, n))) return CHDERR_READ_ERROR;
-                if (result_len) *result_len = len;
-                if (result_tag) *result_tag = t;
-                if (result_flags) *result_flags = head[4];
-                return CHDERR_NONE;
-            }
-            --index;
+    if (!chd->metadata_walked) {
+        try {
+            walk_metadata(*chd);
+        } catch (const std::bad_alloc&) {
+            chd->metadata.clear();
+            return CHDERR_OUT_OF_MEMORY;
         }
-        offset = next;
     }
-    return offset ? CHDERR_INVALID_FILE : CHDERR_METADATA_NOT_FOUND;
+    for (const MetadataEntry& m : chd->metadata) {
+        if (tag != CHD_METADATA_ANY_TAG && m.tag != tag) continue;
+        if (index-- != 0) continue;
+        const uint32_t n = m.length < output_len ? m.length : output_len;
+        if (n && (!output || !chd->read_at(m.offset + 16, output, n))) return CHDERR_READ_ERROR;
+        if (result_len) *result_len = m.length;
+        if (result_tag) *result_tag = m.tag;
+        if (result_flags) *result_flags = m.flags;
+        return CHDERR_NONE;
+    }
+    return chd->metadata_end;
 }
 
 chd_error chd_read(chd_file* chd, uint32_t hunk, void* buffer)

@@ -414,4 +414,55 @@ TEST(ChdReader, MapStreamShorterThanItsHunksIsRefusedBeforeAllocating)
 #endif
 }
 
+// Track metadata found after thousands of other metadata entries (the list
+// is walked once, not once per track), and a list that loops back on itself
+// is refused rather than walked for ever.
+TEST(ChdReader, MetadataListWalkedOnceAndLoopsRefused)
+{
+    TempDir tmp;
+    qchd::Build b;
+    std::vector<qchd::TrackData> tracks;
+    for (int t = 1; t <= 99; ++t) {
+        b.metadata.push_back(qchd::cht2(t, "AUDIO", 4));
+        tracks.push_back({kit::audio_sectors(4, (uint32_t)t), true});
+    }
+    b.frames = qchd::frames_of(tracks);
+    const std::string bytes = qchd::build_chd(b);
+    constexpr uint32_t kOthers = 3000;
+    auto with_others = [&](bool loop) {
+        std::string out = bytes;
+        const uint64_t first = out.size(), tracks_at = get_be(out, 0x30, 8);
+        for (uint32_t i = 0; i < kOthers; ++i) {
+            std::string head(16, '\0');
+            head.replace(0, 4, "XTRA");
+            const uint64_t next = i + 1 < kOthers ? first + 16 * (i + 1) : loop ? first : tracks_at;
+            put_be(head, 8, next, 8);
+            out += head;
+        }
+        put_be(out, 0x30, first, 8);
+        return out;
+    };
+    qtest::write_file(tmp.file("long.chd"), with_others(false));
+    qtest::write_file(tmp.file("loop.chd"), with_others(true));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(tmp.file("long.chd"))) << r.LastError();
+    EXPECT_EQ(r.TrackCount(), 99);
+    EXPECT_EQ(r.TrackStartLBA(99), 98u * 4);
+    EXPECT_FALSE(r.Open(tmp.file("loop.chd")));
+    EXPECT_NE(r.LastError().find("unreadable track metadata"), std::string::npos) << r.LastError();
+
+    chd_file* f = nullptr;
+    ASSERT_EQ(chd_open(tmp.file("long.chd").c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_NONE);
+    char text[128] = {};
+    uint32_t len = 0, tag = 0;
+    EXPECT_EQ(chd_get_metadata(f, CHD_CDROM_TRACK_METADATA2_TAG, 98, text, sizeof text - 1, &len, &tag, nullptr),
+              CHDERR_NONE);
+    EXPECT_EQ(std::string(text), qchd::cht2(99, "AUDIO", 4));
+    EXPECT_EQ(tag, CHD_CDROM_TRACK_METADATA2_TAG);
+    EXPECT_EQ(chd_get_metadata(f, CHD_METADATA_ANY_TAG, kOthers + 98, text, 0, &len, &tag, nullptr), CHDERR_NONE);
+    EXPECT_EQ(chd_get_metadata(f, CHD_METADATA_ANY_TAG, kOthers + 99, text, 0, &len, &tag, nullptr),
+              CHDERR_METADATA_NOT_FOUND);
+    chd_close(f);
+}
+
 }  // namespace
