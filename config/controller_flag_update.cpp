@@ -8,6 +8,7 @@
 
 #include <toml.hpp>
 
+#include "config/toml_values.h"
 #include "platform/atomic_file.h"
 
 namespace QuarrinV4 {
@@ -79,8 +80,7 @@ std::string edit(const std::string& text, const std::string& key, const std::str
 std::optional<toml::value> parse(const std::string& text)
 {
     try {
-        std::istringstream in(text);
-        return toml::parse(in, "game.toml");
+        return toml_values::parse_document(text, "game.toml");
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include <toml.hpp>
 
 #include "config/small_parsers.h"
+#include "config/toml_values.h"
 
 namespace QuarrinV4 {
 
@@ -15,7 +16,7 @@ GameOptions load_game_options(const std::filesystem::path& path)
     GameOptions result;
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) return result;
-    const toml::value root = toml::parse(path.string());
+    const toml::value root = toml_values::parse_document_file(path.string());
     if (!root.contains("option")) return result;
     for (const toml::value& entry : toml::find(root, "option").as_array()) {
         GameOption opt;

@@ -141,6 +141,8 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
 {
     g_count = 0;
     if (!path || count <= 0) return;
+    // A cut path names another file, which would then be read and replaced.
+    if (std::strlen(path) >= sizeof g_path) return;
     const int n = count < kMaxOptions ? count : kMaxOptions;
     copy_cut(g_path, sizeof g_path, path);
     for (int i = 0; i < n; ++i) {

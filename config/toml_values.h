@@ -13,6 +13,13 @@ namespace QuarrinV4::toml_values {
 // Parses a whole file; a syntax error becomes "TOML syntax error in <path>: <parser's text>".
 toml::value parse_file(const std::string& path);
 
+// The TOML library's own parse of a file or of text named `name`, raising its
+// own errors, except that text that is not UTF-8 is refused before the
+// library sees it (toml::syntax_error): the library reads past its buffer
+// when it reports bad UTF-8 inside a literal string.
+toml::value parse_document_file(const std::string& path);
+toml::value parse_document(const std::string& text, const std::string& name);
+
 bool has(const toml::value& table, const char* key);
 std::string str(const toml::value& table, const char* key);
 bool boolean(const toml::value& table, const char* key);

@@ -275,7 +275,7 @@ UserSettings load_user_settings(const std::filesystem::path& path)
     if (ec || !std::filesystem::exists(st)) return u;
     toml::value root;
     try {
-        root = toml::parse(path.string());
+        root = toml_values::parse_document_file(path.string());
     } catch (const std::exception&) {
         u.parse_error = true;
         return u;

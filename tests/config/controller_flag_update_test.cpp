@@ -80,6 +80,8 @@ TEST(ControllerFlagUpdate, RefusesAndLeavesTheFileUnchanged)
     for (const std::string& before : {
              std::string("[controller\nlock_mode = \n"),
              std::string("[game]\nname = \"\xff\"\n"),
+             std::string("[game]\nname = '\xc8'\n"),
+             std::string("[game]\nname = '''\xed\xa0\x80'''\n"),
              std::string("controller = { lock_mode = false }\n"),
              std::string("controller.lock_mode = false\n"),
              std::string("[ controller ]\nx = 1\n"),

@@ -366,6 +366,9 @@ TEST_F(GameToml, RefusedWithTheirMessages)
         {"#replace:" + kGame + "load_address = \"zz\"\n" + kRec,
          "config field 'game.load_address': expected hex string, got 'zz' (stoul: no conversion)"},
         {"#replace:[game", "TOML syntax error in {path}: "},
+        // Bad UTF-8 inside literal strings made the TOML library read past its buffer.
+        {"[localization]\nlanguage = '\xC8'\n", "TOML syntax error in {path}: "},
+        {"[localization]\nlanguage = '''ok\xE0\x80\x80'''\n", "TOML syntax error in {path}: "},
         {"[[recompiler.patch]]\nid = \"\"\naddress = \"0\"\nexpected = \"0\"\nreplacement = \"0\"\n",
          "recompiler.patch.id must not be empty"},
         {"[[recompiler.patch]]\nid = \"p\"\naddress = \"80012342\"\nexpected = \"0\"\nreplacement = \"0\"\n",

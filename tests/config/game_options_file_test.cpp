@@ -100,6 +100,7 @@ TEST(GameOptionsFile, BadEntriesLoseTheWholeFile)
     for (const char* text : {"[[option]]\nname = \n", "option = 5\n", "option = [5]\n",
                              "[[option]]\naddr = \"1\"\nsize = 1\n", "[[option]]\nname = \"a\"\nsize = 1\n",
                              "[[option]]\nname = \"a\"\naddr = \"1\"\n", "[[option]]\nname = \"a\"\naddr = 1\nsize = 1\n",
-                             "[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 1\nmax = 2.5\n"})
+                             "[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 1\nmax = 2.5\n",
+                             "[[option]]\nname = '\xc8'\naddr = \"1\"\nsize = 1\n"})
         EXPECT_THROW(read_text(text), std::exception) << text;
 }

@@ -122,6 +122,24 @@ TEST(GameOptionsPersist, ArmsAtMostThirtyTwoAndCutsLongNames)
     EXPECT_EQ(debug_json().rfind("{\"count\":0,", 0), 0u);
 }
 
+TEST(GameOptionsPersist, APathTooLongToKeepDisarmsRatherThanUsingItsCutPrefix)
+{
+    qtest::TempDir tmp;
+    fs::path dir = tmp.path();
+    for (int i = 0; i < 4; ++i) dir /= std::string(200, (char)('a' + i));
+    fs::create_directories(dir);
+    const std::string file = (dir / (std::string(240, 'f') + ".options")).string();
+    ASSERT_GT(file.size(), 1024u);
+    const std::string cut = file.substr(0, 1023);
+    qtest::write_file(cut, std::string(kHead) + "a=3\n");
+    arm(file, {{"a", 0x8001F000, 1}});
+    EXPECT_EQ(debug_json().rfind("{\"count\":0,", 0), 0u);
+    EXPECT_EQ(psx_game_option_store(0x8001F000, 7), 7u);
+    game_options_save_now();
+    EXPECT_EQ(qtest::read_file(cut), std::string(kHead) + "a=3\n");
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(GameOptionsPersist, DebugJsonIsCutWithinItsCapacity)
 {
     qtest::TempDir tmp;

@@ -47,6 +47,12 @@ TEST(UserSettingsReader, MissingFileAndSyntaxError)
     UserSettings expected;
     expected.parse_error = true;
     EXPECT_EQ(bad, expected);  // nothing of the file is used
+    // Bad UTF-8 in a literal string is a syntax error too (the TOML library
+    // read past its buffer reporting it).
+    for (const char* text : {"[netplay]\nplayer_name = '\xc8'\n", "[netplay]\nplayer_name = '''\xf4\x90\x80\x80'''\n"})
+        EXPECT_EQ(read_text(text), expected) << text;
+    EXPECT_EQ(read_text("[netplay]\nplayer_name = 'J\xc3\xa9r\xc3\xb4me \xe2\x80\x94 \xf0\x9f\x8e\xae'\n").player_name,
+              "J\xc3\xa9r\xc3\xb4me \xe2\x80\x94 \xf0\x9f\x8e\xae");
 }
 
 TEST(UserSettingsReader, SectionThatIsNotATableThrows)
