@@ -7,7 +7,9 @@
 // first file's bytes and the rest as the second file. '/' and '\' in the
 // sheet become '_' so that it can only name files in its own folder.
 // Checks: a refused open leaves the reader closed; every LBA below the sector
-// count lies in a span and reads, none at or past it does.
+// count lies in a span and reads, none at or past it does. Disc
+// identification (path resolution, data-file scan, netplay TOC checks) runs
+// on the same path.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,18 @@ void exercise(const std::string& path)
     QuarrinV4::disc_toc_text(r);
 }
 
+void identify(const std::string& path, bool crc)
+{
+    QuarrinV4::NetplayDiscExpect expect;
+    expect.require_full_cue = 1;
+    expect.track_count = 2;
+    expect.leadout_given = 1;
+    expect.leadout_lba = 1000;
+    const QuarrinV4::DiscIdentity id = QuarrinV4::identify_disc(path, "SLUS-00001", 0x12345678, crc, crc, &expect);
+    check(id.serial.empty() || id.serial.size() == 10, "a serial has the ABCD-12345 shape");
+    check(!id.iso_found || id.opened, "a volume is found only in an image that opened");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -131,12 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(data_file == 0 || data_file < parsed.files.size(), "the data file is one of the sheet's");
         for (const auto& t : parsed.tracks) check(t.file_index < parsed.files.size(), "a track's file is listed");
         exercise(sheet);
+        identify(sheet, mode == 1);
     } else if (mode == 2) {
         exercise(a);
+        identify(a, true);
     } else {
         const std::string iso = dir + "/a.iso";
         std::rename(a.c_str(), iso.c_str());
         exercise(iso);
+        identify(iso, false);
+        std::remove(iso.c_str());
     }
     return 0;
 }
