@@ -386,9 +386,6 @@ void put_be(std::string& s, size_t at, uint64_t v, int n)
 // (gigabytes for a file of a few kilobytes).
 TEST(ChdReader, MapStreamShorterThanItsHunksIsRefusedBeforeAllocating)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
-#else
     TempDir tmp;
     qchd::Build b;
     b.metadata = {qchd::cht2(1, "AUDIO", 8)};
@@ -404,14 +401,15 @@ TEST(ChdReader, MapStreamShorterThanItsHunksIsRefusedBeforeAllocating)
     qtest::write_file(path, bytes);
     // In a child limited to 1 GiB, where building the entries would fail as out of memory.
     auto open_limited = [&] {
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory needs more address space than the limit
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 1u << 30;
         setrlimit(RLIMIT_AS, &limit);
+#endif
         chd_file* f = nullptr;
         _exit(chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &f));
     };
     EXPECT_EXIT(open_limited(), testing::ExitedWithCode(CHDERR_DECOMPRESSION_ERROR), "");
-#endif
 }
 
 // Track metadata found after thousands of other metadata entries (the list

@@ -198,9 +198,6 @@ TEST(Iso9660, DirectoriesSpanningSeveralSectors)
 // entries and stops at the first empty one, without a buffer for the claim.
 TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space limits do not combine with the address sanitizer";
-#else
     TempDir tmp;
     kit::IsoBuilder iso;
     iso.add_file("DIR/X.BIN", "x");
@@ -218,9 +215,11 @@ TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
                                            "    INDEX 01 00:00:00\n");
     // In a child limited to 1 GiB, where a buffer for the whole claim cannot be had.
     auto list_limited = [&] {
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory needs more address space than the limit
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 1u << 30;
         setrlimit(RLIMIT_AS, &limit);
+#endif
         PS1::ISOReader r;
         if (!r.Open(tmp.file("gap.cue")) || r.GetSectorCount() < 0x200000u) _exit(2);
         PS1::ISOFileEntry e;
@@ -228,7 +227,6 @@ TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
         _exit(names(r.ListFiles("DIR")) == std::vector<std::string>{"X.BIN"} ? 0 : 4);
     };
     EXPECT_EXIT(list_limited(), testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace
