@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,44 @@ Bytes pattern(uint32_t n, uint32_t seed)
     return b;
 }
 
+uint8_t bcd(uint32_t v) { return (uint8_t)((v / 10) << 4 | v % 10); }
+
+// 100 raw Mode 2 sectors: Form 1 data, every fifth one a Form 2 XA audio sector.
+std::string write_disc()
+{
+    const std::string path = "/tmp/fuzz-snap-disc.bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return path;
+    for (uint32_t lba = 0; lba < 100; lba++) {
+        uint8_t sec[2352] = {};
+        std::memset(sec + 1, 0xFF, 10);
+        const uint32_t a = lba + 150;
+        sec[12] = bcd(a / 4500);
+        sec[13] = bcd(a / 75 % 60);
+        sec[14] = bcd(a % 75);
+        sec[15] = 2;
+        const bool audio = lba % 5 == 4;
+        const uint8_t sub[4] = {1, 1, (uint8_t)(audio ? 0x64 : 0x08), (uint8_t)(audio ? 0x01 : 0x00)};
+        std::memcpy(sec + 16, sub, 4);
+        std::memcpy(sec + 20, sub, 4);
+        for (uint32_t i = 24; i < 2352; i++) sec[i] = (uint8_t)(i * 13 + lba);
+        std::fwrite(sec, 1, sizeof sec, f);
+    }
+    std::fclose(f);
+    return path;
+}
+
+void cd_command(uint8_t cmd, std::initializer_list<uint8_t> params)
+{
+    cdrom_write(0x1F801800, 0);
+    for (uint8_t p : params) cdrom_write(0x1F801802, p);
+    cdrom_write(0x1F801801, cmd);
+    step_devices(60000);
+    cdrom_write(0x1F801800, 1);
+    cdrom_write(0x1F801803, 0x1F);  // acknowledge
+    cdrom_write(0x1F801800, 0);
+}
+
 // Every device away from its reset values, some of them part way through a
 // transfer or a command.
 void busy_baseline()
@@ -257,14 +296,18 @@ void busy_baseline()
     gpu_write_gp0(0x00040004);
     gpu_write_gp0(0x11112222);
 
-    cdrom_init(nullptr);
-    cdrom_write(0x1F801800, 0);
-    cdrom_write(0x1F801802, 0x00);
-    cdrom_write(0x1F801802, 0x02);
-    cdrom_write(0x1F801802, 0x16);
-    cdrom_write(0x1F801801, 0x02);  // Setloc, answered later
+    // A small raw disc, read from sector 16 on.
+    const std::string disc = write_disc();
+    cdrom_init(disc.c_str());
+    cd_command(0x0E, {0x80});               // Setmode: double speed
+    cd_command(0x02, {0x00, 0x02, 0x16});  // Setloc 00:02:16
+    cd_command(0x06, {});                  // ReadN
+    step_devices(1500000);
     cdrom_write(0x1F801800, 1);
-    cdrom_write(0x1F801802, 0x1F);
+    cdrom_write(0x1F801803, 0x1F);  // acknowledge
+    cdrom_write(0x1F801800, 0);
+    cdrom_write(0x1F801803, 0x80);  // want the sector
+    step_devices(30000);
 
     mdec_init();
     mdec_write(0x1F801820, 0x30000000u | 2u << 27 | 40u);  // decode 40 words
@@ -294,6 +337,16 @@ void busy_baseline()
     spu_render(out, 300);
 
     step_devices(20000);
+
+    // MDEC and CD-ROM transfers part way.
+    dma_write(0x1F8010F0, dma_read(0x1F8010F0) | 0x8008);
+    dma_write(0x1F801080, 0x2000);
+    dma_write(0x1F801084, 0x00100020);
+    dma_write(0x1F801088, 0x01000201);
+    dma_write(0x1F8010B0, 0x3000);
+    dma_write(0x1F8010B4, 0x00010200);
+    dma_write(0x1F8010B8, 0x11000000);
+    step_devices(40);
 }
 
 void restore_baseline()
@@ -327,7 +380,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (size_t i = 0; i < kCount; i++)
         if (take(kSections[i]) != s_baseline[i]) fail(kSections[i], "the baseline does not round-trip");
     if (const char* dir = std::getenv("QUARRIN_FUZZ_SEEDS")) write_seeds(dir);
-    if (std::getenv("QUARRIN_FUZZ_STATS")) std::atexit(print_stats);
+    if (std::getenv("QUARRIN_FUZZ_STATS")) {
+        std::fprintf(stderr, "snapshot_sections: baseline disc %d reading %d walk %d\n", cdrom_has_disc(),
+                     cdrom_data_read_active(), dma_gpu_linked_list_active());
+        std::atexit(print_stats);
+    }
     return 0;
 }
 
