@@ -7,6 +7,8 @@
 // again and write back unchanged (and, for the fixed layouts that hold every
 // field verbatim, the input itself); the restored device survives a short run.
 // With QUARRIN_FUZZ_SEEDS=<dir> the first call writes one seed per section.
+// A restored device may still end the process on guest-made data (an unknown
+// GP0 command in a walk over RAM that a transfer filled): judge such exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -227,7 +229,9 @@ std::string write_disc()
         const uint8_t sub[4] = {1, 1, (uint8_t)(audio ? 0x64 : 0x08), (uint8_t)(audio ? 0x01 : 0x00)};
         std::memcpy(sec + 16, sub, 4);
         std::memcpy(sec + 20, sub, 4);
-        for (uint32_t i = 24; i < 2352; i++) sec[i] = (uint8_t)(i * 13 + lba);
+        // Every word's top byte 0, so that a restored walk over a sector that
+        // reached RAM meets only harmless GP0 commands.
+        for (uint32_t i = 24; i < 2352; i++) sec[i] = i % 4 == 3 ? 0 : (uint8_t)(i * 13 + lba);
         std::fwrite(sec, 1, sizeof sec, f);
     }
     std::fclose(f);
@@ -255,7 +259,6 @@ void busy_baseline()
     std::memset(g_psx_ram, 0, g_psx_ram_size);
     psx_mod_memory_alloc(96, 4);
     psx_mod_gpu_dma_memory_alloc(40, 4);
-    for (uint32_t i = 0; i < 24; i++) g_psx_ram[0x100 + i] = (uint8_t)(i * 7);
 
     const Bytes cpu = pattern(psx_cpu_snapshot_bytes(), 5);
     psx_cpu_snapshot_read(&s_cpu, cpu.data(), (uint32_t)cpu.size());
@@ -351,6 +354,8 @@ void busy_baseline()
 
 void restore_baseline()
 {
+    // RAM is not among the sections; zero words walk as empty GP0 commands.
+    std::memset(g_psx_ram, 0, g_psx_ram_size);
     for (size_t i = 0; i < kCount; i++)
         if (kSections[i].read(s_baseline[i].data(), (uint32_t)s_baseline[i].size()) != 1)
             fail(kSections[i], "the baseline does not load back");
