@@ -186,14 +186,15 @@ Bytes take(const Section& s)
 }
 
 Bytes s_baseline[kCount];
-uint64_t s_accepted[kCount], s_refused[kCount];
+uint64_t s_accepted[kCount], s_refused[kCount], s_rewritten[kCount];
 
 // With QUARRIN_FUZZ_STATS set: how many inputs each reader took and refused.
 void print_stats()
 {
     for (size_t i = 0; i < kCount; i++)
-        std::fprintf(stderr, "snapshot_sections: %-10s accepted %llu refused %llu\n", kSections[i].name,
-                     (unsigned long long)s_accepted[i], (unsigned long long)s_refused[i]);
+        std::fprintf(stderr, "snapshot_sections: %-10s accepted %llu (written back otherwise %llu) refused %llu\n",
+                     kSections[i].name, (unsigned long long)s_accepted[i], (unsigned long long)s_rewritten[i],
+                     (unsigned long long)s_refused[i]);
 }
 
 [[noreturn]] void fail(const Section& s, const char* what)
@@ -416,6 +417,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const Bytes once = take(s);
+    if (once.size() != n || std::memcmp(once.data(), in, n) != 0) {
+        s_rewritten[which]++;
+        if (std::getenv("QUARRIN_FUZZ_DIFF")) {
+            std::fprintf(stderr, "snapshot_sections: %s %u -> %zu bytes, differing at", s.name, n, once.size());
+            for (size_t i = 0, shown = 0; i < n && i < once.size() && shown < 12; i++)
+                if (once[i] != in[i]) std::fprintf(stderr, " %zu:%02x>%02x", i, in[i], once[i]), shown++;
+            std::fprintf(stderr, "\n");
+        }
+    }
     // Shorter older layouts (interrupts, dirty pages) write back in the current one.
     if (s.verbatim && n == before[which].size() && (once.size() != n || std::memcmp(once.data(), in, n) != 0))
         fail(s, "an accepted section writes back other bytes");
