@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "cpu/gte.h"
 #include "devices/mdec/mdec.h"
 #include "devices/sio/pad_slots.h"
 #include "devices/sio/sio.h"
@@ -86,6 +87,21 @@ void step_devices(uint32_t cycles)
 {
     psx_advance_cycles(cycles);
     psx_devices_service_to_now();
+}
+
+// The loader's canonical form of the GTE block, then the assigned commands
+// with both shift and saturation settings on the restored registers.
+void run_cpu()
+{
+    gte_canonicalize_cpu_state(&s_cpu);
+    static const uint8_t kCommands[] = {0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1B, 0x1C, 0x1E,
+                                        0x20, 0x28, 0x29, 0x2A, 0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F};
+    for (uint8_t c : kCommands)
+        for (uint32_t variant = 0; variant < 2; variant++) {
+            const uint32_t sf_lm = variant ? (1u << 19) | (1u << 10) : 0u;
+            const uint32_t mx_v_cv = variant ? (1u << 17) | (2u << 15) | (3u << 13) : 0u;
+            gte_execute(&s_cpu, 0x4A000000u | sf_lm | mx_v_cv | c);
+        }
 }
 
 void run_interrupts()
@@ -160,7 +176,7 @@ void run_spu()
 }
 
 const Section kSections[] = {
-    {"cpu", cpu_bytes, cpu_write, cpu_read, true, nullptr},
+    {"cpu", cpu_bytes, cpu_write, cpu_read, true, run_cpu},
     {"cycles", psx_cycles_snapshot_bytes, cycles_write, cycles_read, true, nullptr},
     {"dirty_ram", dirty_ram_snapshot_bytes, dirty_write, dirty_read, true, nullptr},
     {"fntrace", fntrace_snapshot_bytes, fntrace_write, fntrace_read, false, nullptr},
@@ -342,8 +358,9 @@ void busy_baseline()
 
     step_devices(20000);
 
-    // MDEC and CD-ROM transfers part way.
-    dma_write(0x1F8010F0, dma_read(0x1F8010F0) | 0x8008);
+    // MDEC and CD-ROM transfers part way, then a GPU list of 64 one-word
+    // nodes walked part way.
+    dma_write(0x1F8010F0, dma_read(0x1F8010F0) | 0x8808);
     dma_write(0x1F801080, 0x2000);
     dma_write(0x1F801084, 0x00100020);
     dma_write(0x1F801088, 0x01000201);
@@ -351,6 +368,18 @@ void busy_baseline()
     dma_write(0x1F8010B4, 0x00010200);
     dma_write(0x1F8010B8, 0x11000000);
     step_devices(40);
+    for (uint32_t k = 0; k < 64; k++) {
+        const uint32_t node = 0x4000 + 8 * k, header = 1u << 24 | (k == 63 ? 0xFFFFFFu : node + 8);
+        std::memcpy(g_psx_ram + node, &header, 4);
+    }
+    gpu_write_gp1(0x04000002);
+    dma_write(0x1F8010A0, 0x4000);
+    g_psx_guest_time_frozen = 1;  // no hold: the walk goes on with the devices
+    dma_write(0x1F8010A8, 0x01000401);
+    g_psx_guest_time_frozen = 0;
+    if (std::getenv("QUARRIN_FUZZ_STATS"))
+        std::fprintf(stderr, "snapshot_sections: walk started %d\n", dma_gpu_linked_list_active());
+    step_devices(20);
 }
 
 void restore_baseline()
