@@ -20,6 +20,7 @@
 #include "cdrom/cdrom.h"
 #include "cpu/gte.h"
 #include "devices/mdec/mdec.h"
+#include "devices/sio/memcard.h"
 #include "devices/sio/pad_slots.h"
 #include "devices/sio/sio.h"
 #include "devices/sio/sio_snapshot.h"
@@ -163,6 +164,14 @@ void run_sio()
     sio_read(0x1F801044);
     sio_read(0x1F801040);
     sio_advance(3000);
+    // Three bytes more of whatever exchange the section left going.
+    for (uint32_t b : {0x42u, 0x00u, 0x5Au}) {
+        sio_write(0x1F801040, b);
+        sio_advance(1100);
+        sio_read(0x1F801040);
+        sio_advance(200);
+        sio_write(0x1F80104A, sio_peek_ctrl() | 0x10);
+    }
     sio_tick(64);
     sio_cycles_to_irq(0x80);
     sio_card_protocol_active();
@@ -333,6 +342,7 @@ void busy_baseline()
     mdec_write(0x1F801820, 0x30000000u | 2u << 27 | 40u);  // decode 40 words
     for (uint32_t i = 0; i < 6; i++) mdec_dma_write_word(0x00100010u * i + 0xFE00u);
 
+    memcard_init_slots("/tmp/fuzz-snap-cards", nullptr);
     sio_init();
     sio_set_pad_connected(0, 1);
     sio_write(0x1F80104E, 0x88);
