@@ -68,8 +68,18 @@ void user_settings(const std::string& text)
     check(QuarrinV4::save_user_settings(again, first), "settings can be written");
     QuarrinV4::UserSettings second = QuarrinV4::load_user_settings(again);
     check(!second.parse_error, "written settings parse");
-    // NaN is written and read as "nan" but never compares equal.
+    // NaN is written and read as "nan" but never compares equal. Paths are
+    // written with '/' for '\\' and relative to the file's folder when inside it.
+    const auto same_place = [](fs::path& p) {
+        std::string s = p.string();
+        for (char& c : s)
+            if (c == '\\') c = '/';
+        p = fs::path(s).is_relative() && !s.empty() ? kDir / s : fs::path(s);
+        p = p.lexically_normal();
+    };
     for (QuarrinV4::UserSettings* u : {&first, &second}) {
+        for (fs::path* p : {&u->bios_path, &u->disc_path, &u->memcard_dir, &u->memcard_card1, &u->memcard_card2})
+            same_place(*p);
         if (std::isnan(u->scanline_strength)) u->scanline_strength = -1;
         if (std::isnan(u->fov_scale)) u->fov_scale = -1;
     }
