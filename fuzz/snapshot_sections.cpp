@@ -105,8 +105,16 @@ void run_cpu()
         }
 }
 
+// The loader's resync after a restored clock, then a little guest time.
+void run_cycles()
+{
+    psx_cycles_resync_after_restore(&s_cpu);
+    step_devices(3000);
+}
+
 void run_interrupts()
 {
+    interrupts_resync_after_restore();
     const uint64_t raised = g_vblank_raise_count;
     interrupts_cycles_to_vblank();
     interrupts_advance_cycles(1000);
@@ -142,6 +150,7 @@ void run_gpu()
 
 void run_cdrom()
 {
+    cdrom_accelerate_after_savestate();
     for (uint32_t idx = 0; idx < 4; idx++) {
         cdrom_write(0x1F801800, idx);
         for (uint32_t r = 0; r < 4; r++) cdrom_read(0x1F801800 + r);
@@ -186,7 +195,7 @@ void run_spu()
 
 const Section kSections[] = {
     {"cpu", cpu_bytes, cpu_write, cpu_read, true, run_cpu},
-    {"cycles", psx_cycles_snapshot_bytes, cycles_write, cycles_read, true, nullptr},
+    {"cycles", psx_cycles_snapshot_bytes, cycles_write, cycles_read, true, run_cycles},
     {"dirty_ram", dirty_ram_snapshot_bytes, dirty_write, dirty_read, true, nullptr},
     {"fntrace", fntrace_snapshot_bytes, fntrace_write, fntrace_read, false, nullptr},
     {"icache", psx_icache_snapshot_bytes, icache_write, icache_read, true, nullptr},
