@@ -14,6 +14,10 @@
 namespace {
 
 constexpr uint32_t kHeader = 2048;
+// The most text a game can have: the whole of the largest RAM. A file (or a
+// directory record) claiming more is not a game executable, and copying it
+// would cost gigabytes before the guard could be armed.
+constexpr uint32_t kMaxText = 8u << 20;
 
 // The text after the last '/' or '\'.
 std::string last_component(const std::string& p)
@@ -37,7 +41,7 @@ bool from_local_exe(const char* local_exe, uint32_t text_addr)
     std::ifstream in(local_exe, std::ios::binary | std::ios::ate);
     if (!in) return false;
     const std::streamoff size = in.tellg();
-    if (size <= (std::streamoff)kHeader || size > 0xFFFFFFFFll) return false;
+    if (size <= (std::streamoff)kHeader || size > (std::streamoff)kHeader + kMaxText) return false;
     const uint32_t length = (uint32_t)(size - kHeader);
     std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[length]);
     if (!bytes) return false;
@@ -88,6 +92,7 @@ bool from_disc(const char* local_exe, uint32_t text_addr, const char* disc_path)
         if (!booted.empty() && disc.FindFile(booted, entry)) candidate = booted;
     }
     if (candidate.empty() || !disc.FindFile(candidate, entry) || entry.size <= kHeader) return false;
+    if (entry.size > kHeader + kMaxText) return false;
     std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[entry.size]);
     if (!whole) return false;
     const uint64_t got = disc.ReadFile(candidate, whole.get(), entry.size);

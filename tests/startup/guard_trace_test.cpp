@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "frontend/exit_trace.h"
@@ -66,6 +67,34 @@ TEST(TextImageGuard, BootPathWithFoldersAndMissingBootLine)
     EXPECT_EQ(captured_guard("", 0x80010000, none),
               "quarrin: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
               "dispatch will be conservative\n");
+}
+
+// A local file or a disc boot file larger than the largest RAM is not a game
+// executable: the guard stays off rather than copying all of it.
+TEST(TextImageGuard, ExecutablesLargerThanRamAreNotCopied)
+{
+    const std::string not_armed =
+        "quarrin: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
+        "dispatch will be conservative\n";
+    qtest::TempDir dir;
+    const std::string exe = dir.file("big.exe");
+    qtest::write_file(exe, std::string(2048 + (8u << 20) + 1, '\x22'));
+    EXPECT_EQ(captured_guard(exe.c_str(), 0x80010000, ""), not_armed);
+
+    // The boot file's directory record claims 2 GB; the disc holds only a few sectors of it.
+    qtest::disc::IsoBuilder iso;
+    iso.add_file("SYSTEM.CNF", "BOOT = cdrom:\\HUGE.EXE;1\n");
+    iso.add_file("HUGE.EXE", std::string(2048 + 4096, '\x11'));
+    auto user = iso.build();
+    uint8_t* root = user[iso.root_lba()].data();
+    for (size_t off = 0; root[off]; off += root[off])
+        if (root[off + 32] >= 8 && std::memcmp(root + off + 33, "HUGE.EXE", 8) == 0) {
+            const uint32_t claim = 0x80000000u;
+            for (int i = 0; i < 4; ++i) root[off + 10 + i] = root[off + 17 - i] = (uint8_t)(claim >> (8 * i));
+        }
+    qtest::write_file(dir.file("d.bin"), qtest::disc::encode_mode2_form1(user, 0));
+    qtest::write_file(dir.file("d.cue"), "FILE \"d.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    EXPECT_EQ(captured_guard("", 0x80010000, dir.file("d.cue")), not_armed);
 }
 
 namespace {
