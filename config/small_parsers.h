@@ -14,6 +14,10 @@ constexpr int kPadModeDigital = 2;
 // Hexadecimal text to 32 bits, as strtoul in base 16 reads it (leading blanks,
 // sign, "0x" prefix, trailing text ignored; "-" negates modulo 2^32). No digits
 // or more than 32 bits throw "config field '<label>': expected hex string, ...".
+// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
+// (cut short, overlong, a surrogate or past U+10FFFF).
+size_t utf8_sequence(const std::string& s, size_t i);
+
 uint32_t parse_hex(const std::string& text, const std::string& label);
 
 // The last element of a path as written in a configuration file, after the

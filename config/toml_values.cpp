@@ -15,40 +15,17 @@ namespace QuarrinV4::toml_values {
 
 namespace {
 
-// Length of the UTF-8 sequence at `p` (well-formed: no overlong forms,
-// surrogates or code points past U+10FFFF), or 0.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end)
-{
-    const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    const unsigned c = p[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 void require_utf8(const std::string& text, const std::string& name)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
     size_t line = 1;
-    while (p < end) {
-        const size_t n = utf8_sequence(p, end);
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence(text, i);
         if (n == 0)
             throw toml::syntax_error(
                 fmt::format("[error] toml::parse: invalid UTF-8 sequence on line {} of {}", line, name),
                 toml::source_location());
-        line += *p == '\n';
-        p += n;
+        line += text[i] == '\n';
+        i += n;
     }
 }
 

@@ -16,27 +16,6 @@
 namespace QuarrinV4 {
 namespace {
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed.
-size_t utf8_sequence(const std::string& s, size_t i)
-{
-    const unsigned char c = (unsigned char)s[i];
-    if (c < 0x80) return 1;
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; k++) {
-        const unsigned char cc = (unsigned char)s[i + k];
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 class Writer {
 public:
     std::string out;
