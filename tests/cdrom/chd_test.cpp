@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -401,11 +400,7 @@ TEST(ChdReader, MapStreamShorterThanItsHunksIsRefusedBeforeAllocating)
     qtest::write_file(path, bytes);
     // In a child limited to 1 GiB, where building the entries would fail as out of memory.
     auto open_limited = [&] {
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory needs more address space than the limit
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1u << 30;
-        setrlimit(RLIMIT_AS, &limit);
-#endif
+        qtest::limit_address_space(1u << 30);
         chd_file* f = nullptr;
         _exit(chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &f));
     };

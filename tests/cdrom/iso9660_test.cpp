@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -161,10 +160,7 @@ TEST(Iso9660, DirectoryOfLengthZeroIsListedAsOneSector)
     kit::IsoBuilder iso;
     iso.add_file("DIR/X.BIN", "x");
     auto user = iso.build();
-    // Zero the DIR entry's data length in the root directory.
-    uint8_t* root = user[iso.root_lba()].data();
-    for (size_t off = 0; root[off]; off += root[off])
-        if (root[off + 32] == 3 && std::memcmp(root + off + 33, "DIR", 3) == 0) std::memset(root + off + 10, 0, 8);
+    kit::set_record_size(user, iso.root_lba(), "DIR", 0);
     qtest::write_file(tmp.file("z.iso"), kit::cooked_bytes(user));
     PS1::ISOReader r;
     ASSERT_TRUE(r.Open(tmp.file("z.iso")));
@@ -202,12 +198,7 @@ TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
     kit::IsoBuilder iso;
     iso.add_file("DIR/X.BIN", "x");
     auto user = iso.build();
-    uint8_t* root = user[iso.root_lba()].data();
-    for (size_t off = 0; root[off]; off += root[off])
-        if (root[off + 32] == 3 && std::memcmp(root + off + 33, "DIR", 3) == 0) {
-            const uint32_t huge = 0xFFFFF800u;
-            for (int i = 0; i < 4; ++i) root[off + 10 + i] = root[off + 17 - i] = (uint8_t)(huge >> (8 * i));
-        }
+    kit::set_record_size(user, iso.root_lba(), "DIR", 0xFFFFF800u);
     qtest::write_file(tmp.file("v.iso"), kit::cooked_bytes(user));
     qtest::write_file(tmp.file("tail.bin"), std::string(2352, '\0'));
     qtest::write_file(tmp.file("gap.cue"), "FILE \"v.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
@@ -215,11 +206,7 @@ TEST(Iso9660, DirectoryClaimingGigabytesOverAGapListsItsEntries)
                                            "    INDEX 01 00:00:00\n");
     // In a child limited to 1 GiB, where a buffer for the whole claim cannot be had.
     auto list_limited = [&] {
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory needs more address space than the limit
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 1u << 30;
-        setrlimit(RLIMIT_AS, &limit);
-#endif
+        qtest::limit_address_space(1u << 30);
         PS1::ISOReader r;
         if (!r.Open(tmp.file("gap.cue")) || r.GetSectorCount() < 0x200000u) _exit(2);
         PS1::ISOFileEntry e;

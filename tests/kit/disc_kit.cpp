@@ -69,4 +69,20 @@ KitDisc write_kit_disc(const std::string& dir, const std::string& stem)
     return k;
 }
 
+void set_record_size(std::vector<UserSector>& user, uint32_t dir_lba, const std::string& name, uint32_t bytes)
+{
+    uint8_t* dir = user.at(dir_lba).data();
+    for (size_t off = 0; off < 2048 && dir[off]; off += dir[off]) {
+        const size_t len = dir[off + 32];
+        // A file's recorded name carries its version (";1").
+        const bool named = len >= name.size() && std::memcmp(dir + off + 33, name.data(), name.size()) == 0 &&
+                           (len == name.size() || dir[off + 33 + name.size()] == ';');
+        if (named) {
+            for (int i = 0; i < 4; ++i) dir[off + 10 + i] = dir[off + 17 - i] = (uint8_t)(bytes >> (8 * i));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no record " << name << " in the directory at sector " << dir_lba;
+}
+
 }  // namespace qtest::disc

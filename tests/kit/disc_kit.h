@@ -33,6 +33,10 @@ inline std::string system_cnf(const std::string& boot_file = "SLUS_123.45")
     return Quarrin::disc::system_cnf(boot_file);
 }
 
+// Sets the data length that the record named `name` in the directory at sector
+// `dir_lba` claims (both byte orders), for images that lie about a size.
+void set_record_size(std::vector<UserSector>& user, uint32_t dir_lba, const std::string& name, uint32_t bytes);
+
 // CD-DA sectors: 16-bit little-endian stereo, a pattern that differs in every byte
 // position so that swapped or shifted samples show.
 std::string audio_sectors(uint32_t count, uint32_t seed);

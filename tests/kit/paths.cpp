@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
     return r;
+}
+
+void limit_address_space(uint64_t bytes)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = bytes;
+    setrlimit(RLIMIT_AS, &limit);
+#else
+    (void)bytes;
+#endif
 }
 
 }  // namespace qtest

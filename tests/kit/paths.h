@@ -1,5 +1,6 @@
 // Where tests find their inputs, and scratch folders for their outputs.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ private:
 // Reads a whole file into a string (fails the test when it cannot).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Caps this process's address space (for a child that must not be able to
+// allocate what an input claims). Does nothing under AddressSanitizer, whose
+// shadow memory needs more address space than any such cap.
+void limit_address_space(uint64_t bytes);
 
 // Runs a program with arguments (no shell), capturing standard output and
 // standard error together. Returns the exit status, or -signal when killed.

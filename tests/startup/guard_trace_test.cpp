@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "frontend/exit_trace.h"
@@ -86,12 +85,7 @@ TEST(TextImageGuard, ExecutablesLargerThanRamAreNotCopied)
     iso.add_file("SYSTEM.CNF", "BOOT = cdrom:\\HUGE.EXE;1\n");
     iso.add_file("HUGE.EXE", std::string(2048 + 4096, '\x11'));
     auto user = iso.build();
-    uint8_t* root = user[iso.root_lba()].data();
-    for (size_t off = 0; root[off]; off += root[off])
-        if (root[off + 32] >= 8 && std::memcmp(root + off + 33, "HUGE.EXE", 8) == 0) {
-            const uint32_t claim = 0x80000000u;
-            for (int i = 0; i < 4; ++i) root[off + 10 + i] = root[off + 17 - i] = (uint8_t)(claim >> (8 * i));
-        }
+    qtest::disc::set_record_size(user, iso.root_lba(), "HUGE.EXE", 0x80000000u);
     qtest::write_file(dir.file("d.bin"), qtest::disc::encode_mode2_form1(user, 0));
     qtest::write_file(dir.file("d.cue"), "FILE \"d.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     EXPECT_EQ(captured_guard("", 0x80010000, dir.file("d.cue")), not_armed);
