@@ -7,7 +7,8 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config ccache libsdl2-dev libtoml11-dev libfmt-dev \
 libstb-dev libxxhash-dev zlib1g-dev liblzma-dev libzstd-dev libflac-dev libgtest-dev libgmock-dev \
 libbenchmark-dev gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu mame-tools xvfb python3 \
-imagemagick x11-apps"
+imagemagick x11-apps xdotool libgl-dev libegl-dev libopengl-dev libgl1-mesa-dri \
+libegl-mesa0 libglx-mesa0 zip unzip xdelta3 genisoimage"
 
 missing=""
 for p in $PACKAGES; do
