@@ -92,7 +92,7 @@ void handoff_runtime(const GameConfig& cfg, StartupState& st)
         std::printf("quarrin: turbo_audio_sink enabled (opt-in)\n");
     }
     const char* idle = std::getenv("PSX_IDLE_SKIP");
-    g_idle_skip_enabled = idle ? (idle[0] == '1') : (rt.idle_skip ? 1 : 0);
+    psx_idle_skip_set_enabled(idle ? idle[0] == '1' : rt.idle_skip);
     std::printf("quarrin: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled",
                 idle ? " (environment override)" : "");
     psx_precise_slice_init_from_env();

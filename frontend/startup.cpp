@@ -489,7 +489,7 @@ bool admit_netplay(const StartupState& st)
     g_netplay_vsync_forced_off = 1;
     apply_present_cadence();
     if (g_idle_skip_enabled == 1) {
-        g_idle_skip_enabled = 0;
+        psx_idle_skip_set_enabled(0);
         std::printf("quarrin: netplay \xE2\x80\x94 idle_skip forced off\n");
     }
     g_auto_skip_fmv = 0;

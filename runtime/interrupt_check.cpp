@@ -23,7 +23,7 @@
 #include "runtime/dma.h"
 #include "runtime/exception.h"
 #include "runtime/fatal.h"
-#include "runtime/idle_skip.h"
+#include "runtime/idle_skip_internal.h"
 #include "runtime/interrupts_internal.h"
 #include "runtime/scheduler.h"
 #include "runtime/timers.h"
@@ -252,14 +252,15 @@ bool action_due(CPUState* ctx)
 }
 
 // The two fast paths of the check (masked interrupts, nothing to do) when
-// they end without polls, taken after the flush. False, having changed
-// nothing, whenever the full sequence has anything else to do: netplay, a
-// handler running, a deferred switch, idle skip on (or not read yet), a
-// software interrupt, or the polls falling due.
-__attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx)
+// they end without polls, taken after the flush or with a batch whose commit
+// reaches no deadline. False, having changed nothing, whenever the full
+// sequence has anything else to do: netplay, a handler running, a deferred
+// switch, a software interrupt, the polls falling due, or, with nothing
+// pending, an idle-skip setting not read yet or an observation the detector
+// must look at. resume: the check's resume pc.
+__attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, uint32_t resume)
 {
-    if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || s_idle_skip != 0 || g_psx_netplay_session, 0))
-        return false;
+    if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || g_psx_netplay_session, 0)) return false;
     if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
     const uint32_t sr = sr_of(ctx);
     if (pending()) {
@@ -267,6 +268,12 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx)
         s_irq_path_fast_sr++;
     } else {
         if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
+        if (s_idle_skip != 0) {
+            const uint64_t now = psx_cycles_now();
+            if (s_idle_skip < 0 || !psx_idle_note_quick(resume, now)) return false;
+            s_last_interrupt_check_pc = resume;
+            s_last_interrupt_check_cycle = now;
+        }
         s_irq_path_fast_none++;
     }
     s_irq_path_entry++;
@@ -278,7 +285,7 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx)
 // the batch commit reaches no service deadline and the fast paths apply. A
 // leaf, so the common case costs a few loads; false, having changed nothing,
 // otherwise.
-__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx)
+__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
 {
     if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
         return false;
@@ -286,7 +293,7 @@ __attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx)
     if (b != 0 && psx_in_device_service == 0 &&
         (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
         return false;
-    if (!fast_check_done(ctx)) return false;
+    if (!fast_check_done(ctx, resume)) return false;
     if (b != 0) {
         g_psx_cyc_batch = 0;
         g_psx_cyc_batch_limit = 0;
@@ -294,6 +301,9 @@ __attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx)
     }
     return true;
 }
+
+// The resume pc of a check made at resume_pc (the interpreter's latch wins).
+inline uint32_t resume_at(uint32_t resume_pc) { return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc; }
 
 // The check after the flush, when the fast paths did not apply.
 void check_rest(CPUState* ctx)
@@ -383,7 +393,7 @@ __attribute__((noinline)) void check(CPUState* ctx)
 {
     if (g_psx_guest_time_frozen) return;
     psx_cyc_batch_flush_inline();
-    if (fast_check_done(ctx)) return;
+    if (fast_check_done(ctx, psx_irq_resume_pc())) return;
     check_rest(ctx);
 }
 
@@ -392,7 +402,7 @@ __attribute__((noinline)) void check_at(CPUState* ctx, uint32_t resume_pc)
     const uint32_t saved = s_compiled_interrupt_resume_pc;
     s_compiled_interrupt_resume_pc = resume_pc;
     psx_cyc_batch_flush_inline();
-    if (!fast_check_done(ctx)) check_rest(ctx);
+    if (!fast_check_done(ctx, psx_irq_resume_pc())) check_rest(ctx);
     s_compiled_interrupt_resume_pc = saved;
 }
 
@@ -408,26 +418,27 @@ extern "C" {
 
 void psx_check_interrupts(CPUState* ctx)
 {
-    if (g_psx_guest_time_frozen || leaf_check_done(ctx)) return;
+    if (g_psx_guest_time_frozen || leaf_check_done(ctx, psx_irq_resume_pc())) return;
     check(ctx);
 }
 
 void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
 {
-    if (g_psx_guest_time_frozen || leaf_check_done(ctx)) return;
+    if (g_psx_guest_time_frozen || leaf_check_done(ctx, resume_at(resume_pc))) return;
     check_at(ctx, resume_pc);
 }
 
 void psx_block_exit_check(CPUState* ctx, uint32_t next)
 {
-    if (!g_psx_guest_time_frozen && leaf_check_done(ctx)) return;
+    if (!g_psx_guest_time_frozen && leaf_check_done(ctx, resume_at(next))) return;
     block_exit_slow(ctx, next);
 }
 
 int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc)
 {
     if (psx_interrupts_checked_at_current_cycle(pc)) return 1;
-    return g_psx_guest_time_frozen || leaf_check_done(ctx) ? 2 : 0;
+    // The transfer poll it stands for resumes at pc.
+    return g_psx_guest_time_frozen || leaf_check_done(ctx, pc) ? 2 : 0;
 }
 
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
@@ -493,6 +504,8 @@ void psx_irq_clear_resume_latches(void)
     s_last_interrupt_check_pc = 0;
     s_last_interrupt_check_cycle = UINT64_MAX;
 }
+
+void psx_irq_idle_skip_setting_changed(void) { s_idle_skip = -1; }
 
 uint32_t psx_last_irq_check_pc(void) { return s_last_interrupt_check_pc; }
 uint32_t psx_compiled_irq_resume_pc(void) { return s_compiled_interrupt_resume_pc; }

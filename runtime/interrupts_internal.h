@@ -23,6 +23,9 @@ extern uint64_t exception_entries_total, exception_reentry_blocks;
 extern uint8_t s_defer_switch_pending;
 extern uint32_t s_defer_switch_from, s_defer_switch_target;
 
+// The idle-skip setting changed: the next check reads it again.
+void psx_irq_idle_skip_setting_changed(void);
+
 // --- Vblank state ---
 extern uint32_t cycles_since_vblank;
 extern uint32_t last_sio_seq_seen;

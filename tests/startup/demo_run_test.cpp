@@ -38,7 +38,7 @@ bool demo_built()
 struct DemoInstall {
     qtest::TempDir dir;
     std::string exe;
-    DemoInstall()
+    explicit DemoInstall(const std::string& more_toml = "")
     {
         exe = qtest::install_program(qtest::program_path(), dir.path());
         fs::create_directories(dir.file("bios"));
@@ -46,7 +46,7 @@ struct DemoInstall {
         qtest::write_file(dir.file("game.toml"), "[game]\nname = \"Quarrin Demo\"\nid = \"QRIN-00001\"\nexe = \"" +
                                                      qtest::guest_path("demo.exe") + "\"\ndiscs = [\"" +
                                                      built("demo/quarrin-demo.cue") +
-                                                     "\"]\n[recompiler]\nseeds = \"seeds\"\n");
+                                                     "\"]\n[recompiler]\nseeds = \"seeds\"\n" + more_toml);
     }
 };
 
@@ -197,6 +197,56 @@ TEST(DemoRun, HeadlessBootsTheDemoAndSigtermEndsItWithItsReport)
     EXPECT_EQ(out.find("top-level dispatch returned"), std::string::npos);
     EXPECT_FALSE(fs::exists(in.dir.file("psx_cps_exit_trace.json")));
     EXPECT_TRUE(fs::exists(in.dir.file("psx_last_run_report.json")));
+}
+
+TEST(DemoRun, HeadlessWithIdleSkipRunsTheDemo)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    DemoInstall in;
+    std::string out;
+    for (auto wait : {2s, 6s}) {
+        Child run;
+        ASSERT_TRUE(run.start({in.exe, "--headless"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "PSX_IDLE_SKIP=1"},
+                              in.dir.path(), in.dir.file("out.log")));
+        ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
+        std::this_thread::sleep_for(wait);
+        EXPECT_EQ(run.terminate(30s), 0);
+        out = run.output();
+        if (out.find(", game started, ") != std::string::npos) break;
+    }
+    EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: idle_skip enabled (environment override)\n",
+                                        "quarrin runtime: executing from PC=0xBFC00000", "quarrin: run summary: "}))
+        << out;
+    EXPECT_NE(out.find(", game started, "), std::string::npos) << out;
+    // The demo keeps drawing: each vblank it waited for is followed by its frame.
+    const uint64_t vblanks = number_before(out, " vblanks (");
+    EXPECT_GT(vblanks, 60u) << out;
+    EXPECT_GT(number_before(out, " GP0 words"), 100 * vblanks) << out;
+    EXPECT_EQ(out.find("top-level dispatch returned"), std::string::npos);
+}
+
+TEST(DemoRun, PsxIdleSkipDecidesOverTheGameFile)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    DemoInstall in("[runtime]\nidle_skip = true\n");
+    const struct {
+        std::string env, line;
+    } rows[] = {
+        {"PSX_IDLE_SKIP=0", "quarrin: idle_skip disabled (environment override)\n"},
+        {"PSX_IDLE_SKIP=", "quarrin: idle_skip disabled (environment override)\n"},
+        {"", "quarrin: idle_skip enabled\n"},  // unset: the game file decides
+    };
+    unsetenv("PSX_IDLE_SKIP");
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.env);
+        Child run;
+        std::vector<std::string> env = {"DISPLAY=", "SDL_AUDIODRIVER=dummy"};
+        if (!w.env.empty()) env.push_back(w.env);
+        ASSERT_TRUE(run.start({in.exe, "--headless"}, env, in.dir.path(), in.dir.file("out.log")));
+        EXPECT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
+        EXPECT_EQ(run.terminate(30s), 0);
+        EXPECT_NE(run.output().find(w.line), std::string::npos) << run.output();
+    }
 }
 
 TEST(DemoRun, WindowUnderXvfbShowsTheDemo)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/json.h"
 #include "tests/kit/mips_asm.h"
 #include "tests/kit/paths.h"
 
@@ -13,9 +14,10 @@ namespace {
 
 constexpr const char* kPass = "800F0000: 50415353";
 
-qtest::RunResult psx_run(const std::vector<std::string>& args, const std::string& cwd = "")
+qtest::RunResult psx_run(const std::vector<std::string>& args, const std::string& cwd = "",
+                         const std::vector<std::string>& env = {})
 {
-    return qtest::run_program(qtest::tool_path("psx-run"), args, {}, cwd);
+    return qtest::run_program(qtest::tool_path("psx-run"), args, env, cwd);
 }
 
 // A PS-X EXE of the given code, loaded and entered at 0x80010000.
@@ -124,6 +126,66 @@ TEST(PsxRun, RefusesBadCommandLines)
         const auto r = psx_run(c.args, dir.path());
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+// Lines of the output that start with `prefix`, in order.
+std::string lines_starting(const std::string& output, const std::string& prefix)
+{
+    std::string out;
+    for (size_t at = 0; at < output.size();) {
+        const size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.compare(0, prefix.size(), prefix) == 0) out += line + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// The idle-loop programs (a polling wait for the program's own root-counter
+// interrupt, countdown delays) leave the same results and end at the same
+// guest cycle with and without PSX_IDLE_SKIP=1; only the run with it skips.
+TEST(PsxRun, IdleSkippingChangesNothingTheGuestSees)
+{
+    struct Program {
+        const char* name;
+        uint32_t handled, done;
+    } programs[] = {{"idle_poll", 24, 24}, {"idle_delay", 0, 10}};
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.name);
+        const std::string exe = qtest::guest_path(std::string(p.name) + ".exe");
+        if (!std::filesystem::exists(exe)) GTEST_SKIP() << "guest programs are not built (no cross compiler)";
+        qtest::TempDir dir;
+        qtest::RunResult runs[2];
+        qtest::Json stats[2];
+        for (int skip = 0; skip < 2; skip++) {
+            runs[skip] = psx_run({"--frames", "1000", "--peek", "0x800F0000:16", "--stats", exe}, dir.path(),
+                                 {skip ? "PSX_IDLE_SKIP=1" : "PSX_IDLE_SKIP=0"});
+            ASSERT_EQ(runs[skip].status, 0) << runs[skip].output;
+            EXPECT_NE(runs[skip].output.find("guest returned"), std::string::npos) << runs[skip].output;
+            std::string error;
+            ASSERT_TRUE(qtest::json_parse(lines_starting(runs[skip].output, "{\"idle_skip_count\""), &stats[skip],
+                                          &error))
+                << error << "\n" << runs[skip].output;
+        }
+        const std::string peeks = lines_starting(runs[0].output, "800F");
+        EXPECT_EQ(lines_starting(runs[1].output, "800F"), peeks);
+        char want[64];
+        std::snprintf(want, sizeof want, "800F0000: %08X\n800F0004: %08X\n", p.handled, p.done);
+        EXPECT_EQ(peeks.substr(0, 38), want) << "interrupts handled, loops done:\n" << peeks;
+        // Guest time too: every skip lands where the passes would have.
+        auto frames_and_cycles = [](const std::string& out) {
+            const size_t at = out.find(" after ");
+            return at == std::string::npos ? std::string() : out.substr(at, out.find(" guest cycles") - at);
+        };
+        EXPECT_NE(frames_and_cycles(runs[0].output), "");
+        EXPECT_EQ(frames_and_cycles(runs[1].output), frames_and_cycles(runs[0].output));
+        EXPECT_EQ(stats[0]["idle_skip_count"].num, 0);
+        EXPECT_EQ(stats[0]["idle_skip_cycles"].num, 0);
+        EXPECT_GT(stats[1]["idle_skip_count"].num, 0);
+        EXPECT_GT(stats[1]["idle_skip_cycles"].num, 0);
+        EXPECT_EQ(stats[1]["calls"].num, 0) << "the vblank query's members follow";
     }
 }
 

@@ -12,6 +12,8 @@
 //   --bios FILE        the 512 KiB ROM image (default: a blank ROM)
 //   --screenshot FILE  after the run, write the displayed area as a PNG
 //   --vram FILE        after the run, write the whole VRAM as a PNG
+//   --stats            after the run, print the idle-skip and vsync-query
+//                      statistics as one JSON object
 //
 // Exit status: 0 after the run (the guest returned or the frames were spent),
 // 1 when the run halted (the fatal reason is on standard error) or the program
@@ -36,9 +38,11 @@
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
+#include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
 #include "runtime/timers.h"
+#include "runtime/vsync_hle.h"
 #include "tools/psx-run/guest_run.h"
 
 namespace {
@@ -58,13 +62,14 @@ struct Options {
     bool regs = false;
     std::string screenshot;
     std::string vram;
+    bool stats = false;
 };
 
 [[noreturn]] void usage(const char* problem, const char* detail = "")
 {
     std::fprintf(stderr, "psx-run: %s%s\n", problem, detail);
     std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] "
-                         "[--screenshot FILE.png] [--vram FILE.png] PROGRAM.exe\n");
+                         "[--screenshot FILE.png] [--vram FILE.png] [--stats] PROGRAM.exe\n");
     std::exit(2);
 }
 
@@ -100,6 +105,8 @@ Options parse_options(int argc, char** argv)
             o.peeks.push_back(p);
         } else if (a == "--regs") {
             o.regs = true;
+        } else if (a == "--stats") {
+            o.stats = true;
         } else if (a == "--bios") {
             o.bios = value("--bios");
         } else if (a == "--screenshot") {
@@ -208,6 +215,16 @@ void print_regs(const CPUState& c)
     std::printf("]}\n");
 }
 
+void print_stats()
+{
+    char vsync[512];
+    psx_vsync_query_hle_stats_json(vsync, sizeof vsync);
+    std::printf("{\"idle_skip_count\":%llu,\"idle_skip_cycles\":%llu,\"idle_skip_last_pc\":\"0x%08X\","
+                "\"idle_skip_last_quantum\":%u,%s}\n",
+                (unsigned long long)g_idle_skip_count, (unsigned long long)g_idle_skip_cycles, g_idle_skip_last_pc,
+                g_idle_skip_last_quantum, vsync);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -249,5 +266,6 @@ int main(int argc, char** argv)
                 psx_get_cycle_count(), g_dirty_ram_insns_run);
     print_peeks(o.peeks);
     if (o.regs) print_regs(ctx);
+    if (o.stats) print_stats();
     return write_pictures(o) ? 0 : 1;
 }
