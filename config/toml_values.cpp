@@ -29,11 +29,77 @@ void require_utf8(const std::string& text, const std::string& name)
     }
 }
 
+// The TOML library parses arrays and inline tables by recursion, one level of
+// the native stack per bracket, so text nested thousands deep overflows the
+// stack. No configuration file nests anywhere near this deep.
+constexpr int kMaxNesting = 64;
+
+// The length of the string that opens at text[i] (a quote or three), or 0 when
+// no string opens there. An unterminated string runs to the end of its line
+// (one-line strings) or of the text; the parser reports those itself.
+size_t string_length(const std::string& text, size_t i)
+{
+    const char q = text[i];
+    if (q != '"' && q != '\'') return 0;
+    const bool escapes = q == '"';
+    const bool multi = text.compare(i, 3, std::string(3, q)) == 0;
+    size_t k = i + (multi ? 3 : 1);
+    while (k < text.size()) {
+        const char c = text[k];
+        if (escapes && c == '\\') {
+            k += 2;
+        } else if (!multi && c == '\n') {
+            return k - i;
+        } else if (multi && text.compare(k, 3, std::string(3, q)) == 0) {
+            k += 3;
+            // Up to two quotes of the content may stand right before the closing three.
+            for (int extra = 0; extra < 2 && k < text.size() && text[k] == q; ++extra) ++k;
+            return k - i;
+        } else if (!multi && c == q) {
+            return k + 1 - i;
+        } else {
+            ++k;
+        }
+    }
+    return text.size() - i;
+}
+
+// Counts the brackets and braces outside strings and comments.
+void require_shallow_nesting(const std::string& text, const std::string& name)
+{
+    int depth = 0;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (const size_t n = string_length(text, i)) {
+            for (size_t k = i; k < i + n; ++k) line += text[k] == '\n';
+            i += n;
+            continue;
+        }
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                throw toml::syntax_error(fmt::format("[error] toml::parse: arrays, tables and inline tables nested "
+                                                     "deeper than {} levels on line {} of {}",
+                                                     kMaxNesting, line, name),
+                                         toml::source_location());
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        line += c == '\n';
+        ++i;
+    }
+}
+
 }  // namespace
 
 toml::value parse_document(const std::string& text, const std::string& name)
 {
     require_utf8(text, name);
+    require_shallow_nesting(text, name);
     std::istringstream in(text);
     return toml::parse(in, name);
 }

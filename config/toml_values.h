@@ -14,9 +14,11 @@ namespace QuarrinV4::toml_values {
 toml::value parse_file(const std::string& path);
 
 // The TOML library's own parse of a file or of text named `name`, raising its
-// own errors, except that text that is not UTF-8 is refused before the
-// library sees it (toml::syntax_error): the library reads past its buffer
-// when it reports bad UTF-8 inside a literal string.
+// own errors, except that two kinds of text are refused before the library
+// sees them (toml::syntax_error): text that is not UTF-8 (the library reads
+// past its buffer when it reports bad UTF-8 inside a literal string), and
+// arrays or inline tables nested more than 64 deep (the library recurses once
+// per level and would overflow the stack).
 toml::value parse_document_file(const std::string& path);
 toml::value parse_document(const std::string& text, const std::string& name);
 

@@ -1,7 +1,9 @@
 #include "config/bios_profile.h"
 
+#include "tests/kit/nested_toml.h"
 #include "tests/kit/paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -34,8 +36,8 @@ protected:
             load(text);
         } catch (const std::runtime_error& e) {
             std::string msg = e.what();
-            const size_t at = msg.find(file.string());
-            if (at != std::string::npos) msg.replace(at, file.string().size(), "{path}");
+            const std::string p = file.string();
+            for (size_t at; (at = msg.find(p)) != std::string::npos;) msg.replace(at, p.size(), "{path}");
             return msg;
         }
         return "(accepted)";
@@ -126,6 +128,11 @@ TEST_F(BiosProfileFile, RefusedWithTheirMessages)
 {
     const std::string copy = "[[recompiler.address_model.copy]]\nname = \"k\"\nrom_lo = \"0\"\nrom_hi = \"1\"\n"
                              "ram_lo = \"0\"\nruntime_base = \"0\"\n";
+    auto too_deep = [](const std::string& before) {
+        const long line = 1 + std::count(before.begin(), before.end(), '\n');
+        return "TOML syntax error in {path}: [error] toml::parse: arrays, tables and inline tables nested deeper than "
+               "64 levels on line " + std::to_string(line) + " of {path}";
+    };
     struct Case {
         std::string text, message;
     } const cases[] = {
@@ -146,6 +153,9 @@ TEST_F(BiosProfileFile, RefusedWithTheirMessages)
          "{path}: install_slots 0x80000080: resume must be \"jalr\", \"fallthrough\" or \"none\", got 'jump'"},
         {"[program]\nname = \"P\"\nrom = \"r.bin\"\nload_address = \"q\"\ntext_size = \"1\"\n" + kRec,
          "config field 'program.load_address': expected hex string, got 'q' (stoul: no conversion)"},
+        // Nested 10,000 deep, these overflowed the stack inside the TOML library.
+        {kProgram + "a = " + qtest::nested_toml_array(qtest::kCrashingTomlDepth) + "\n" + kRec, too_deep(kProgram)},
+        {kProgram + kRec + "b = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth) + "\n", too_deep(kProgram + kRec)},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
     // Accepted: the mask that is the only model there is, and a model without one.

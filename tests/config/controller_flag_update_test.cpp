@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/nested_toml.h"
 #include "tests/kit/paths.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,8 @@ TEST(ControllerFlagUpdate, RefusesAndLeavesTheFileUnchanged)
              std::string("[game]\nname = \"\xff\"\n"),
              std::string("[game]\nname = '\xc8'\n"),
              std::string("[game]\nname = '''\xed\xa0\x80'''\n"),
+             "[controller]\nlock_mode = false\na = " + qtest::nested_toml_array(qtest::kCrashingTomlDepth) + "\n",
+             "[controller]\nlock_mode = false\nb = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth) + "\n",
              std::string("controller = { lock_mode = false }\n"),
              std::string("controller.lock_mode = false\n"),
              std::string("[ controller ]\nx = 1\n"),

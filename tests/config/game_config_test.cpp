@@ -1,5 +1,6 @@
 #include "config/game_config.h"
 
+#include "tests/kit/nested_toml.h"
 #include "tests/kit/paths.h"
 
 #include <cstdio>
@@ -354,6 +355,8 @@ TEST_F(GameToml, RefusedWithTheirMessages)
         return t;
     };
     const std::string cone_msg = "{path}: [widescreen.cull.aspect_cone] ";
+    const std::string kTooDeep =
+        "TOML syntax error in {path}: [error] toml::parse: arrays, tables and inline tables nested deeper than 64 levels";
 
     const Case cases[] = {
         // Frame, identity and [recompiler].
@@ -369,6 +372,9 @@ TEST_F(GameToml, RefusedWithTheirMessages)
         // Bad UTF-8 inside literal strings made the TOML library read past its buffer.
         {"[localization]\nlanguage = '\xC8'\n", "TOML syntax error in {path}: "},
         {"[localization]\nlanguage = '''ok\xE0\x80\x80'''\n", "TOML syntax error in {path}: "},
+        // Arrays and inline tables nested 10,000 deep overflowed the stack inside the TOML library.
+        {"a = " + qtest::nested_toml_array(qtest::kCrashingTomlDepth) + "\n", kTooDeep},
+        {"[b]\nc = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth) + "\n", kTooDeep},
         {"[[recompiler.patch]]\nid = \"\"\naddress = \"0\"\nexpected = \"0\"\nreplacement = \"0\"\n",
          "recompiler.patch.id must not be empty"},
         {"[[recompiler.patch]]\nid = \"p\"\naddress = \"80012342\"\nexpected = \"0\"\nreplacement = \"0\"\n",

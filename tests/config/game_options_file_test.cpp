@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/nested_toml.h"
 #include "tests/kit/paths.h"
 
 using QuarrinV4::GameOptions;
@@ -19,12 +20,18 @@ GameOptions read_text(const std::string& text)
     return load_game_options(dir.file("game_options.toml"));
 }
 
+// The reader's message, with the file's path written as {path}.
 std::string error_of(const std::string& text)
 {
+    qtest::TempDir dir;
+    const std::string path = dir.file("game_options.toml");
+    qtest::write_file(path, text);
     try {
-        read_text(text);
+        load_game_options(path);
     } catch (const std::exception& e) {
-        return e.what();
+        std::string msg = e.what();
+        for (size_t at; (at = msg.find(path)) != std::string::npos;) msg.replace(at, path.size(), "{path}");
+        return msg;
     }
     return "(accepted)";
 }
@@ -81,6 +88,8 @@ TEST(GameOptionsFile, AbsentFileOrKeyGivesNothing)
 TEST(GameOptionsFile, BadEntriesLoseTheWholeFile)
 {
     const std::string good = "[[option]]\nname = \"a\"\naddr = \"80010000\"\nsize = 1\n";
+    const std::string too_deep =
+        "[error] toml::parse: arrays, tables and inline tables nested deeper than 64 levels on line ";
     struct Case {
         std::string toml, message;
     } cases[] = {
@@ -93,6 +102,9 @@ TEST(GameOptionsFile, BadEntriesLoseTheWholeFile)
         {good + "init_store_pc = \"\"\n",
          "config field 'game_options 'a' init_store_pc': expected hex string, got '' (stoul: no conversion)"},
         {good + "min = 5\nmax = 4\n", "game_options 'a' max (4) < min (5)"},
+        // Nested 10,000 deep, these overflowed the stack inside the TOML library.
+        {good + "x = " + qtest::nested_toml_array(qtest::kCrashingTomlDepth) + "\n", too_deep + "5 of {path}"},
+        {"y = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth) + "\n" + good, too_deep + "1 of {path}"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.toml), c.message) << c.toml;
 
@@ -103,4 +115,35 @@ TEST(GameOptionsFile, BadEntriesLoseTheWholeFile)
                              "[[option]]\nname = \"a\"\naddr = \"1\"\nsize = 1\nmax = 2.5\n",
                              "[[option]]\nname = '\xc8'\naddr = \"1\"\nsize = 1\n"})
         EXPECT_THROW(read_text(text), std::exception) << text;
+}
+
+// The nesting bound counts brackets and braces of the document, not those in
+// strings or comments, and lets every depth up to 64 through.
+TEST(GameOptionsFile, NestingIsBoundedOutsideStringsAndComments)
+{
+    const std::string brackets(100, '[');
+    const std::string too_deep =
+        "[error] toml::parse: arrays, tables and inline tables nested deeper than 64 levels on line ";
+    struct Case {
+        std::string toml, message;
+    } const cases[] = {
+        {"x = " + qtest::nested_toml_array(64) + "\n", "(accepted)"},
+        {"x = " + qtest::nested_toml_table(64) + "\n", "(accepted)"},
+        {"x = [" + qtest::nested_toml_table(63) + "]\n", "(accepted)"},
+        {"x = " + qtest::nested_toml_array(65) + "\n", too_deep + "1 of {path}"},
+        {"x = [" + qtest::nested_toml_table(64) + "]\n", too_deep + "1 of {path}"},
+        {"s = \"" + brackets + "\"\n", "(accepted)"},
+        {"s = \"\\\"" + brackets + "\\\\\"\n", "(accepted)"},
+        {"s = '" + brackets + "'\n", "(accepted)"},
+        {"s = \"\"\"\n" + brackets + "\n\"\"\"\n", "(accepted)"},
+        {"s = \"\"\"" + brackets + "\"\"\"\"\"\n", "(accepted)"},
+        {"s = '''\n" + brackets + "''\n'''\n", "(accepted)"},
+        {"s = '''" + brackets + "'''''\n", "(accepted)"},
+        {"# " + brackets + "\n", "(accepted)"},
+        {"\"" + brackets + "\" = 1\n", "(accepted)"},
+        // After a string or a comment the counting goes on, with the line numbers.
+        {"s = \"\"\"\n" + brackets + "\n\"\"\"\n# " + brackets + "\nx = " + qtest::nested_toml_array(65) + "\n",
+         too_deep + "5 of {path}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.toml), c.message) << c.toml;
 }

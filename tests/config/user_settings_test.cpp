@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <toml.hpp>
 
+#include "tests/kit/nested_toml.h"
 #include "tests/kit/paths.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,10 @@ TEST(UserSettingsReader, MissingFileAndSyntaxError)
     // read past its buffer reporting it).
     for (const char* text : {"[netplay]\nplayer_name = '\xc8'\n", "[netplay]\nplayer_name = '''\xf4\x90\x80\x80'''\n"})
         EXPECT_EQ(read_text(text), expected) << text;
+    // So is text nested 10,000 deep, which overflowed the stack inside the TOML library.
+    EXPECT_EQ(read_text("[video]\nrenderer = \"software\"\na = " + qtest::nested_toml_array(qtest::kCrashingTomlDepth)),
+              expected);
+    EXPECT_EQ(read_text("[video]\nb = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth)), expected);
     EXPECT_EQ(read_text("[netplay]\nplayer_name = 'J\xc3\xa9r\xc3\xb4me \xe2\x80\x94 \xf0\x9f\x8e\xae'\n").player_name,
               "J\xc3\xa9r\xc3\xb4me \xe2\x80\x94 \xf0\x9f\x8e\xae");
 }
