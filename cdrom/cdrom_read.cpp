@@ -293,7 +293,11 @@ int read_sector_at(int m, int s, int f)
     bool have_raw = false;
     if (g_iso && lba >= 0 && iso_read_raw_sector(g_iso, (uint32_t)lba, raw, sizeof raw)) {
         have_raw = true;
-        std::memcpy(user, raw + 24, kUserBytes);
+        // The header's mode byte says where the user data begin: a Mode 1
+        // sector has no subheader, so its data follow the header at byte 16
+        // (cooked CHD tracks come back as such sectors); Mode 2 data follow
+        // the subheader at byte 24.
+        std::memcpy(user, raw + (raw[15] == 1 ? 16 : 24), kUserBytes);
     } else if (!(g_iso && lba >= 0 && iso_read_sector(g_iso, (uint32_t)lba, user, sizeof user))) {
         std::memset(user, 0, sizeof user);
         if (g_iso && lba >= 0) note_unreadable(lba);

@@ -11,6 +11,7 @@
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/sector_codes.h"
 #include "tests/kit/cdrom_harness.h"
+#include "tests/kit/chd_kit.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
 
@@ -237,6 +238,24 @@ TEST_F(ReadStream, WholeSectorModeDeliversTheRawSectorOrASynthesisedHeader)
     Bytes expect = {0x00, 0x02, 0x16, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
     expect.insert(expect.end(), user[16].begin(), user[16].end());
     EXPECT_EQ(dma_sector(), expect);
+}
+
+// The user bytes a data read hands the guest do not depend on the image that
+// holds them. A CHD made of an .iso stores its one MODE1 track cooked; its
+// sectors come back with a Mode 1 header, whose data begin at byte 16, not 24.
+TEST_F(ReadStream, EveryKindOfImageDeliversTheSameUserBytes)
+{
+    std::string log;
+    const auto forms = qtest::chd::write_disc_forms(tmp.path(), user, &log);
+    EXPECT_EQ(forms.size(), 5u) << log;
+    for (const auto& form : forms) {
+        d.init(form.path);
+        start(16, 0x80);
+        for (int lba = 16; lba < 20; lba++) {
+            ASSERT_EQ(d.next().flag, 1) << form.name;
+            EXPECT_EQ(dma_sector(), user_bytes(lba)) << form.name << " LBA " << lba;
+        }
+    }
 }
 
 TEST_F(ReadStream, UnreadableSectorsAreDeliveredAsZerosCountedAndReportedOnce)

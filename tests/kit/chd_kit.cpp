@@ -10,6 +10,7 @@
 
 #include "cdrom/chd.h"
 #include "cdrom/sector_codes.h"
+#include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
 
 namespace qtest::chd {
@@ -129,6 +130,36 @@ bool chdman_createcd(const std::string& cue, const std::string& out, const std::
     const auto v = r.status == 0 ? run_program(kChdman, {"verify", "-i", out}) : RunResult{};
     if (log) *log = r.output + v.output;
     return r.status == 0 && v.status == 0;
+}
+
+std::vector<DiscForm> write_disc_forms(const std::string& dir, const std::vector<std::array<uint8_t, 2048>>& user,
+                                       std::string* log)
+{
+    namespace kit = qtest::disc;
+    std::vector<DiscForm> forms;
+    const std::string iso = dir + "/disc.iso";
+    write_file(iso, kit::cooked_bytes(user));
+    forms.push_back({".iso", iso});
+    write_file(dir + "/mode1.bin", kit::cooked_bytes(user));
+    write_file(dir + "/mode1.cue", kit::cue_text({{"mode1.bin", {kit::CueTrackSpec{1, "MODE1/2048"}}}}));
+    forms.push_back({"cue MODE1/2048", dir + "/mode1.cue"});
+    write_file(dir + "/mode2.bin", kit::encode_mode2_form1(user, 0));
+    write_file(dir + "/mode2.cue", kit::cue_text({{"mode2.bin", {kit::CueTrackSpec{1, "MODE2/2352"}}}}));
+    forms.push_back({"cue MODE2/2352", dir + "/mode2.cue"});
+    if (!have_chdman()) {
+        if (log) *log = "chdman is not installed";
+        return forms;
+    }
+    std::string out;
+    if (chdman_createcd(iso, dir + "/mode1.chd", "cdzl", &out))
+        forms.push_back({"CHD MODE1", dir + "/mode1.chd"});
+    else if (log)
+        *log += out;
+    if (chdman_createcd(dir + "/mode2.cue", dir + "/mode2.chd", "cdzl", &out))
+        forms.push_back({"CHD MODE2", dir + "/mode2.chd"});
+    else if (log)
+        *log += out;
+    return forms;
 }
 
 std::string frames_of(const std::vector<TrackData>& tracks)

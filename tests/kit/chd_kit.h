@@ -1,6 +1,7 @@
 // CHD images for tests and benchmarks: made from cue/bin files by chdman, or built
 // here (chdman cannot write zstd hunks, odd metadata or broken CRCs).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -41,6 +42,17 @@ struct Build {
     std::set<uint32_t> wrong_crc;       // hunks whose stored CRC is off by one
 };
 std::string build_chd(const Build& b);
+
+// One data track's user sectors written as each kind of image a player may
+// bring: a plain .iso, a cue sheet over a MODE1/2048 bin, a cue sheet over a
+// MODE2/2352 bin (Form 1 sectors), and the CHDs chdman makes of the .iso (one
+// MODE1 track, stored cooked) and of the MODE2 cue. The CHD forms are left out
+// when chdman is absent or fails (its output then goes to `log`).
+struct DiscForm {
+    std::string name, path;
+};
+std::vector<DiscForm> write_disc_forms(const std::string& dir, const std::vector<std::array<uint8_t, 2048>>& user,
+                                       std::string* log = nullptr);
 
 // "TRACK:%d TYPE:%s SUBTYPE:NONE FRAMES:%d PREGAP:%d PGTYPE:%s PGSUB:NONE POSTGAP:0"
 std::string cht2(int track, const std::string& type, int frames, int pregap = 0, const std::string& pgtype = "MODE1");
