@@ -3,8 +3,12 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "cdrom/chd_internal.h"
 
@@ -79,16 +83,34 @@ struct chd_file {
 
 namespace {
 
-chd_error parse_header(chd_file& f)
+// A refusal and, for the player, why: a clause that follows the image's name.
+chd_error refuse(chd_error e, std::string* why, std::string clause)
+{
+    if (why) *why = std::move(clause);
+    return e;
+}
+
+std::string truncated_header(const chd_file& f)
+{
+    return fmt::format("is truncated inside its header (the file holds {} of its {} bytes)", f.file_size, kHeaderBytes);
+}
+
+chd_error parse_header(chd_file& f, std::string* why)
 {
     uint8_t raw[kHeaderBytes];
-    if (!f.read_at(0, raw, 16)) return CHDERR_INVALID_FILE;
-    if (std::memcmp(raw, "MComprHD", 8) != 0) return CHDERR_INVALID_FILE;
+    if (!f.read_at(0, raw, 16)) return refuse(CHDERR_INVALID_FILE, why, truncated_header(f));
+    if (std::memcmp(raw, "MComprHD", 8) != 0)
+        return refuse(CHDERR_INVALID_FILE, why, "is not a CHD image (it does not begin with a CHD header)");
     chd_header& h = f.header;
     h.length = (uint32_t)be(raw + 8, 4);
     h.version = (uint32_t)be(raw + 12, 4);
-    if (h.version != 5) return CHDERR_UNSUPPORTED_VERSION;
-    if (h.length != kHeaderBytes || !f.read_at(0, raw, kHeaderBytes)) return CHDERR_INVALID_FILE;
+    if (h.version != 5)
+        return refuse(CHDERR_UNSUPPORTED_VERSION, why,
+                      fmt::format("is a CHD of version {}; only version 5 images can be read", h.version));
+    if (h.length != kHeaderBytes)
+        return refuse(CHDERR_INVALID_FILE, why,
+                      fmt::format("has a damaged header (it gives its length as {} bytes)", h.length));
+    if (!f.read_at(0, raw, kHeaderBytes)) return refuse(CHDERR_INVALID_FILE, why, truncated_header(f));
     for (int i = 0; i < 4; ++i) h.compression[i] = (uint32_t)be(raw + 16 + 4 * i, 4);
     h.logical_bytes = be(raw + 0x20, 8);
     h.map_offset = be(raw + 0x28, 8);
@@ -99,13 +121,17 @@ chd_error parse_header(chd_file& f)
     std::memcpy(h.sha1, raw + 0x54, 20);
     std::memcpy(h.parent_sha1, raw + 0x68, 20);
     if (!h.hunk_bytes || h.hunk_bytes > kMaxHunkBytes || !h.unit_bytes || h.hunk_bytes % h.unit_bytes)
-        return CHDERR_INVALID_FILE;
+        return refuse(CHDERR_INVALID_FILE, why,
+                      fmt::format("has a damaged header (hunks of {} bytes in units of {})", h.hunk_bytes, h.unit_bytes));
     const uint64_t hunks = (h.logical_bytes + h.hunk_bytes - 1) / h.hunk_bytes;
-    if (hunks > kMaxHunks) return CHDERR_INVALID_FILE;
+    if (hunks > kMaxHunks)
+        return refuse(CHDERR_INVALID_FILE, why, fmt::format("has a damaged header (it claims {} hunks)", hunks));
     h.hunk_count = (uint32_t)hunks;
     h.unit_count = (h.logical_bytes + h.unit_bytes - 1) / h.unit_bytes;
     for (uint8_t b : h.parent_sha1)
-        if (b) return CHDERR_REQUIRES_PARENT;
+        if (b)
+            return refuse(CHDERR_REQUIRES_PARENT, why,
+                          "is a difference image that needs its parent CHD, and parent images are not read");
     return CHDERR_NONE;
 }
 
@@ -114,13 +140,14 @@ bool compressed(const chd_header& h)
     return h.compression[0] || h.compression[1] || h.compression[2] || h.compression[3];
 }
 
-chd_error read_map(chd_file& f)
+chd_error read_map(chd_file& f, std::string* why)
 {
     const chd_header& h = f.header;
+    const char* truncated = "is truncated inside its hunk map";
     if (!compressed(h)) {
-        if ((uint64_t)h.hunk_count * 4 > f.file_size) return CHDERR_INVALID_FILE;
+        if ((uint64_t)h.hunk_count * 4 > f.file_size) return refuse(CHDERR_INVALID_FILE, why, truncated);
         std::vector<uint8_t> raw((size_t)h.hunk_count * 4);
-        if (!f.read_at(h.map_offset, raw.data(), raw.size())) return CHDERR_INVALID_FILE;
+        if (!f.read_at(h.map_offset, raw.data(), raw.size())) return refuse(CHDERR_INVALID_FILE, why, truncated);
         f.map.assign(h.hunk_count, MapEntry{});
         for (uint32_t i = 0; i < h.hunk_count; ++i) {
             const uint64_t v = be(&raw[(size_t)i * 4], 4);
@@ -134,12 +161,14 @@ chd_error read_map(chd_file& f)
         return CHDERR_NONE;
     }
     uint8_t head[16];
-    if (!f.read_at(h.map_offset, head, sizeof head)) return CHDERR_INVALID_FILE;
+    if (!f.read_at(h.map_offset, head, sizeof head)) return refuse(CHDERR_INVALID_FILE, why, truncated);
     const uint64_t bytes = 16 + be(head, 4);
-    if (bytes > f.file_size) return CHDERR_INVALID_FILE;
+    if (bytes > f.file_size) return refuse(CHDERR_INVALID_FILE, why, truncated);
     std::vector<uint8_t> map((size_t)bytes);
-    if (!f.read_at(h.map_offset, map.data(), map.size())) return CHDERR_INVALID_FILE;
-    return decode_compressed_map(map.data(), map.size(), h, f.map);
+    if (!f.read_at(h.map_offset, map.data(), map.size())) return refuse(CHDERR_INVALID_FILE, why, truncated);
+    const chd_error e = decode_compressed_map(map.data(), map.size(), h, f.map);
+    if (e != CHDERR_NONE) return refuse(e, why, "has a damaged hunk map");
+    return CHDERR_NONE;
 }
 
 chd_error decode_hunk(chd_file& f, uint32_t hunk, uint8_t* out, int depth)
@@ -218,30 +247,7 @@ chd_error chd_open(const char* path, int mode, chd_file* parent, chd_file** out)
     if (!out) return CHDERR_INVALID_PARAMETER;
     *out = nullptr;
     if (!path || mode != CHD_OPEN_READ || parent) return CHDERR_INVALID_PARAMETER;
-    auto f = std::unique_ptr<chd_file>(new (std::nothrow) chd_file);
-    if (!f) return CHDERR_OUT_OF_MEMORY;
-    f->in.open(path, std::ios::binary);
-    if (!f->in) return CHDERR_FILE_NOT_FOUND;
-    f->in.seekg(0, std::ios::end);
-    const std::streamoff size = f->in.tellg();
-    if (size < 0) return CHDERR_READ_ERROR;
-    f->file_size = (uint64_t)size;
-
-    chd_error e = parse_header(*f);
-    if (e != CHDERR_NONE) return e;
-    for (int i = 0; i < 4; ++i) {
-        if (!f->header.compression[i]) continue;
-        f->codecs[i] = make_codec(f->header.compression[i], f->header.hunk_bytes);
-        if (!f->codecs[i]) return CHDERR_UNSUPPORTED_FORMAT;
-    }
-    try {
-        e = read_map(*f);
-    } catch (const std::bad_alloc&) {
-        return CHDERR_OUT_OF_MEMORY;
-    }
-    if (e != CHDERR_NONE) return e;
-    *out = f.release();
-    return CHDERR_NONE;
+    return PS1::chd::open_explained(path, out, nullptr);
 }
 
 void chd_close(chd_file* chd) { delete chd; }
@@ -315,3 +321,54 @@ const char* chd_error_string(chd_error err)
 }
 
 }  // extern "C"
+
+chd_error PS1::chd::open_explained(const char* path, chd_file** out, std::string* why)
+{
+    *out = nullptr;
+    auto f = std::unique_ptr<chd_file>(new (std::nothrow) chd_file);
+    if (!f) return refuse(CHDERR_OUT_OF_MEMORY, why, "cannot be opened (out of memory)");
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return refuse(CHDERR_INVALID_FILE, why, "is a directory, not a file");
+    f->in.open(path, std::ios::binary);
+    if (!f->in) return refuse(CHDERR_FILE_NOT_FOUND, why, "cannot be opened");
+    f->in.seekg(0, std::ios::end);
+    const std::streamoff size = f->in.tellg();
+    if (size < 0) return refuse(CHDERR_READ_ERROR, why, "cannot be read");
+    f->file_size = (uint64_t)size;
+    if (size == 0) return refuse(CHDERR_INVALID_FILE, why, "is an empty file (0 bytes)");
+
+    chd_error e = parse_header(*f, why);
+    if (e != CHDERR_NONE) return e;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t c = f->header.compression[i];
+        if (!c) continue;
+        f->codecs[i] = make_codec(c, f->header.hunk_bytes);
+        if (!f->codecs[i]) {
+            const char name[5] = {(char)(c >> 24), (char)(c >> 16), (char)(c >> 8), (char)c, 0};
+            return refuse(CHDERR_UNSUPPORTED_FORMAT, why,
+                          fmt::format("is compressed with \"{}\", which this reader does not know", name));
+        }
+    }
+    try {
+        e = read_map(*f, why);
+    } catch (const std::bad_alloc&) {
+        return refuse(CHDERR_OUT_OF_MEMORY, why, "has a hunk map too large to hold in memory");
+    }
+    if (e != CHDERR_NONE) return e;
+    if (why) why->clear();
+    *out = f.release();
+    return CHDERR_NONE;
+}
+
+std::string PS1::chd::read_failure_clause(chd_error e)
+{
+    switch (e) {
+    case CHDERR_READ_ERROR: return "is truncated (the file ends before its data)";
+    case CHDERR_HUNK_CRC_MISMATCH: return "is damaged (its data fail their CRC check)";
+    case CHDERR_DECOMPRESSION_ERROR:
+    case CHDERR_CODEC_ERROR:
+    case CHDERR_INVALID_DATA: return "is damaged (it cannot be decompressed)";
+    case CHDERR_REQUIRES_PARENT: return "is stored in a parent image, which is not read";
+    default: return std::string("cannot be read (") + chd_error_string(e) + ")";
+    }
+}

@@ -4,6 +4,7 @@
 // and uncompressed images. Every decoded hunk is checked against its CRC-16.
 #pragma once
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -93,3 +94,17 @@ const char* chd_error_string(chd_error err);
 uint16_t chd_crc16(const void* data, uint64_t size);
 
 }
+
+namespace PS1::chd {
+
+// chd_open of an image for reading, saying in `why` (may be null) what is
+// wrong with an image it refuses, naming the part of the file at fault: a
+// clause that follows the image's name, e.g. "is truncated inside its hunk
+// map" or "has a damaged header (...)". Empty on success.
+chd_error open_explained(const char* path, chd_file** out, std::string* why);
+
+// What a failed chd_read says about the hunk, as a clause that follows the
+// hunk's name: "is damaged (its data fail their CRC check)" ...
+std::string read_failure_clause(chd_error e);
+
+}  // namespace PS1::chd

@@ -78,7 +78,7 @@ void scan_chd(DiscIdentity& id, const fs::path& mount, const std::string& expect
 {
     PS1::ISOReader r;
     if (!r.Open(mount.string())) {
-        id.message = "Could not open or decode the CHD disc image.";
+        id.message = "Could not open or decode the CHD disc image. " + r.LastError();
         return;
     }
     id.opened = true;
@@ -96,7 +96,7 @@ void scan_chd(DiscIdentity& id, const fs::path& mount, const std::string& expect
     for (uint32_t l = 0; l < n && ok; ++l)
         ok = r.ReadSector(l, reinterpret_cast<uint8_t*>(&buf[(size_t)l * PS1::kUserSectorBytes]));
     if (!ok) {
-        id.message = "The CHD header is present, but its data track could not be scanned.";
+        id.message = "The CHD header is present, but its data track could not be scanned: " + r.LastError() + ".";
     } else {
         if (id.serial.empty()) id.serial = scan_boot_serial(buf);
         if (id.expected_serial_given) id.serial_matches = serial_in(buf, expected, id.serial);
@@ -106,7 +106,7 @@ void scan_chd(DiscIdentity& id, const fs::path& mount, const std::string& expect
     uint32_t crc = 0xFFFFFFFFu;
     for (uint32_t l = 0; l < r.GetSectorCount(); ++l) {
         if (!r.ReadRawSector(l, s)) {
-            id.message = "The CHD opened, but a raw sector could not be decoded.";
+            id.message = "The CHD opened, but a raw sector could not be decoded: " + r.LastError() + ".";
             id.crc_computed = false;
             return;
         }
@@ -122,9 +122,11 @@ bool scan_plain(DiscIdentity& id, const fs::path& data, const std::string& resol
                 const std::string& expected, uint32_t expected_crc, bool check_crc, bool compute_crc)
 {
     // A cue sheet left as the data path has no usable data file: its text is
-    // not an image, and the resolution's message says what is missing.
+    // not an image, and the resolution's message says what is missing. A
+    // directory opens here as a stream that reads nothing: it is no image.
     std::ifstream in;
-    if (!path_has_extension_ci(data, ".cue")) in.open(data, std::ios::binary);
+    std::error_code ec;
+    if (!path_has_extension_ci(data, ".cue") && !fs::is_directory(data, ec)) in.open(data, std::ios::binary);
     if (!in.is_open()) {
         id.message = resolution_message.empty() ? "Could not open the disc image or its CUE-referenced BIN file."
                                                 : resolution_message;
@@ -134,6 +136,11 @@ bool scan_plain(DiscIdentity& id, const fs::path& data, const std::string& resol
     in.seekg(0, std::ios::end);
     const std::streamoff size_off = in.tellg();
     const uint64_t size = size_off > 0 ? (uint64_t)size_off : 0;
+    if (size == 0) {
+        id.message = "The disc image file \"" + data.filename().string() + "\" is empty (0 bytes), so it holds no disc.";
+        set_region(id, expected);
+        return true;
+    }
     uint8_t s[PS1::kUserSectorBytes];
     auto read_at = [&](uint64_t at, void* dst, uint64_t n) {
         in.clear();

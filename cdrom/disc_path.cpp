@@ -148,7 +148,37 @@ void cue_given(DiscPathResolution& r)
     }
 }
 
+// A file the drive cannot mount whatever its kind, named in the message when
+// nothing else explained the choice: the image itself, or a file its cue
+// sheet names.
+void name_unusable_file(DiscPathResolution& r)
+{
+    if (!r.message.empty()) return;
+    if (!r.uses_cue) {
+        const std::string why = disc_file_problem(r.mount_path);
+        if (!why.empty()) r.message = quoted_name(r.mount_path) + " " + why + ".";
+        return;
+    }
+    for (const auto& f : parse_cue_sheet(r.mount_path).files) {
+        const std::string why = disc_file_problem(f.resolved_path);
+        if (why.empty()) continue;
+        r.message = fmt::format("The cue sheet {} names {}, which {}.", quoted_name(r.mount_path),
+                                quoted_name(f.resolved_path), why);
+        return;
+    }
+}
+
 }  // namespace
+
+std::string disc_file_problem(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec) return "";
+    if (fs::is_directory(st)) return "is a directory, not a disc image file";
+    if (fs::is_regular_file(st) && fs::file_size(path, ec) == 0 && !ec) return "is an empty file (0 bytes)";
+    return "";
+}
 
 DiscPathResolution resolve_disc_path(const fs::path& path)
 {
@@ -158,6 +188,7 @@ DiscPathResolution resolve_disc_path(const fs::path& path)
     if (r.requested.empty()) return r;
     if (path_has_extension_ci(r.requested, ".cue")) cue_given(r);
     else if (is_image_ext(r.requested)) image_given(r);
+    name_unusable_file(r);
     return r;
 }
 

@@ -18,7 +18,14 @@ struct DiscPathResolution {
     std::string message;               // one sentence for the player, or empty
 };
 
-// Never fails; problems are reported in the message.
+// Never fails; problems are reported in the message, which also names an
+// image (or a file its cue sheet names) that is a directory or empty.
 DiscPathResolution resolve_disc_path(const std::filesystem::path& path);
+
+// What makes the file at `path` useless as a disc image before a byte of it
+// is read, as a clause that follows its name: "is a directory, not a disc
+// image file", "is an empty file (0 bytes)"; empty otherwise (also for a path
+// that does not exist).
+std::string disc_file_problem(const std::filesystem::path& path);
 
 }  // namespace QuarrinV4

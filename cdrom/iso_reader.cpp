@@ -172,9 +172,9 @@ bool ISOReader::OpenBinaries(const std::string& path)
 bool ISOReader::OpenCHD(const std::string& path)
 {
     chd_ = std::make_unique<CHDState>();
-    const chd_error err = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd_->chd);
-    if (err != CHDERR_NONE)
-        return Fail(fmt::format("Could not open the CHD image \"{}\": {}.", path, chd_error_string(err)));
+    std::string why;
+    if (chd::open_explained(path.c_str(), &chd_->chd, &why) != CHDERR_NONE)
+        return Fail(fmt::format("The CHD image \"{}\" {}.", path, why));
     const chd_header* h = chd_get_header(chd_->chd);
     if (!h || !h->hunk_bytes || h->hunk_bytes % CHD_CD_FRAME_BYTES)
         return Fail(fmt::format("The CHD image \"{}\" does not hold CD frames.", path));
@@ -263,8 +263,11 @@ const CHDSpan* ISOReader::ReadCHDRaw(uint32_t lba, uint8_t* out, bool* gap)
     const size_t at = (size_t)(frame % chd_->frames_per_hunk) * CHD_CD_FRAME_BYTES;
     if (hunk > std::numeric_limits<uint32_t>::max() / 2 || at + kRawSectorBytes > chd_->hunk.size()) return nullptr;
     if ((int64_t)hunk != chd_->cached_hunk) {
-        if (chd_read(chd_->chd, (uint32_t)hunk, chd_->hunk.data()) != CHDERR_NONE) {
+        const chd_error err = chd_read(chd_->chd, (uint32_t)hunk, chd_->hunk.data());
+        if (err != CHDERR_NONE) {
             chd_->cached_hunk = -1;
+            error_ = fmt::format("sector {} lies in hunk {} of the CHD image, which {}", lba, hunk,
+                                 chd::read_failure_clause(err));
             return nullptr;
         }
         chd_->cached_hunk = (int32_t)hunk;

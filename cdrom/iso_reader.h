@@ -84,7 +84,8 @@ public:
     bool Open(const std::string& path);
     void Close();
     bool IsOpen() const { return open_; }
-    // Why the last Open failed, for messages; empty after a successful Open.
+    // Why the last Open failed, for messages; empty after a successful Open
+    // until a CHD sector cannot be read, which then names its hunk and why.
     const std::string& LastError() const { return error_; }
 
     bool ReadSector(uint32_t lba, uint8_t* buffer2048);

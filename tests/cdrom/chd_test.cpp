@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using qtest::TempDir;
+namespace fs = std::filesystem;
 namespace kit = qtest::disc;
 namespace qchd = qtest::chd;
 
@@ -326,45 +328,52 @@ TEST(ChdReader, UnstoredPregapBecomesAGap)
     EXPECT_EQ(std::memcmp(s, zero, 2352), 0);
 }
 
-TEST(ChdReader, RefusesWhatItCannotRead)
+uint64_t get_be(const std::string& s, size_t at, int n);
+
+// Every refusal names the part of the file at fault, so that a player can
+// tell a damaged or cut-short image from one of another kind.
+TEST(ChdReader, RefusesWhatItCannotReadAndSaysWhichPart)
 {
     TempDir tmp;
-    PS1::ISOReader r;
-    qtest::write_file(tmp.file("junk.chd"), std::string(300, 'x'));
-    EXPECT_FALSE(r.Open(tmp.file("junk.chd")));
-    EXPECT_NE(r.LastError().find("not a valid CHD"), std::string::npos) << r.LastError();
-
     qchd::Build b;
     b.metadata = {qchd::cht2(1, "AUDIO", 8)};
     b.frames = qchd::frames_of({{kit::audio_sectors(8, 1), true}});
-    std::string bytes = qchd::build_chd(b);
-    std::string parent = bytes;
-    parent[0x68] = 1;  // names a parent image
-    qtest::write_file(tmp.file("child.chd"), parent);
-    EXPECT_FALSE(r.Open(tmp.file("child.chd")));
-    EXPECT_NE(r.LastError().find("parent"), std::string::npos) << r.LastError();
-
-    std::string v4 = bytes;
-    v4[15] = 4;
-    qtest::write_file(tmp.file("v4.chd"), v4);
-    EXPECT_FALSE(r.Open(tmp.file("v4.chd")));
-    EXPECT_NE(r.LastError().find("version"), std::string::npos) << r.LastError();
-
-    std::string odd = bytes;
-    odd[0x1C] = 'q';  // fourth codec slot: unknown FourCC
-    qtest::write_file(tmp.file("odd.chd"), odd);
-    EXPECT_FALSE(r.Open(tmp.file("odd.chd")));
-
-    // A header claiming millions of hunks that its small map cannot describe.
-    std::string huge = bytes;
+    const std::string bytes = qchd::build_chd(b);
+    auto changed = [&](size_t at, const std::string& with) {
+        std::string c = bytes;
+        c.replace(at, with.size(), with);
+        return c;
+    };
+    std::string huge = bytes;  // a header claiming millions of hunks that its small map cannot describe
     for (int i = 0; i < 8; ++i) huge[0x20 + i] = (char)((uint64_t)19584 * 3000000 >> (56 - 8 * i));
-    qtest::write_file(tmp.file("huge.chd"), huge);
-    EXPECT_FALSE(r.Open(tmp.file("huge.chd")));
-    EXPECT_NE(r.LastError().find("not a valid CHD"), std::string::npos) << r.LastError();
-
-    // A truncated file: the map lies beyond the end.
-    qtest::write_file(tmp.file("short.chd"), bytes.substr(0, bytes.size() - 20));
-    EXPECT_FALSE(r.Open(tmp.file("short.chd")));
+    const uint64_t map_at = get_be(bytes, 0x28, 8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string clause;
+    } const cases[] = {
+        {"junk", std::string(300, 'x'), "is not a CHD image (it does not begin with a CHD header)"},
+        {"cut in the header", bytes.substr(0, 60), "is truncated inside its header (the file holds 60 of its 124 bytes)"},
+        {"parent", changed(0x68, "\x01"), "is a difference image that needs its parent CHD, and parent images are not read"},
+        {"version 4", changed(15, "\x04"), "is a CHD of version 4; only version 5 images can be read"},
+        {"header length", changed(8, std::string("\0\0\0\x50", 4)), "has a damaged header (it gives its length as 80 bytes)"},
+        {"hunk size", changed(0x38, std::string("\0\0\0\0", 4)), "has a damaged header (hunks of 0 bytes in units of 2448)"},
+        {"codec", changed(0x1C, "qqqq"), "is compressed with \"qqqq\", which this reader does not know"},
+        {"map codes", huge, "has a damaged hunk map"},
+        {"cut in the map", bytes.substr(0, map_at + 10), "is truncated inside its hunk map"},
+        {"empty", "", "is an empty file (0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tmp.file("bad.chd");
+        qtest::write_file(path, c.bytes);
+        PS1::ISOReader r;
+        EXPECT_FALSE(r.Open(path)) << c.name;
+        EXPECT_EQ(r.LastError(), "The CHD image \"" + path + "\" " + c.clause + ".") << c.name;
+    }
+    fs::create_directory(tmp.file("dir.chd"));
+    PS1::ISOReader r;
+    EXPECT_FALSE(r.Open(tmp.file("dir.chd")));
+    EXPECT_EQ(r.LastError(), "The CHD image \"" + tmp.file("dir.chd") + "\" is a directory, not a file.");
 }
 
 uint64_t get_be(const std::string& s, size_t at, int n)

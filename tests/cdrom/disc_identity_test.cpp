@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "cdrom/disc_identity.h"
@@ -107,14 +108,24 @@ TEST(DiscIdentity, ChdImage)
     const DiscIdentity bad = identify_disc(tmp.file("bad.chd"), "", 0, false, false, nullptr);
     EXPECT_FALSE(bad.opened);
     EXPECT_FALSE(bad.toc_opened);
-    EXPECT_EQ(bad.message, "Could not open or decode the CHD disc image.");
+    // The message names what is wrong: the part of the file at fault, or the hunk.
+    EXPECT_EQ(bad.message, "Could not open or decode the CHD disc image. The CHD image \"" + tmp.file("bad.chd") +
+                               "\" is truncated inside its header (the file holds 8 of its 124 bytes).");
 
-    b.wrong_crc = {60};  // an audio hunk
+    b.wrong_crc = {60};  // an audio hunk: frames 480..487, sectors 480..487
     qtest::write_file(tmp.file("dmg.chd"), qtest::chd::build_chd(b));
     const DiscIdentity dmg = identify_disc(tmp.file("dmg.chd"), "", 0, false, true, nullptr);
     EXPECT_TRUE(dmg.iso_found);
     EXPECT_FALSE(dmg.crc_computed);
-    EXPECT_EQ(dmg.message, "The CHD opened, but a raw sector could not be decoded.");
+    EXPECT_EQ(dmg.message, "The CHD opened, but a raw sector could not be decoded: sector 480 lies in hunk 60 of the "
+                           "CHD image, which is damaged (its data fail their CRC check).");
+
+    b.wrong_crc = {5};  // in the data track
+    qtest::write_file(tmp.file("dmg.chd"), qtest::chd::build_chd(b));
+    const DiscIdentity data = identify_disc(tmp.file("dmg.chd"), "", 0, false, false, nullptr);
+    EXPECT_TRUE(data.opened);
+    EXPECT_EQ(data.message, "The CHD header is present, but its data track could not be scanned: sector 40 lies in "
+                            "hunk 5 of the CHD image, which is damaged (its data fail their CRC check).");
 }
 
 TEST(DiscIdentity, PlainImagesAndTheDescriptorPlaces)
@@ -143,6 +154,17 @@ TEST(DiscIdentity, PlainImagesAndTheDescriptorPlaces)
     EXPECT_FALSE(id.toc_opened);
     EXPECT_FALSE(id.netplay_ok);
     EXPECT_EQ(id.message, "Could not open the disc image or its CUE-referenced BIN file.");
+
+    // An empty file opens but holds nothing; a directory is no image at all.
+    qtest::write_file(tmp.file("empty.iso"), "");
+    id = identify_disc(tmp.file("empty.iso"), "", 0, false, false, nullptr);
+    EXPECT_TRUE(id.opened);
+    EXPECT_FALSE(id.iso_found);
+    EXPECT_EQ(id.message, "The disc image file \"empty.iso\" is empty (0 bytes), so it holds no disc.");
+    std::filesystem::create_directory(tmp.file("folder"));
+    id = identify_disc(tmp.file("folder"), "", 0, false, false, nullptr);
+    EXPECT_FALSE(id.opened);
+    EXPECT_EQ(id.message, "\"folder\" is a directory, not a disc image file.");
 
     // A cue with a missing file: the resolution's message explains.
     qtest::write_file(tmp.file("lost.cue"), kit::cue_text({{"lost.bin", {{1, "MODE2/2352"}}}}));

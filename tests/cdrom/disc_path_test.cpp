@@ -134,4 +134,36 @@ TEST(DiscPath, UnusableCueFallsBackOrExplains)
     }
 }
 
+// What the drive cannot mount whatever its kind is named: a directory, an
+// empty file, or such a file that the cue sheet names. A missing .chd stays
+// unchecked, as before.
+TEST(DiscPath, DirectoriesAndEmptyFilesAreNamed)
+{
+    qtest::TempDir tmp;
+    fs::create_directory(tmp.file("games"));
+    fs::create_directory(tmp.file("folder.iso"));
+    for (const char* empty : {"empty.iso", "empty.chd", "empty.img"}) qtest::write_file(tmp.file(empty), "");
+    qtest::write_file(tmp.file("g.cue"), one_track_cue("g.bin"));
+    qtest::write_file(tmp.file("g.bin"), "");
+    struct Case {
+        const char* path;
+        const char* mount;
+        const char* message;
+    } const cases[] = {
+        {"games", "games", "\"games\" is a directory, not a disc image file."},
+        {"folder.iso", "folder.iso", "\"folder.iso\" is a directory, not a disc image file."},
+        {"empty.iso", "empty.iso", "\"empty.iso\" is an empty file (0 bytes)."},
+        {"empty.chd", "empty.chd", "\"empty.chd\" is an empty file (0 bytes)."},
+        {"empty.img", "empty.img", "\"empty.img\" is an empty file (0 bytes)."},
+        {"g.cue", "g.cue", "The cue sheet \"g.cue\" names \"g.bin\", which is an empty file (0 bytes)."},
+        {"g.bin", "g.cue", "The cue sheet \"g.cue\" names \"g.bin\", which is an empty file (0 bytes)."},
+        {"missing.chd", "missing.chd", ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = resolve_disc_path(tmp.file(c.path));
+        EXPECT_EQ(r.mount_path, fs::path(tmp.file(c.mount))) << c.path;
+        EXPECT_EQ(r.message, c.message) << c.path;
+    }
+}
+
 }  // namespace
