@@ -157,6 +157,7 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
     g_count = n;
     g_have_file = g_dbg_fopen = g_dbg_ver_bad = 0;
     g_dbg_matched = g_dbg_rejected = 0;
+    Quarrin::remove_stale_temporaries(g_path);
     read_file();
 }
 

@@ -176,6 +176,7 @@ void load_input_config_file(const fs::path& path, const char* program_path)
 {
     set_defaults(controller_map);
     controller_maps_by_guid.clear();
+    Quarrin::remove_stale_temporaries(path.string());
 
     std::error_code ec;
     const bool present = fs::exists(path, ec);

@@ -257,6 +257,7 @@ void psx_keybinds_init(const char* program_path)
 {
     s_ini_path = psx_keybinds_path(program_path);
     if (s_ini_path.size() > kPathMax) s_ini_path.resize(kPathMax);
+    Quarrin::remove_stale_temporaries(s_ini_path);
     std::error_code ec;
     if (!fs::exists(s_ini_path, ec) && !ec) {
         write_ini(s_ini_path);

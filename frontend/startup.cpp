@@ -59,6 +59,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "overlay/overlay_loader.h"
+#include "platform/atomic_file.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/bios_hle.h"
 #include "runtime/bios_registry.h"
@@ -605,6 +606,11 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_netplay_apply_env(&st.net);
     parse_command_line(argc, argv, st.owned, st.opts, st.net);
     if (env_flag("PSX_HEADLESS")) g_headless = 1;
+    // What a run killed while it remembered a choice left behind; the memory
+    // cards, game options, input.ini and keybinds.ini clean up beside
+    // themselves when they are bound.
+    for (const char* remembered : {"disc.cfg", "bios.cfg"})
+        Quarrin::remove_stale_temporaries(sidecar_cfg_path(st.argv0, remembered).string());
 
     st.game_file = locate_game_file(st);
     st.has_game = !st.game_file.empty();

@@ -1,8 +1,11 @@
 #include "platform/atomic_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,12 +28,32 @@ std::string dir_of(const std::string& path)
     return path.substr(0, slash);
 }
 
+constexpr const char kTempInfix[] = ".tmp.";
+
+// The pid a temporary's name ends in: decimal digits as std::to_string writes
+// a positive pid (no sign, no leading zero); 0 when the text is not that.
+pid_t pid_of_suffix(const char* s)
+{
+    if (*s < '1' || *s > '9') return 0;
+    long long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return 0;
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX) return 0;
+    }
+    return (pid_t)v;
+}
+
+// Whether a process with this pid exists; one that is not ours to signal
+// still exists.
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
 } // namespace
 
 bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error)
 {
     // The temporary lives in the target's folder so that rename() stays on one file system.
-    std::string tmp = path + ".tmp." + std::to_string((long)getpid());
+    std::string tmp = path + kTempInfix + std::to_string((long)getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         set_error(error, "cannot create", tmp, errno);
@@ -70,6 +93,33 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
         close(dfd);
     }
     return true;
+}
+
+int remove_stale_temporaries(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return 0;
+    const std::string prefix = name + kTempInfix;
+    const std::string dir = dir_of(path);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    const int dfd = dirfd(d);
+    int removed = 0;
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const pid_t pid = pid_of_suffix(e->d_name + prefix.size());
+        if (pid == 0 || pid == getpid() || process_exists(pid)) continue;
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlinkat(dfd, e->d_name, 0) != 0) continue;
+        removed++;
+        std::printf("quarrin: removed %s%s, a temporary that process %ld left unfinished when it ended\n",
+                    path.substr(0, slash + 1).c_str(), e->d_name, (long)pid);
+    }
+    closedir(d);
+    return removed;
 }
 
 bool read_whole_file(const std::string& path, std::string& out, std::string* error)

@@ -15,6 +15,13 @@ inline bool atomic_write_file(const std::string& path, const std::string& text, 
     return atomic_write_file(path, text.data(), text.size(), error);
 }
 
+// Removes the temporaries that atomic_write_file of `path` left behind when
+// its process was killed between creating one and renaming it: the regular
+// files owned by this user and named exactly "<name>.tmp.<pid>" beside `path`
+// whose pid is no running process (never this one's). Nothing else is
+// touched. Each removal is reported on standard output; returns the count.
+int remove_stale_temporaries(const std::string& path);
+
 // Reads a whole file. Returns false (and fills `error`) when it cannot be read.
 bool read_whole_file(const std::string& path, std::string& out, std::string* error = nullptr);
 

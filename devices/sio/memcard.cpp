@@ -106,6 +106,7 @@ void bind_slot(uint32_t slot, const std::string& path)
     c.present = 0;
     c.dirty = 0;
     if (path.empty()) return;
+    Quarrin::remove_stale_temporaries(path);  // a save cut short by a kill
     std::string why;
     switch (load_card_file(path, c.image, why)) {
     case Load::Ok: c.present = 1; return;

@@ -224,3 +224,17 @@ TEST(GameOptionsPersist, WhatTheGuestStoredWinsOverTheLoadedValue)
     game_options_save_now();
     EXPECT_EQ(qtest::read_file(file), std::string(kHead) + "a=0\nb=9\nc=5\n");
 }
+
+// A save of the options cut short by a kill leaves "<file>.tmp.<pid>"; arming
+// the persistence removes it once that process has ended.
+TEST(GameOptionsPersist, TemporaryOfAKilledSaveIsRemovedWhenArmed)
+{
+    qtest::TempDir tmp;
+    const std::string file = tmp.file("SLUS_000.01.options");
+    const std::string stale = file + ".tmp." + std::to_string(qtest::ended_process_pid());
+    qtest::write_file(stale, "format_version=1\nvol");
+    testing::internal::CaptureStdout();
+    arm(file, {{"volume", 0x80010000u, 1}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(stale));
+}

@@ -4,6 +4,7 @@
 #include "frontend/pad_input.h"
 #include "tests/kit/paths.h"
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -184,4 +185,16 @@ TEST(InputConfig, DefaultCommentMatchesTheParser)
     load(dir, text);
     EXPECT_EQ(sources(controller_map[ROW_CROSS].sources), (Sources{{BUTTON, 0}}));
     EXPECT_EQ(controller_deadzone, 3277);
+}
+
+// A write of input.ini or keybinds.ini cut short by a kill leaves
+// "<name>.tmp.<pid>"; loading them removes it once that process has ended.
+TEST(InputConfig, TemporariesOfAKilledWriteAreRemovedWhenTheFilesAreLoaded)
+{
+    qtest::TempDir dir;
+    const std::string pid = std::to_string(qtest::ended_process_pid());
+    for (const char* name : {"input.ini", "keybinds.ini"}) qtest::write_file(dir.file(std::string(name) + ".tmp." + pid), "torn");
+    load(dir, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("input.ini.tmp." + pid)));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("keybinds.ini.tmp." + pid)));
 }

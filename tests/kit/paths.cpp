@@ -130,6 +130,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return r;
 }
 
+int ended_process_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return (int)pid;
+}
+
 void limit_address_space(uint64_t bytes)
 {
 #if !defined(__SANITIZE_ADDRESS__)

@@ -48,6 +48,10 @@ void write_file(const std::string& path, const std::string& bytes);
 // shadow memory needs more address space than any such cap.
 void limit_address_space(uint64_t bytes);
 
+// The pid of a process that has ended: a child this process started and
+// waited for (the system hands a pid out again only much later).
+int ended_process_pid();
+
 // Runs a program with arguments (no shell), capturing standard output and
 // standard error together. Returns the exit status, or -signal when killed.
 struct RunResult {

@@ -221,3 +221,24 @@ TEST(MemcardStore, RebindingSavesWhatThePreviousBindingHeld)
 }
 
 }  // namespace
+
+// A save cut short by a kill leaves "card1.mcd.tmp.<pid>"; binding the card
+// removes it once that process has ended, and keeps what is not such a file.
+TEST(MemcardStore, TemporaryOfAKilledSaveIsRemovedWhenTheCardIsBound)
+{
+    qtest::TempDir tmp;
+    const std::string ended = tmp.file("card1.mcd.tmp." + std::to_string(qtest::ended_process_pid()));
+    // The parent process (the test runner) is running: its temporary may still be written.
+    const std::string running = tmp.file("card2.mcd.tmp." + std::to_string(getppid()));
+    qtest::write_file(ended, "half a card");
+    qtest::write_file(running, "being written");
+    qtest::write_file(tmp.file("card1.mcd.old"), "kept");
+    testing::internal::CaptureStdout();
+    memcard_init_slots(tmp.path().c_str(), nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_NE(out.find("quarrin: removed " + ended + ", a temporary that process "), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(tmp.file("card1.mcd.old")));
+    EXPECT_EQ(qtest::read_file(tmp.file("card1.mcd")), blank_image());
+}

@@ -3,11 +3,15 @@
 // disc, BIOS, settings and configuration steps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cdrom/crc32.h"
+#include "tests/kit/nested_toml.h"
 #include "tests/startup/launch_kit.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +209,69 @@ TEST(Launch, ConfigurationReaderErrorIsOneLineAndStatusOne)
     ASSERT_NE(at, std::string::npos) << toml.output;
     const std::string line = toml.output.substr(at, toml.output.find('\n', at) - at);
     EXPECT_NE(line.find("name ="), std::string::npos) << toml.output;
+}
+
+// Text nested 10,000 deep once overflowed the stack inside the TOML library
+// (a core dump, no message). Each reader now refuses it as a syntax error and
+// the start-up handles it as it handles any other unreadable file of its kind.
+TEST(Launch, DeeplyNestedTomlIsRefusedByEveryReader)
+{
+    QLAUNCH_REQUIRE_ROM();
+    const std::string deep = qtest::nested_toml_array(qtest::kCrashingTomlDepth);
+    const std::string refused = "[error] toml::parse: arrays, tables and inline tables nested deeper than 64 levels";
+    Install in;
+    in.write("nested.toml", "a = " + deep + "\n");
+    const qtest::RunResult game = in.run({"--game", "nested.toml"});
+    EXPECT_EQ(game.status, 1) << game.output;
+    const std::string line = "quarrin: cannot use the game file " + in.path("nested.toml") + ": TOML syntax error in " +
+                             in.path("nested.toml") + ": " + refused + " on line 1 of " + in.path("nested.toml") + "\n";
+    EXPECT_NE(game.output.find(line), std::string::npos) << game.output;
+    EXPECT_EQ(game.output.find("quarrin: cannot use"), game.output.rfind("quarrin: "));  // the last line
+
+    // settings.toml: set aside, the run goes on.
+    in.write("settings.toml", "[video]\nb = " + qtest::nested_toml_table(qtest::kCrashingTomlDepth) + "\n");
+    const qtest::RunResult settings = in.run({});
+    EXPECT_NE(settings.output.find("Settings file ignored: settings.toml has a TOML syntax error"), std::string::npos)
+        << settings.output;
+    EXPECT_TRUE(fs::exists(in.path("settings.toml.bad")));
+    EXPECT_EQ(settings.status, 2) << settings.output;
+
+    // game_options.toml beside the game file: ignored with its line, the run goes on.
+    in.disc();
+    in.game("discs = [\"game.cue\"]\n");
+    in.write("game_options.toml", "[[option]]\nname = " + deep + "\n");
+    const qtest::RunResult options = in.run({});
+    EXPECT_NE(options.output.find("quarrin: game_options.toml ignored: " + refused + " on line 2 of " +
+                                  in.path("game_options.toml") + "\n"),
+              std::string::npos)
+        << options.output;
+    EXPECT_NE(options.output.find("quarrin runtime: executing from"), std::string::npos) << options.output;
+    EXPECT_EQ(options.status, 2) << options.output;
+}
+
+// A run killed while it saved left "<name>.tmp.<pid>" beside a file it
+// writes; the next run removes those of ended processes, and nothing else.
+TEST(Launch, StaleTemporariesOfAKilledRunAreRemovedAtStart)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    const std::string ended = std::to_string(qtest::ended_process_pid());
+    const std::vector<std::string> stale = {"card1.mcd.tmp." + ended, "card2.mcd.tmp." + ended,
+                                            "disc.cfg.tmp." + ended, "bios.cfg.tmp." + ended};
+    const std::vector<std::string> kept = {"notes.txt.tmp." + ended, "card1.mcd.tmp." + std::to_string(getpid()),
+                                           "card1.mcd.tmp.0" + ended, "card1.mcd.tmp"};
+    for (const std::string& f : stale) in.write(f, "torn");
+    for (const std::string& f : kept) in.write(f, "keep");
+    const qtest::RunResult r = in.run({});
+    EXPECT_EQ(r.status, 2) << r.output;
+    for (const std::string& f : stale) {
+        EXPECT_FALSE(fs::exists(in.path(f))) << f;
+        EXPECT_NE(r.output.find("quarrin: removed " + in.path(f) + ", a temporary that process " + ended +
+                                " left unfinished when it ended\n"),
+                  std::string::npos)
+            << r.output;
+    }
+    for (const std::string& f : kept) EXPECT_EQ(qtest::read_file(in.path(f)), "keep") << f;
 }
 
 TEST(Launch, MemcardDirOption)
