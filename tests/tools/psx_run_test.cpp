@@ -104,6 +104,59 @@ TEST(PsxRun, StopsAfterTheFrameBudgetAndHaltsWhereNothingCanRun)
     EXPECT_NE(r.output.find("0xBFC00000"), std::string::npos) << r.output;
 }
 
+// A program that keeps the a0 and a1 it was started with at 0x800F0000,
+// makes one kernel call with a0 = the text "hello" (at 0x80010400), keeps
+// its v0 at 0x800F0008 and returns.
+std::string kernel_call_program(uint32_t vector, uint32_t function)
+{
+    using namespace qasm;
+    std::string exe = make_exe({lui(8, 0x800F), sw(4, 0, 8), sw(5, 4, 8), addiu(29, 29, -8), sw(31, 4, 29),
+                                lui(4, 0x8001), ori(4, 4, 0x0400), jal(vector), addiu(9, 0, (int32_t)function),
+                                lui(8, 0x800F), sw(2, 8, 8), lw(31, 4, 29), addiu(29, 29, 8), jr(31), nop()});
+    exe.replace(0x800 + 0x400, 6, std::string("hello\0", 6));
+    return exe;
+}
+
+// Bare metal has no kernel: a call into its vectors ends the run with one line
+// that says so. With --bios the kernel is booted first and answers.
+TEST(PsxRun, KernelCallsEndABareRunAndWorkOnTheBios)
+{
+    qtest::TempDir dir;
+    struct Case {
+        uint32_t vector, function;
+        const char* line;
+    } const cases[] = {
+        {0xA0, 0x1B, "psx-run: the program called the BIOS at 0x000000A0 (A-function 0x1B); run it with --bios FILE\n"},
+        {0xB0, 0x3D, "psx-run: the program called the BIOS at 0x000000B0 (B-function 0x3D); run it with --bios FILE\n"},
+        {0xC0, 0x12, "psx-run: the program called the BIOS at 0x000000C0 (C-function 0x12); run it with --bios FILE\n"},
+    };
+    for (const Case& c : cases) {
+        qtest::write_file(dir.file("calls.exe"), kernel_call_program(c.vector, c.function));
+        const auto r = psx_run({dir.file("calls.exe")}, dir.path());
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output, c.line);
+    }
+
+    const std::string bios = std::string(QUARRIN_BINARY_DIR) + "/bios/openbios.bin";
+    if (!std::filesystem::exists(bios)) GTEST_SKIP() << "our BIOS is not built (no cross compiler)";
+    // strlen (A-function 1Bh) of "hello".
+    qtest::write_file(dir.file("strlen.exe"), kernel_call_program(0xA0, 0x1B));
+    const auto r =
+        psx_run({"--bios", bios, "--frames", "30", "--regs", "--peek", "0x800F0000:3", dir.file("strlen.exe")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("psx-run: guest returned"), std::string::npos) << r.output;
+    // Started as Exec starts a boot file (a0 = 1, a1 = 0, the default stack); the kernel answered 5.
+    EXPECT_NE(r.output.find("800F0000: 00000001\n800F0004: 00000000\n800F0008: 00000005\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(gpr_of(r.output, 29), "0x801FFF00") << r.output;
+
+    // A ROM this build has no translation of cannot be booted.
+    qtest::write_file(dir.file("zero.bin"), std::string(524288, '\0'));
+    const auto z = psx_run({"--bios", dir.file("zero.bin"), dir.file("strlen.exe")}, dir.path());
+    EXPECT_EQ(z.status, 1) << z.output;
+    EXPECT_NE(z.output.find("is not a BIOS image this build was translated from"), std::string::npos) << z.output;
+}
+
 TEST(PsxRun, RefusesBadCommandLines)
 {
     qtest::TempDir dir;

@@ -1,9 +1,12 @@
 #include "tools/psx-run/guest_run.h"
 
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "gpu/gpu.h"
 #include "runtime/bios_dispatch.h"
+#include "runtime/bios_hle.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/scheduler.h"
@@ -30,6 +33,34 @@ const PsxBiosImage k_bare_image = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "BARE-METAL
 const PsxBiosBackend k_bare_backend = {&k_bare_image, psx_run_bare_psx_dispatch, psx_run_bare_psx_dispatch_call,
                                        nullptr, 0, nullptr, 0};
 
+constexpr int kT1 = 9;  // the kernel's function number in A/B/C calls
+
+// Bare metal has no kernel: a call into one of its vectors cannot go on.
+int refuse_kernel_calls(CPUState* ctx, uint32_t phys)
+{
+    if (phys != 0xA0u && phys != 0xB0u && phys != 0xC0u) return 0;
+    std::fflush(stdout);
+    std::fprintf(stderr, "psx-run: the program called the BIOS at 0x%08X (%c-function 0x%02X); run it with --bios FILE\n",
+                 phys, (char)('A' + (phys - 0xA0u) / 0x10u), ctx->gpr[kT1]);
+    std::exit(1);
+}
+
+void (*s_start)(CPUState*) = nullptr;
+
+// The kernel has set itself up and now calls its shell: the program starts
+// in the shell's place, as a disc's boot file would after it. The native
+// frames of the kernel's boot are left behind with the escape.
+int start_in_place_of_the_shell(CPUState* ctx, uint32_t phys)
+{
+    if (!s_start || phys != psx_bios_image.shell_entry_phys) return 0;
+    void (*start)(CPUState*) = s_start;
+    s_start = nullptr;
+    g_psx_bios_hle_hook = nullptr;
+    start(ctx);
+    g_sched_escape = {SCHED_ESCAPE_RESUME_AT_PC, 0, ctx->pc};
+    _longjmp(g_scheduler_jmpbuf, 1);
+}
+
 uint64_t s_frames = 0;
 uint64_t s_budget = 0;
 bool s_budget_spent = false;
@@ -45,7 +76,19 @@ void on_vblank(void)
 
 }  // namespace
 
-void psx_run_activate_bare_backend(void) { psx_bios_activate(&k_bare_backend); }
+void psx_run_activate_bare_backend(void)
+{
+    psx_bios_activate(&k_bare_backend);
+    g_psx_bios_hle_hook = refuse_kernel_calls;
+}
+
+bool psx_run_start_at_shell(void (*start)(CPUState* ctx))
+{
+    if (!psx_bios_image.shell_entry_phys) return false;
+    s_start = start;
+    g_psx_bios_hle_hook = start_in_place_of_the_shell;
+    return true;
+}
 
 GuestRunResult psx_run_guest(CPUState* ctx, uint32_t entry, uint32_t frames)
 {

@@ -1,15 +1,23 @@
-// psx-run [options] PROGRAM.exe: runs a bare-metal PS-X EXE headless.
+// psx-run [options] PROGRAM.exe: runs a PS-X EXE headless.
 //
 // The program is written into RAM through the host writers and its pages are
 // marked as modified code, so it runs in the interpreter; pc, gp and sp come
 // from the header (sp 0x801FFF00 when the header gives none) and ra is 0, so
 // a program that returns ends the run.
 //
+// Without --bios the run is bare metal: a blank ROM, no kernel, the program
+// entered at once. A call into the kernel's vectors (0xA0, 0xB0, 0xC0) then
+// ends the run with a line saying so. With --bios FILE, a ROM this build has
+// a translation of, the console starts from reset: the kernel sets itself up,
+// and where it would call its shell (the intro) the program starts as the
+// kernel's Exec starts a disc's boot file, so the kernel's calls work.
+//
 // Options:
-//   --frames N         guest frames to run at most (default 120)
+//   --frames N         guest frames to run at most (default 120), counted from
+//                      reset with --bios
 //   --peek ADDR:COUNT  after the run, print COUNT guest words from ADDR (repeatable)
 //   --regs             after the run, print the registers as one JSON object
-//   --bios FILE        the 512 KiB ROM image (default: a blank ROM)
+//   --bios FILE        boot this 512 KiB BIOS image's kernel first (default: bare metal)
 //   --screenshot FILE  after the run, write the displayed area as a PNG
 //   --vram FILE        after the run, write the whole VRAM as a PNG
 //   --stats            after the run, print the idle-skip and vsync-query
@@ -29,15 +37,22 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
 #include "config/ps1_exe.h"
 #include "cpu/dirty_ram_dispatch.h"
+#include "devices/mdec/mdec.h"
+#include "devices/sio/sio.h"
+#include "devices/spu/spu.h"
+#include "frontend/bios_select.h"
 #include "frontend/png_writer.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
+#include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
+#include "runtime/icache.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
@@ -48,6 +63,7 @@
 namespace {
 
 constexpr uint32_t kDefaultSp = 0x801FFF00u;
+constexpr uint32_t kResetVector = 0xBFC00000u;
 
 struct Peek {
     uint32_t addr;
@@ -125,13 +141,9 @@ Options parse_options(int argc, char** argv)
     return o;
 }
 
-// Guest memory over the given ROM image, or over a blank one.
-void init_memory(const std::string& bios)
+// Guest memory over a blank ROM.
+void init_blank_memory()
 {
-    if (!bios.empty()) {
-        memory_init(bios.c_str());
-        return;
-    }
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path blank = fs::temp_directory_path(ec) / ("psx-run-blank-rom-" + std::to_string(std::random_device{}()));
@@ -161,6 +173,74 @@ void load_program(const Quarrin::PS1Executable& exe)
     const uint32_t bss = exe.header.bss_address(), bss_size = exe.header.bss_size();
     for (uint32_t k = 0; k < bss_size; k++) psx_host_write_byte(bss + k, 0);
     dirty_ram_mark_executable_range((addr & 0x1FFFFFFF) & g_psx_ram_mask, (uint32_t)p.size());
+}
+
+const Quarrin::PS1Executable* s_exe = nullptr;
+
+// The program in RAM and the registers it starts with: pc, gp and the stack
+// from its header (the default stack when it gives none), ra 0.
+void start_program(CPUState* ctx)
+{
+    const Quarrin::PS1Executable& exe = *s_exe;
+    load_program(exe);
+    const uint32_t sp_base = exe.header.word(0x30), sp_offset = exe.header.word(0x34);
+    ctx->gpr[28] = exe.header.word(0x14);
+    ctx->gpr[29] = sp_base != 0 ? sp_base + sp_offset : kDefaultSp;
+    ctx->gpr[30] = ctx->gpr[29];
+    ctx->gpr[31] = 0;
+    ctx->pc = exe.header.entry_pc();
+}
+
+// As the kernel's Exec starts a disc's boot file: the program's registers,
+// a0 = 1 and a1 = 0, and the instruction cache flushed.
+void exec_program(CPUState* ctx)
+{
+    start_program(ctx);
+    ctx->gpr[4] = 1;
+    ctx->gpr[5] = 0;
+    psx_icache_reset();
+}
+
+// The console from reset on the BIOS image, every device as the program's
+// start-up prepares it and no disc in the drive; the program starts where the
+// kernel calls its shell. Returns false (after saying why) when the image
+// cannot be booted.
+bool boot_bios(const std::string& bios, CPUState* ctx)
+{
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    const PsxBiosBackend* b = bios_backend_for_file(bios, &crc, &length);
+    if (!b) {
+        std::fprintf(stderr,
+                     "psx-run: %s (%llu bytes, CRC32 %08X) is not a BIOS image this build was translated from; it "
+                     "accepts %s\n",
+                     bios.c_str(), (unsigned long long)length, crc, bios_accepted_images().c_str());
+        return false;
+    }
+    memory_init(bios.c_str());
+    psx_cycles_reset_for_boot();
+    psx_bios_activate(b);
+    if (!psx_run_start_at_shell(exec_program)) {
+        std::fprintf(stderr, "psx-run: the BIOS image %s names no shell entry to start the program at\n", bios.c_str());
+        return false;
+    }
+    gpu_init();
+    dma_init();
+    mdec_init();
+    timers_init();
+    interrupts_init();
+    sio_init();
+    psx_event_step_conservative_env_init();
+    spu_init();
+    cdrom_init(nullptr);
+    psx_cpu_state_init(ctx);
+    psx_cpu_state_publish(ctx, memory_get_bios_checksum(), s_exe->header.entry_pc());
+    psx_icache_reset();
+    ctx->pc = kResetVector;
+    ctx->cop0[PSX_COP0_SR] = 0x00400000u;
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
+    return true;
 }
 
 void print_peeks(const std::vector<Peek>& peeks)
@@ -240,26 +320,24 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    psx_run_activate_bare_backend();
-    init_memory(o.bios);
-    gpu_init();
-    dma_init();
-    timers_init();
-    interrupts_init();
-    psx_cycles_reset_for_boot();
+    s_exe = &*exe;
     static CPUState ctx;
-    psx_cpu_state_init(&ctx);
-    psx_cpu_state_publish(&ctx, memory_get_bios_checksum(), exe->header.entry_pc());
-    load_program(*exe);
+    if (!o.bios.empty()) {
+        if (!boot_bios(o.bios, &ctx)) return 1;
+    } else {
+        psx_run_activate_bare_backend();
+        init_blank_memory();
+        gpu_init();
+        dma_init();
+        timers_init();
+        interrupts_init();
+        psx_cycles_reset_for_boot();
+        psx_cpu_state_init(&ctx);
+        psx_cpu_state_publish(&ctx, memory_get_bios_checksum(), exe->header.entry_pc());
+        start_program(&ctx);
+    }
 
-    const uint32_t sp_base = exe->header.word(0x30), sp_offset = exe->header.word(0x34);
-    ctx.gpr[28] = exe->header.word(0x14);
-    ctx.gpr[29] = sp_base != 0 ? sp_base + sp_offset : kDefaultSp;
-    ctx.gpr[30] = ctx.gpr[29];
-    ctx.gpr[31] = 0;
-    const uint32_t entry = exe->header.entry_pc();
-
-    const GuestRunResult r = psx_run_guest(&ctx, entry, o.frames);
+    const GuestRunResult r = psx_run_guest(&ctx, ctx.pc, o.frames);
     std::printf("psx-run: %s after %" PRIu64 " frames (%" PRIu64 " guest cycles, %" PRIu64
                 " interpreted instructions)\n",
                 r.end == GuestRunEnd::Returned ? "guest returned" : "frame budget spent", r.frames,
