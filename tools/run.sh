@@ -3,10 +3,13 @@
 # BIOS that ships beside the program. With a display it opens the game
 # window (close it to end); without one it runs headless for RUN_SECONDS
 # (default 5) and then ends the run with SIGTERM, the orderly exit, which
-# prints a summary of what ran. DISC=<image> runs another disc.
+# prints a summary of what ran. DISC=<image> runs another disc; when there is
+# no such file, the demo disc runs instead, and a line says so.
 set -u
 BUILD=${1:-build}
-DISC=${DISC:-$BUILD/demo/quarrin-demo.cue}
+DEMO=$BUILD/demo/quarrin-demo.cue
+case "$DEMO" in /*) ;; *) DEMO="$PWD/$DEMO" ;; esac
+DISC=${DISC:-$DEMO}
 case "$DISC" in /*) ;; *) DISC="$PWD/$DISC" ;; esac
 SECONDS_HEADLESS=${RUN_SECONDS:-5}
 # The run's reports (psx_last_run_report.json ...) land in the build folder.
@@ -16,8 +19,11 @@ PROGRAM=./quarrin
 set --
 if [ -e "$DISC" ]; then
     set -- --disc "$DISC"
+elif [ -e "$DEMO" ]; then
+    echo "run: no disc image at $DISC; running the demo disc $DEMO instead" >&2
+    set -- --disc "$DEMO"
 else
-    echo "run: no disc image at $DISC; starting without a disc" >&2
+    echo "run: no disc image at $DISC and no demo disc at $DEMO; running the program without --disc" >&2
 fi
 
 has_display() {

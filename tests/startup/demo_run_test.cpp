@@ -282,3 +282,28 @@ TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
     EXPECT_GT(number_before(out, " presented)"), 10u) << out;
     if (const char* keep = std::getenv("QUARRIN_KEEP_SCREENSHOT")) fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
 }
+
+// `make run DISC=<missing file>`: the script says what it runs instead.
+TEST(DemoRun, RunScriptNamesTheDiscItRunsInPlaceOfAMissingOne)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    qtest::TempDir build;
+    qtest::install_program(qtest::program_path(), build.path());
+    fs::create_directories(build.file("bios"));
+    fs::create_directories(build.file("demo"));
+    fs::copy_file(built("bios/openbios.bin"), build.file("bios/openbios.bin"));
+    for (const auto& e : fs::directory_iterator(built("demo")))
+        if (e.path().extension() == ".cue" || e.path().extension() == ".bin")
+            fs::copy_file(e.path(), build.file("demo/" + e.path().filename().string()));
+    const qtest::RunResult r =
+        qtest::run_program("/bin/sh", {qtest::source_dir() + "/tools/run.sh", build.path()},
+                           {"DISC=" + build.file("missing.cue"), "RUN_SECONDS=1", "DISPLAY=", "WAYLAND_DISPLAY=",
+                            "SDL_AUDIODRIVER=dummy"});
+    EXPECT_NE(r.output.find("run: no disc image at " + build.file("missing.cue") + "; running the demo disc " +
+                            build.file("demo/quarrin-demo.cue") + " instead\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("exit signal_sigterm; disc " + build.file("demo/quarrin-demo.cue")), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}

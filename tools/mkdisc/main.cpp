@@ -12,8 +12,9 @@
 // The data track is padded to four seconds, the shortest track allowed.
 //
 // Writes OUT.cue, "OUT (Track 1).bin" and "OUT (Track N).bin" for the audio
-// tracks. Exit status 0, 1 when an input cannot be read or an output written,
-// 2 for a bad command line.
+// tracks; an OUT that already ends in ".cue" names the cue sheet itself.
+// Exit status 0, 1 when an input cannot be read or an output written, 2 for a
+// bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,8 +136,10 @@ std::string upper(std::string s)
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
-    const std::string stem = std::filesystem::path(o.out).filename().string();
-    const std::filesystem::path dir = std::filesystem::path(o.out).parent_path();
+    const bool named_cue = o.out.size() > 4 && upper(o.out.substr(o.out.size() - 4)) == ".CUE";
+    const std::filesystem::path cue_path = named_cue ? o.out : o.out + ".cue";
+    const std::string stem = cue_path.stem().string();
+    const std::filesystem::path dir = cue_path.parent_path();
 
     try {
         disc::IsoBuilder iso(o.volume);
@@ -159,7 +162,7 @@ int main(int argc, char** argv)
             write_host_file((dir / name).string(), disc::audio_track(read_host_file(o.audio[t]), kPregapFrames));
             cue.push_back({name, {disc::CueTrackSpec{number, "AUDIO", 0, (int)kPregapFrames}}});
         }
-        write_host_file(o.out + ".cue", disc::cue_text(cue));
+        write_host_file(cue_path.string(), disc::cue_text(cue));
     } catch (const std::exception& e) {
         fail(e.what());
     }
