@@ -1,13 +1,14 @@
 /* Guest programs load at 0x80010000, the first address a PS-X EXE may use
-   above the kernel's area. One loadable segment: text, read-only data, data;
-   bss follows and is cleared by crt0. */
+   above the kernel's area (or where --defsym=QUARRIN_LOAD_ADDRESS=... puts
+   them). One loadable segment: text, read-only data, data; bss follows and
+   is cleared by crt0. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
 ENTRY(_start)
 
 SECTIONS
 {
-  . = 0x80010000;
+  . = DEFINED(QUARRIN_LOAD_ADDRESS) ? QUARRIN_LOAD_ADDRESS : 0x80010000;
   .text : {
     KEEP(*(.text.start))
     *(.text .text.*)

@@ -36,6 +36,11 @@ uint32_t s_imask_bit7_set = 0, s_imask_bit7_clear = 0;
 
 bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 
+// The expansion port's serial console (channel A's transmit register): what
+// the BIOS prints there is the guest's TTY. The rest of expansion region 2
+// is ignored.
+constexpr uint32_t kTtyTransmit = 0x1F802023;
+
 void enter()
 {
     psx_devices_mmio_sync();
@@ -190,6 +195,8 @@ void write8(uint32_t a, uint32_t v)
     else if (in(a, 0x1F801820, 0x1F801827)) {
         const uint32_t r = a & 0x1F801824;
         mdec_write(r, merge(mdec_read(r), v, 0xFF, s));
+    } else if (a == kTtyTransmit) {
+        psx_guest_tty_putchar((uint8_t)v);
     } else if (in(a, 0x1F802000, 0x1F802FFF)) return;
     else open_write();
 }

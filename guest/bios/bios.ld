@@ -1,7 +1,8 @@
 /* The BIOS ROM (524,288 bytes at 0xBFC00000):
-     0xBFC00000  reset code, run uncached from ROM      (rom_*.o)
+     0xBFC00000  reset code, run uncached from ROM      (rom_*.o), then data
+                 the kernel reads from ROM at boot
      0xBFC10000  the kernel, copied to and run at RAM 0x80000500
-     0xBFC18000  the shell (intro), copied to and run at RAM 0x80030000 (shell_*.o)
+     0xBFC20000  the shell (intro), copied to and run at RAM 0x80030000 (shell_*.o)
    Each copied part keeps its code first and its data after it; its zeroed
    variables follow in RAM only. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
@@ -14,8 +15,13 @@ SECTIONS
     KEEP(*rom_*.o(.text.rom))
     *rom_*.o(.text .text.*)
   }
+  /* Data the kernel reads from ROM only (at boot), not copied into RAM. */
+  .romdata : {
+    . = ALIGN(4);
+    KEEP(*(.romdata))
+  }
 
-  .shell 0x80030000 : AT(0xBFC18000) {
+  .shell 0x80030000 : AT(0xBFC20000) {
     KEEP(*shell_*.o(.text.shell_entry))
     *shell_*.o(.text .text.*)
     . = ALIGN(4);
@@ -56,8 +62,8 @@ SECTIONS
   /* The kernel's variables end below the kernel heap at 0xE000 (with room
      for the games' patch area at 0xDF80); the ROM parts must not overlap. */
   ASSERT(__kbss_end <= 0x8000DF80, "the kernel does not fit below 0xDF80")
-  ASSERT(SIZEOF(.rom) <= 0x10000, "the reset code runs into the kernel's ROM copy")
-  ASSERT(__kernel_load + (__kernel_end - __kernel_start) <= 0xBFC18000, "the kernel runs into the shell's ROM copy")
+  ASSERT(ADDR(.romdata) + SIZEOF(.romdata) <= 0xBFC10000, "the reset code runs into the kernel's ROM copy")
+  ASSERT(__kernel_load + (__kernel_end - __kernel_start) <= 0xBFC20000, "the kernel runs into the shell's ROM copy")
   ASSERT(__shell_load + (__shell_end - __shell_start) <= 0xBFC80000, "the shell does not fit the ROM")
 
   /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.comment) *(.note*) *(.pdr) *(.gnu.attributes) *(.mdebug*) }

@@ -1,6 +1,6 @@
-/* Control blocks, events, threads, interrupt chains and the exception
-   dispatch. The blocks live in the kernel heap and are found through the
-   table of tables at 0x100, which games read directly. */
+/* Control blocks, events, threads, the interrupt chains, the root counters
+   and the exception dispatch. The blocks live in the kernel heap and are
+   found through the table of tables at 0x100, which games read directly. */
 #include "bios.h"
 
 #define EXCB_TABLE ((ExCB*)KCELL(KERNEL_EXCB))
@@ -11,30 +11,17 @@
 #define EVCB_COUNT (KCELL(KERNEL_EVCB_SIZE) / sizeof(EvCB))
 
 volatile u32 g_vblank_count;
-
-/* --- Kernel heap ------------------------------------------------------------
-   A bump allocator over 0xE000..0xFFFF; events_init starts it again. */
-static u32 s_heap_next = KERNEL_HEAP;
-
-u32 k_alloc_kernel_memory(u32 size)
-{
-    size = (size + 3) & ~3u;
-    if (size > KERNEL_HEAP + KERNEL_HEAP_SIZE - s_heap_next) return 0;
-    const u32 p = s_heap_next;
-    s_heap_next += size;
-    return p;
-}
-
-u32 k_free_kernel_memory(u32 p)
-{
-    (void)p;
-    return 1;
-}
+/* The vblank the running exception found pending (chains may acknowledge
+   it before the pad handler runs). */
+u32 g_vblank_pending;
 
 /* --- Interrupt chains ----------------------------------------------------------- */
-static IntrElement s_rcnt_element, s_pad_element, s_default_element;
-static u32 s_vblank_pending; /* vblank seen by the running exception */
+static IntrElement s_rcnt_element, s_default_element;
 static u32 s_clear_rcnt[4] = {1, 1, 1, 1};
+/* Which interrupts the default handler acknowledges (SetIrqAutoAck): all,
+   unless a program turns one off, so that a source nobody handles cannot
+   interrupt again at once. */
+static u32 s_auto_ack = 0x7FF;
 
 u32 k_enqueue_intr(u32 prio, IntrElement* e)
 {
@@ -58,11 +45,29 @@ u32 k_dequeue_intr(u32 prio, IntrElement* e)
     return 0;
 }
 
+/* An element in one chain only: taken out of every chain first. */
+static u32 enqueue_once(u32 prio, IntrElement* e)
+{
+    for (u32 p = 0; p < 4; p++) k_dequeue_intr(p, e);
+    return k_enqueue_intr(prio, e);
+}
+
+/* C(0Ah) ChangeClearRCnt(t, flag): whether the handler of counter t (3 =
+   vblank) acknowledges its interrupt; the old setting. */
 u32 k_change_clear_rcnt(u32 t, u32 flag)
 {
     if (t > 3) return 0;
     const u32 old = s_clear_rcnt[t];
     s_clear_rcnt[t] = flag;
+    return old;
+}
+
+/* C(0Dh) SetIrqAutoAck(irq, flag): the old setting. */
+u32 k_set_irq_auto_ack(u32 irq, u32 flag)
+{
+    if (irq > 10) return 0;
+    const u32 old = (s_auto_ack >> irq) & 1;
+    s_auto_ack = flag ? s_auto_ack | (1u << irq) : s_auto_ack & ~(1u << irq);
     return old;
 }
 
@@ -86,163 +91,126 @@ static u32 rcnt_irq(void)
 }
 
 /* Whatever is still pending at the lowest priority: one event per source,
-   then the acknowledge, so that an unclaimed source cannot interrupt again
-   at once. */
+   then the acknowledge. */
 static u32 default_irq(void)
 {
     static const u8 irq_class[11] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x06, 0x08, 0x0B, 0x09, 0x0A};
     const u32 pend = I_STAT & I_MASK;
     for (u32 i = 0; i < 11; i++) {
         if (!(pend & (1u << i))) continue;
-        I_STAT = ~(1u << i);
+        if (s_auto_ack & (1u << i)) I_STAT = ~(1u << i);
         k_deliver_event(0xF0000000u | irq_class[i], EV_SPEC_GENERAL);
     }
     return 0;
 }
 
-/* --- Pads -------------------------------------------------------------------------
-   At every vblank both ports are read into the buffers InitPAD2 gave: byte 0
-   status (0 ok, 0xFF no answer), byte 1 the id, then the data bytes. */
-static u8* s_pad_buf[2];
-static u32 s_pad_size[2];
-static u32 s_pad_running;
-static u32 s_clear_pad = 1;
+/* C(00h) EnqueueTimerAndVblankIrqs(prio), C(0Ch) InitDefInt(prio). */
+u32 k_enqueue_rcnt_irqs(u32 prio) { return enqueue_once(prio, &s_rcnt_element); }
+u32 k_init_def_int(u32 prio) { return enqueue_once(prio, &s_default_element); }
 
-/* One byte out, one in; returns 1 when the device acknowledged it. */
-static int sio_exchange(u8 out, u8* in)
+/* C(01h) EnqueueSyscallHandler(prio): system calls are handled by the
+   exception dispatch itself, before any chain, so there is nothing to
+   enqueue; 1 as for the other chains. */
+u32 k_enqueue_syscall_handler(u32 prio) { return prio <= 3; }
+
+/* --- Root counters (B(02h)..B(06h)); counter 3 is the vblank --------------------------- */
+u32 k_init_timer(u32 t, u32 reload, u32 flags)
 {
-    SIO_DATA = out;
-    u32 n = 0;
-    while (!(SIO_STAT & 0x0002))
-        if (++n > 4000) return -1;
-    *in = SIO_DATA;
-    for (n = 0; n < 300; n++) {
-        if (SIO_STAT & 0x0080) {
-            SIO_CTRL = SIO_CTRL | 0x0010;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-static void pad_read(u32 port, u8* buf, u32 size)
-{
-    u8 reply[0x22];
-    u32 len = 0;
-    u8 b;
-    int ack;
-
-    SIO_MODE = 0x000D;
-    SIO_BAUD = 0x0088;
-    SIO_CTRL = 0x0003 | (port << 13);
-    ack = sio_exchange(0x01, &b);
-    if (ack == 1) ack = sio_exchange(0x42, &reply[1]);
-    if (ack == 1) ack = sio_exchange(0x00, &b);
-    if (ack == 1 && b == 0x5A) {
-        u32 halfwords = reply[1] & 0x0F;
-        if (halfwords == 0) halfwords = 16;
-        len = 2;
-        for (u32 i = 0; i < 2 * halfwords && ack == 1; i++) ack = sio_exchange(0x00, &reply[len++]);
-        reply[0] = 0x00;
-    } else {
-        reply[0] = 0xFF;
-        reply[1] = 0xFF;
-        len = 2;
-    }
-    SIO_CTRL = 0;
-    if (size > sizeof(reply)) size = sizeof(reply);
-    for (u32 i = 0; i < len && i < size; i++) buf[i] = reply[i];
-}
-
-static u32 pad_irq(void)
-{
-    if (!s_pad_running || !s_vblank_pending) return 0;
-    for (u32 p = 0; p < 2; p++)
-        if (s_pad_buf[p]) pad_read(p, s_pad_buf[p], s_pad_size[p]);
-    return 0;
-}
-
-/* The buffers start as "no answer" rather than zeros, which would read as a
-   pad with every button pressed until the first poll. */
-u32 k_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2)
-{
-    s_pad_buf[0] = buf1;
-    s_pad_size[0] = size1;
-    s_pad_buf[1] = buf2;
-    s_pad_size[1] = size2;
-    for (u32 p = 0; p < 2; p++) {
-        if (!s_pad_buf[p]) continue;
-        for (u32 i = 0; i < s_pad_size[p]; i++) s_pad_buf[p][i] = 0;
-        if (s_pad_size[p] >= 2) s_pad_buf[p][0] = s_pad_buf[p][1] = 0xFF;
-    }
-    return 2;
-}
-
-u32 k_start_pad(void)
-{
-    s_pad_running = 1;
-    I_MASK = I_MASK | IRQ_VBLANK;
+    if (t > 2) return 0;
+    TIMER_MODE(t) = 0;
+    TIMER_TARGET(t) = reload & 0xFFFF;
+    u32 mode = (flags & 0x10) ? 0x49 : 0x48;
+    if (!(flags & 1)) mode |= 0x100;
+    if (flags & 0x1000) mode |= 0x10;
+    TIMER_MODE(t) = mode;
     return 1;
 }
 
-u32 k_stop_pad(void)
+u32 k_get_timer(u32 t) { return t <= 2 ? (TIMER_COUNT(t) & 0xFFFF) : 0; }
+
+u32 k_enable_timer_irq(u32 t)
 {
-    s_pad_running = 0;
+    if (t <= 2) {
+        I_MASK = I_MASK | (IRQ_TIMER0 << t);
+        return 1;
+    }
+    if (t == 3) I_MASK = I_MASK | IRQ_VBLANK;
+    return 0;
+}
+
+u32 k_disable_timer_irq(u32 t)
+{
+    if (t <= 2) I_MASK = I_MASK & ~(IRQ_TIMER0 << t);
+    else if (t == 3) I_MASK = I_MASK & ~IRQ_VBLANK;
     return 1;
 }
 
-u32 k_change_clear_pad(u32 flag)
+u32 k_restart_timer(u32 t)
 {
-    const u32 old = s_clear_pad;
-    s_clear_pad = flag;
-    return old;
+    if (t > 2) return 0;
+    TIMER_COUNT(t) = 0;
+    return 1;
 }
 
 /* --- Control blocks ---------------------------------------------------------------- */
+/* The configuration words as GetConf reads them (and as games that patch
+   it write them): thread count, event count, stack top. */
+extern u32 g_conf_words[3];
+#define CONF_TCBS g_conf_words[0]
+#define CONF_EVCBS g_conf_words[1]
+#define CONF_STACK g_conf_words[2]
+
 static void install_default_handlers(void)
 {
     s_rcnt_element.first = rcnt_irq;
     s_rcnt_element.second = NULL;
-    s_pad_element.first = pad_irq;
-    s_pad_element.second = NULL;
     s_default_element.first = default_irq;
     s_default_element.second = NULL;
     k_enqueue_intr(1, &s_rcnt_element);
-    k_enqueue_intr(2, &s_pad_element);
+    pads_install();
     k_enqueue_intr(3, &s_default_element);
+    k_cd_enqueue_intr();
 }
 
-/* Allocates ExCB, PCB, TCB and EvCB afresh (all events closed, all threads
-   but the running one free) and re-enqueues the default handlers. */
+static void* kernel_block(u32 size)
+{
+    void* p = k_alloc_kernel_memory(size);
+    if (p) k_memset(p, 0, (s32)size);
+    return p;
+}
+
+/* Allocates ExCB, PCB, TCB and EvCB afresh in an emptied kernel heap (all
+   events closed, all threads but the running one free) and re-enqueues the
+   default handlers. Counts that do not fit the heap are cut to what does. */
 void events_init(u32 n_evcb, u32 n_tcb)
 {
     if (n_tcb == 0) n_tcb = 1;
-    s_heap_next = KERNEL_HEAP;
-    const u32 excb = k_alloc_kernel_memory(4 * sizeof(ExCB));
-    const u32 pcb = k_alloc_kernel_memory(sizeof(Pcb));
-    /* Counts that do not fit the heap are cut to what does. */
-    const u32 room = KERNEL_HEAP + KERNEL_HEAP_SIZE - s_heap_next;
-    if (n_tcb * sizeof(Tcb) > room - sizeof(EvCB)) n_tcb = (room - sizeof(EvCB)) / sizeof(Tcb);
-    const u32 tcb = k_alloc_kernel_memory(n_tcb * sizeof(Tcb));
-    const u32 evroom = KERNEL_HEAP + KERNEL_HEAP_SIZE - s_heap_next;
-    if (n_evcb * sizeof(EvCB) > evroom) n_evcb = evroom / sizeof(EvCB);
-    const u32 evcb = k_alloc_kernel_memory(n_evcb * sizeof(EvCB));
-    k_memset((void*)KERNEL_HEAP, 0, (s32)(s_heap_next - KERNEL_HEAP));
+    kernel_heap_reset();
+    /* Four blocks, each with its header word. */
+    const u32 fixed = 4 * sizeof(ExCB) + sizeof(Pcb) + 4 * 4;
+    const u32 heap = kernel_heap_bytes() > fixed ? kernel_heap_bytes() - fixed : 0;
+    if (n_tcb * sizeof(Tcb) > heap - sizeof(EvCB)) n_tcb = (heap - sizeof(EvCB)) / sizeof(Tcb);
+    if (n_evcb * sizeof(EvCB) > heap - n_tcb * sizeof(Tcb)) n_evcb = (heap - n_tcb * sizeof(Tcb)) / sizeof(EvCB);
+    ExCB* excb = kernel_block(4 * sizeof(ExCB));
+    Pcb* pcb = kernel_block(sizeof(Pcb));
+    Tcb* tcb = kernel_block(n_tcb * sizeof(Tcb));
+    EvCB* evcb = kernel_block(n_evcb * sizeof(EvCB));
 
-    KCELL(0x100) = excb;
+    KCELL(0x100) = (u32)excb;
     KCELL(0x104) = 4 * sizeof(ExCB);
-    KCELL(0x108) = pcb;
+    KCELL(0x108) = (u32)pcb;
     KCELL(0x10C) = sizeof(Pcb);
-    KCELL(0x110) = tcb;
+    KCELL(0x110) = (u32)tcb;
     KCELL(0x114) = n_tcb * sizeof(Tcb);
-    KCELL(0x120) = evcb;
+    KCELL(0x120) = (u32)evcb;
     KCELL(0x124) = n_evcb * sizeof(EvCB);
+    CONF_TCBS = n_tcb;
+    CONF_EVCBS = n_evcb;
 
-    Tcb* t = (Tcb*)tcb;
-    for (u32 i = 0; i < n_tcb; i++) t[i].status = TCB_FREE;
-    t[0].status = TCB_USED;
-    t[0].mode = TCB_FREE;
-    ((Pcb*)pcb)->current = &t[0];
+    for (u32 i = 0; i < n_tcb; i++) tcb[i].status = TCB_FREE;
+    tcb[0].status = TCB_USED;
+    tcb[0].mode = TCB_FREE;
+    pcb->current = &tcb[0];
     install_default_handlers();
 }
 
@@ -255,20 +223,25 @@ static EvCB* event_of(u32 h)
     return i < EVCB_COUNT ? &EVCB_TABLE[i] : NULL;
 }
 
+/* C(04h) get_free_EvCB_slot(): the first free block, or -1. */
+s32 k_free_evcb_slot(void)
+{
+    for (u32 i = 0; i < EVCB_COUNT; i++)
+        if (EVCB_TABLE[i].status == EV_STATUS_FREE) return (s32)i;
+    return -1;
+}
+
 u32 k_open_event(u32 ev_class, u32 spec, u32 mode, u32 (*handler)(void))
 {
-    EvCB* e = EVCB_TABLE;
-    const u32 n = EVCB_COUNT;
-    for (u32 i = 0; i < n; i++) {
-        if (e[i].status != EV_STATUS_FREE) continue;
-        e[i].ev_class = ev_class;
-        e[i].spec = spec;
-        e[i].mode = mode;
-        e[i].handler = handler;
-        e[i].status = EV_STATUS_DISABLED;
-        return 0xF1000000u | i;
-    }
-    return 0xFFFFFFFFu;
+    const s32 i = k_free_evcb_slot();
+    if (i < 0) return 0xFFFFFFFFu;
+    EvCB* e = &EVCB_TABLE[i];
+    e->ev_class = ev_class;
+    e->spec = spec;
+    e->mode = mode;
+    e->handler = handler;
+    e->status = EV_STATUS_DISABLED;
+    return 0xF1000000u | (u32)i;
 }
 
 u32 k_close_event(u32 h)
@@ -333,23 +306,28 @@ void k_undeliver_event(u32 ev_class, u32 spec)
 }
 
 /* --- Threads ---------------------------------------------------------------------------------- */
+/* C(05h) get_free_TCB_slot(): the first free block, or -1. */
+s32 k_free_tcb_slot(void)
+{
+    for (u32 i = 0; i < TCB_COUNT; i++)
+        if (TCB_TABLE[i].status == TCB_FREE) return (s32)i;
+    return -1;
+}
+
 u32 k_open_thread(u32 pc, u32 sp, u32 gp)
 {
-    Tcb* t = TCB_TABLE;
-    const u32 n = TCB_COUNT;
-    for (u32 i = 0; i < n; i++) {
-        if (t[i].status != TCB_FREE) continue;
-        t[i].status = TCB_USED;
-        t[i].mode = TCB_FREE;
-        t[i].epc = pc;
-        t[i].regs[29] = sp;
-        t[i].regs[30] = sp;
-        t[i].regs[28] = gp;
-        /* Resumed through RFE: interrupts on, the hardware line unmasked. */
-        t[i].sr = 0x00000404u | (cop0_get_sr() & 0x40000000u);
-        return 0xFF000000u | i;
-    }
-    return 0xFFFFFFFFu;
+    const s32 i = k_free_tcb_slot();
+    if (i < 0) return 0xFFFFFFFFu;
+    Tcb* t = &TCB_TABLE[i];
+    t->status = TCB_USED;
+    t->mode = TCB_FREE;
+    t->epc = pc;
+    t->regs[29] = sp;
+    t->regs[30] = sp;
+    t->regs[28] = gp;
+    /* Resumed through RFE: interrupts on, the hardware line unmasked. */
+    t->sr = 0x00000404u | (cop0_get_sr() & 0x40000000u);
+    return 0xFF000000u | (u32)i;
 }
 
 u32 k_close_thread(u32 h)
@@ -369,38 +347,52 @@ u32 k_change_thread(u32 h)
 }
 
 /* --- Configuration -------------------------------------------------------------------------------- */
-u32 g_conf_stack = DEFAULT_STACK;
-
-u32 k_get_conf(u32* evcb, u32* tcb, u32* stack)
-{
-    if (evcb) *evcb = EVCB_COUNT;
-    if (tcb) *tcb = TCB_COUNT;
-    if (stack) *stack = g_conf_stack;
-    return 0;
-}
-
+/* A(9Ch) SetConf(evcbs, tcbs, stack): every control block allocated afresh;
+   the running code keeps its stack. */
 u32 k_set_conf(u32 evcb, u32 tcb, u32 stack)
 {
     events_init(evcb, tcb);
-    g_conf_stack = stack;
+    CONF_STACK = stack;
     return 0;
 }
 
+u32 conf_stack(void) { return CONF_STACK; }
+
 /* --- Exceptions --------------------------------------------------------------------------------------
-   Called by exception_handler on the kernel stack once the interrupted
-   context is in the current TCB. */
-void k_exception(u32 cause)
+   HookEntryInt's jump buffer: where the exception handler continues after
+   the chains (v0 = 1); by default the return from the exception on the
+   kernel's stack. */
+static u32 s_default_hook[12];
+u32* g_entry_hook = s_default_hook;
+
+/* B(18h) ResetEntryInt(): the default hook again; its address. */
+u32* k_reset_entry_int(void)
+{
+    k_memset(s_default_hook, 0, sizeof s_default_hook);
+    s_default_hook[0] = (u32)return_from_exception;
+    s_default_hook[1] = (u32)k_exception_stack_top - 4;
+    g_entry_hook = s_default_hook;
+    return s_default_hook;
+}
+
+/* B(19h) HookEntryInt(buf). */
+void k_hook_entry_int(u32* buf) { g_entry_hook = buf ? buf : s_default_hook; }
+
+/* Called by exception_handler on the kernel stack once the interrupted
+   context is in the current TCB. 1: continue at the hook (after an
+   interrupt); 0: return at once (a system call). */
+u32 k_exception(u32 cause)
 {
     const u32 code = (cause >> 2) & 0x1F;
     if (code == 0) {
-        s_vblank_pending = I_STAT & I_MASK & IRQ_VBLANK;
+        g_vblank_pending = I_STAT & I_MASK & IRQ_VBLANK;
         for (u32 prio = 0; prio < 4; prio++) {
             for (IntrElement* e = EXCB_TABLE[prio].head; e; e = e->next) {
                 const u32 r = e->first ? e->first() : 0;
                 if (r && e->second) e->second();
             }
         }
-        return;
+        return 1;
     }
     Tcb* t = current_tcb();
     if (code == 8) {
@@ -430,10 +422,11 @@ void k_exception(u32 cause)
             k_deliver_event(EV_CLASS_EXCEPTION, EV_SPEC_SYSCALL);
             break;
         }
-        return;
+        return 0;
     }
     k_deliver_event(EV_CLASS_EXCEPTION, EV_SPEC_GENERAL);
     char detail[64];
     k_snprintf(detail, sizeof detail, "CODE %u AT %08X", code, t->epc);
     system_error("UNHANDLED EXCEPTION", detail);
+    return 0;
 }

@@ -2,27 +2,7 @@
    named by SYSTEM.CNF on the disc. */
 #include "bios.h"
 
-static const char s_version[] = "Quarrin BIOS 1.0";
-
-/* A(44h): the flush itself runs from ROM, outside the cache it clears. */
-void k_flush_cache(void)
-{
-    const u32 sr = cop0_get_sr();
-    cop0_set_sr(sr & ~0x401u);
-    void (*flush)(void) = (void (*)(void))(((u32)rom_flush_cache & 0x1FFFFFFFu) | 0xA0000000u);
-    flush();
-    cop0_set_sr(sr);
-}
-
-/* "lui r, hi; addiu r, r, lo; jr r; nop" to target, r = k0 or t0. */
-static void write_jump_stub(u32 addr, u32 target, u32 reg)
-{
-    volatile u32* p = (volatile u32*)(0xA0000000u | addr);
-    p[0] = 0x3C000000u | (reg << 16) | ((target + 0x8000u) >> 16);
-    p[1] = 0x24000000u | (reg << 21) | (reg << 16) | (target & 0xFFFFu);
-    p[2] = 0x00000008u | (reg << 21);
-    p[3] = 0;
-}
+const char g_bios_version[] = "Quarrin BIOS 1.0";
 
 static void kernel_tables_init(void)
 {
@@ -31,12 +11,12 @@ static void kernel_tables_init(void)
     KCELL(0x68) = 0xFF;
     for (u32 a = 0x100; a < 0x200; a += 4) KCELL(a) = 0;
     tables_init();
-    write_jump_stub(0xA0, (u32)a0_dispatch, 8);
-    write_jump_stub(0xB0, (u32)b0_dispatch, 8);
-    write_jump_stub(0xC0, (u32)c0_dispatch, 8);
-    write_jump_stub(0x80, (u32)exception_handler, 26);
-    write_jump_stub(0x00, (u32)exception_handler, 26);
+    k_init_vectors();
+    k_install_exception_handlers();
+    k_reset_entry_int();
+    k_sys_init_memory(KERNEL_HEAP, KERNEL_HEAP_SIZE);
     events_init(DEFAULT_EVCBS, DEFAULT_TCBS);
+    k_install_devices(1);
 }
 
 /* Every device to a quiet state: no DMA, no timer interrupts, the SPU
@@ -70,60 +50,13 @@ static void devices_reset(void)
     GPU_GP1 = 0x03000001u;
 }
 
-/* --- Error screen ---------------------------------------------------------------
-   Shown when the boot cannot go on; waits for vblanks for ever. Interrupts
-   stay off: it may be reached from inside an exception. */
-void system_error(const char* title, const char* detail)
-{
-    k_printf("BIOS: %s: %s\n", title, detail ? detail : "");
-    cop0_set_sr(cop0_get_sr() & ~0x401u);
-    screen_init();
-    screen_clear(0x400010u);
-    screen_fill(0, 64, 320, 4, 0x2020C0u);
-    screen_text(24, 84, 3, 0xFFFFFFu, title);
-    if (detail) screen_text(24, 130, 2, 0xC0C0C0u, detail);
-    screen_fill(0, 176, 320, 4, 0x2020C0u);
-    screen_text(24, 200, 1, 0x8080A0u, s_version);
-    I_MASK = 0;
-    for (;;) {
-        while (!(I_STAT & IRQ_VBLANK)) {
-        }
-        I_STAT = ~IRQ_VBLANK;
-    }
-}
-
-void k_system_error_call(u32 type, u32 code)
-{
-    char detail[40];
-    k_snprintf(detail, sizeof detail, "TYPE %c CODE %X", (char)type, code);
-    system_error("SYSTEM ERROR", detail);
-}
-
-u32 k_system_error_unresolved(void)
-{
-    system_error("SYSTEM ERROR", "UNRESOLVED EXCEPTION");
-    return 0;
-}
-
-/* A(43h) Exec(header, arg0, arg1): clears the memfill area, sets the stack
-   from the header (0 keeps the caller's) and runs the program; 1 when it
-   returns. */
-u32 k_exec(ExeHeader* h, u32 a0, u32 a1)
-{
-    if (h->b_size && !(h->b_addr & 3)) {
-        u32* p = (u32*)h->b_addr;
-        for (u32 n = h->b_size / 4; n; n--) *p++ = 0;
-    }
-    const u32 sp = h->s_addr ? h->s_addr + h->s_size : 0;
-    k_flush_cache();
-    return k_exec_call(h, sp, a0, a1);
-}
-
 /* --- SYSTEM.CNF ---------------------------------------------------------------------- */
 typedef struct BootConf {
     char boot[64];
     u32 tcb, event, stack;
 } BootConf;
+
+static BootConf s_conf;
 
 static const char* skip_spaces(const char* s)
 {
@@ -177,44 +110,67 @@ static void parse_system_cnf(const char* text, u32 len, BootConf* c)
     }
 }
 
+/* The BOOT path as the file functions take it: the device name is matched
+   without regard to case on the console, and they want it lower case. */
+static void lower_device(char* path)
+{
+    char* colon = k_strchr(path, ':');
+    for (char* p = path; colon && p < colon; p++) *p = (char)k_tolower((u8)*p);
+}
+
 static ExeHeader s_boot_header;
 
-static void boot_from_cd(void)
+/* Loads and starts the boot executable with the configured stack. */
+static void run_boot_exe(void)
 {
-    k_printf("BIOS: starting the CD-ROM drive\n");
-    if (!cd_init()) system_error("NO DISC", "INSERT A GAME DISC");
+    k_set_conf(s_conf.event, s_conf.tcb, s_conf.stack);
+    k_log("BIOS: boot %s\n", s_conf.boot);
 
-    BootConf conf;
-    k_strcpy(conf.boot, "cdrom:\\PSX.EXE;1");
-    conf.tcb = DEFAULT_TCBS;
-    conf.event = DEFAULT_EVCBS;
-    conf.stack = DEFAULT_STACK;
-    ((char*)KERNEL_ARGS)[0] = 0;
-    u32 lba, size;
-    if (cd_find_file("\\SYSTEM.CNF;1", &lba, &size) && size && cd_read_sectors(lba, 1, g_cd_sector_buf)) {
-        static char text[2049];
-        const u32 n = size < 2048 ? size : 2048;
-        k_memcpy(text, g_cd_sector_buf, (s32)n);
-        text[n] = 0;
-        parse_system_cnf(text, n, &conf);
-    }
-    if (conf.tcb < 1 || conf.tcb > 16) conf.tcb = DEFAULT_TCBS;
-    if (conf.event < 1 || conf.event > 64) conf.event = DEFAULT_EVCBS;
-    k_set_conf(conf.event, conf.tcb, conf.stack);
-    k_printf("BIOS: boot %s\n", conf.boot);
-
-    const int r = cd_load_exe(conf.boot, &s_boot_header);
-    if (r == 0) system_error("NO BOOT FILE", conf.boot);
-    if (r == -1) system_error("NOT AN EXECUTABLE", conf.boot);
-    if (r == -2) system_error("BAD EXECUTABLE", conf.boot);
-    if (r < 0) system_error("DISC READ ERROR", conf.boot);
+    const int r = load_exe(s_conf.boot, &s_boot_header);
+    if (r == 0) system_error("NO BOOT FILE", s_conf.boot);
+    if (r == -1) system_error("NOT AN EXECUTABLE", s_conf.boot);
+    if (r == -2) system_error("BAD EXECUTABLE", s_conf.boot);
+    if (r < 0) system_error("DISC READ ERROR", s_conf.boot);
 
     /* The boot executable gets the configured stack, not its header's. */
-    s_boot_header.s_addr = g_conf_stack;
+    s_boot_header.s_addr = conf_stack();
     s_boot_header.s_size = 0;
     k_exit_critical();
     k_exec(&s_boot_header, 1, 0);
-    system_error("THE PROGRAM HAS ENDED", conf.boot);
+    system_error("THE PROGRAM HAS ENDED", s_conf.boot);
+}
+
+static void boot_from_cd(void)
+{
+    k_log("BIOS: starting the CD-ROM drive\n");
+    if (!cd_init()) system_error("NO DISC", "INSERT A GAME DISC");
+
+    k_strcpy(s_conf.boot, "cdrom:\\PSX.EXE;1");
+    s_conf.tcb = DEFAULT_TCBS;
+    s_conf.event = DEFAULT_EVCBS;
+    s_conf.stack = DEFAULT_STACK;
+    ((char*)KERNEL_ARGS)[0] = 0;
+    u32 lba, size;
+    if (cd_find_file("\\SYSTEM.CNF;1", &lba, &size) && size && cd_read_buf(lba))
+        parse_system_cnf((const char*)g_cd_sector_buf, size < 2048 ? size : 2048, &s_conf);
+    lower_device(s_conf.boot);
+    if (s_conf.tcb < 1 || s_conf.tcb > 16) s_conf.tcb = DEFAULT_TCBS;
+    if (s_conf.event < 1 || s_conf.event > 64) s_conf.event = DEFAULT_EVCBS;
+    run_boot_exe();
+}
+
+/* A(A0h) _boot(): the kernel set up again and the same boot executable
+   loaded afresh, without the intro and without reading SYSTEM.CNF again.
+   Runs on the boot stack (k_boot switched to it). */
+void kernel_warm_boot(void)
+{
+    cop0_set_sr(0x00000400u);
+    devices_reset();
+    kernel_tables_init();
+    k_log("BIOS: warm boot\n");
+    I_MASK = IRQ_VBLANK;
+    if (!cd_init()) system_error("NO DISC", "INSERT A GAME DISC");
+    run_boot_exe();
 }
 
 void kernel_main(void)
@@ -222,7 +178,7 @@ void kernel_main(void)
     devices_reset();
     kernel_tables_init();
     cop0_set_sr(0x00000400u); /* RAM vectors, interrupts still off */
-    k_printf("%s\n", s_version);
+    k_log("%s\n", g_bios_version);
 
     /* The intro: a call the boot can skip. */
     I_MASK = IRQ_VBLANK;

@@ -1,6 +1,7 @@
 # Kernel entry points that must be written by hand: the exception handler and
 # its return, the A/B/C call dispatchers, the system-call wrappers, setjmp and
-# longjmp, and the jump into a loaded executable.
+# longjmp, the jump into a loaded executable, and the entries whose form
+# programs rely on (PAD_init2, GetConf, the warm boot).
 
         .text
 
@@ -65,8 +66,28 @@ exception_handler:
         la      $sp, k_exception_stack_top
         jal     k_exception
         move    $fp, $sp
+        # A system call returns at once; an interrupt goes on at the hook
+        # (HookEntryInt's jump buffer, by default the return below) with
+        # v0 = 1, as if its setjmp returned 1.
+        beqz    $v0, return_from_exception
+        lui     $a0, %hi(g_entry_hook)
+        lw      $a0, %lo(g_entry_hook)($a0)
+        nop
+        lw      $ra, 0($a0)
+        lw      $sp, 4($a0)
+        lw      $fp, 8($a0)
+        lw      $s0, 12($a0)
+        lw      $s1, 16($a0)
+        lw      $s2, 20($a0)
+        lw      $s3, 24($a0)
+        lw      $s4, 28($a0)
+        lw      $s5, 32($a0)
+        lw      $s6, 36($a0)
+        lw      $s7, 40($a0)
+        lw      $gp, 44($a0)
+        jr      $ra
+        li      $v0, 1
         .end    exception_handler
-        # falls through into the return path
 
 # return_from_exception: resumes the current thread (which a thread change
 # inside the handler may have replaced) from its TCB.
@@ -268,6 +289,85 @@ k_exec_call:
         li      $v0, 1
         jr      $ra
         .end    k_exec_call
+
+        .set    noreorder
+
+# --- PAD_init2 --------------------------------------------------------------------
+# B(15h) PAD_init2(type, dst, a2, a3) writes its third and fourth arguments
+# back to the caller's argument area at [sp+8] and [sp+0xC], as the
+# console's does (callers find them there).
+        .globl  k_pad_init2_entry
+        .ent    k_pad_init2_entry
+k_pad_init2_entry:
+        sw      $a2, 8($sp)
+        j       k_pad_init2
+        sw      $a3, 12($sp)
+        .end    k_pad_init2_entry
+
+# --- GPU_dw -------------------------------------------------------------------------------
+# A(46h) GPU_dw(x, y, w, h, src) leaves y, w, h and the end address in the
+# caller's argument area at [sp+4..0x10], as the console's does.
+        .globl  k_gpu_dw_entry
+        .ent    k_gpu_dw_entry
+k_gpu_dw_entry:
+        sw      $a1, 4($sp)
+        sw      $a2, 8($sp)
+        sw      $a3, 12($sp)
+        lw      $t0, 16($sp)
+        addiu   $sp, $sp, -24
+        sw      $ra, 20($sp)
+        jal     k_gpu_dw
+        sw      $t0, 16($sp)
+        lw      $ra, 20($sp)
+        addiu   $sp, $sp, 24
+        jr      $ra
+        sw      $v0, 16($sp)
+        .end    k_gpu_dw_entry
+
+# --- GetConf ----------------------------------------------------------------------------
+# A(9Dh) GetConf(evcb_dst, tcb_dst, stack_dst). Its first two instructions
+# are "lui rX, hi" and "lw rY, lo+8(rX)": programs rebuild the address of the
+# configuration words from them and change the words directly.
+        .globl  k_get_conf
+        .ent    k_get_conf
+k_get_conf:
+        lui     $t0, %hi(g_conf_words + 8)
+        lw      $t1, %lo(g_conf_words + 8)($t0)     # stack top
+        lw      $t2, %lo(g_conf_words + 4)($t0)     # events
+        lw      $t3, %lo(g_conf_words)($t0)         # threads
+        beqz    $a0, 1f
+        nop
+        sw      $t2, 0($a0)
+1:      beqz    $a1, 2f
+        nop
+        sw      $t3, 0($a1)
+2:      beqz    $a2, 3f
+        nop
+        sw      $t1, 0($a2)
+3:      jr      $ra
+        nop
+        .end    k_get_conf
+
+# --- Warm boot ------------------------------------------------------------------------------
+# A(A0h) _boot(): interrupts off, the boot stack, the kernel again.
+        .globl  k_boot
+        .ent    k_boot
+k_boot:
+        mtc0    $zero, $12
+        li      $sp, 0x801FFF00
+        j       kernel_warm_boot
+        move    $fp, $sp
+        .end    k_boot
+        .set    reorder
+
+# The configuration words: threads, events, stack top (16-aligned, so that
+# the halves GetConf's first instructions carry address all three).
+        .data
+        .balign 16
+        .globl  g_conf_words
+g_conf_words:
+        .word   4, 16, 0x801FFF00
+        .text
 
 # --- Exception stack -------------------------------------------------------------------
         .section .bss

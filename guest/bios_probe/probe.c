@@ -130,7 +130,9 @@ int main(void)
     void** b = bios_get_b_table();
     void** c = bios_get_c_table();
     R[PROBE_TABLES] = in_kernel(b[0x08]) | (in_kernel(c[0x02]) << 1);
-    R[PROBE_BAD_CALL] = (u32)bios_open("bu00:NONE", 1);
+    /* A slot without a function: reported once, 0. */
+    bios_b1a();
+    R[PROBE_BAD_CALL] = bios_b1a();
 
     R[PROBE_DONE] = PROBE_DONE_MAGIC;
     for (;;) bios_wait_event(v);

@@ -45,6 +45,82 @@
         bios_call 0xB0, 0x57, bios_get_b_table
         bios_call 0xC0, 0x0A, bios_change_clear_rcnt
 
+        # files and devices
+        bios_call 0xA0, 0x01, bios_lseek
+        bios_call 0xA0, 0x02, bios_read
+        bios_call 0xA0, 0x03, bios_write
+        bios_call 0xA0, 0x04, bios_close
+        bios_call 0xA0, 0x07, bios_isatty
+        bios_call 0xB0, 0x40, bios_cd
+        bios_call 0xB0, 0x41, bios_format
+        bios_call 0xB0, 0x42, bios_firstfile
+        bios_call 0xB0, 0x43, bios_nextfile
+        bios_call 0xB0, 0x44, bios_rename
+        bios_call 0xB0, 0x45, bios_erase
+        bios_call 0xB0, 0x46, bios_undelete
+        bios_call 0xB0, 0x54, bios_get_errno
+        bios_call 0xB0, 0x55, bios_get_error
+        # C library
+        bios_call 0xA0, 0x0A, bios_todigit
+        bios_call 0xA0, 0x0C, bios_strtoul
+        bios_call 0xA0, 0x12, bios_atob
+        bios_call 0xA0, 0x13, bios_setjmp
+        bios_call 0xA0, 0x14, bios_longjmp
+        bios_call 0xA0, 0x15, bios_strcat
+        bios_call 0xA0, 0x16, bios_strncat
+        bios_call 0xA0, 0x18, bios_strncmp
+        bios_call 0xA0, 0x1A, bios_strncpy
+        bios_call 0xA0, 0x1C, bios_strchr
+        bios_call 0xA0, 0x1F, bios_strrchr
+        bios_call 0xA0, 0x20, bios_strpbrk
+        bios_call 0xA0, 0x21, bios_strspn
+        bios_call 0xA0, 0x22, bios_strcspn
+        bios_call 0xA0, 0x23, bios_strtok
+        bios_call 0xA0, 0x24, bios_strstr
+        bios_call 0xA0, 0x25, bios_toupper
+        bios_call 0xA0, 0x2D, bios_memcmp
+        bios_call 0xA0, 0x2E, bios_memchr
+        bios_call 0xA0, 0x2F, bios_rand
+        bios_call 0xA0, 0x30, bios_srand
+        bios_call 0xA0, 0x31, bios_qsort
+        bios_call 0xA0, 0x35, bios_lsearch
+        bios_call 0xA0, 0x36, bios_bsearch
+        # heap
+        bios_call 0xA0, 0x33, bios_malloc
+        bios_call 0xA0, 0x34, bios_free
+        bios_call 0xA0, 0x37, bios_calloc
+        bios_call 0xA0, 0x38, bios_realloc
+        bios_call 0xA0, 0x39, bios_init_heap
+        bios_call 0xB0, 0x00, bios_alloc_kernel_memory
+        bios_call 0xB0, 0x01, bios_free_kernel_memory
+        # pads
+        bios_call 0xB0, 0x15, bios_pad_init2
+        bios_call 0xB0, 0x16, bios_pad_dr
+        bios_call 0xB0, 0x5B, bios_change_clear_pad
+        # memory cards
+        bios_call 0xB0, 0x4A, bios_init_card
+        bios_call 0xB0, 0x4B, bios_start_card
+        bios_call 0xB0, 0x4E, bios_card_write
+        bios_call 0xB0, 0x4F, bios_card_read
+        bios_call 0xB0, 0x50, bios_new_card
+        bios_call 0xB0, 0x5C, bios_card_status
+        bios_call 0xB0, 0x5D, bios_card_wait
+        bios_call 0xA0, 0x55, bios_bu_init
+        bios_call 0xA0, 0xAB, bios_card_info
+        bios_call 0xA0, 0xAC, bios_card_load
+        bios_call 0xC0, 0x1A, bios_set_card_find_mode
+        # system
+        bios_call 0xA0, 0x41, bios_load_test
+        bios_call 0xA0, 0x42, bios_load
+        bios_call 0xA0, 0x43, bios_exec
+        bios_call 0xA0, 0x9C, bios_set_conf
+        bios_call 0xA0, 0x9D, bios_get_conf
+        bios_call 0xA0, 0x9F, bios_set_mem
+        bios_call 0xA0, 0xB4, bios_get_system_info
+        # calls this BIOS leaves out (for the probes of the "not implemented" line)
+        bios_call 0xB0, 0x1A, bios_b1a
+        bios_call 0xA0, 0x0B, bios_atof
+
         .globl  bios_syscall
         .ent    bios_syscall
 bios_syscall:

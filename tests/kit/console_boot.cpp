@@ -38,6 +38,7 @@ jmp_buf s_stop;
 bool s_booted = false;
 uint32_t s_frame = 0, s_frames_wanted = 0, s_started_frame = 0;
 const std::function<void(uint32_t)>* s_hook = nullptr;
+const std::function<bool()>* s_done = nullptr;
 uint64_t s_audio_cycle = 0;
 std::vector<int16_t> s_audio;
 
@@ -61,7 +62,7 @@ void on_vblank()
     collect_audio();
     if (!s_started_frame && fntrace_is_game_started()) s_started_frame = s_frame;
     if (s_hook && *s_hook) (*s_hook)(s_frame);
-    if (s_frame >= s_frames_wanted) _longjmp(s_stop, 1);
+    if (s_frame >= s_frames_wanted || (s_done && *s_done && (*s_done)())) _longjmp(s_stop, 1);
 }
 
 // The start-up's text-image guard arming from the game's own EXE, and the
@@ -122,13 +123,16 @@ ConsoleBoot::ConsoleBoot(const PsxBiosBackend* backend, const ConsoleBootOptions
     psx_irq_set_cause_ptr(&ctx_.cop0[PSX_COP0_CAUSE]);
 }
 
-uint32_t ConsoleBoot::run(uint32_t frames, const std::function<void(uint32_t)>& on_vblank_hook)
+uint32_t ConsoleBoot::run(uint32_t frames, const std::function<void(uint32_t)>& on_vblank_hook,
+                          const std::function<bool()>& done)
 {
     if (frames == 0) return 0;
     s_frames_wanted = frames;
     s_hook = &on_vblank_hook;
+    s_done = &done;
     if (_setjmp(s_stop) == 0) psx_scheduler_run(&ctx_);
     s_hook = nullptr;
+    s_done = nullptr;
     return s_frame;
 }
 

@@ -42,9 +42,11 @@ public:
     ConsoleBoot& operator=(const ConsoleBoot&) = delete;
 
     // Runs from reset under the scheduler's run loop until `frames` vblanks
-    // have passed. on_vblank (frame number from 1) runs at each vblank inside
-    // the guest's time, where it may change the pads. Returns the frames run.
-    uint32_t run(uint32_t frames, const std::function<void(uint32_t frame)>& on_vblank = {});
+    // have passed, or earlier at the first vblank where `done` says so.
+    // on_vblank (frame number from 1) runs at each vblank inside the guest's
+    // time, where it may change the pads. Returns the frames run.
+    uint32_t run(uint32_t frames, const std::function<void(uint32_t frame)>& on_vblank = {},
+                 const std::function<bool()>& done = {});
 
     CPUState* cpu() { return &ctx_; }
     uint32_t game_entry() const { return game_entry_; }

@@ -1,26 +1,22 @@
-// The BIOS's calls as a booted program sees them: a probe program on a disc
-// of its own runs the event, thread, system-call, string, pad and CD
-// functions and leaves the answers in RAM (guest/bios_probe/probe_slots.h).
+// The BIOS's calls as a booted program sees them: a probe program per family
+// (guest/bios_probe/) on a disc of its own leaves its answers in RAM. Every
+// probe runs twice, with the kernel translated and interpreted from the ROM
+// bytes, and both runs must agree.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "devices/sio/pad_slots.h"
 #include "guest/bios_probe/probe_slots.h"
-#include "runtime/memory.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
-#include "tests/openbios/boot_support.h"
+#include "tests/openbios/probe_support.h"
 
 namespace {
 
-uint32_t result(int slot)
-{
-    uint32_t v;
-    std::memcpy(&v, memory_get_ram_ptr() + (PROBE_RESULTS & 0x1FFFFF) + 4 * slot, 4);
-    return v;
-}
+using qprobe::ProbeRun;
 
-TEST(BiosCalls, AProgramSeesTheKernelItBootedOn)
+TEST(BiosCalls, EventsThreadsStringsPadsAndTheCd)
 {
     qtest::TempDir dir;
     std::string data(2048, '\0');
@@ -30,45 +26,115 @@ TEST(BiosCalls, AProgramSeesTheKernelItBootedOn)
         std::memcpy(&data[4 * i], &w, 4);
         sum += w;
     }
-    qtest::disc::IsoBuilder iso;
-    iso.add_file("SYSTEM.CNF", qtest::disc::system_cnf("QRIN_900.01"));
-    iso.add_file("QRIN_900.01", qtest::read_file(qtest::guest_path("bios_probe.exe")));
-    iso.add_file("PROBE.DAT", data);
-    iso.set_min_sectors(300);
-    const auto user = iso.build();
-    qtest::write_file(dir.file("p.bin"), qtest::disc::encode_mode2_form1(user, 0));
-    qtest::write_file(dir.file("p.cue"), qtest::disc::cue_text({{"p.bin", {qtest::disc::CueTrackSpec{1, "MODE2/2352"}}}}));
+    uint32_t lba = 0;
+    qprobe::DiscSpec disc{"bios_probe", {{"PROBE.DAT", data}}, [&](qprobe::UserSectors&, const Quarrin::disc::IsoBuilder& iso) {
+                              lba = iso.lba_of("PROBE.DAT");
+                          }};
+    qprobe::RunSpec run;
+    run.cue = qprobe::make_disc(dir.path(), disc);
+    const ProbeRun r = qprobe::run_both(run);
 
-    qtest::ConsoleBootOptions o;
-    o.bios_path = qboot::kBiosBin;
-    o.disc_path = dir.file("p.cue");
-    o.boot_skip = false;
-    qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, o);
-    boot.run(200);
-
-    ASSERT_EQ(result(PROBE_DONE), PROBE_DONE_MAGIC);
-    EXPECT_EQ(result(PROBE_EVENT_HANDLE), 0xF1000000u);  // the first block: the kernel keeps none open
-    EXPECT_EQ(result(PROBE_TEST_UNDELIVERED), 0u);
-    EXPECT_EQ(result(PROBE_TEST_DELIVERED), 1u);
-    EXPECT_EQ(result(PROBE_TEST_AGAIN), 0u);
-    EXPECT_EQ(result(PROBE_HANDLER_CALLS), 2u);
-    EXPECT_EQ(result(PROBE_SYSCALL_EVENT), 1u);
-    EXPECT_EQ(result(PROBE_CRITICAL), 0x10u);
-    EXPECT_EQ(result(PROBE_WAIT_VBLANK), 3u);
-    EXPECT_EQ(result(PROBE_THREAD_HANDLE), 0xFF000001u);
-    EXPECT_EQ(result(PROBE_THREAD_COUNT), 2u);
-    EXPECT_EQ(result(PROBE_THREAD_RESULT), 1u);
-    EXPECT_EQ(result(PROBE_CLOSE_THREAD), 1u);
-    EXPECT_EQ(result(PROBE_STRINGS), PROBE_STRINGS_ALL);
-    EXPECT_EQ(result(PROBE_PRINTF), 5u);
+    ASSERT_TRUE(r.finished) << r.error;
+    EXPECT_EQ(r[PROBE_EVENT_HANDLE], 0xF1000000u);  // the first block: the kernel keeps none open
+    EXPECT_EQ(r[PROBE_TEST_UNDELIVERED], 0u);
+    EXPECT_EQ(r[PROBE_TEST_DELIVERED], 1u);
+    EXPECT_EQ(r[PROBE_TEST_AGAIN], 0u);
+    EXPECT_EQ(r[PROBE_HANDLER_CALLS], 2u);
+    EXPECT_EQ(r[PROBE_SYSCALL_EVENT], 1u);
+    EXPECT_EQ(r[PROBE_CRITICAL], 0x10u);
+    EXPECT_EQ(r[PROBE_WAIT_VBLANK], 3u);
+    EXPECT_EQ(r[PROBE_THREAD_HANDLE], 0xFF000001u);
+    EXPECT_EQ(r[PROBE_THREAD_COUNT], 2u);
+    EXPECT_EQ(r[PROBE_THREAD_RESULT], 1u);
+    EXPECT_EQ(r[PROBE_CLOSE_THREAD], 1u);
+    EXPECT_EQ(r[PROBE_STRINGS], PROBE_STRINGS_ALL);
+    EXPECT_EQ(r[PROBE_PRINTF], 5u);
     // Until the first poll the buffer says "no answer", not "every button pressed".
-    EXPECT_EQ(result(PROBE_PAD_INITIAL), 0xFFFFu);
-    EXPECT_EQ(result(PROBE_PAD), 0xFFFF4100u);  // status ok, digital pad, nothing pressed
-    EXPECT_EQ(result(PROBE_CD_LBN), iso.lba_of("PROBE.DAT"));
-    EXPECT_EQ(result(PROBE_CD_READ), 1u);
-    EXPECT_EQ(result(PROBE_CD_SUM), sum);
-    EXPECT_EQ(result(PROBE_TABLES), 3u);
-    EXPECT_EQ(result(PROBE_BAD_CALL), 0u);
+    EXPECT_EQ(r[PROBE_PAD_INITIAL], 0xFFFFu);
+    EXPECT_EQ(r[PROBE_PAD], 0xFFFF4100u);  // status ok, digital pad, nothing pressed
+    EXPECT_EQ(r[PROBE_CD_LBN], lba);
+    EXPECT_EQ(r[PROBE_CD_READ], 1u);
+    EXPECT_EQ(r[PROBE_CD_SUM], sum);
+    EXPECT_EQ(r[PROBE_TABLES], 3u);
+    // A slot without a function: 0, and one line on the TTY however often it is called.
+    EXPECT_EQ(r[PROBE_BAD_CALL], 0u);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "BIOS: B(0x1A) not implemented"), 1) << r.tty;
+}
+
+TEST(BiosCalls, HeapAllocatesFreesReusesAndStaysInsideItsArea)
+{
+    qtest::TempDir dir;
+    qprobe::RunSpec run;
+    run.cue = qprobe::make_disc(dir.path(), {"probe_heap", {}, {}});
+    const ProbeRun r = qprobe::run_both(run);
+    ASSERT_TRUE(r.finished) << r.error;
+    // Each block follows its 4-byte header; a freed block is found again.
+    EXPECT_EQ(r[HEAP_FIRST], 4u);
+    EXPECT_EQ(r[HEAP_SECOND], 4u + 100 + 4);
+    EXPECT_EQ(r[HEAP_REUSED], 4u);
+    // What is left after the first two blocks (4096 - 308 - 4 bytes) holds
+    // fourteen blocks of 256 with their headers.
+    EXPECT_EQ(r[HEAP_COUNT], 14u);
+    EXPECT_EQ(r[HEAP_TOO_BIG], 0u);
+    EXPECT_EQ(r[HEAP_WHOLE], 4u) << "freed blocks join again";
+    EXPECT_EQ(r[HEAP_INSIDE], 1u);
+    EXPECT_EQ(r[HEAP_GUARDS], 1u);
+    EXPECT_EQ(r[HEAP_ALIGNED], 1u);
+    EXPECT_EQ(r[HEAP_CALLOC], 1u);
+    EXPECT_EQ(r[HEAP_REALLOC], 1u);
+    EXPECT_EQ(r[HEAP_OVERFLOW], 0u) << "n * size beyond 32 bits";
+    EXPECT_EQ(r[HEAP_KERNEL], 1u);
+}
+
+TEST(BiosCalls, EachPadCallSeesTheHeldButtonAfterAVblank)
+{
+    qtest::TempDir dir;
+    qprobe::RunSpec run;
+    run.cue = qprobe::make_disc(dir.path(), {"probe_pads", {}, {}});
+    constexpr uint16_t kCross = 0xFFFFu & ~0x4000u;  // pressed buttons read 0
+    run.on_vblank = [](uint32_t frame) {
+        if (frame == 1) sio_set_pad_state_slot(0, kCross);
+    };
+    const ProbeRun r = qprobe::run_both(run);
+    ASSERT_TRUE(r.finished) << r.error;
+    EXPECT_EQ(r[PADS_BUF1], 0xBFFF4100u);  // status ok, digital pad, Cross held
+    EXPECT_EQ(r[PADS_BUF2], 0xFFFFu);      // port 2: no answer
+    EXPECT_EQ(r[PADS_SMALL], 0xFF4100u);   // cut to the 3 bytes it was given
+    EXPECT_EQ(r[PADS_GUARD], 0x5Au);
+    // PAD_dr: each pad's halfword with its bytes swapped, port 2 all released.
+    EXPECT_EQ(r[PADS_DR], 0xFFFFFFBFu);
+    EXPECT_EQ(r[PADS_BAD_TYPE], 0u);
+    EXPECT_EQ(r[PADS_INIT2], 2u);
+    EXPECT_EQ(r[PADS_ARGS], 1u) << "PAD_init2 writes its 3rd and 4th arguments to [sp+8], [sp+0xC]";
+    EXPECT_EQ(r[PADS_WORD], 0xFFFFFFBFu);
+    EXPECT_EQ(r[PADS_CLEAR], 0x10u) << "ChangeClearPAD returns the old setting";
+}
+
+TEST(BiosCalls, SystemFunctionsAndTheCLibrary)
+{
+    qtest::TempDir dir;
+    qprobe::RunSpec run;
+    run.cue = qprobe::make_disc(dir.path(),
+                                {"probe_system", {{"CHILD.EXE", qtest::read_file(qtest::guest_path("probe_child.exe"))}}, {}});
+    const ProbeRun r = qprobe::run_both(run);
+    ASSERT_TRUE(r.finished) << r.error;
+    EXPECT_EQ(r[SYS_DATE], 0x19951204u);
+    EXPECT_EQ(r[SYS_VERSION], 0x72617551u);  // "Quar"
+    EXPECT_EQ(r[SYS_RAM], 2048u);
+    EXPECT_EQ(r[SYS_SETMEM], 6u);  // 8 and 2 accepted, 3 refused
+    EXPECT_EQ(r[SYS_RAM_CELL], 8u);
+    EXPECT_EQ(r[SYS_LOAD], 1u);
+    EXPECT_EQ(r[SYS_LOAD_TEST], 1u);
+    EXPECT_EQ(r[SYS_EXEC], 1u);
+    EXPECT_EQ(r[SYS_CHILD], CHILD_MAGIC | 0x1234u);
+    EXPECT_EQ(r[SYS_LOAD_MISSING], 0u);
+    EXPECT_EQ(r[SYS_CONF], 1u);
+    EXPECT_EQ(r[SYS_LIBC], SYS_LIBC_ALL) << std::hex << (r[SYS_LIBC] ^ SYS_LIBC_ALL);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "P:+7|ab  |0001f|010|0xff|-32768|Z|  x|%"), 1) << r.tty;
+    EXPECT_EQ(r[SYS_PRINTF], 40u);
+    EXPECT_EQ(r[SYS_ISATTY], 1u);
+    EXPECT_EQ(r[SYS_BAD_CALL], 0u);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "BIOS: A(0x0B) not implemented"), 1) << r.tty;
 }
 
 }  // namespace
