@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cdrom/crc32.h"
+#include "tests/kit/chd_kit.h"
+#include "tests/kit/disc_kit.h"
 #include "tests/kit/nested_toml.h"
 #include "tests/startup/launch_kit.h"
 
@@ -272,6 +274,46 @@ TEST(Launch, StaleTemporariesOfAKilledRunAreRemovedAtStart)
             << r.output;
     }
     for (const std::string& f : kept) EXPECT_EQ(qtest::read_file(in.path(f)), "keep") << f;
+}
+
+// The messages about a disc image that cannot be used name the cause: an
+// empty file, a directory, a CHD cut short (and where).
+TEST(Launch, UnusableDiscImagesNameTheirCause)
+{
+    QLAUNCH_REQUIRE_ROM();
+    Install in;
+    in.write("empty.iso", "");
+    const qtest::RunResult empty = in.run({"--disc", "empty.iso"});
+    EXPECT_EQ(empty.status, 1) << empty.output;
+    EXPECT_NE(empty.output.find("Disc Image Warning: The disc image file \"empty.iso\" is empty (0 bytes), so it holds "
+                                "no disc.\n\nThis may be the wrong game or a corrupt image."),
+              std::string::npos)
+        << empty.output;
+    EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive "
+                                "could not mount it, so the game would boot with an empty drive.\n\nSelected:\n" +
+                                in.path("empty.iso") +
+                                "\n\n\"empty.iso\" is an empty file (0 bytes).\n\nIf this is a .cue, check"),
+              std::string::npos)
+        << empty.output;
+
+    fs::create_directory(in.path("folder"));
+    const qtest::RunResult folder = in.run({"--disc", "folder"});
+    EXPECT_NE(folder.output.find("Disc Image Not Found: \"folder\" is a directory, not a disc image file.\n\nSelected "
+                                 "path:\n" + in.path("folder") + "\n"),
+              std::string::npos)
+        << folder.output;
+
+    qtest::chd::Build b;
+    b.metadata = {qtest::chd::cht2(1, "MODE2_RAW", 300)};
+    std::vector<qtest::disc::UserSector> user(300);
+    b.frames = qtest::chd::frames_of({{qtest::disc::encode_mode2_form1(user, 0), false}});
+    const std::string chd = qtest::chd::build_chd(b);
+    in.write("cut.chd", chd.substr(0, chd.size() - 8));
+    const qtest::RunResult cut = in.run({"--disc", "cut.chd"});
+    EXPECT_NE(cut.output.find("Disc Image Not Found: Could not open or decode the CHD disc image. The CHD image \"" +
+                              in.path("cut.chd") + "\" is truncated inside its hunk map.\n\nSelected path:\n"),
+              std::string::npos)
+        << cut.output;
 }
 
 TEST(Launch, MemcardDirOption)
