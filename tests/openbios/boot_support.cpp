@@ -93,38 +93,61 @@ bool write_picture(const std::string& path, const qtest::DisplayPicture& p)
     return r << " (picture kept as " << kept << ")";
 }
 
-std::string in_child(const std::function<void(std::string* out)>& body)
+std::vector<std::string> in_children(const std::vector<std::function<void(std::string* out)>>& bodies)
 {
-    int fd[2];
-    if (pipe(fd) != 0) return "pipe failed";
+    struct Child {
+        pid_t pid = -1;
+        int fd = -1;
+    };
+    std::vector<Child> children;
+    std::vector<std::string> got(bodies.size());
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        close(fd[0]);
-        std::string out;
-        body(&out);
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fd[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += (size_t)n;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        int fd[2];
+        if (pipe(fd) != 0) {
+            got[i] = "pipe failed";
+            children.push_back({});
+            continue;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fd[0]);
+            std::string out;
+            bodies[i](&out);
+            size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n = write(fd[1], out.data() + done, out.size() - done);
+                if (n <= 0) break;
+                done += (size_t)n;
+            }
+            close(fd[1]);
+            std::fflush(nullptr);
+            _exit(0);
         }
         close(fd[1]);
-        std::fflush(nullptr);
-        _exit(0);
+        if (pid < 0) {
+            close(fd[0]);
+            got[i] = "fork failed";
+            children.push_back({});
+            continue;
+        }
+        children.push_back({pid, fd[0]});
     }
-    close(fd[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
-    close(fd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got = "child failed (status " + std::to_string(status) + ")";
+    for (size_t i = 0; i < children.size(); i++) {
+        if (children[i].pid < 0) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(children[i].fd, buf, sizeof buf)) > 0) got[i].append(buf, (size_t)n);
+        close(children[i].fd);
+        int status = 0;
+        waitpid(children[i].pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            got[i] = "child failed (status " + std::to_string(status) + ")";
+    }
     return got;
 }
+
+std::string in_child(const std::function<void(std::string* out)>& body) { return in_children({body})[0]; }
 
 bool elf_section(const std::string& elf_path, const std::string& name, ElfSection* out)
 {

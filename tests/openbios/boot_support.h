@@ -31,6 +31,8 @@ bool write_picture(const std::string& path, const qtest::DisplayPicture& p);
 // Runs `body` in a child process and returns the text it wrote to `out`
 // (a boot runs once per process, so call it before this process boots).
 std::string in_child(const std::function<void(std::string* out)>& body);
+// The same for several bodies, each in a child of its own, all at once.
+std::vector<std::string> in_children(const std::vector<std::function<void(std::string* out)>>& bodies);
 
 // A section of the BIOS ELF: run address, load address and size.
 struct ElfSection {

@@ -2,6 +2,7 @@
 // way on our BIOS: the same boot file, the same first frames, the same TTY.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,20 +37,18 @@ std::string picture_digest(const qtest::DisplayPicture& p)
 
 // What a boot of the disc shows, as text: the frame the game started at, the
 // picture a few frames later and at the end, and everything on the TTY.
-std::string boot_summary(const std::string& disc)
+void boot_summary(const std::string& disc, std::string* out)
 {
-    return qboot::in_child([&](std::string* out) {
-        qtest::ConsoleBootOptions o = qboot::demo_options(true);
-        o.disc_path = disc;
-        qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, o);
-        std::string first;
-        boot.run(kFrames, [&](uint32_t frame) {
-            const uint32_t started = boot.game_started_frame();
-            if (started && frame == started + kFirstFramesAfterStart) first = picture_digest(qtest::ConsoleBoot::picture());
-        });
-        *out = "started at frame " + std::to_string(boot.game_started_frame()) + "\nfirst frame " + first +
-               "\nlast frame " + picture_digest(qtest::ConsoleBoot::picture()) + "\ntty:\n" + s_tty;
+    qtest::ConsoleBootOptions o = qboot::demo_options(true);
+    o.disc_path = disc;
+    qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, o);
+    std::string first;
+    boot.run(kFrames, [&](uint32_t frame) {
+        const uint32_t started = boot.game_started_frame();
+        if (started && frame == started + kFirstFramesAfterStart) first = picture_digest(qtest::ConsoleBoot::picture());
     });
+    *out = "started at frame " + std::to_string(boot.game_started_frame()) + "\nfirst frame " + first +
+           "\nlast frame " + picture_digest(qtest::ConsoleBoot::picture()) + "\ntty:\n" + s_tty;
 }
 
 TEST(DiscForms, EveryKindOfImageBootsTheSameProgram)
@@ -63,12 +62,16 @@ TEST(DiscForms, EveryKindOfImageBootsTheSameProgram)
     const std::vector<qtest::chd::DiscForm> forms = qtest::chd::write_disc_forms(dir.path(), iso.build(), &log);
     ASSERT_EQ(forms.size(), 5u) << log;
 
-    const std::string want = boot_summary(forms[0].path);
+    // One boot per process: each form boots in a child of its own, all at once.
+    std::vector<std::function<void(std::string*)>> boots;
+    for (const auto& form : forms) boots.push_back([path = form.path](std::string* out) { boot_summary(path, out); });
+    const std::vector<std::string> got = qboot::in_children(boots);
+    const std::string& want = got[0];
     EXPECT_NE(want.find("\ntty:\n"), std::string::npos) << want;
     EXPECT_NE(want.find("BIOS: boot cdrom:\\QRIN_000.01;1"), std::string::npos) << want;
     EXPECT_EQ(want.find("NO BOOT FILE"), std::string::npos) << want;
     EXPECT_EQ(want.find("started at frame 0\n"), std::string::npos) << want;
-    for (size_t i = 1; i < forms.size(); i++) EXPECT_EQ(boot_summary(forms[i].path), want) << forms[i].name;
+    for (size_t i = 1; i < forms.size(); i++) EXPECT_EQ(got[i], want) << forms[i].name;
 }
 
 }  // namespace
