@@ -8,7 +8,7 @@
 
 #include "frontend/frontend_state.h"
 #include "frontend/launch_settings.h"
-#include "mods/mod_runtime.h"
+#include "mods/plugin_registry.h"
 
 namespace fs = std::filesystem;
 
@@ -127,18 +127,18 @@ bool command_line_wants_audit(int argc, char** argv)
 
 int run_plugin_audit(int argc, char** argv)
 {
-    std::vector<fs::path> manifests;
+    std::vector<fs::path> roots;
     int i = 1;
     while (i < argc && std::strcmp(argv[i], "--audit-mod-plugins") != 0) ++i;
-    for (++i; i < argc && !starts_with_dashes(argv[i]); ++i) manifests.emplace_back(argv[i]);
+    for (++i; i < argc && !starts_with_dashes(argv[i]); ++i) roots.emplace_back(argv[i]);
 
-    const QuarrinV4::ModPluginAudit audit = QuarrinV4::mod_audit_registered_plugins(manifests);
+    const QuarrinV4::ModPluginAudit audit = QuarrinV4::mod_audit_registered_plugins(roots);
     const std::vector<std::string> registered = QuarrinV4::mod_registered_plugin_ids();
     std::printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
                 audit.manifest_count, audit.declared_ids.size(), registered.size());
     for (const std::string& e : audit.manifest_errors) std::printf(" manifest error: %s\n", e.c_str());
     for (const std::string& id : audit.undeclared_ids) std::printf(" UNDECLARED (can never run): %s\n", id.c_str());
-    const bool pass = !manifests.empty() && audit.manifest_errors.empty() && audit.undeclared_ids.empty();
+    const bool pass = !roots.empty() && audit.manifest_errors.empty() && audit.undeclared_ids.empty();
     std::printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
     std::fflush(stdout);
     return pass ? 0 : 1;

@@ -31,6 +31,6 @@ void parse_command_line(int argc, char** argv, std::vector<std::string>& owned, 
 
 // True when some argument after the program name is exactly "--audit-mod-plugins".
 bool command_line_wants_audit(int argc, char** argv);
-// Runs the audit over the manifest paths that follow the option (up to the
-// first argument beginning with "--") and prints its report; 0 when it passed.
+// Runs the audit over the mods roots that follow the option (up to the first
+// argument beginning with "--") and prints its report; 0 when it passed.
 int run_plugin_audit(int argc, char** argv);

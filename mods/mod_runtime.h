@@ -1,6 +1,6 @@
 // The mod runtime's session interface: initialising the mods folder for the
 // game, committing the selected mods for a session (disc patches, derived
-// discs, plug-ins), activating the committed plug-ins, and the plug-in audit.
+// discs, plug-ins) and activating the committed plug-ins.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -8,19 +8,6 @@
 #include <vector>
 
 namespace QuarrinV4 {
-
-// What the audit found: the manifests read, the plug-in ids they declare,
-// their errors, and the compiled-in ids that no manifest declares.
-struct ModPluginAudit {
-    size_t manifest_count = 0;
-    std::vector<std::string> declared_ids;
-    std::vector<std::string> manifest_errors;
-    std::vector<std::string> undeclared_ids;
-};
-
-ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path>& manifests);
-// Every plug-in compiled into the program.
-std::vector<std::string> mod_registered_plugin_ids();
 
 // Each returns true on success, else false with `error` filled.
 bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id, uint32_t entry_pc,

@@ -42,16 +42,6 @@ int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { retu
 
 namespace QuarrinV4 {
 
-// Manifests cannot be read yet: each one is reported rather than passed unread.
-ModPluginAudit mod_audit_registered_plugins(const std::vector<std::filesystem::path>& manifests)
-{
-    ModPluginAudit a;
-    a.manifest_count = manifests.size();
-    for (const auto& m : manifests)
-        a.manifest_errors.push_back(m.string() + ": mod manifests cannot be read (the mod package manager is not part of this build)");
-    return a;
-}
-std::vector<std::string> mod_registered_plugin_ids() { return {}; }
 bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t, const std::filesystem::path&,
                             std::string& error)
 {

@@ -131,9 +131,10 @@ TEST(CommandLine, AuditModeExitsWithItsResultBeforeAnythingElse)
     EXPECT_NE(none.output.find("mod plugin audit: FAIL\n"), std::string::npos);
     EXPECT_EQ(none.output.find("no BIOS selected"), std::string::npos) << "start-up must not run";
 
-    // The manifest list ends at the next option beginning with "--".
+    // The list of roots ends at the next option beginning with "--"; a
+    // manifest's path is no root, and only manifests read count.
     qtest::RunResult one = qtest::run_program(exe, {"--audit-mod-plugins", "mods/a/manifest.toml", "--headless"});
-    EXPECT_NE(one.output.find("mod plugin audit: 1 manifest(s)"), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("mod plugin audit: 0 manifest(s)"), std::string::npos) << one.output;
     EXPECT_NE(one.output.find(" manifest error: mods/a/manifest.toml:"), std::string::npos) << one.output;
     EXPECT_EQ(one.status, 1);
 }
