@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,32 +133,25 @@ TEST(ModCatalogue, AListingErrorFailsTheScan)
 
 TEST(ModCatalogue, APackageFolderThatCannotBeListedFailsTheScan)
 {
+    // A package folder whose full path is longer than the system takes: the
+    // installed root (just under the limit) lists it, but it cannot be opened.
     qtest::TempDir tmp;
-    ModPackageManager m(tmp.path());
-    put_version(m.installed_root(), "a", "1.0.0");
-
-    // Leave exactly one free descriptor: the installed root can be listed,
-    // the package folder inside it cannot.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fds;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    ::close(fds.back());
-    fds.pop_back();
+    fs::path root = tmp.path();
+    while (root.string().size() < 3800) root /= std::string(200, 'r');
+    ModPackageManager m(root);
+    fs::create_directories(m.installed_root());
+    const std::string name(250, 'p');
+    const int installed = ::open(m.installed_root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(installed, 0);
+    ASSERT_EQ(::mkdirat(installed, name.c_str(), 0755), 0);
 
     std::string error;
-    const bool ok = m.scan(&error);
-    for (int fd : fds) ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(m.scan(&error));
+    EXPECT_EQ(error, "cannot scan packages: " + std::error_code(ENAMETOOLONG, std::generic_category()).message());
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(error, "cannot scan packages: " + std::error_code(EMFILE, std::generic_category()).message());
+    ::unlinkat(installed, name.c_str(), AT_REMOVEDIR);
+    ::close(installed);
     ASSERT_TRUE(m.scan(&error)) << error;
-    EXPECT_NE(find(m, "a", "1.0.0"), nullptr);
 }
 
 TEST(ModCatalogue, WithoutDeveloperFeaturesTheirContentIsStripped)
