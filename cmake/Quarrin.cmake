@@ -40,3 +40,27 @@ function(quarrin_finish_core)
   endforeach()
   target_include_directories(quarrin_core INTERFACE "${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Subsystem libraries whose headers generated module code includes
+# (runtime/recompiled.h and overlay/overlay_module_abi.h reach into these
+# folders): a program that loads modules links them whole, so every function
+# and global a module may call is there, whether or not the program itself
+# uses it.
+set(QUARRIN_MODULE_HOST_LIBS runtime cpu overlay devices debug)
+
+# quarrin_export_host_symbols(<executable>)
+# Makes the executable a host of native modules (overlay and BIOS modules):
+# its symbols go into the dynamic symbol table (ENABLE_EXPORTS) except the
+# translated code's (cmake/host_exports.map), and the libraries generated
+# code reaches are linked whole.
+function(quarrin_export_host_symbols exe)
+  set(map "${CMAKE_SOURCE_DIR}/cmake/host_exports.map")
+  set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS "${map}")
+  set(whole "")
+  foreach(lib IN LISTS QUARRIN_MODULE_HOST_LIBS)
+    string(APPEND whole " $<TARGET_FILE:quarrin_${lib}>")
+  endforeach()
+  target_link_options(${exe} PRIVATE "LINKER:--version-script=${map}"
+    "SHELL:-Wl,--whole-archive${whole} -Wl,--no-whole-archive")
+endfunction()

@@ -108,3 +108,90 @@ function(quarrin_translated_images exe)
     target_link_libraries(${exe} PRIVATE quarrin_game_image)
   endif()
 endfunction()
+
+# --- Native overlay modules ---
+
+# overlay/overlay_runtime_id.h: the hash of the headers module code includes,
+# shared by the loader and the module toolchain. Computed on every build (it
+# only reads headers) and rewritten only when it changes.
+set(QUARRIN_GENERATED_INCLUDE "${CMAKE_BINARY_DIR}/generated")
+set(QUARRIN_RUNTIME_ID_HEADER "${QUARRIN_GENERATED_INCLUDE}/overlay/overlay_runtime_id.h")
+add_custom_target(quarrin_runtime_id
+  COMMAND ${QUARRIN_PYTHON3} -B "${CMAKE_SOURCE_DIR}/tools/recompiler/runtime_id.py"
+          --include "${CMAKE_SOURCE_DIR}" --out "${QUARRIN_RUNTIME_ID_HEADER}"
+  BYPRODUCTS "${QUARRIN_RUNTIME_ID_HEADER}"
+  COMMENT "overlay runtime id" VERBATIM)
+set(QUARRIN_OVERLAY_BUILDER "${CMAKE_SOURCE_DIR}/tools/recompiler/build_overlay_module.py")
+# The include folders generated module code is compiled with.
+set(QUARRIN_MODULE_INCLUDES "${CMAKE_SOURCE_DIR}" "${QUARRIN_GENERATED_INCLUDE}")
+# Every module the build makes: quarrin_overlay_modules depends on them all,
+# and overlay_modules.list (in the build folder) names the file that holds
+# each one's path.
+add_custom_target(quarrin_overlay_modules)
+set(QUARRIN_OVERLAY_MODULE_LIST "${CMAKE_BINARY_DIR}/overlay_modules.list")
+file(GENERATE OUTPUT "${QUARRIN_OVERLAY_MODULE_LIST}"
+  CONTENT "$<JOIN:$<TARGET_PROPERTY:quarrin_overlay_modules,QUARRIN_MODULE_PATH_FILES>,\n>\n")
+
+# quarrin_overlay_module(<target> RAW <file> BASE <addr> ENTRIES <addr...> | ELF <file> [ENTRIES <addr...>]
+#                        CACHE_ROOT <dir> GAME_ID <id> CODEGEN_HASH <hex>
+#                        [SEGMENT kuseg|kseg0|kseg1] [TIER gcc|tcc] [GAME_EXE <exe>] [CPS]
+#                        [EXECUTED <pc...>] [ARGS <options...>] [DEPENDS <targets or files...>])
+# Builds one overlay module from a block of guest code and publishes it into
+# the cache folder of its tier below CACHE_ROOT, with the same script the
+# autocompiler runs (tools/recompiler/build_overlay_module.py); ARGS are
+# more of its options (@FILE reads them from a file). The file
+# <target>.module in the current binary folder (the target property
+# QUARRIN_MODULE_PATH_FILE) holds the library's path.
+function(quarrin_overlay_module target)
+  cmake_parse_arguments(ARG "CPS" "ELF;RAW;BASE;CACHE_ROOT;GAME_ID;CODEGEN_HASH;SEGMENT;TIER;GAME_EXE"
+    "ENTRIES;EXECUTED;ARGS;DEPENDS" ${ARGN})
+  if(ARG_ELF)
+    set(input "${ARG_ELF}")
+    set(args --elf "${ARG_ELF}")
+  elseif(ARG_RAW AND ARG_BASE AND ARG_ENTRIES)
+    set(input "${ARG_RAW}")
+    set(args --raw "${ARG_RAW}" --base ${ARG_BASE})
+  else()
+    message(FATAL_ERROR "quarrin_overlay_module(${target}): ELF, or RAW with BASE and ENTRIES, is required")
+  endif()
+  foreach(req CACHE_ROOT GAME_ID CODEGEN_HASH)
+    if(NOT DEFINED ARG_${req})
+      message(FATAL_ERROR "quarrin_overlay_module(${target}): ${req} is required")
+    endif()
+  endforeach()
+  foreach(e IN LISTS ARG_ENTRIES)
+    list(APPEND args --entry ${e})
+  endforeach()
+  foreach(e IN LISTS ARG_EXECUTED)
+    list(APPEND args --executed ${e})
+  endforeach()
+  if(ARG_SEGMENT)
+    list(APPEND args --segment ${ARG_SEGMENT})
+  endif()
+  if(ARG_TIER)
+    list(APPEND args --tier ${ARG_TIER})
+  endif()
+  set(exe_dep "")
+  if(ARG_GAME_EXE)
+    list(APPEND args --game-exe "${ARG_GAME_EXE}")
+    set(exe_dep "${ARG_GAME_EXE}")
+  endif()
+  if(ARG_CPS)
+    list(APPEND args --cps)
+  endif()
+  foreach(inc IN LISTS QUARRIN_MODULE_INCLUDES)
+    list(APPEND args --runtime-include "${inc}")
+  endforeach()
+  set(path_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.module")
+  add_custom_command(OUTPUT "${path_file}"
+    COMMAND ${QUARRIN_PYTHON3} -B "${QUARRIN_OVERLAY_BUILDER}" ${args} ${ARG_ARGS}
+            --cache-root "${ARG_CACHE_ROOT}" --game-id "${ARG_GAME_ID}" --codegen-hash ${ARG_CODEGEN_HASH}
+            --cxx "${CMAKE_CXX_COMPILER}" --path-file "${path_file}"
+    DEPENDS "${input}" ${exe_dep} ${QUARRIN_RECOMPILER_SOURCES} "${QUARRIN_RUNTIME_ID_HEADER}" quarrin_runtime_id
+            ${ARG_DEPENDS}
+    COMMENT "overlay module: ${target}" VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${path_file}")
+  set_target_properties(${target} PROPERTIES QUARRIN_MODULE_PATH_FILE "${path_file}")
+  add_dependencies(quarrin_overlay_modules ${target})
+  set_property(TARGET quarrin_overlay_modules APPEND PROPERTY QUARRIN_MODULE_PATH_FILES "${path_file}")
+endfunction()

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "overlay/manifest.h"  // OverlayManifestFunction, parse_manifest, man_structurally_valid
+
 struct CPUState;
 
 extern "C" {

@@ -8,9 +8,15 @@ translated-function contract, with the tables the runtime dispatches through.
   recompile.py --kind game --raw image.bin --base ADDR --entry ADDR [--entry ADDR ...] ...
   recompile.py --kind game --psx-exe prog.exe ...
   recompile.py --registry OUT.cpp TAG [TAG ...]
+  recompile.py --kind overlay (--raw block.bin --base ADDR | --elf block.elf) --entry ADDR [...]
+               [--segment kuseg|kseg0|kseg1] [--cps] [--game-exe game.exe] [--executed PC ...]
+               --runtime-include DIR [...] --out-dir DIR --name NAME
 
 It writes NAME.h, NAME_0.cpp .. NAME_<N-1>.cpp (the functions) and
 NAME_tables.cpp (tables and glue) into DIR, and lists them on standard output.
+An overlay module is NAME.cpp (its functions and exports) and NAME.ranges
+(its manifest); tools/recompiler/build_overlay_module.py builds and
+publishes one.
 """
 
 import argparse
@@ -19,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qrecomp import analysis, gen, program  # noqa: E402
+from qrecomp import analysis, gen, overlay, program  # noqa: E402
 
 
 def number(text):
@@ -50,7 +56,7 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="recompile.py", description=__doc__.split("\n\n")[0])
     ap.add_argument("--registry", nargs="+", metavar=("OUT", "TAG"),
                     help="write the list of built-in BIOS back ends and stop")
-    ap.add_argument("--kind", choices=("game", "bios"), default="game")
+    ap.add_argument("--kind", choices=("game", "bios", "overlay"), default="game")
     ap.add_argument("--tag", help="BIOS image tag (a C identifier), e.g. OpenBIOS")
     src = ap.add_mutually_exclusive_group()
     src.add_argument("--elf")
@@ -74,6 +80,7 @@ def main(argv):
     ap.add_argument("--out-dir")
     ap.add_argument("--name", default="image")
     ap.add_argument("--parts", type=int, default=1)
+    overlay.add_block_arguments(ap)
     args = ap.parse_args(argv)
 
     try:
@@ -85,6 +92,8 @@ def main(argv):
             ap.error("--out-dir is required")
         if not args.name.isidentifier():
             ap.error("--name must be a C identifier")
+        if args.kind == "overlay":
+            return write_overlay(ap, args)
         if args.elf:
             prog = program.from_elf(args.elf, dict(args.run))
             source = os.path.basename(args.elf)
@@ -122,6 +131,35 @@ def main(argv):
         return 1
     for f in files:
         print(os.path.join(args.out_dir, f))
+    return 0
+
+
+def write_overlay(ap, args):
+    if args.raw:
+        if args.base is None:
+            ap.error("--raw needs --base")
+        try:
+            with open(args.raw, "rb") as f:
+                data = f.read()
+        except OSError as ex:
+            raise program.TranslateError(str(ex))
+        base, entries = args.base, args.entry
+    elif args.elf:
+        data, base, entry = overlay.block_of_elf(args.elf)
+        entries = args.entry or [entry]
+    else:
+        ap.error("an overlay block comes from --raw or --elf")
+    mod = overlay.translate_args(args, data, base, entries, os.path.basename(args.raw or args.elf))
+    os.makedirs(args.out_dir, exist_ok=True)
+    out = []
+    for fname, text in ((args.name + ".cpp", mod.source_text()), (args.name + ".ranges", mod.manifest_text())):
+        path = os.path.join(args.out_dir, fname)
+        with open(path + ".tmp", "w", encoding="ascii") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+        out.append(path)
+    for p in out:
+        print(p)
     return 0
 
 

@@ -62,6 +62,9 @@ class FunctionEmitter:
         self.n = naming
         self.opt = options
         self.game = naming.kind == "game"
+        # Overlay module code: exported entries with a checked prologue, block
+        # exits through the host table; everything else as game code.
+        self.overlay = bool(options.get("overlay"))
         self.out = []
         self.slot_labels = []   # delay slots that are also entered directly
         self._cur_addr = 0
@@ -104,6 +107,11 @@ class FunctionEmitter:
         if r != 0:
             self.w(f"    c->gpr[{r}] = {expr};")
 
+    def block_exit(self, next_expr, indent="    "):
+        """Commit the batch and let a due interrupt in, before leaving a block."""
+        fn = "q_ci_at" if self.overlay else "psx_block_exit"
+        self.w(f"{indent}{fn}(c, {next_expr});")
+
     def leave(self, target_expr, indent="    "):
         self.flush(indent)
         self.w(f"{indent}c->pc = {target_expr};")
@@ -117,6 +125,8 @@ class FunctionEmitter:
         f = self.f
         if f.is_alias:
             return self._emit_alias()
+        if self.overlay:
+            return self._emit_overlay()
         name = self.n.fn(f.start)
         self.w(f'extern "C" void {name}(CPUState* c)')
         self.w("{")
@@ -136,6 +146,40 @@ class FunctionEmitter:
             self.w("    }")
         if self.game:
             self.w(f"    g_psx_last_fn_entry = {hx(f.start)};")
+        self._body()
+        self.flush()
+        self.w("q_out: __attribute__((unused));")
+        self.w("    psx_fn_leave();")
+        self.w("}")
+        return "\n".join(self.out) + "\n"
+
+    def _emit_overlay(self):
+        """An overlay function: pc 0 or its entry starts it, a resume address
+        resumes it; any other pc is reported through the host table and the
+        function returns at once with pc unchanged."""
+        f = self.f
+        e = f.start
+        self.w(f"OVERLAY_MODULE_EXPORT void {self.n.fn(e)}(CPUState* c)")
+        self.w("{")
+        self.w("    const uint32_t q_r = c->pc;")
+        self.w("    switch (q_r) {")
+        starts = ["0u"] + ([hx(e)] if e else [])
+        self.w("    case " + ": case ".join(starts + [hx(r) for r in sorted(f.resume)]) + ":")
+        self.w("        break;")
+        self.w("    default:")
+        self.w(f"        q_bad_entry(c, {hx(e)}, q_r);")
+        self.w("        return;")
+        self.w("    }")
+        self.w("    psx_fn_enter();")
+        self.w("    c->pc = 0;")
+        self._locals()
+        if f.resume:
+            self.w("    switch (q_r) {")
+            for r in sorted(f.resume):
+                self.w(f"    case {hx(r)}: goto L_{r:08X};")
+            self.w("    default: break;")
+            self.w("    }")
+        self.w(f"    g_psx_last_fn_entry = {hx(e)};")
         self._body()
         self.flush()
         self.w("q_out: __attribute__((unused));")
@@ -191,7 +235,7 @@ class FunctionEmitter:
         for k, lab in enumerate(order):
             nxt = order[k + 1] if k + 1 < len(order) else None
             a, n = lab, 0
-            while a < f.end and (a == lab or a != nxt):
+            while a < f.end and (a == lab or a != nxt) and a in f.insns:
                 i = f.insns[a]
                 if i.is_control:
                     n += 2
@@ -205,8 +249,17 @@ class FunctionEmitter:
         f = self.f
         lengths = self._block_lengths()
         a = f.start
+        exits = getattr(f, "exits", ())
         while a < f.end:
-            i = f.insns[a]
+            i = f.insns.get(a)
+            if i is None:
+                # A word left untranslated (overlay code): control that
+                # arrives here leaves for the dispatcher.
+                if a in exits:
+                    self.w(f"    // {a:08X}: not translated")
+                    self.leave(hx(a))
+                a += 4
+                continue
             if a in f.labels:
                 self._block_entry(a, lengths[a])
             elif a & 15 == 0:
@@ -227,7 +280,7 @@ class FunctionEmitter:
             self._block_entry(d, 1)
             self.w(f"    // {d:08X}: {f.insns[d].word:08X} {f.insns[d].name} (entered directly)")
             self._simple(f.insns[d])
-            if d + 4 < f.end:
+            if d + 4 < f.end and d + 4 in f.labels:
                 self.flush()
                 self.charged = False
                 self.w(f"    goto L_{d + 4:08X};")
@@ -252,7 +305,7 @@ class FunctionEmitter:
         nxt = f.fall_address
         self.w(f"    // runs off the end into {nxt:08X}")
         self.call()
-        if self.game:
+        if self.game and not self.overlay:
             callee = self.a.function_entered_at(nxt)
             if callee is not None:
                 self.w(f"    if (psx_game_text_native_ok({hx(nxt)})) {{")
@@ -297,13 +350,13 @@ class FunctionEmitter:
             self._delay_slot(i)
             self.call()
             if uncond:
-                self.w(f"    psx_block_exit(c, {hx(i.target)});")
+                self.block_exit(hx(i.target))
                 if i.link is not None:
                     self.leave(hx(i.target))
                 else:
                     self._goto_or_leave(i.target)
             else:
-                self.w(f"    psx_block_exit(c, q_b ? {hx(i.target)} : {hx(fall)});")
+                self.block_exit(f"q_b ? {hx(i.target)} : {hx(fall)}")
                 self.w("    if (q_b) {")
                 if i.link is not None:
                     self.w(f"        c->pc = {hx(i.target)};")
@@ -314,13 +367,13 @@ class FunctionEmitter:
         elif k == "j":
             self._delay_slot(i)
             self.call()
-            self.w(f"    psx_block_exit(c, {hx(i.target)});")
+            self.block_exit(hx(i.target))
             self._goto_or_leave(i.target)
         elif k == "jal":
             self.set(31, hx(fall))
             self._delay_slot(i)
             self.call()
-            self.w(f"    psx_block_exit(c, {hx(i.target)});")
+            self.block_exit(hx(i.target))
             self.leave(hx(i.target))
         elif k in ("jr", "jalr"):
             self.w(f"    q_t = {reg(i.rs)};")
@@ -328,7 +381,7 @@ class FunctionEmitter:
                 self.set(i.rd, hx(fall))
             self._delay_slot(i)
             self.call()
-            self.w("    psx_block_exit(c, q_t);")
+            self.block_exit("q_t")
             local = sorted(t for t in self.f.local_jr_targets if t in self.f.labels)
             if local and not (k == "jr" and i.rs == 31):
                 self.w("    switch (q_t) {")
