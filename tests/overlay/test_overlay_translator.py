@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "recomp"))
 
 from qrecomp import manifest as man  # noqa: E402
 from qrecomp import overlay, program, runtime_id  # noqa: E402
-from test_recompiler import JR_RA, NOP, addiu, beq, i, j, jal, r  # noqa: E402
+from test_recompiler import JR_RA, NOP, addiu, beq, i, j, jal  # noqa: E402
 
 BASE = 0x80100000
 RID = 0x0123456789ABCDEF

@@ -34,19 +34,15 @@ from qrecomp import overlay, program, runtime_id  # noqa: E402
 
 COMPILE_FLAGS = ["-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-Wl,-Bsymbolic",
                  # the runtime's inline helpers are written for the program's own flags
-                 "-fno-strict-aliasing"]
+                 "-fno-strict-aliasing",
+                 # global CSE takes half the compile time of a large translated
+                 # function (one label per block, gotos between them)
+                 "-fno-gcse"]
 SEGMENT_DIRS = {0x00000000: "seg-kuseg", 0x80000000: None, 0xA0000000: "seg-kseg1"}
 
 
 class BuildError(Exception):
     pass
-
-
-def number(text):
-    try:
-        return int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
 
 
 def hex32(text):
@@ -173,8 +169,8 @@ def main(argv):
     src.add_argument("--elf", help="a linked ELF whose sections are the block")
     src.add_argument("--compile", nargs="+", metavar=("LIB", "SOURCE"),
                      help="only compile generated sources into a module library, with the flags of every module")
-    ap.add_argument("--base", type=number, help="load address of a raw block")
-    ap.add_argument("--entry", type=number, action="append", default=[], help="entry address (repeatable)")
+    ap.add_argument("--base", type=overlay.number, help="load address of a raw block")
+    ap.add_argument("--entry", type=overlay.number, action="append", default=[], help="entry address (repeatable)")
     overlay.add_block_arguments(ap)
     ap.add_argument("--cache-root")
     ap.add_argument("--game-id")
@@ -200,19 +196,8 @@ def main(argv):
             return 1
         return 0
     try:
-        if args.raw:
-            if args.base is None:
-                ap.error("--raw needs --base")
-            try:
-                with open(args.raw, "rb") as f:
-                    data = f.read()
-            except OSError as ex:
-                raise BuildError(str(ex))
-            base, entries = args.base, args.entry
-        else:
-            data, base, entry = overlay.block_of_elf(args.elf)
-            entries = args.entry or [entry]
-        mod = overlay.translate_args(args, data, base, entries, os.path.basename(args.raw or args.elf))
+        data, base, entries, source = overlay.block_of_args(ap, args)
+        mod = overlay.translate_args(args, data, base, entries, source)
         parts, suffix = cache_dir_parts(args.runtime_include, args.game_id, args.tier, args.codegen_hash,
                                         mod.block.segment)
         folder = private_dir(args.cache_root, parts)

@@ -28,11 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qrecomp import analysis, gen, overlay, program  # noqa: E402
 
 
-def number(text):
-    try:
-        return int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+number = overlay.number
 
 
 def section_run(text):
@@ -135,21 +131,8 @@ def main(argv):
 
 
 def write_overlay(ap, args):
-    if args.raw:
-        if args.base is None:
-            ap.error("--raw needs --base")
-        try:
-            with open(args.raw, "rb") as f:
-                data = f.read()
-        except OSError as ex:
-            raise program.TranslateError(str(ex))
-        base, entries = args.base, args.entry
-    elif args.elf:
-        data, base, entry = overlay.block_of_elf(args.elf)
-        entries = args.entry or [entry]
-    else:
-        ap.error("an overlay block comes from --raw or --elf")
-    mod = overlay.translate_args(args, data, base, entries, os.path.basename(args.raw or args.elf))
+    data, base, entries, source = overlay.block_of_args(ap, args)
+    mod = overlay.translate_args(args, data, base, entries, source)
     os.makedirs(args.out_dir, exist_ok=True)
     out = []
     for fname, text in ((args.name + ".cpp", mod.source_text()), (args.name + ".ranges", mod.manifest_text())):

@@ -146,6 +146,9 @@ class FunctionEmitter:
             self.w("    }")
         if self.game:
             self.w(f"    g_psx_last_fn_entry = {hx(f.start)};")
+        return self._body_and_epilogue()
+
+    def _body_and_epilogue(self):
         self._body()
         self.flush()
         self.w("q_out: __attribute__((unused));")
@@ -180,12 +183,7 @@ class FunctionEmitter:
             self.w("    default: break;")
             self.w("    }")
         self.w(f"    g_psx_last_fn_entry = {hx(e)};")
-        self._body()
-        self.flush()
-        self.w("q_out: __attribute__((unused));")
-        self.w("    psx_fn_leave();")
-        self.w("}")
-        return "\n".join(self.out) + "\n"
+        return self._body_and_epilogue()
 
     def _emit_alias(self):
         f = self.f

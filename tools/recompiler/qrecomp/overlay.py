@@ -27,14 +27,16 @@ the translated bytes in address order, and the CRC-32 of the sorted entries
 with the runtime id and the translator version.
 """
 
+import argparse
 import hashlib
+import os
 import struct
 import zlib
 
 from . import manifest as man
 from . import mips
 from .analysis import Function
-from .emit import FunctionEmitter, Naming, hx
+from .emit import FunctionEmitter, Naming
 from .program import TranslateError
 
 SEGMENTS = {"kuseg": 0x00000000, "kseg0": 0x80000000, "kseg1": 0xA0000000}
@@ -433,6 +435,31 @@ def block_of_elf(path):
     return bytes(data), lo, e.entry
 
 
+def number(text):
+    """An address or count on a command line (0x for hex)."""
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+
+
+def block_of_args(ap, args):
+    """(bytes, load address, entries, source name) of --raw/--base or --elf."""
+    if args.raw:
+        if args.base is None:
+            ap.error("--raw needs --base")
+        try:
+            with open(args.raw, "rb") as f:
+                data = f.read()
+        except OSError as ex:
+            raise TranslateError(str(ex))
+        return data, args.base, args.entry, os.path.basename(args.raw)
+    if args.elf:
+        data, base, entry = block_of_elf(args.elf)
+        return data, base, args.entry or [entry], os.path.basename(args.elf)
+    ap.error("an overlay block comes from --raw or --elf")
+
+
 def segment_number(text):
     t = text.lower()
     if t in SEGMENTS:
@@ -453,7 +480,7 @@ def add_block_arguments(ap):
                     help="segment the code runs in: kseg0 (default), kuseg or kseg1")
     ap.add_argument("--cps", action="store_true", help="every block start is a resume address")
     ap.add_argument("--game-exe", help="the game's PS-X EXE: its text is never translated")
-    ap.add_argument("--executed", type=lambda t: int(t, 0), action="append", default=[],
+    ap.add_argument("--executed", type=number, action="append", default=[],
                     help="a pc the interpreter executed (repeatable; discovery seed)")
     ap.add_argument("--runtime-include", action="append", default=[],
                     help="include folder of the runtime's headers (repeatable)")
