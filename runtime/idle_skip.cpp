@@ -34,8 +34,7 @@ void take_snapshot(const CPUState* ctx, uint64_t now)
     s_idle_lo = ctx->lo;
     s_idle_have_snap = 1;
     s_idle_last_cycle = now;
-    s_idle_last_stores = g_guest_store_count;
-    s_idle_last_mmio = g_mmio_access_count;
+    s_idle_last_effects = psx_idle_effects();
 }
 
 void forget()
@@ -105,8 +104,7 @@ uint32_t g_idle_skip_last_quantum = 0;
 uint32_t s_idle_pc = 0;
 uint8_t s_idle_have_snap = 0;
 uint64_t s_idle_last_cycle = 0;
-uint64_t s_idle_last_stores = 0;
-uint64_t s_idle_last_mmio = 0;
+uint64_t s_idle_last_effects = 0;
 uint32_t s_idle_quantum = 0;
 int32_t s_idle_progress_reg = -2;
 int32_t s_idle_progress_delta = 0;
@@ -136,7 +134,7 @@ void psx_idle_note_check(CPUState* ctx, uint32_t pc)
         return;
     }
     const uint64_t now = psx_cycle_count;
-    if (psx_idle_note_quick(pc, now)) return;  // a new pc, or a pass with side effects
+    if (psx_idle_note_quick(pc)) return;  // a new pc, or a pass with side effects
     if (!s_idle_have_snap) {
         s_idle_streak = 0;
         s_idle_quantum = 0;
@@ -174,8 +172,7 @@ void psx_idle_skip_reset(uint64_t cycle)
 {
     forget();
     s_idle_last_cycle = cycle;
-    s_idle_last_stores = g_guest_store_count;
-    s_idle_last_mmio = g_mmio_access_count;
+    s_idle_last_effects = psx_idle_effects();
 }
 
 // --- Starvation hooks: no watchdog or ring in this build ---

@@ -269,10 +269,10 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, 
     } else {
         if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
         if (s_idle_skip != 0) {
-            const uint64_t now = psx_cycles_now();
-            if (s_idle_skip < 0 || !psx_idle_note_quick(resume, now)) return false;
+            if (s_idle_skip < 0 || !psx_idle_note_quick(resume)) return false;
+            // The accumulator is empty here, and the batch committed or about to be.
             s_last_interrupt_check_pc = resume;
-            s_last_interrupt_check_cycle = now;
+            s_last_interrupt_check_cycle = psx_cycle_count + g_psx_cyc_batch;
         }
         s_irq_path_fast_none++;
     }
