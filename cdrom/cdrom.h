@@ -77,6 +77,8 @@ void cdrom_snapshot_write(uint8_t* buffer);
 // 1 after restoring; 0 with nothing changed for a null buffer, another size or
 // a damaged section (a count or index out of range).
 int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size);
+// 1 when cdrom_snapshot_read would restore the section; changes nothing.
+int cdrom_snapshot_validate(const uint8_t* buffer, uint32_t size);
 // Deadlines from the relative delays after a restore; forgets the lid state.
 void cdrom_resync_deadlines_after_restore(void);
 

@@ -316,12 +316,17 @@ void cdrom_snapshot_write(uint8_t* buffer)
     emit(w, s_image);
 }
 
-int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size)
+int cdrom_snapshot_validate(const uint8_t* buffer, uint32_t size)
 {
     if (!buffer || size != section_size()) return 0;
     Reader r{buffer};
     emit(r, s_image);
-    if (!valid(s_image)) return 0;
+    return valid(s_image) ? 1 : 0;
+}
+
+int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size)
+{
+    if (!cdrom_snapshot_validate(buffer, size)) return 0;
     apply(s_image);
     pull_service_deadline();
     return 1;

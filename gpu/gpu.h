@@ -104,6 +104,9 @@ void gpu_set_screen_kind(uint32_t kind);
 uint32_t gpu_snapshot_bytes(void);
 // buf holds gpu_snapshot_bytes(); a null buf writes nothing. Returns non-zero.
 int gpu_snapshot_write(uint8_t* buf);
+// 1 when the record would be restored: the verdict of gpu_snapshot_read
+// without changing anything.
+int gpu_snapshot_validate(const uint8_t* buf, uint32_t size);
 // 1 when restored; 0 (nothing changed) for a wrong size or a record whose
 // values no writer can produce.
 int gpu_snapshot_read(const uint8_t* buf, uint32_t size);

@@ -232,12 +232,19 @@ int gpu_snapshot_write(uint8_t* buf)
     return 1;
 }
 
-int gpu_snapshot_read(const uint8_t* buf, uint32_t size)
+int gpu_snapshot_validate(const uint8_t* buf, uint32_t size)
 {
     if (!buf || size != kSnapshotBytes || measured_size() != kSnapshotBytes) return 0;
     Snapshot s;
     parse(buf, s);
-    if (!valid(s)) return 0;
+    return valid(s) ? 1 : 0;
+}
+
+int gpu_snapshot_read(const uint8_t* buf, uint32_t size)
+{
+    if (!gpu_snapshot_validate(buf, size)) return 0;
+    Snapshot s;
+    parse(buf, s);
     apply(s);
     psx_video_timing_set_pal(static_cast<int>(gpu::video_mode));
     gpu::ws_reset_frame_evidence();

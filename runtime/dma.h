@@ -38,6 +38,8 @@ int dma_host_cdrom_write(uint32_t address, const void* bytes, uint32_t byte_coun
 // Savestate section 12 (253 bytes). A refused section changes nothing.
 uint32_t dma_snapshot_bytes(void);
 void dma_snapshot_write(void* out);
+// 1 when dma_snapshot_read would restore the section; changes nothing.
+int dma_snapshot_validate(const void* in, uint32_t size);
 int dma_snapshot_read(const void* in, uint32_t size);
 
 // Transfer state the memory paths look at.

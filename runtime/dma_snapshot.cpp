@@ -137,11 +137,15 @@ void dma_snapshot_write(void* out)
     }
 }
 
+int dma_snapshot_validate(const void* in, uint32_t size)
+{
+    return in && size == kSectionBytes && valid(decode(static_cast<const uint8_t*>(in))) ? 1 : 0;
+}
+
 int dma_snapshot_read(const void* in, uint32_t size)
 {
-    if (!in || size != kSectionBytes) return 0;
+    if (!dma_snapshot_validate(in, size)) return 0;
     const Section s = decode(static_cast<const uint8_t*>(in));
-    if (!valid(s)) return 0;
     const bool walk_before = gpu_linked_list.active;
     for (int n = 0; n < 7; n++) dma_channels[n] = s.channels[n];
     dma_dpcr = s.dpcr;

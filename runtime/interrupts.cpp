@@ -132,17 +132,24 @@ void interrupts_snapshot_write(void* out)
     w.u32(interrupts_get_cycles_since_vblank());
 }
 
-int interrupts_snapshot_read(const void* in, uint32_t size)
+int interrupts_snapshot_validate(const void* in, uint32_t size)
 {
     if (!in || (size != 8 && size != 12)) return 0;
+    if (size == 8) return 1;
+    // The counter is always below the frame it counts; far past the longest
+    // frame (PAL) it would raise thousands of vblanks at the next step.
+    constexpr uint32_t kLongestFrame = 677376;
+    psxle::Reader r{static_cast<const uint8_t*>(in) + 8};
+    return r.u32() < 2 * kLongestFrame ? 1 : 0;
+}
+
+int interrupts_snapshot_read(const void* in, uint32_t size)
+{
+    if (!interrupts_snapshot_validate(in, size)) return 0;
     psxle::Reader r{static_cast<const uint8_t*>(in)};
     const uint32_t stat = r.u32();
     const uint32_t mask = r.u32();
     const uint32_t since_vblank = size == 12 ? r.u32() : 0;
-    // The counter is always below the frame it counts; far past the longest
-    // frame (PAL) it would raise thousands of vblanks at the next step.
-    constexpr uint32_t kLongestFrame = 677376;
-    if (since_vblank >= 2 * kLongestFrame) return 0;
     i_stat = stat;
     i_mask = mask;
     interrupts_set_cycles_since_vblank(since_vblank);

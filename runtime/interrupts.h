@@ -73,6 +73,8 @@ void interrupts_resync_after_restore(void);
 // loader accepts 12 bytes, or 8 (the cycles since vblank become 0).
 uint32_t interrupts_snapshot_bytes(void);
 void interrupts_snapshot_write(void* out);
+// 1 when interrupts_snapshot_read would restore the section; changes nothing.
+int interrupts_snapshot_validate(const void* in, uint32_t size);
 int interrupts_snapshot_read(const void* in, uint32_t size);
 
 // Determinism self-check: FNV-1a over the vblank counter, the serial-port

@@ -247,9 +247,21 @@ void timers_snapshot_write(void* out)
     for (uint32_t f : timer_frac) w.u32(f);
 }
 
-int timers_snapshot_read(const void* in, uint32_t size)
+int timers_snapshot_validate(const void* in, uint32_t size)
 {
     if (!in || size != kSectionBytes) return 0;
+    // The fractions are the last three words. A fraction stays below its
+    // divisor (5 cycles, one line, 8 cycles); a larger one would turn into a
+    // burst of ticks and interrupts on the next step.
+    psxle::Reader r{static_cast<const uint8_t*>(in) + kSectionBytes - 12};
+    const uint32_t f0 = r.u32(), f1 = r.u32(), f2 = r.u32();
+    constexpr uint32_t kLongestLine = 2157;  // PAL
+    return f0 < 5 && f1 < kLongestLine && f2 < 8 ? 1 : 0;
+}
+
+int timers_snapshot_read(const void* in, uint32_t size)
+{
+    if (!timers_snapshot_validate(in, size)) return 0;
     psxle::Reader r{static_cast<const uint8_t*>(in)};
     uint16_t counters[3], targets[3];
     uint32_t modes[3], toggles[3], fractions[3];
@@ -258,10 +270,6 @@ int timers_snapshot_read(const void* in, uint32_t size)
     for (uint16_t& v : targets) v = r.u16();
     for (uint32_t& v : toggles) v = r.u32();
     for (uint32_t& v : fractions) v = r.u32();
-    // A fraction stays below its divisor (5 cycles, one line, 8 cycles); a larger
-    // one would turn into a burst of ticks and interrupts on the next step.
-    constexpr uint32_t kLongestLine = 2157;  // PAL
-    if (fractions[0] >= 5 || fractions[1] >= kLongestLine || fractions[2] >= 8) return 0;
     timers_set_snapshot(counters, modes, targets, toggles, fractions);
     return 1;
 }

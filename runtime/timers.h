@@ -36,7 +36,10 @@ void timers_set_snapshot(const uint16_t counters[3], const uint32_t modes[3], co
                          const uint32_t toggles[3], const uint32_t fractions[3]);
 uint32_t timers_snapshot_bytes(void);
 void timers_snapshot_write(void* out);
-// Exactly 48 bytes (1); any other size is refused (0) and changes nothing.
+// 1 when timers_snapshot_read would restore the section; changes nothing.
+int timers_snapshot_validate(const void* in, uint32_t size);
+// Exactly 48 bytes with every fraction below its divisor (1); anything else is
+// refused (0) and changes nothing.
 int timers_snapshot_read(const void* in, uint32_t size);
 
 }

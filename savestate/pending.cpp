@@ -1,12 +1,9 @@
 // Placeholders for the savestate subsystem's services until it is built.
 #include <string>
 
-#include "savestate/disc_scope.h"
 #include "savestate/host_osd.h"
 #include "savestate/rewind.h"
-#include "savestate/rollback.h"
 #include "savestate/savestate.h"
-#include "savestate/boot_state.h"
 #include "savestate/selfcheck.h"
 
 extern "C" {
@@ -14,7 +11,6 @@ extern "C" {
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
-void savestate_poll(CPUState*, uint32_t) {}
 void psx_rewind_poll(CPUState*, uint32_t) {}
 void psx_selfcheck_flush_load(void) {}
 void psx_selfcheck_finish_frame(int) {}
@@ -23,13 +19,6 @@ void psx_selfcheck_note_pad(uint32_t, uint16_t, uint8_t, uint8_t, uint8_t, uint8
 int psx_selfcheck_resim_active(void) { return 0; }
 int psx_selfcheck_input_locked(void) { return 0; }
 int psx_selfcheck_replay_input(void) { return 0; }
-
-int psx_netplay_rb_active(void) { return 0; }
-int psx_netplay_rb_is_resimulating(void) { return 0; }
-int psx_netplay_rb_tip_holding(void) { return 0; }
-void psx_netplay_rb_flush_resume(void) {}
-uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
-int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 
 void psx_savestate_menu_set_state(int, int) {}
 int psx_rewind_is_open(void) { return 0; }
@@ -53,23 +42,16 @@ const char* host_osd_last_notice(uint32_t* ms)
     return s_last_notice.c_str();
 }
 
-static int s_disc_scope = 0;
-void savestate_set_disc_scope(int n) { s_disc_scope = n > 0 ? n : 0; }
-int savestate_disc_scope(void) { return s_disc_scope; }
-
 
 // The master volume's start value, unchangeable until the overlay task lands.
 int host_volume_get(void) { return 100; }
 void host_volume_set(int) {}
 int host_volume_adjust(int) { return 100; }
-void boot_state_trigger_capture(CPUState*) {}
 
 }
 
-// --- start-up configuration: no savestates can be taken or loaded yet ---
+// --- rewind settings and the slot menu's reload ---
 extern "C" {
-void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
-int savestate_request_load(int) { return 0; }
 void psx_savestate_menu_note_slots_changed(void) {}
 void psx_rewind_set_enabled(int) {}
 void psx_rewind_set_depth(int) {}

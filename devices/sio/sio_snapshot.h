@@ -11,7 +11,8 @@ enum { SIO_SNAPSHOT_BYTES = 593, SIO_SNAPSHOT_LEGACY_BYTES = 553 };
 
 uint32_t sio_snapshot_bytes(void);  // 593
 void sio_snapshot_write(void* out);
-// 1 when the buffer is not null and the length is 593 or 553.
+// 1 when sio_snapshot_read would restore the section (593 or 553 bytes, every
+// index and state one the port can hold); changes nothing.
 int sio_snapshot_validate(const void* in, uint32_t size);
 // 1 when the whole section was checked and applied, else 0 and nothing changed.
 int sio_snapshot_read(const void* in, uint32_t size);

@@ -57,6 +57,8 @@ void spu_snapshot_write(uint8_t* buffer);
 // 1 when restored. A buffer of another size or with any field out of range is
 // refused with 0 and the SPU keeps its state. The CD FIFO is not part of it.
 int spu_snapshot_read(const uint8_t* buffer, uint32_t size);
+// 1 when spu_snapshot_read would restore the section; changes nothing.
+int spu_snapshot_validate(const uint8_t* buffer, uint32_t size);
 uint8_t* spu_get_ram_ptr(void);
 uint32_t spu_get_ram_bytes(void);
 uint8_t* spu_get_ram(void);

@@ -122,6 +122,35 @@ bool state_ok(const SpuState& s)
     return true;
 }
 
+// Decodes a section into a copy of the live state; false when it is not one
+// the engine can hold.
+bool decode(const uint8_t* buffer, uint32_t size, SpuState& s)
+{
+    if (!buffer || size != SPU_SNAPSHOT_BYTES) return false;
+    s = g_spu;
+    Reader r{buffer};
+    for (uint32_t i = 0; i < 256; ++i) s.regs[i] = r.u16();
+    for (uint32_t v = 0; v < SPU_VOICE_COUNT; ++v) read_voice(r, s.voices[v], s.sweep_voice[v]);
+    s.transfer_addr = r.u32();
+    s.key_on_count = r.u32();
+    s.endx_latch = r.u32();
+    s.kon_latch = r.u32();
+    s.koff_latch = r.u32();
+    s.irq_flag = r.u8();
+    s.noise_lfsr = r.u16();
+    s.noise_timer = r.i32();
+    s.rev_cur = r.u32();
+    s.rev_phase = r.u8();
+    s.rev_in_hold_l = r.i32();
+    s.rev_in_hold_r = r.i32();
+    s.rev_out_l = r.i32();
+    s.rev_out_r = r.i32();
+    s.capture_pos = r.u32();
+    s.sweep_main[0] = read_sweep(r);
+    s.sweep_main[1] = read_sweep(r);
+    return state_ok(s);
+}
+
 }  // namespace
 
 extern "C" {
@@ -153,32 +182,17 @@ void spu_snapshot_write(uint8_t* buffer)
     write_sweep(w, g_spu.sweep_main[1]);
 }
 
+int spu_snapshot_validate(const uint8_t* buffer, uint32_t size)
+{
+    SpuState s;
+    return decode(buffer, size, s) ? 1 : 0;
+}
+
 int spu_snapshot_read(const uint8_t* buffer, uint32_t size)
 {
-    if (!buffer || size != SPU_SNAPSHOT_BYTES) return 0;
     // Decode into a copy; the live state changes only when all of it is sound.
-    SpuState s = g_spu;
-    Reader r{buffer};
-    for (uint32_t i = 0; i < 256; ++i) s.regs[i] = r.u16();
-    for (uint32_t v = 0; v < SPU_VOICE_COUNT; ++v) read_voice(r, s.voices[v], s.sweep_voice[v]);
-    s.transfer_addr = r.u32();
-    s.key_on_count = r.u32();
-    s.endx_latch = r.u32();
-    s.kon_latch = r.u32();
-    s.koff_latch = r.u32();
-    s.irq_flag = r.u8();
-    s.noise_lfsr = r.u16();
-    s.noise_timer = r.i32();
-    s.rev_cur = r.u32();
-    s.rev_phase = r.u8();
-    s.rev_in_hold_l = r.i32();
-    s.rev_in_hold_r = r.i32();
-    s.rev_out_l = r.i32();
-    s.rev_out_r = r.i32();
-    s.capture_pos = r.u32();
-    s.sweep_main[0] = read_sweep(r);
-    s.sweep_main[1] = read_sweep(r);
-    if (!state_ok(s)) return 0;
+    SpuState s;
+    if (!decode(buffer, size, s)) return 0;
     g_spu = s;
     return 1;
 }

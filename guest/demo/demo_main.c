@@ -1,6 +1,7 @@
 /* Quarrin demo: a lit, textured cube transformed by the GTE, bouncing
    sprites and text, a sampled sound on an SPU voice and CD-DA music. The
-   pad moves and spins the cube; every frame waits for the vblank event. */
+   pad moves and spins the cube; every frame waits for the vblank event and
+   every 30th prints "demo: frame N" on the TTY. */
 #include "bios_calls.h"
 #include "demo_gpu.h"
 #include "demo_math.h"
@@ -238,6 +239,8 @@ int main(void)
     for (;;) {
         bios_wait_event(vblank);
         frame++;
+        /* A clock on the TTY that tests read (savestates resume it). */
+        if (frame % 30 == 0) bios_printf("demo: frame %d\n", frame);
 
         const u32 b = pad_buttons();
         const u32 pressed = b & ~last;

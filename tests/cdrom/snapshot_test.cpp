@@ -193,6 +193,7 @@ TEST_F(Snapshot, DamagedSectionsAreRefusedWhole)
         Bytes bad = good;
         if (c.width == 1) bad[c.at] = (uint8_t)c.value;
         else put32(bad, c.at, c.value);
+        EXPECT_EQ(cdrom_snapshot_validate(bad.data(), (uint32_t)bad.size()), 0) << c.what;
         EXPECT_EQ(cdrom_snapshot_read(bad.data(), (uint32_t)bad.size()), 0) << c.what;
         EXPECT_EQ(save(), good) << c.what;
     }

@@ -93,6 +93,7 @@ TEST(SpuSnapshot, DamagedSectionsAreRefusedWhole)
         std::vector<uint8_t> bad = good;
         for (int i = 0; i < d.bytes; ++i) bad[d.offset + i] = (uint8_t)(d.value >> (8 * i));
         bad[0] ^= 0xFF;  // a register change that would show if anything were applied
+        EXPECT_EQ(spu_snapshot_validate(bad.data(), 3120), 0) << d.what;
         EXPECT_EQ(spu_snapshot_read(bad.data(), 3120), 0) << d.what;
         EXPECT_EQ(snapshot(), good) << d.what << ": the SPU kept its state";
     }

@@ -144,6 +144,7 @@ TEST(GpuSnapshot, WrongSizesAndImpossibleValuesAreRefused)
         std::vector<uint8_t> bad = good;
         if (d.width == 4) put_u32(bad, d.offset, d.value);
         else put_u16(bad, d.offset, static_cast<uint16_t>(d.value));
+        EXPECT_EQ(gpu_snapshot_validate(bad.data(), 288), 0) << d.what;
         EXPECT_EQ(gpu_snapshot_read(bad.data(), 288), 0) << d.what;
         EXPECT_EQ(snapshot(), fresh) << d.what;
     }

@@ -46,6 +46,8 @@ std::vector<int16_t> s_audio;
 void collect_audio()
 {
     const uint64_t now = psx_get_cycle_count();
+    // A savestate load may take guest time back: the audio goes on from there.
+    if (now < s_audio_cycle) s_audio_cycle = now;
     const uint64_t owed = (now - s_audio_cycle) / kCyclesPerAudioFrame;
     if (owed == 0) return;
     s_audio_cycle += owed * kCyclesPerAudioFrame;
@@ -85,17 +87,13 @@ void arm_game(const std::string& exe, uint32_t* entry)
 
 }  // namespace
 
-ConsoleBoot::ConsoleBoot(const PsxBiosBackend* backend, const ConsoleBootOptions& o)
+void init_console(const PsxBiosBackend* backend, const ConsoleBootOptions& o, CPUState* ctx, uint32_t* game_entry)
 {
-    if (s_booted) throw std::logic_error("ConsoleBoot: one boot per process");
-    if (!backend) throw std::invalid_argument("ConsoleBoot: no BIOS back end");
-    s_booted = true;
-
     // Guest memory and the ROM, then the back end translated from it.
-    psx_mod_set_main_ram_8mb(0);
+    psx_mod_set_main_ram_8mb(o.ram_8mb ? 1 : 0);
     memory_init(o.bios_path.c_str());
     psx_cycles_reset_for_boot();
-    if (!psx_bios_activate(backend)) throw std::runtime_error("ConsoleBoot: the back end has no image");
+    if (backend && !psx_bios_activate(backend)) throw std::runtime_error("ConsoleBoot: the back end has no image");
 
     // Devices in the start-up order: GPU, DMA, MDEC, timers, interrupts,
     // serial port, SPU, CD-ROM.
@@ -110,17 +108,27 @@ ConsoleBoot::ConsoleBoot(const PsxBiosBackend* backend, const ConsoleBootOptions
     spu_init();
     cdrom_init(o.disc_path.empty() ? nullptr : o.disc_path.c_str());
     if (o.pad_connected) sio_set_pad_connected(0, 1);
-    if (!o.game_exe.empty()) arm_game(o.game_exe, &game_entry_);
-    gpu_set_vblank_callback(on_vblank);
+    uint32_t entry = 0;
+    if (!o.game_exe.empty()) arm_game(o.game_exe, &entry);
+    if (game_entry) *game_entry = entry;
 
     // The CPU at the reset vector; the boot skip answers the shell call.
-    psx_cpu_state_init(&ctx_);
+    psx_cpu_state_init(ctx);
     psx_icache_reset();
     psx_bios_hle_configure(0, o.boot_skip ? 1 : 0);
-    ctx_.pc = kResetVector;
-    ctx_.cop0[PSX_COP0_SR] = 0x00400000u;
-    memory_set_sr_ptr(&ctx_.cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&ctx_.cop0[PSX_COP0_CAUSE]);
+    ctx->pc = kResetVector;
+    ctx->cop0[PSX_COP0_SR] = 0x00400000u;
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
+}
+
+ConsoleBoot::ConsoleBoot(const PsxBiosBackend* backend, const ConsoleBootOptions& o)
+{
+    if (s_booted) throw std::logic_error("ConsoleBoot: one boot per process");
+    if (!backend) throw std::invalid_argument("ConsoleBoot: no BIOS back end");
+    s_booted = true;
+    init_console(backend, o, &ctx_, &game_entry_);
+    gpu_set_vblank_callback(on_vblank);
 }
 
 uint32_t ConsoleBoot::run(uint32_t frames, const std::function<void(uint32_t)>& on_vblank_hook,

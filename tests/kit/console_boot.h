@@ -28,6 +28,7 @@ struct ConsoleBootOptions {
     std::string game_exe;
     bool boot_skip = false;   // answer the BIOS's shell (intro) call at once
     bool pad_connected = true; // a digital pad in slot 0
+    bool ram_8mb = false;      // 8 MiB of main RAM in place of 2
 };
 
 struct DisplayPicture {
@@ -61,6 +62,13 @@ private:
     CPUState ctx_{};
     uint32_t game_entry_ = 0;
 };
+
+// The machine of a boot without running it: memory with the ROM, the back end
+// (when not null) active, every device initialised in the start-up order, the
+// disc mounted, the game armed (its entry in *game_entry) and the CPU record
+// at the reset vector. For tests that work on a machine's state directly.
+void init_console(const PsxBiosBackend* backend, const ConsoleBootOptions& options, CPUState* ctx,
+                  uint32_t* game_entry = nullptr);
 
 // The largest absolute sample in a stretch of interleaved audio.
 int peak_level(const std::vector<int16_t>& audio, size_t first_frame = 0);

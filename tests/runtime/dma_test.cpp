@@ -422,6 +422,7 @@ TEST_F(Dma, SectionTwelveRoundTripsAndARefusedOneChangesNothing)
     bad[150 + 12] = 2;                  // 2 words in the node
     bad[150 + 16] = 3;                  // index 3
     const std::vector<uint8_t> before = section();
+    EXPECT_EQ(dma_snapshot_validate(bad.data(), 253), 0);
     EXPECT_EQ(dma_snapshot_read(bad.data(), 253), 0);
     EXPECT_EQ(section(), before) << "nothing taken over";
     bad[150 + 16] = 1;
@@ -435,10 +436,12 @@ TEST_F(Dma, SectionTwelveRoundTripsAndARefusedOneChangesNothing)
         bad = a;
         const uint32_t budget = (1u << 26) + 1;
         for (int b = 0; b < 4; b++) bad[budget_at + b] = (uint8_t)(budget >> (8 * b));
+        EXPECT_EQ(dma_snapshot_validate(bad.data(), 253), 0) << "budget at " << budget_at;
         EXPECT_EQ(dma_snapshot_read(bad.data(), 253), 0) << "budget at " << budget_at;
         EXPECT_EQ(section(), before);
     }
 
+    EXPECT_EQ(dma_snapshot_validate(a.data(), 253), 1);
     ASSERT_EQ(dma_snapshot_read(a.data(), 253), 1);
     EXPECT_EQ(section(), a);
     EXPECT_NE(dma_read(chcr(2)) & (1u << 24), 0u);

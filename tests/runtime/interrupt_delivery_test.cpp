@@ -565,6 +565,7 @@ TEST(InterruptController, RaiseRefreshesCauseAndSectionFourRoundTrips)
     buf[0] = 0x7F;
     for (uint32_t since : {2u * 677376u, 0xFFFFFFFFu}) {
         for (int b = 0; b < 4; b++) buf[8 + b] = (uint8_t)(since >> (8 * b));
+        EXPECT_EQ(interrupts_snapshot_validate(buf, 12), 0) << since;
         EXPECT_EQ(interrupts_snapshot_read(buf, 12), 0) << since;
         EXPECT_EQ(i_stat, 0x15u) << "a refused section changes nothing";
         EXPECT_EQ(interrupts_get_cycles_since_vblank(), 1234u);

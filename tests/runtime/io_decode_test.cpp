@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "gpu/gpu.h"
 #include "runtime/bios_image.h"
 #include "runtime/fntrace.h"
@@ -82,6 +84,20 @@ TEST_F(IoDecode, UndecodedAccessesAreOpenBusAndCounted)
         wr(c.addr, 0xFFFFFFFF, c.width);
         EXPECT_EQ(g_io_openbus_writes - before, c.counted ? 1u : 0u) << std::hex << c.addr << " w" << c.width;
     }
+}
+
+TEST_F(IoDecode, TheExpansionSerialTransmitRegisterFeedsTheGuestTtyLog)
+{
+    psx_guest_tty_reset();
+    const uint64_t before = g_io_openbus_writes;
+    for (char c : std::string("ok\n")) wr(0x1F802023, (uint8_t)c, 1);
+    wr(0x1F802022, 'x', 1);  // its neighbours ignore writes
+    wr(0x1F802020, 'y', 4);
+    char log[8] = {};
+    uint64_t total = 0;
+    EXPECT_EQ(psx_guest_tty_snapshot(log, sizeof log, &total), 3u);
+    EXPECT_EQ(std::string(log, 3), "ok\n");
+    EXPECT_EQ(g_io_openbus_writes, before) << "not open bus";
 }
 
 TEST_F(IoDecode, IStatAcknowledgeClearsOnlyWrittenZeroBitsOfItsLane)

@@ -220,10 +220,12 @@ TEST_F(Timers, SectionFiveWithAFractionPastItsDivisorIsRefused)
             for (int b = 0; b < 4; b++) s[36 + 4 * c.counter + b] = (uint8_t)(v >> (8 * b));
         };
         put_fraction(c.refused);
+        EXPECT_EQ(timers_snapshot_validate(s, 48), 0) << "counter " << c.counter << " fraction " << c.refused;
         EXPECT_EQ(timers_snapshot_read(s, 48), 0) << "counter " << c.counter << " fraction " << c.refused;
         timers_snapshot_write(now);
         EXPECT_EQ(std::memcmp(now, good, 48), 0) << "a refused section changes nothing";
         put_fraction(c.accepted);
+        EXPECT_EQ(timers_snapshot_validate(s, 48), 1);
         EXPECT_EQ(timers_snapshot_read(s, 48), 1) << "counter " << c.counter << " fraction " << c.accepted;
         ASSERT_EQ(timers_snapshot_read(good, 48), 1);
     }

@@ -1,10 +1,6 @@
 // The program's main job as the player starts it: the demo disc through the
 // translated BIOS that ships beside the program, headless and in a real
 // window under Xvfb, ended by SIGTERM, the orderly exit with its report.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,109 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/child_process.h"
 #include "tests/kit/paths.h"
 #include "tests/kit/png.h"
 #include "tests/kit/xvfb.h"
 #include "tests/startup/launch_kit.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string built(const std::string& rel) { return std::string(QUARRIN_BINARY_DIR) + "/" + rel; }
-
-bool demo_built()
-{
-    return fs::exists(built("bios/openbios.bin")) && fs::exists(built("demo/quarrin-demo.cue")) &&
-           fs::exists(qtest::guest_path("demo.exe"));
-}
-
-// The program as installed: itself, its BIOS beside it and the demo's game file.
-struct DemoInstall {
-    qtest::TempDir dir;
-    std::string exe;
-    explicit DemoInstall(const std::string& more_toml = "")
-    {
-        exe = qtest::install_program(qtest::program_path(), dir.path());
-        fs::create_directories(dir.file("bios"));
-        fs::copy_file(built("bios/openbios.bin"), dir.file("bios/openbios.bin"));
-        qtest::write_file(dir.file("game.toml"), "[game]\nname = \"Quarrin Demo\"\nid = \"QRIN-00001\"\nexe = \"" +
-                                                     qtest::guest_path("demo.exe") + "\"\ndiscs = [\"" +
-                                                     built("demo/quarrin-demo.cue") +
-                                                     "\"]\n[recompiler]\nseeds = \"seeds\"\n" + more_toml);
-    }
-};
-
-// A child process whose output goes to a file, ended by a signal.
-struct Child {
-    pid_t pid = -1;
-    std::string log;
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& cwd,
-               const std::string& log_path)
-    {
-        log = log_path;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            bool replaced = false;
-            for (const std::string& x : extra_env) replaced = replaced || kv.substr(0, kv.find('=')) == x.substr(0, x.find('='));
-            if (!replaced) env.push_back(kv);
-        }
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> a, ev;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        for (const auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ev.push_back(nullptr);
-        const int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid = -1;
-        return rc == 0;
-    }
-    std::string output() const
-    {
-        std::error_code ec;
-        return fs::exists(log, ec) ? qtest::read_file(log) : std::string();
-    }
-    bool wait_for(const std::string& text, std::chrono::seconds limit) const
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    // SIGTERM, then the exit status (-1 when it did not end in time).
-    int terminate(std::chrono::seconds limit)
-    {
-        kill(pid, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-};
+using qtest::built;
+using qtest::Child;
+using qtest::demo_built;
+using qtest::DemoInstall;
 
 std::string on_path(const std::string& name)
 {

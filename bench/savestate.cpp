@@ -1,0 +1,117 @@
+// Savestates of the demo's state (booted on our BIOS, at frame 120) with 2 and
+// 8 MiB of main RAM: a compressed save (the slot file's image), a load of it,
+// and a raw buffer save (rewind, the rollback copy), with the share of the raw
+// save that reading VRAM back through the renderer takes. Targets: compressed
+// save within two frames (33 ms), raw save under 2 ms, load under 20 ms.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gpu/gr_backend.h"
+#include "runtime/memory.h"
+#include "savestate/boot_state.h"
+#include "tests/kit/console_boot.h"
+
+extern "C" const PsxBiosBackend OpenBIOS_psx_bios_backend;
+
+namespace {
+
+constexpr uint32_t kFrame = 120;
+constexpr uint32_t kEntry = 0x80010000u;
+CPUState* s_cpu = nullptr;
+
+double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::vector<uint8_t> image(bool raw)
+{
+    uint8_t* data = nullptr;
+    size_t n = 0;
+    if (raw) boot_state_save_buffer_raw(s_cpu, memory_get_bios_checksum(), kEntry, &data, &n);
+    else boot_state_save_buffer(s_cpu, memory_get_bios_checksum(), kEntry, &data, &n);
+    std::vector<uint8_t> v(data, data + n);
+    std::free(data);
+    return v;
+}
+
+void save(benchmark::State& st, bool raw)
+{
+    size_t bytes = 0;
+    for (auto _ : st) {
+        uint8_t* data = nullptr;
+        size_t n = 0;
+        const int ok = raw ? boot_state_save_buffer_raw(s_cpu, memory_get_bios_checksum(), kEntry, &data, &n)
+                           : boot_state_save_buffer(s_cpu, memory_get_bios_checksum(), kEntry, &data, &n);
+        if (!ok) st.SkipWithError("the writer failed");
+        bytes = n;
+        std::free(data);
+    }
+    st.counters["image_bytes"] = (double)bytes;
+    if (raw) {
+        // The VRAM read-back alone, against the mean raw save.
+        std::vector<uint16_t> vram(1024 * 512);
+        const int reps = 50;
+        const double t0 = now_ms();
+        for (int i = 0; i < reps; i++) gr_vram_transfer_out(0, 0, 1024, 512, vram.data());
+        st.counters["vram_readback_ms"] = (now_ms() - t0) / reps;
+    }
+}
+
+void load(benchmark::State& st)
+{
+    const std::vector<uint8_t> img = image(false);
+    // The loader prints its timing line once per load: not into the report.
+    const int saved = dup(2), null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    for (auto _ : st)
+        if (!boot_state_load_buffer(img.data(), img.size(), memory_get_bios_checksum(), kEntry, s_cpu))
+            st.SkipWithError("the load failed");
+    dup2(saved, 2);
+    close(saved);
+    st.counters["image_bytes"] = (double)img.size();
+}
+
+// Boots the demo and runs the benchmarks at frame 120.
+void run(bool ram_8mb, int argc, char** argv)
+{
+    qtest::ConsoleBootOptions o;
+    o.bios_path = QUARRIN_BENCH_BIOS;
+    o.disc_path = QUARRIN_BENCH_DEMO_CUE;
+    o.game_exe = QUARRIN_BENCH_DEMO_EXE;
+    o.boot_skip = true;
+    o.ram_8mb = ram_8mb;
+    qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, o);
+    s_cpu = boot.cpu();
+    const std::string ram = ram_8mb ? "/8MiB" : "/2MiB";
+    benchmark::RegisterBenchmark(("BM_SaveCompressed" + ram).c_str(), save, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Load" + ram).c_str(), load)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_SaveRaw" + ram).c_str(), save, true)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    boot.run(kFrame + 1, [](uint32_t f) {
+        if (f == kFrame) benchmark::RunSpecifiedBenchmarks();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // One boot per process: the 8 MiB machine in a child first.
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        run(true, argc, argv);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run(false, argc, argv);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
