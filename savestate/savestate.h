@@ -101,6 +101,10 @@ int savestate_take_save_failed(void);
 uint32_t savestate_last_save_pc(void);
 
 // --- The executor ---
+// The rule a resume pc of a save or a load keeps (savestates, rewind and the
+// self-check share it): non-zero, a multiple of 4, dispatchable, and none of
+// the exception vectors 0x80000000, 0x80000080 and 0xBFC00180.
+int savestate_resume_pc_usable(uint32_t pc);
 // At an interrupt-check safe point (pc: where the guest resumes, 0 when not
 // known): a pending save is written when a safe resume pc is found (else
 // deferred, failing after 2000 ms); then a pending load runs. A good load

@@ -262,12 +262,6 @@ void finish(int ok)
 
 // --- The executor ---
 
-bool usable_resume_pc(uint32_t pc)
-{
-    return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
-           psx_is_dispatchable(pc);
-}
-
 // The save half: false while the save is deferred (nothing else runs then).
 bool run_save(CPUState* ctx, uint32_t hint)
 {
@@ -281,7 +275,7 @@ bool run_save(CPUState* ctx, uint32_t hint)
     for (uint32_t c : {hint, ctx->pc, compiled, last, sticky, ra}) candidates[n++] = c;
     uint32_t resume = 0;
     for (int i = 0; i < n && !resume; i++)
-        if (usable_resume_pc(candidates[i])) resume = candidates[i];
+        if (savestate_resume_pc_usable(candidates[i])) resume = candidates[i];
     const int safe = psx_irq_resume_context_snapshot_safe_at(resume);
     const bool match = ctx->pc != 0 && (ctx->pc & 0x1FFFFFFFu) == (resume & 0x1FFFFFFFu);
 
@@ -386,7 +380,7 @@ void run_load(CPUState* ctx)
     }
 
     const uint32_t pc = ctx->pc;
-    if (!usable_resume_pc(pc)) {
+    if (!savestate_resume_pc_usable(pc)) {
         std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot, pc,
                      tag);
         if (rollback) boot_state_load_buffer(rollback, rollback_len, s_bios_checksum, s_entry_pc, ctx);
@@ -643,6 +637,12 @@ int savestate_take_save_failed(void) { return take(s_save_failed); }
 uint32_t savestate_last_save_pc(void) { return s_last_save_pc; }
 
 // --- The executor ---
+
+int savestate_resume_pc_usable(uint32_t pc)
+{
+    return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
+           psx_is_dispatchable(pc);
+}
 
 void savestate_poll(CPUState* ctx, uint32_t pc)
 {

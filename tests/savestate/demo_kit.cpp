@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "runtime/dispatch.h"
 #include "runtime/memory.h"
 
 extern "C" void __real_psx_rewind_poll(CPUState* ctx, uint32_t pc);
@@ -13,11 +12,6 @@ SafePointFn s_fn;
 }
 
 void on_safe_point(SafePointFn fn) { s_fn = std::move(fn); }
-
-bool resumable(uint32_t pc)
-{
-    return pc && !(pc & 3) && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u && psx_is_dispatchable(pc);
-}
 
 std::vector<uint32_t> demo_frames()
 {

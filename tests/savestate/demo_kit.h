@@ -18,8 +18,6 @@ namespace qdemo {
 using SafePointFn = std::function<void(CPUState* ctx, uint32_t pc)>;
 void on_safe_point(SafePointFn fn);
 
-// The resume-pc rule of saves and loads.
-bool resumable(uint32_t pc);
 // The numbers of the demo's "demo: frame N" TTY lines so far, in order.
 std::vector<uint32_t> demo_frames();
 // The BIOS checksum of the loaded ROM and the demo's entry pc.

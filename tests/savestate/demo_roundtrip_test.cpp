@@ -73,7 +73,7 @@ TEST(DemoSavestate, SaveRunOnLoadAndTheDemoRunsOnFromTheLoadedPc)
     std::string load_err;
     bool loaded = false;
     qdemo::on_safe_point([&](CPUState* ctx, uint32_t pc) {
-        if (image.empty() && frame >= kSaveFrame && qdemo::resumable(pc)) {
+        if (image.empty() && frame >= kSaveFrame && savestate_resume_pc_usable(pc)) {
             CPUState at = *ctx;
             at.pc = pc;
             uint8_t* data = nullptr;
@@ -174,7 +174,7 @@ TEST(DemoSavestate, RefusedLoadsAndAForcedRefusalLeaveTheDemoUnchangedAndRunning
     bool checked = false;
     std::string err;
     qdemo::on_safe_point([&](CPUState* ctx, uint32_t pc) {
-        if (checked || frame < kSaveFrame || !qdemo::resumable(pc)) return;
+        if (checked || frame < kSaveFrame || !savestate_resume_pc_usable(pc)) return;
         checked = true;
         // The damaged images, each refused whole, and the reduced forms accepted.
         check_refusals(*ctx);

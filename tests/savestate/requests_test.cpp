@@ -19,13 +19,6 @@ namespace {
 double s_now = 0;
 double test_clock() { return s_now; }
 
-std::string slot_path(int slot)
-{
-    char p[1024];
-    EXPECT_EQ(savestate_slot_path(slot, p, sizeof p), 1);
-    return p;
-}
-
 std::string poll(CPUState& cpu, uint32_t pc)
 {
     testing::internal::CaptureStderr();

@@ -9,6 +9,7 @@
 
 #include "cpu/gte.h"
 #include "savestate/boot_state.h"
+#include "savestate/savestate.h"
 #include "tests/kit/console_boot.h"
 
 namespace qstate {
@@ -22,6 +23,13 @@ Machine::Machine()
     qtest::init_console(nullptr, o, &cpu);
     // The COP2 registers as a load leaves them (LZCR follows LZCS).
     gte_canonicalize_cpu_state(&cpu);
+}
+
+std::string slot_path(int slot)
+{
+    char p[1024];
+    EXPECT_EQ(savestate_slot_path(slot, p, sizeof p), 1);
+    return p;
 }
 
 uint32_t get32(const Bytes& b, size_t at)

@@ -37,6 +37,9 @@ Bytes save(const CPUState& cpu, bool raw = false, uint32_t bios = kBios, uint32_
 // with the given count (the number of sections when 0).
 Bytes assemble(const Bytes& like, const std::vector<Section>& sections, uint32_t count = 0);
 
+// The configured store's path of a slot (fails the test when there is none).
+std::string slot_path(int slot);
+
 uint32_t get32(const Bytes& b, size_t at);
 void put32(Bytes& b, size_t at, uint32_t v);
 

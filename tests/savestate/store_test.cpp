@@ -32,13 +32,6 @@ std::string header_with(uint32_t bios, uint32_t magic = BOOT_STATE_MAGIC, uint32
     return std::string(h.begin(), h.end());
 }
 
-std::string slot_path(int slot)
-{
-    char p[1024];
-    EXPECT_EQ(savestate_slot_path(slot, p, sizeof p), 1);
-    return p;
-}
-
 // A save at a safe pc through the request and the poll.
 void save_slot(CPUState& cpu, int slot)
 {
