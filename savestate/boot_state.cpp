@@ -135,11 +135,29 @@ int compress_to_file(StateWriter* w, uint32_t id, const void* data, uint64_t len
     return result;
 }
 
-// A section produced by the device's size and write operations.
+// Room for a stored-as-is section of n payload bytes straight in a memory
+// writer's buffer (its header written): the payload's place, or null when the
+// section is compressed or goes to a file.
+uint8_t* raw_in_place(StateWriter* w, uint32_t id, uint32_t n)
+{
+    if (w->file || (!w->raw && n >= BOOT_STATE_COMPRESS_MIN)) return nullptr;
+    if (!reserve(w, BOOT_STATE_SECTION_HEADER_BYTES + (size_t)n)) return nullptr;
+    uint8_t* h = w->data + w->size;
+    section_header(h, id, BOOT_STATE_ENCODING_RAW, n);
+    w->size += BOOT_STATE_SECTION_HEADER_BYTES + (size_t)n;
+    return h + BOOT_STATE_SECTION_HEADER_BYTES;
+}
+
+// A section produced by the device's size and write operations: into the
+// writer's buffer when it is stored as is, else through a temporary.
 template <typename Size, typename Write>
 bool device_section(StateWriter* w, uint32_t id, Size size_of, Write write_to)
 {
     const uint32_t n = size_of();
+    if (uint8_t* at = raw_in_place(w, id, n)) {
+        write_to(at);
+        return true;
+    }
     uint8_t* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
     if (!buf) return false;
     write_to(buf);
@@ -157,11 +175,18 @@ int write_timer_section(StateWriter* w)
 
 int write_vram_section_full(StateWriter* w)
 {
+    s_last_vram_dirty_rows = 512;
+    s_last_vram_incremental = 0;
+    // Read back straight into a raw writer's buffer when its place is aligned.
+    if (w->raw && !w->file && !((w->size + BOOT_STATE_SECTION_HEADER_BYTES) & 1)) {
+        uint8_t* at = raw_in_place(w, 8, kVramBytes);
+        if (!at) return 0;
+        gr_vram_transfer_out(0, 0, GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, reinterpret_cast<uint16_t*>(at));
+        return 1;
+    }
     uint16_t* vram = static_cast<uint16_t*>(std::malloc(kVramBytes));
     if (!vram) return 0;
     gr_vram_transfer_out(0, 0, GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, vram);
-    s_last_vram_dirty_rows = 512;
-    s_last_vram_incremental = 0;
     const int ok = write_section(w, 8, vram, kVramBytes);
     std::free(vram);
     return ok;

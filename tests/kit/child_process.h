@@ -28,8 +28,8 @@ struct Child {
     std::string output() const;
     // Waits until the output holds `text`; false after `limit`.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit) const;
-    // Sends `sig`, then returns the exit status (-signal when a signal ended
-    // it; -1 when it did not end within `limit`).
+    // Sends `sig` (0: none, only waits), then returns the exit status
+    // (-signal when a signal ended it; -1 when it did not end within `limit`).
     int terminate(std::chrono::milliseconds limit, int sig = 15);
 };
 
