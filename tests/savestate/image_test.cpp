@@ -3,6 +3,8 @@
 // refused (changing nothing) or accepted.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,4 +193,35 @@ TEST(SavestateImage, AcceptanceCheckReasons)
     EXPECT_STREQ(reason, "enhancement_memory_layout");
     EXPECT_EQ(boot_state_check_buffer(nullptr, 100, kBios, kEntry, reason, sizeof reason), 0);
     EXPECT_STREQ(reason, "missing_or_truncated");
+}
+
+TEST(SavestateImage, ClaimsPastTheBoundsAreRefusedBeforeAnythingIsAllocated)
+{
+    Machine m;
+    const Bytes good = save(m.cpu);
+    const std::vector<Section> s = sections_of(good);
+    const size_t ram = find(s, 2)->offset;
+    Bytes huge_inflate = good;  // RAM declares 4 GiB uncompressed
+    put32(huge_inflate, ram + 16, 0xFFFFFFFFu);
+    Bytes huge_payload = good;  // a payload of 2^40 bytes
+    put32(huge_payload, ram + 12, 0x100);
+    Bytes many = good;  // four billion sections
+    put32(many, 28, 0xFFFFFFFFu);
+    // In a child that cannot allocate a gigabyte: every load is refused, none
+    // runs out of memory.
+    auto load_limited = [&] {
+        qtest::limit_address_space(1ull << 30);
+        int refused = 0;
+        for (const Bytes* b : {&huge_inflate, &huge_payload, &many})
+            refused += boot_state_load_buffer(b->data(), b->size(), kBios, kEntry, &m.cpu) == 0;
+        _exit(refused);
+    };
+    EXPECT_EXIT(load_limited(), testing::ExitedWithCode(3), "");
+    BootStateVerdict v{};
+    EXPECT_EQ(boot_state_validate_buffer(huge_inflate.data(), huge_inflate.size(), kBios, kEntry, &v), 0);
+    EXPECT_STREQ(v.rule, "declared length outside 1 byte..64 MiB");
+    EXPECT_EQ(boot_state_validate_buffer(huge_payload.data(), huge_payload.size(), kBios, kEntry, &v), 0);
+    EXPECT_STREQ(v.rule, "payload longer than 64 MiB");
+    EXPECT_EQ(boot_state_validate_buffer(many.data(), many.size(), kBios, kEntry, &v), 0);
+    EXPECT_STREQ(v.rule, "section count outside 1..256");
 }
