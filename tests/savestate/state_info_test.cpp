@@ -47,7 +47,8 @@ TEST(StateInfo, ListsAnImageAndGivesTheVerdict)
     qtest::write_file(path, std::string(bad.begin(), bad.end()));
     r = info({path});
     EXPECT_EQ(r.status, 1);
-    const Section* five = find(sections_of(bad), 5);
+    const std::vector<Section> bad_sections = sections_of(bad);
+    const Section* five = find(bad_sections, 5);
     EXPECT_NE(r.output.find("section 4: id 5 at offset " + std::to_string(five->offset) + ": root counter section refused\n"),
               std::string::npos)
         << r.output;
