@@ -430,6 +430,49 @@ inline void DestroySurface(SDL_Surface* s)
     if (s) SDL_FreeSurface(s);
 }
 
+// ---- OpenGL contexts ---------------------------------------------------------
+// SDL3's GL calls answer true/false where SDL2 answers 0/-1 (or nothing).
+using GLContext = SDL_GLContext;
+inline bool GL_SetAttribute(SDL_GLattr attr, int value) { return SDL_GL_SetAttribute(attr, value) == 0; }
+// Null on failure; SDL_GetError() says why.
+inline GLContext GL_CreateContext(SDL_Window* w) { return w ? SDL_GL_CreateContext(w) : nullptr; }
+inline bool GL_MakeCurrent(SDL_Window* w, GLContext c) { return SDL_GL_MakeCurrent(w, c) == 0; }
+inline GLContext GL_GetCurrentContext() { return SDL_GL_GetCurrentContext(); }
+inline bool GL_DestroyContext(GLContext c)
+{
+    if (!c) return false;
+    SDL_GL_DeleteContext(c);
+    return true;
+}
+// SDL2 answers 0 when the window system took the interval and -1 when it
+// refused it (adaptive vertical sync, -1, is the one often refused).
+inline bool GL_SetSwapInterval(int interval) { return SDL_GL_SetSwapInterval(interval) == 0; }
+inline bool GL_GetSwapInterval(int* interval)
+{
+    if (!interval) return false;
+    *interval = SDL_GL_GetSwapInterval();
+    return true;
+}
+// The window system's loader. Under GLVND it hands out a dispatch stub for any
+// name beginning "gl", so a non-null answer does not prove the driver has it.
+inline void* GL_GetProcAddress(const char* name) { return SDL_GL_GetProcAddress(name); }
+inline bool GL_SwapWindow(SDL_Window* w)
+{
+    if (!w) return false;
+    SDL_GL_SwapWindow(w);
+    return true;
+}
+// The drawable size in pixels (SDL3 names it for the window; with high-DPI
+// windows it differs from the window size in screen units).
+inline bool GetWindowSizeInPixels(SDL_Window* w, int* pw, int* ph)
+{
+    int x = 0, y = 0;
+    if (w) SDL_GL_GetDrawableSize(w, &x, &y);
+    if (pw) *pw = x;
+    if (ph) *ph = y;
+    return w != nullptr;
+}
+
 // ---- 2D renderer ---------------------------------------------------------------
 // With no driver name SDL picks one (the SDL_RENDER_DRIVER hint first).
 inline SDL_Renderer* CreateRenderer(SDL_Window* w, const char* name)

@@ -18,6 +18,8 @@ void gl_renderer_note_wide_triangle_recovery(int flag);
 int gl_renderer_texture_banks_supported(void);
 int gl_renderer_select_texture_bank(uint32_t bank);
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank);
+// Deletes every cached HD replacement texture (a texture pack was configured or released).
+void gl_renderer_clear_hd_texture_cache(void);
 
 // --- presenter -----------------------------------------------------------------
 void gl_renderer_present_vram(int x, int y, int w, int h, int antialias, int native_43);
@@ -26,12 +28,9 @@ void gl_renderer_present(const uint32_t* argb, int w, int h, int antialias, int 
                          int flags);
 void gl_renderer_present_blank(void);
 int gl_renderer_present_hold_last(void);
-void gl_renderer_sync_cpu(void);
-void gl_renderer_flush_cpu_uploads(void);
 void gl_renderer_set_fmv_filter(int mode);
 void gl_renderer_set_display_aspect(int num, int den);
 void gl_renderer_fit_wide_aspect(int display_width, int* num, int* den);
-void gl_renderer_set_swap_interval(int interval);
 void gl_renderer_set_interpolation(int mode, double host_hz, double target_fps, double guest_hz,
                                    int blend);
 void gl_renderer_set_interpolation_suspended(int suspended);
@@ -39,22 +38,84 @@ void gl_renderer_set_interpolation_suspended(int suspended);
 int gl_renderer_interpolation_owns_cadence(void);
 int gl_renderer_set_scanlines(int on, float strength);
 
-
 // --- context, session and settings (start-up, teardown, savestate loads) ---
 struct SDL_Window;
-int gl_renderer_init_context(SDL_Window* window);  // non-zero when the context is ready
-void gl_renderer_shutdown(void);                   // every GL object and the context
-// Dual raster: the software raster in guest VRAM is authoritative, OpenGL presents.
-void gl_renderer_set_cpu_auth_dual(int on);
+// Creates the OpenGL 3.3 context on the window (made with
+// configure_core_gl_context_attributes), loads the entry points, builds the
+// programs and allocates the VRAM surfaces at the internal scale the limits
+// allow. 1 when the pipeline is ready; 0 on any failure, with no context left.
+int gl_renderer_init_context(SDL_Window* window);
+// Every GL object and the context, after reading newer GL VRAM back into the
+// CPU copy. Safe after a failed initialisation and without a context.
+void gl_renderer_shutdown(void);
+// Applied at once with a context; a refused adaptive interval (-1) becomes 1.
+void gl_renderer_set_swap_interval(int interval);
+int gl_renderer_get_swap_interval(void);  // -2 without a context
+// Fills twenty integers: requested scale, effective scale (0 when not ready),
+// largest scale the limits allow, GPU size limit, clamp reason bits (1 texture
+// limit, 2 memory budget, 4 ceiling), allocation retries, budget in MiB,
+// high-resolution surface width and height, window drawable width and height,
+// surface scale, window-mode flag, the last presented window tile's first
+// column, columns, pixel width and height, tile grows, tile count, tiles' MiB.
+// 1 when the pipeline is ready, 0 otherwise or for a null record.
+enum { GL_SCALE_INFO_FIELDS = 20 };
+int gl_renderer_scale_info(int32_t* record);
+
+// --- VRAM authority and coherence -----------------------------------------------
+// Dual raster: the software raster in guest VRAM is authoritative, OpenGL
+// draws the high-resolution picture for display and never reads back.
+// Returns the new flag.
+int gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual(void);
+// HD textures active: the CPU copy is the authority.
+void gl_renderer_set_hd_texture_mode(int on);
+// Brings the CPU copy up to date with GL drawing (when GL leads).
+void gl_renderer_sync_cpu(void);
+// Uploads the queued CPU writes into the GL copies.
+void gl_renderer_flush_cpu_uploads(void);
+// After a savestate or rewind load: the whole CPU copy goes to GL again.
+void gl_renderer_restage_vram_after_savestate(void);
+// The next presents are full ones.
+void gl_renderer_invalidate_present(void);
+// 1 when a 16 x 16 tile covering the rectangle changed since it was presented.
+int gl_renderer_present_rect_dirty(int x, int y, int w, int h);
+void gl_renderer_present_probe_reset(void);
+// Each non-null output gets its counter; the three 64-bit counters are reset.
+void gl_renderer_present_probe_take(uint64_t* skips, uint64_t* swaps, uint64_t* marks, int* forced);
+// Reads a native 16-bit rectangle of the GL copy (w x h pixels, rows packed);
+// the CPU copy is not changed. 0 without a ready pipeline or for a rectangle
+// outside VRAM.
+int gl_renderer_fbo_peek(int x, int y, int w, int h, uint16_t* out);
+// Compares the GL copy with the CPU copy: the number of differing pixels,
+// their bounding box (min x, min y, max x, max y; 1024, 512, -1, -1 for none)
+// and up to 8 samples at the 1st, 978th, 1955th ... difference, each as x, y
+// in `positions` and GL, CPU value in `values`. 0 on failure, else 1 + the
+// number of samples. Outputs may be null.
+int gl_renderer_vram_diff(int* count, int box[4], int positions[16], uint16_t values[16]);
+// The GPU-dirty flag; pending uploads (count, then their bounding box x0, y0,
+// x1, y1, zero when none); the pack record (valid, x0, y0, x1, y1).
+void gl_renderer_diag(int* dirty, int uploads[5], int pack[5]);
+
+// One record of the coherence ring (every transfer between the CPU and GL copies).
+typedef struct GlCoherenceRecord {
+    uint32_t frame;  // low 32 bits of the diagnostics frame counter
+    uint8_t kind;    // 1 upload ... 11 diff
+    uint8_t pad;
+    int16_t x0, y0, x1, y1;  // inclusive
+} GlCoherenceRecord;
+uint64_t gl_renderer_coh_total(void);
+// 1 with record i while i < total and it is among the last 65,536, else 0.
+int gl_renderer_coh_get(uint64_t i, GlCoherenceRecord* out);
+// Upload statistics (kept while PSX_RUNTIME_PERF_DIAG is on): flush calls,
+// rectangles, pixels, conversion, texture-upload and copy time in nanoseconds.
+void gl_renderer_runtime_diag(uint64_t out[6]);
+
+// --- settings -------------------------------------------------------------------
 void gl_renderer_set_texture_window_batching(int on);
 void gl_renderer_set_wide_fast(int on);  // 1 unless the full mirror is asked for
 void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
 void gl_renderer_set_interpolation_blend(int blend);
 void gl_renderer_set_interpolation_source(int source);
-void gl_renderer_invalidate_present(void);
-void gl_renderer_restage_vram_after_savestate(void);
-void gl_renderer_present_probe_reset(void);
 void psx_projection_reset_session(void);
 void render_pass_reset_session(void);
 

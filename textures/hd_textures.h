@@ -13,5 +13,8 @@ void gpu_hd_textures_track_upload(int x, int y, int w, int h, const uint16_t* pi
 void gpu_hd_textures_observe_draw(uint16_t page, uint16_t clut_x, uint16_t clut_y, int umin,
                                   int vmin, int umax, int vmax, uint32_t texture_window,
                                   int semi_transparent);
+// Forgets which VRAM uploads the active texture pack has seen (after VRAM was
+// replaced as a whole); nothing without a session.
+void gpu_hd_textures_reset_tracking(void);
 
 }

@@ -13,5 +13,6 @@ void gpu_hd_textures_track_upload(int, int, int, int, const uint16_t*) {}
 void gpu_hd_textures_observe_draw(uint16_t, uint16_t, uint16_t, int, int, int, int, uint32_t, int)
 {
 }
+void gpu_hd_textures_reset_tracking(void) {}
 
 }

@@ -74,6 +74,17 @@ void write_file(const std::string& path, const std::string& bytes)
     EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+bool in_order(const std::string& text, const std::vector<std::string>& needles)
+{
+    size_t at = 0;
+    for (const std::string& n : needles) {
+        const size_t f = text.find(n, at);
+        if (f == std::string::npos) return false;
+        at = f + n.size();
+    }
+    return true;
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const std::string& cwd)
 {

@@ -58,6 +58,9 @@ struct RunResult {
     int status = -1;
     std::string output;
 };
+// True when each needle occurs in the text after the previous one.
+bool in_order(const std::string& text, const std::vector<std::string>& needles);
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, const std::string& cwd = "");
 

@@ -54,13 +54,7 @@ qtest::RunResult Install::run(const std::vector<std::string>& args, std::vector<
 
 bool in_order(const std::string& text, const std::vector<std::string>& needles)
 {
-    size_t at = 0;
-    for (const std::string& n : needles) {
-        const size_t f = text.find(n, at);
-        if (f == std::string::npos) return false;
-        at = f + n.size();
-    }
-    return true;
+    return qtest::in_order(text, needles);
 }
 
 }  // namespace qlaunch

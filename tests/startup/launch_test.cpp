@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cdrom/crc32.h"
 #include "tests/kit/chd_kit.h"
 #include "tests/kit/disc_kit.h"
+#include "tests/kit/gl_window.h"
 #include "tests/kit/nested_toml.h"
 #include "tests/startup/launch_kit.h"
 
@@ -390,14 +392,22 @@ TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
 {
     QLAUNCH_REQUIRE_ROM();
     Install in;
-    // No OpenGL renderer in this build: the hidden-context validation refuses to fall back.
-    const qtest::RunResult gl = in.run({"--headless-opengl"});
+    // The OpenGL back end's table is not built yet, so the renderer falls back
+    // to software: the hidden context itself comes up, and the validation
+    // then refuses to run on the software back end.
+    std::vector<std::string> env(std::begin(qtest::kGlSoftwareEnv), std::end(qtest::kGlSoftwareEnv));
+    const qtest::RunResult gl = in.run({"--headless-opengl"}, env);
     EXPECT_EQ(gl.status, 1) << gl.output;
-    EXPECT_TRUE(in_order(gl.output, {"quarrin: renderer backend requested: opengl (hidden context)",
-                                     "quarrin: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to "
-                                     "software",
-                                     "quarrin: hidden OpenGL validation unavailable; refusing fallback\n"}))
-        << gl.output;
+    std::vector<std::string> lines = {"quarrin: renderer backend requested: opengl (hidden context)",
+                                      "quarrin: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to "
+                                      "software"};
+    if (qtest::gl_context_available()) {
+        lines.push_back("quarrin: OpenGL context created (");
+        lines.push_back("quarrin: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU "
+                        "copy/upload)\n");
+    }
+    lines.push_back("quarrin: hidden OpenGL validation unavailable; refusing fallback\n");
+    EXPECT_TRUE(in_order(gl.output, lines)) << gl.output;
     // A hidden window: the windowed set-up on the offscreen driver, without message boxes.
     in.headless = false;
     const qtest::RunResult hidden = in.run({"--hidden-window", "--window-title", "Hidden"});

@@ -1,0 +1,630 @@
+#include "render_gl/gl_coherence.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "debug/debug_server.h"
+#include "frontend/netplay.h"
+#include "gpu/gpu.h"
+#include "platform/clock.h"
+#include "render_gl/gl_parts.h"
+#include "render_gl/gl_programs.h"
+#include "textures/hd_textures.h"
+
+namespace {
+
+constexpr int kVramW = 1024, kVramH = 512;
+
+bool diag_on(void)
+{
+    static int on = -1;
+    if (on < 0) {
+        const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG");
+        on = v && v[0] && v[0] != '0';
+    }
+    return on != 0;
+}
+
+uint64_t ticks(void) { return host_clock_ns(); }
+
+bool contains(const GlRect& a, int x0, int y0, int x1, int y1)
+{
+    return a.x0 <= x0 && a.y0 <= y0 && a.x1 >= x1 && a.y1 >= y1;
+}
+
+// The CPU copy is the authority (GL draws only for display).
+bool cpu_leads(void) { return s_cpu_auth_dual || s_hd_native_authority || s_depth24_skip_up; }
+
+// Which mask bits a rectangle holds.
+enum { kHasClear = 1, kHasSet = 2 };
+
+// The CPU pixels of a rectangle as RGBA8 bytes of the VRAM encoding: 8c per
+// channel (31 becomes 248; no low bits replicated), alpha 255 with bit 15.
+// Returns which mask bits occur (kHasClear, kHasSet).
+int convert_rect(const GlRect& r, uint32_t* out)
+{
+    const int w = r.x1 - r.x0 + 1;
+    uint32_t any = 0, all = 0x8000u;
+    for (int y = r.y0; y <= r.y1; ++y) {
+        const uint16_t* src = s_vram + y * kVramW + r.x0;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = src[x];
+            any |= p;
+            all &= p;
+            *out++ = (p & 31u) << 3 | ((p >> 5) & 31u) << 11 | ((p >> 10) & 31u) << 19 | (p & 0x8000u ? 0xFF000000u : 0u);
+        }
+    }
+    return (all & 0x8000u ? 0 : kHasClear) | (any & 0x8000u ? kHasSet : 0);
+}
+
+// Six vertices (two triangles) covering VRAM pixels x0..x1, y0..y1 inclusive.
+void quad_vertices(float* v, int x0, int y0, int x1, int y1)
+{
+    const float a = (float)x0, b = (float)y0, c = (float)(x1 + 1), d = (float)(y1 + 1);
+    const float q[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
+    std::memcpy(v, q, sizeof q);
+}
+
+// The copy program over the bound quad, once for the texels without the mask
+// bit (stencil 0) and once for those with it (stencil 1), so that stencil bit
+// 0 ends equal to the mask bit. A rectangle holding only one kind needs only
+// its pass, and then no texel is discarded.
+void copy_mask_passes(GLint stp_loc, GLint first, int bits)
+{
+    const bool both = bits == (kHasClear | kHasSet);
+    if (bits & kHasClear) {
+        gl_set1i(stp_loc, both ? 1 : 0);
+        glStencilFunc(GL_ALWAYS, 0, 1);
+        glDrawArrays(GL_TRIANGLES, first, 6);
+    }
+    if (bits & kHasSet) {
+        gl_set1i(stp_loc, both ? 2 : 0);
+        glStencilFunc(GL_ALWAYS, 1, 1);
+        glDrawArrays(GL_TRIANGLES, first, 6);
+    }
+}
+
+void restore_state(void)
+{
+    glDisable(GL_BLEND);
+    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindVertexArray(0);
+    p_glUseProgram(0);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void begin_stencil_copy(void)
+{
+    glDisable(GL_BLEND);
+    glEnable(GL_SCISSOR_TEST);
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(1);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+}
+
+// Step 6 of an upload in window mode: the uploaded rectangles into every tile
+// whose columns they meet, at the tile's scale.
+void upload_into_tiles(const GlRect* rects, const int* bits, int n)
+{
+    hiw_flush_queue();
+    const int S = s_out_scale;
+    p_glUseProgram(s_blit_hi_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_up_tex);
+    gl_set1i(s_blit_hi_u.src, 0);
+    gl_set1i(s_blit_hi_u.maskset, 0);
+    gl_set1i(s_blit_hi_u.src_div, S);
+    gl_set1f(s_blit_hi_u.shift, s_shift_hi);
+    p_glBindVertexArray(s_blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+    for (int t = 0; t < s_hiw_n; ++t) {
+        const GlHiwTile& tile = s_hiw_t[t];
+        bool bound = false;
+        for (int i = 0; i < n; ++i) {
+            const GlRect& r = rects[i];
+            const int ix0 = r.x0 > tile.x0 ? r.x0 : tile.x0;
+            const int ix1 = r.x1 < tile.x1 - 1 ? r.x1 : tile.x1 - 1;
+            if (ix0 > ix1) continue;
+            if (!bound) {
+                p_glBindFramebuffer(GL_FRAMEBUFFER, tile.fbo);
+                glViewport(0, 0, S * (tile.x1 - tile.x0), S * kVramH);
+                gl_set2i(s_blit_hi_u.src_off, tile.x0, 0);
+                gl_set1f(s_blit_hi_u.xoff, (float)-tile.x0);
+                gl_set1f(s_blit_hi_u.xhalf, (float)(tile.x1 - tile.x0) * 0.5f);
+                begin_stencil_copy();
+                bound = true;
+            }
+            glScissor((ix0 - tile.x0) * S, r.y0 * S, (ix1 - ix0 + 1) * S, (r.y1 - r.y0 + 1) * S);
+            float v[12];
+            quad_vertices(v, ix0, r.y0, ix1, r.y1);
+            p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+            copy_mask_passes(s_blit_hi_u.stp_pass, 0, bits[i]);
+        }
+        if (bound) {
+            glDisable(GL_STENCIL_TEST);
+            glDisable(GL_SCISSOR_TEST);
+        }
+    }
+    restore_state();
+}
+
+// Uploads zeros into a rectangle of the 16-bit texture.
+void raw_clear_rect(const GlRect& r)
+{
+    const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    std::memset(s_conv, 0, (size_t)w * h * 2);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_conv);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// Clips an inclusive rectangle to VRAM; false when nothing is left.
+bool clip_to_vram(int* x0, int* y0, int* x1, int* y1)
+{
+    if (*x0 < 0) *x0 = 0;
+    if (*y0 < 0) *y0 = 0;
+    if (*x1 > kVramW - 1) *x1 = kVramW - 1;
+    if (*y1 > kVramH - 1) *y1 = kVramH - 1;
+    return *x1 >= *x0 && *y1 >= *y0;
+}
+
+// The present-map bits of tile columns x0/16 .. x1/16.
+uint64_t tile_columns(int x0, int x1)
+{
+    const int c0 = x0 >> 4, c1 = x1 >> 4;
+    return (c1 - c0 == 63 ? ~0ull : ((1ull << (c1 - c0 + 1)) - 1)) << c0;
+}
+
+void set_all_present_tiles(void)
+{
+    for (uint64_t& w : s_present_dirty) w = ~0ull;
+}
+
+}  // namespace
+
+void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1)
+{
+    if (!r->valid) {
+        *r = GlRect{x0, y0, x1, y1, 1};
+        return;
+    }
+    if (x0 < r->x0) r->x0 = x0;
+    if (y0 < r->y0) r->y0 = y0;
+    if (x1 > r->x1) r->x1 = x1;
+    if (y1 > r->y1) r->y1 = y1;
+}
+
+void coh_note(int kind, int x0, int y0, int x1, int y1)
+{
+    GlCohRecord& rec = s_coh_ring[s_coh_seq & (GL_COH_RING - 1)];
+    rec.frame = (uint32_t)s_frame_count;
+    rec.kind = (uint8_t)kind;
+    rec.pad = 0;
+    rec.x0 = (int16_t)x0;
+    rec.y0 = (int16_t)y0;
+    rec.x1 = (int16_t)x1;
+    rec.y1 = (int16_t)y1;
+    ++s_coh_seq;
+}
+
+void present_dirty_rect(int x0, int y0, int x1, int y1, int mark)
+{
+    if (!clip_to_vram(&x0, &y0, &x1, &y1)) return;
+    const uint64_t bits = tile_columns(x0, x1);
+    for (int row = y0 >> 4; row <= (y1 >> 4); ++row) {
+        if (mark)
+            s_present_dirty[row] |= bits;
+        else
+            s_present_dirty[row] &= ~bits;
+    }
+    if (mark) ++s_probe_dirty_marks;
+}
+
+void up_add(int x0, int y0, int x1, int y1)
+{
+    if (x1 < x0 || y1 < y0) return;
+    if (x1 > kVramW - 1) x1 = kVramW - 1;
+    if (y1 > kVramH - 1) y1 = kVramH - 1;
+    for (int i = 0; i < s_up_nrects; ++i) {
+        GlRect& r = s_up_rects[i];
+        if (contains(r, x0, y0, x1, y1)) return;
+        if (x0 <= r.x0 && y0 <= r.y0 && x1 >= r.x1 && y1 >= r.y1) {
+            r = GlRect{x0, y0, x1, y1, 1};
+            return;
+        }
+        if (r.y0 == y0 && r.y1 == y1 && x0 - 1 <= r.x1 && x1 + 1 >= r.x0) {
+            gl_rect_extend(&r, x0, y0, x1, y1);
+            return;
+        }
+        if (r.x0 == x0 && r.x1 == x1 && y0 - 1 <= r.y1 && y1 + 1 >= r.y0) {
+            gl_rect_extend(&r, x0, y0, x1, y1);
+            return;
+        }
+    }
+    if (s_up_nrects == 16) {
+        if (s_raster_ok != 1) {
+            // No pipeline to upload to: keep the list bounded by one bounding rectangle.
+            GlRect all = GlRect{x0, y0, x1, y1, 1};
+            for (int i = 0; i < 16; ++i)
+                gl_rect_extend(&all, s_up_rects[i].x0, s_up_rects[i].y0, s_up_rects[i].x1, s_up_rects[i].y1);
+            s_up_rects[0] = all;
+            s_up_nrects = 1;
+            return;
+        }
+        flush_cpu_upload();
+    }
+    s_up_rects[s_up_nrects++] = GlRect{x0, y0, x1, y1, 1};
+}
+
+void up_add_transfer(int x, int y, int w, int h)
+{
+    if (w <= 0 || h <= 0) return;
+    x &= kVramW - 1;
+    y &= kVramH - 1;
+    if (w > kVramW) w = kVramW;
+    if (h > kVramH) h = kVramH;
+    const int xe = x + w - 1, ye = y + h - 1;  // may pass the edges
+    const int rx = xe > kVramW - 1 ? xe - kVramW : -1;  // last wrapped column
+    const int ry = ye > kVramH - 1 ? ye - kVramH : -1;
+    up_add(x, y, xe, ye);  // clamped to the edges
+    if (rx >= 0) up_add(0, y, rx, ye);
+    if (ry >= 0) up_add(x, 0, xe, ry);
+    if (rx >= 0 && ry >= 0) up_add(0, 0, rx, ry);
+}
+
+void flush_cpu_upload(void)
+{
+    if (s_up_nrects == 0 || s_raster_ok != 1) return;
+    const bool diag = diag_on();
+    if (diag) ++s_rt_up_diag[0];
+    flush_flat_batch();
+    flush_tex_batch();
+    hiw_flush_queue();
+    GlRect rects[16];
+    const int n = s_up_nrects;
+    std::memcpy(rects, s_up_rects, sizeof(GlRect) * (size_t)n);
+    s_up_nrects = 0;
+    if (!s_vram) return;  // no CPU copy: nothing to upload
+
+    uint64_t t_conv = 0, t_up = 0;
+    int bits[16];
+    p_glActiveTexture(GL_TEXTURE0);
+    for (int i = 0; i < n; ++i) {
+        const GlRect& r = rects[i];
+        const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+        coh_note(GL_COH_UPLOAD, r.x0, r.y0, r.x1, r.y1);
+        present_dirty_rect(r.x0, r.y0, r.x1, r.y1, 1);
+        const uint64_t t0 = diag ? ticks() : 0;
+        bits[i] = convert_rect(r, reinterpret_cast<uint32_t*>(s_conv));
+        const uint64_t t1 = diag ? ticks() : 0;
+        glBindTexture(GL_TEXTURE_2D, s_up_tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, s_conv);
+        glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, kVramW);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                        s_vram + r.y0 * kVramW + r.x0);
+        if (diag) {
+            t_conv += t1 - t0;
+            t_up += ticks() - t1;
+            ++s_rt_up_diag[1];
+            s_rt_up_diag[2] += (uint64_t)w * h;
+        }
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+
+    const uint64_t t2 = diag ? ticks() : 0;
+    const int k = s_hr_scale;
+    float verts[16 * 12];
+    for (int i = 0; i < n; ++i) quad_vertices(verts + 12 * i, rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+    glViewport(0, 0, kVramW * k, kVramH * k);
+    begin_stencil_copy();
+    p_glUseProgram(s_blit_prog);
+    glBindTexture(GL_TEXTURE_2D, s_up_tex);
+    gl_set1i(s_blit_u.src, 0);
+    gl_set1i(s_blit_u.maskset, 0);
+    gl_set1i(s_blit_u.src_div, k);
+    gl_set2i(s_blit_u.src_off, 0, 0);
+    p_glBindVertexArray(s_blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 12 * n), verts, GL_STREAM_DRAW);
+    for (int i = 0; i < n; ++i) {
+        const GlRect& r = rects[i];
+        glScissor(r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k);
+        copy_mask_passes(s_blit_u.stp_pass, 6 * i, bits[i]);
+    }
+    restore_state();
+    if (s_hiw && s_hiw_n > 0) upload_into_tiles(rects, bits, n);
+    if (diag) {
+        s_rt_up_diag[3] += t_conv;
+        s_rt_up_diag[4] += t_up;
+        s_rt_up_diag[5] += ticks() - t2;
+    }
+}
+
+void pack_flush(void)
+{
+    if (s_raster_ok != 1 || !s_pack_dirty.valid) return;
+    hiw_flush_queue();
+    const GlRect r = s_pack_dirty;
+    coh_note(GL_COH_PACK, r.x0, r.y0, r.x1, r.y1);
+    s_pack_dirty.valid = 0;
+    const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    if (s_hd_native_authority && s_vram) {
+        // The CPU copy leads: its pixels are the native texture.
+        p_glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, kVramW);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                        s_vram + r.y0 * kVramW + r.x0);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return;
+    }
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+    glViewport(0, 0, kVramW, kVramH);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(r.x0, r.y0, w, h);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    p_glUseProgram(s_pack_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+    gl_set1i(s_pack_u.hr, 0);
+    gl_set1i(s_pack_u.scale, s_hr_scale);
+    p_glBindVertexArray(s_empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    restore_state();
+}
+
+void ensure_cpu(void)
+{
+    if (s_raster_ok != 1 || !s_gpu_dirty) return;
+    if (cpu_leads() || psx_netplay_active()) {
+        s_gpu_dirty = 0;
+        s_cpu_dirty.valid = 0;
+        return;
+    }
+    if (!s_vram) return;  // no CPU copy to bring up to date
+    flush_flat_batch();
+    flush_tex_batch();
+    flush_cpu_upload();
+    pack_flush();
+    GlRect r = s_cpu_dirty.valid ? s_cpu_dirty : GlRect{0, 0, kVramW - 1, kVramH - 1, 1};
+    if (clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1)) {
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 2);
+        glPixelStorei(GL_PACK_ROW_LENGTH, kVramW);
+        glReadPixels(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                     s_vram + r.y0 * kVramW + r.x0);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    }
+    s_gpu_dirty = 0;
+    s_cpu_dirty.valid = 0;
+    coh_note(GL_COH_READBACK, r.x0, r.y0, r.x1, r.y1);
+}
+
+void depth24_mark_scanout_band(void)
+{
+    if (!gpu_display_is_depth24()) return;
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    const int x0 = (int)(d.vram_x & 1023);
+    int width = ((int)d.width * 3 + 1) / 2;
+    if (width < 8) width = 8;
+    const int x1 = (x0 + width < kVramW ? x0 + width : kVramW) - 1;
+    const int y0 = (int)(d.vram_y & 511);
+    const int height = d.height > 0 ? (int)d.height : 1;
+    const int y1 = (y0 + height < kVramH ? y0 + height : kVramH) - 1;
+    gl_rect_extend(&s_d24_skip_fb, x0, y0, x1, y1);
+}
+
+void depth24_upload_policy(void)
+{
+    if (s_raster_ok != 1) return;
+    const int a = gpu_display_is_depth24() ? 1 : 0;
+    const int b = s_depth24_skip_up;
+    if (a && !b) {
+        ensure_cpu();
+        s_up_nrects = 0;
+        s_d24_skip_fb.valid = 0;
+    } else if (b && !a) {
+        s_depth24_skip_up = 0;
+        if (s_d24_skip_fb.valid) {
+            GlRect r = s_d24_skip_fb;
+            flush_flat_batch();
+            flush_tex_batch();
+            hiw_flush_queue();
+            // The band GL never got is black with the mask clear in every GL copy.
+            const int k = s_hr_scale;
+            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+            glViewport(0, 0, kVramW * k, kVramH * k);
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k);
+            glStencilMask(0xFF);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+            glClearStencil(0);
+            glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            hiw_clear_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, 0.0f, 0.0f, 0.0f);
+            clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1);
+            raw_clear_rect(r);
+            gl_rect_extend(&s_pack_dirty, r.x0, r.y0, r.x1, r.y1);
+            if (!cpu_leads()) {
+                gl_rect_extend(&s_cpu_dirty, r.x0, r.y0, r.x1, r.y1);
+                s_gpu_dirty = 1;
+            }
+            present_dirty_rect(r.x0, r.y0, r.x1, r.y1, 1);
+            s_d24_skip_fb.valid = 0;
+        }
+        flush_cpu_upload();
+        gpu_depth24_upload_span_reset();
+        gl_renderer_invalidate_present();
+    }
+    s_depth24_skip_up = a;
+}
+
+void gl_coherence_reset(void)
+{
+    s_pack_dirty.valid = 0;
+    s_cpu_dirty.valid = 0;
+    s_up_nrects = 0;
+    up_add(0, 0, kVramW - 1, kVramH - 1);
+    s_gpu_dirty = 0;
+    s_stencil_stale.valid = 0;
+    s_stencil_valid = 1;
+    set_all_present_tiles();
+    s_last_present_path = -1;
+    for (int i = 0; i < 4; ++i) {
+        s_wide_tex[i] = s_wide_fbo[i] = s_wide_rb[i] = 0;
+        s_wide_base[i] = -1;
+    }
+    g_wide_w = g_wide_off = 0;
+    g_wide_cur = 0;
+    g_wide_cur_base = 0;
+}
+
+void gl_coherence_forget_depth24(void)
+{
+    s_depth24_skip_up = 0;
+    s_d24_skip_fb.valid = 0;
+}
+
+extern "C" {
+
+int gl_renderer_set_cpu_auth_dual(int on)
+{
+    s_cpu_auth_dual = on != 0;
+    if (s_cpu_auth_dual) {
+        s_gpu_dirty = 0;
+        s_cpu_dirty.valid = 0;
+    }
+    return s_cpu_auth_dual;
+}
+
+int gl_renderer_cpu_auth_dual(void) { return s_cpu_auth_dual; }
+
+// Uploads the whole CPU copy again (after a load, or when HD authority ends).
+static void restage_whole(void)
+{
+    if (s_raster_ok != 1 || !s_vram) return;
+    s_up_nrects = 0;
+    s_d24_skip_fb.valid = 0;
+    s_depth24_skip_up = 0;
+    up_add(0, 0, kVramW - 1, kVramH - 1);
+    flush_cpu_upload();
+    if (gpu_display_is_depth24()) {
+        s_depth24_skip_up = 1;
+        depth24_mark_scanout_band();
+    }
+    if (s_cpu_auth_dual || s_hd_native_authority) {
+        s_gpu_dirty = 0;
+        s_cpu_dirty.valid = 0;
+    }
+}
+
+void gl_renderer_restage_vram_after_savestate(void)
+{
+    gpu_hd_textures_reset_tracking();
+    restage_whole();
+}
+
+void gl_renderer_set_hd_texture_mode(int on)
+{
+    on = on != 0;
+    if (on == s_hd_native_authority) return;
+    if (s_raster_ok != 1) {
+        s_hd_native_authority = on;
+        if (on) gl_renderer_select_texture_bank(0);
+        return;
+    }
+    flush_flat_batch();
+    flush_tex_batch();
+    flush_cpu_upload();
+    hiw_flush_queue();
+    if (!on) {
+        gpu_hd_textures_reset_tracking();
+        restage_whole();
+        s_hd_native_authority = 0;
+    } else {
+        ensure_cpu();
+        s_hd_native_authority = 1;
+        gl_renderer_select_texture_bank(0);
+    }
+}
+
+void gl_renderer_flush_cpu_uploads(void)
+{
+    if (s_raster_ok != 1) return;
+    flush_flat_batch();
+    flush_tex_batch();
+    flush_cpu_upload();
+}
+
+void gl_renderer_sync_cpu(void) { ensure_cpu(); }
+
+void gl_renderer_invalidate_present(void)
+{
+    stereo_mark_stale();
+    set_all_present_tiles();
+    s_last_present_path = -1;
+    s_force_present_remaining = 8;
+    hold_forget();
+    interp_reset_history();
+}
+
+int gl_renderer_present_rect_dirty(int x, int y, int w, int h)
+{
+    if (w <= 0 || h <= 0) return 0;
+    int x0 = x, y0 = y, x1 = x + w - 1, y1 = y + h - 1;
+    if (!clip_to_vram(&x0, &y0, &x1, &y1)) return 0;
+    const uint64_t bits = tile_columns(x0, x1);
+    for (int row = y0 >> 4; row <= (y1 >> 4); ++row)
+        if (s_present_dirty[row] & bits) return 1;
+    return 0;
+}
+
+void gl_renderer_present_probe_reset(void) { s_probe_skip = s_probe_swap = s_probe_dirty_marks = 0; }
+
+void gl_renderer_present_probe_take(uint64_t* skips, uint64_t* swaps, uint64_t* marks, int* forced)
+{
+    if (skips) *skips = s_probe_skip;
+    if (swaps) *swaps = s_probe_swap;
+    if (marks) *marks = s_probe_dirty_marks;
+    if (forced) *forced = s_force_present_remaining;
+    gl_renderer_present_probe_reset();
+}
+
+uint64_t gl_renderer_coh_total(void) { return s_coh_seq; }
+
+int gl_renderer_coh_get(uint64_t i, GlCoherenceRecord* out)
+{
+    if (!out || i >= s_coh_seq || s_coh_seq - i > GL_COH_RING) return 0;
+    *out = s_coh_ring[i & (GL_COH_RING - 1)];
+    return 1;
+}
+
+void gl_renderer_runtime_diag(uint64_t out[6])
+{
+    if (out) std::memcpy(out, s_rt_up_diag, sizeof s_rt_up_diag);
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// Keeping the CPU copy of VRAM and the GL copies (the high-resolution
+// surface with its window tiles, and the native 16-bit texture) equal.
+//
+// CPU writes are queued as rectangles and uploaded into both GL copies before
+// GL next uses them; GL drawing is packed down into the 16-bit texture and
+// read back into the CPU copy only when the CPU needs it and GL leads. Without
+// a CPU copy (a context opened while the software back end draws) there is
+// nothing to upload or read back.
+#pragma once
+#include "render_gl/gl_state.h"
+
+// Queues an inclusive rectangle for upload (merged with a pending one when it
+// can be; the list holds 16).
+void up_add(int x0, int y0, int x1, int y1);
+// Queues an image transfer that may wrap around the VRAM edges.
+void up_add_transfer(int x, int y, int w, int h);
+// Uploads everything queued.
+void flush_cpu_upload(void);
+// Packs the pack-dirty rectangle of the high-resolution surface into s_raw_tex.
+void pack_flush(void);
+// Brings the CPU copy up to date (when GL leads).
+void ensure_cpu(void);
+// Called first by every drawing and transfer operation: tracks entering and
+// leaving 24-bit display mode.
+void depth24_upload_policy(void);
+// Unions the current 24-bit scan-out band into s_d24_skip_fb.
+void depth24_mark_scanout_band(void);
+
+// Sets (mark 1) or clears (mark 0) the present tiles covering an inclusive rectangle.
+void present_dirty_rect(int x0, int y0, int x1, int y1, int mark);
+// Appends a coherence ring record.
+void coh_note(int kind, int x0, int y0, int x1, int y1);
+// Extends a rectangle record by an inclusive rectangle (an invalid record
+// becomes that rectangle).
+void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1);
+
+// Initialisation: dirty records empty, the whole VRAM queued for upload, every
+// present tile set, the stencil valid, the native-wide targets forgotten.
+void gl_coherence_reset(void);
+// Shutdown: the 24-bit state forgotten.
+void gl_coherence_forget_depth24(void);

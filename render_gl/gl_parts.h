@@ -1,0 +1,28 @@
+// Entry points of the renderer's other parts that its core (context,
+// surfaces, coherence) calls: the drawing batches and window tiles, the held
+// frame, frame interpolation, stereo, render passes and texture banks. Until
+// a part is built its entries are placeholders in render_gl/pending.cpp.
+#pragma once
+
+// Drawing: draw and empty a batch (nothing when empty).
+void flush_flat_batch(void);
+void flush_tex_batch(void);
+// Window tiles: replay the queued draws into the tiles; clear a VRAM
+// rectangle (x, y, w, h) in every tile to the colour with alpha 0, stencil 0.
+void hiw_flush_queue(void);
+void hiw_clear_rect(int x, int y, int w, int h, float r, float g, float b);
+
+// Presentation: forget the held frame (hold kind 0).
+void hold_forget(void);
+// Frame interpolation: forget the captured history.
+void interp_reset_history(void);
+// Stereo: the current pair no longer shows VRAM.
+void stereo_mark_stale(void);
+
+// Shutdown, while the context still exists: each part deletes its own GL
+// objects and forgets them.
+void stereo_shutdown(void);          // native-surface request, OpenXR, the pair and its program
+void render_pass_release_gl(void);   // generation images, backups, slots, the journal
+void texture_banks_release(void);    // bank textures, the bank table and selection
+void present_release_gl(void);       // bezel, on-screen image, held frame
+void interp_release_gl(void);        // captured frames' framebuffer

@@ -1,0 +1,205 @@
+#include "render_gl/gl_programs.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "render_gl/gl_state.h"
+
+GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
+GlPresentUniforms s_present_u;
+GlInterpUniforms s_interp_u;
+GlGeoUniforms s_geo_u;
+GlTexUniforms s_tex_u;
+GlBlitUniforms s_blit_u, s_blit_hi_u;
+GlPackUniforms s_pack_u;
+GlStencilUniforms s_stencil_u;
+
+namespace {
+
+enum { kLogChars = 1024 };
+
+GLuint compile_stage(GLenum type, const char* src)
+{
+    const GLuint sh = p_glCreateShader(type);
+    if (!sh) return 0;
+    p_glShaderSource(sh, 1, &src, nullptr);
+    p_glCompileShader(sh);
+    GLint ok = 0;
+    p_glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+    if (ok) return sh;
+    char log[kLogChars + 1] = {};
+    p_glGetShaderInfoLog(sh, kLogChars, nullptr, log);
+    std::printf("quarrin: GL shader compile failed: %s\n", log);
+    p_glDeleteShader(sh);
+    return 0;
+}
+
+GLint loc(GLuint prog, const char* name) { return p_glGetUniformLocation(prog, name); }
+
+void cache_present(void)
+{
+    const GLuint p = s_present_prog;
+    s_present_u = {loc(p, "u_tex"),      loc(p, "u_uv_rect"),     loc(p, "u_tex_size"),
+                   loc(p, "u_sharp_scale"), loc(p, "u_sharp"),    loc(p, "u_gamma"),
+                   loc(p, "u_scanline"), loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"),
+                   loc(p, "u_scanline_scale"), loc(p, "u_vram_scale")};
+    const GLuint q = s_interp_prog;
+    s_interp_u = {loc(q, "u_prev"),      loc(q, "u_curr"),        loc(q, "u_alpha"),
+                  loc(q, "u_uv_rect"),   loc(q, "u_blend_mode"),  loc(q, "u_gamma"),
+                  loc(q, "u_scanline"),  loc(q, "u_scanline_strength"), loc(q, "u_scanline_lines"),
+                  loc(q, "u_scanline_scale"), loc(q, "u_vram_scale")};
+    // Neutral values: a uniform left at GL's default 0 would black out the picture.
+    p_glUseProgram(s_present_prog);
+    gl_set1i(s_present_u.tex, 0);
+    gl_set1f(s_present_u.gamma, 1.0f);
+    gl_set1f(s_present_u.vram_scale, 1.0f);
+    gl_set4f(s_present_u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    p_glUseProgram(s_interp_prog);
+    gl_set1i(s_interp_u.prev, 0);
+    gl_set1i(s_interp_u.curr, 1);
+    gl_set1f(s_interp_u.gamma, 1.0f);
+    gl_set1f(s_interp_u.vram_scale, 1.0f);
+    gl_set4f(s_interp_u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    p_glUseProgram(0);
+}
+
+}  // namespace
+
+void gl_set1i(GLint l, int v)
+{
+    if (l != -1) p_glUniform1i(l, v);
+}
+void gl_set1f(GLint l, float v)
+{
+    if (l != -1) p_glUniform1f(l, v);
+}
+void gl_set2i(GLint l, int a, int b)
+{
+    if (l != -1) p_glUniform2i(l, a, b);
+}
+void gl_set2f(GLint l, float a, float b)
+{
+    if (l != -1) p_glUniform2f(l, a, b);
+}
+void gl_set4f(GLint l, float a, float b, float c, float d)
+{
+    if (l != -1) p_glUniform4f(l, a, b, c, d);
+}
+
+GLuint build_program_ex(const char* vertex_src, const char* fragment_src, int dual)
+{
+    const GLuint vs = compile_stage(GL_VERTEX_SHADER, vertex_src);
+    const GLuint fs = compile_stage(GL_FRAGMENT_SHADER, fragment_src);
+    if (!vs || !fs) {
+        if (vs) p_glDeleteShader(vs);
+        if (fs) p_glDeleteShader(fs);
+        return 0;
+    }
+    const GLuint prog = p_glCreateProgram();
+    p_glAttachShader(prog, vs);
+    p_glAttachShader(prog, fs);
+    if (dual) {
+        p_glBindFragDataLocationIndexed(prog, 0, 0, "frag");
+        p_glBindFragDataLocationIndexed(prog, 0, 1, "blend_factor");
+    }
+    p_glLinkProgram(prog);
+    p_glDeleteShader(vs);
+    p_glDeleteShader(fs);
+    GLint ok = 0;
+    p_glGetProgramiv(prog, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        char log[kLogChars + 1] = {};
+        p_glGetProgramInfoLog(prog, kLogChars, nullptr, log);
+        std::printf("quarrin: GL program link failed: %s\n", log);
+        if (p_glDeleteProgram) p_glDeleteProgram(prog);
+        return 0;
+    }
+    return prog;
+}
+
+int gl_programs_build_present(void)
+{
+    s_present_prog = build_program_ex(kGlslPresentVs, kGlslPresentFs, 0);
+    s_interp_prog = build_program_ex(kGlslPresentVs, kGlslInterpFs, 0);
+    if (!s_present_prog || !s_interp_prog) return 0;
+    cache_present();
+    return 1;
+}
+
+int gl_programs_build_drawing(void)
+{
+    s_geo_prog = build_program_ex(kGlslGeoVs, kGlslGeoFs, 0);
+    s_tex_prog = build_program_ex(kGlslTexVs, kGlslTexFs, 1);
+    s_blit_prog = build_program_ex(kGlslBlitVs, kGlslBlitFs, 0);
+    s_blit_hi_prog = build_program_ex(kGlslBlitHiVs, kGlslBlitFs, 0);
+    s_pack_prog = build_program_ex(kGlslFullscreenVs, kGlslPackFs, 0);
+    s_stencil_prog = build_program_ex(kGlslFullscreenVs, kGlslStencilFs, 0);
+    return s_geo_prog && s_tex_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog && s_stencil_prog;
+}
+
+void gl_programs_init_drawing_uniforms(void)
+{
+    GLuint p = s_geo_prog;
+    s_geo_u = {loc(p, "u_shift"), loc(p, "u_xoff"), loc(p, "u_xhalf"), loc(p, "u_xscale"), loc(p, "u_xcenter")};
+    p = s_tex_prog;
+    s_tex_u = {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
+               loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
+               loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter")};
+    p = s_blit_prog;
+    s_blit_u = {loc(p, "u_shift"), loc(p, "u_src"), loc(p, "u_stp_pass"), loc(p, "u_maskset"),
+                loc(p, "u_src_div"), loc(p, "u_src_off"), -1, -1};
+    p = s_blit_hi_prog;
+    s_blit_hi_u = {loc(p, "u_shift"),   loc(p, "u_src"),     loc(p, "u_stp_pass"), loc(p, "u_maskset"),
+                   loc(p, "u_src_div"), loc(p, "u_src_off"), loc(p, "u_xoff"),     loc(p, "u_xhalf")};
+    p = s_pack_prog;
+    s_pack_u = {loc(p, "u_hr"), loc(p, "u_scale")};
+    p = s_stencil_prog;
+    s_stencil_u = {loc(p, "u_src"), loc(p, "u_off")};
+
+    p_glUseProgram(s_geo_prog);
+    gl_set1f(s_geo_u.xscale, 1.0f);
+    gl_set1f(s_geo_u.xcenter, 0.0f);
+    gl_set1f(s_geo_u.shift, s_shift_hr);
+    gl_set1f(s_geo_u.xoff, 0.0f);
+    gl_set1f(s_geo_u.xhalf, 512.0f);
+    p_glUseProgram(s_tex_prog);
+    gl_set1f(s_tex_u.xscale, 1.0f);
+    gl_set1f(s_tex_u.xcenter, 0.0f);
+    gl_set1f(s_tex_u.shift, s_shift_hr);
+    gl_set1f(s_tex_u.xoff, 0.0f);
+    gl_set1f(s_tex_u.xhalf, 512.0f);
+    gl_set1i(s_tex_u.vram, 0);
+    gl_set1i(s_tex_u.palette, 1);
+    gl_set1i(s_tex_u.hd_texture, 2);
+    p_glUseProgram(s_blit_prog);
+    gl_set1f(s_blit_u.shift, s_shift_hr);
+    gl_set1i(s_blit_u.src, 0);
+    gl_set1i(s_blit_u.src_div, 1);
+    p_glUseProgram(s_blit_hi_prog);
+    gl_set1f(s_blit_hi_u.shift, s_shift_hi);
+    gl_set1i(s_blit_hi_u.src, 0);
+    gl_set1i(s_blit_hi_u.src_div, 1);
+    gl_set1f(s_blit_hi_u.xhalf, 512.0f);
+    p_glUseProgram(s_pack_prog);
+    gl_set1i(s_pack_u.hr, 0);
+    gl_set1i(s_pack_u.scale, 1);
+    p_glUseProgram(s_stencil_prog);
+    gl_set1i(s_stencil_u.src, 0);
+    p_glUseProgram(0);
+}
+
+void gl_programs_forget(void)
+{
+    s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = 0;
+    s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = 0;
+    // Location -1 everywhere: the setters then skip every uniform.
+    std::memset(&s_present_u, 0xFF, sizeof s_present_u);
+    std::memset(&s_interp_u, 0xFF, sizeof s_interp_u);
+    std::memset(&s_geo_u, 0xFF, sizeof s_geo_u);
+    std::memset(&s_tex_u, 0xFF, sizeof s_tex_u);
+    std::memset(&s_blit_u, 0xFF, sizeof s_blit_u);
+    std::memset(&s_blit_hi_u, 0xFF, sizeof s_blit_hi_u);
+    std::memset(&s_pack_u, 0xFF, sizeof s_pack_u);
+    std::memset(&s_stencil_u, 0xFF, sizeof s_stencil_u);
+}

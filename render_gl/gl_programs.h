@@ -1,0 +1,97 @@
+// The renderer's GLSL 330 programs, their cached uniform locations and the
+// setters that skip a uniform the linker dropped (location -1).
+//
+// What each program computes:
+// - s_geo_prog: untextured primitives; writes its vertex colour unchanged
+//   (callers give VRAM colours as 8c/255).
+// - s_tex_prog: textured primitives, in 5-bit units: texels (0..31 per
+//   channel) are modulated as the console does, min(31, (t * m) >> 7) for a
+//   vertex colour byte m (filtered and HD texels without the floor), and the
+//   result c is written as 8c/255 with the mask bit in alpha. Two outputs for
+//   dual-source blending: `frag` (index 0) and `blend_factor` (index 1).
+// - s_blit_prog / s_blit_hi_prog: exact copies of a source texture into the
+//   high-resolution surface or a window tile, one mask-bit pass at a time.
+// - s_pack_prog: high-resolution surface to native 16-bit pixels.
+// - s_stencil_prog: discards pixels without the mask bit (stencil rebuilds).
+// - s_present_prog / s_interp_prog: presentation and frame blending, with
+//   filters, scanlines and gamma. `u_vram_scale` multiplies the sampled
+//   colour first: 255/248 for sources in the VRAM encoding, 1 for CPU-side
+//   frames.
+#pragma once
+#include "render_gl/gl_api.h"
+
+struct GlPresentUniforms {
+    GLint tex, uv_rect, tex_size, sharp_scale, sharp, gamma;
+    GLint scanline, scanline_strength, scanline_lines, scanline_scale, vram_scale;
+};
+struct GlInterpUniforms {
+    GLint prev, curr, alpha, uv_rect, blend_mode, gamma;
+    GLint scanline, scanline_strength, scanline_lines, scanline_scale, vram_scale;
+};
+struct GlGeoUniforms {
+    GLint shift, xoff, xhalf, xscale, xcenter;
+};
+struct GlTexUniforms {
+    GLint vram, palette, hd_texture, semipass, semimode, maskset, filter;
+    GLint shift, xoff, xhalf, xscale, xcenter;
+};
+struct GlBlitUniforms {
+    GLint shift, src, stp_pass, maskset, src_div, src_off;
+    GLint xoff, xhalf;  // the window-tile copy only
+};
+struct GlPackUniforms {
+    GLint hr, scale;
+};
+struct GlStencilUniforms {
+    GLint src, off;
+};
+
+extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog;
+extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog;
+extern GlPresentUniforms s_present_u;
+extern GlInterpUniforms s_interp_u;
+extern GlGeoUniforms s_geo_u;
+extern GlTexUniforms s_tex_u;
+extern GlBlitUniforms s_blit_u, s_blit_hi_u;
+extern GlPackUniforms s_pack_u;
+extern GlStencilUniforms s_stencil_u;
+
+// 255/248: what turns the VRAM encoding's 31 (byte 248) into full white.
+constexpr float kGlVramPresentScale = 255.0f / 248.0f;
+
+// Compiles and links; with dual non-zero the textured program's two outputs
+// are bound for dual-source blending first. 0 on failure (message printed).
+GLuint build_program_ex(const char* vertex_src, const char* fragment_src, int dual);
+
+// The two presentation programs (initialisation step 6): 1 when both built.
+int gl_programs_build_present(void);
+// The drawing programs (initialisation step 8): 1 when all built.
+int gl_programs_build_drawing(void);
+// Looks up and caches the drawing programs' uniform locations and sets their
+// canonical values (offset 0, half-width 512, stretch 1 about 0, the shift of
+// the high-resolution surface, fixed texture units).
+void gl_programs_init_drawing_uniforms(void);
+// Forgets every program name and location (the context is gone).
+void gl_programs_forget(void);
+
+// Setters that skip location -1.
+void gl_set1i(GLint loc, int v);
+void gl_set1f(GLint loc, float v);
+void gl_set2i(GLint loc, int a, int b);
+void gl_set2f(GLint loc, float a, float b);
+void gl_set4f(GLint loc, float a, float b, float c, float d);
+
+// The GLSL sources (gl_shader_source.cpp).
+extern const char* const kGlslFullscreenVs;
+extern const char* const kGlslPresentVs;
+extern const char* const kGlslPresentFs;
+extern const char* const kGlslInterpFs;
+extern const char* const kGlslGeoVs;
+extern const char* const kGlslGeoFs;
+extern const char* const kGlslTexVs;
+extern const char* const kGlslTexFs;
+extern const char* const kGlslBlitVs;
+extern const char* const kGlslBlitHiVs;
+extern const char* const kGlslBlitFs;
+extern const char* const kGlslPackFs;
+extern const char* const kGlslStencilFs;
