@@ -396,6 +396,11 @@ TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
     // to software: the hidden context itself comes up, and the validation
     // then refuses to run on the software back end.
     std::vector<std::string> env(std::begin(qtest::kGlSoftwareEnv), std::end(qtest::kGlSoftwareEnv));
+    // Under the sanitizers: SDL_Quit unloads the GL driver before the leak
+    // check runs, so the driver's live allocations would be reported without
+    // a library to name (the renderer's own leaks are checked in-process by
+    // the render_gl tests, which keep the driver loaded).
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     const qtest::RunResult gl = in.run({"--headless-opengl"}, env);
     EXPECT_EQ(gl.status, 1) << gl.output;
     std::vector<std::string> lines = {"quarrin: renderer backend requested: opengl (hidden context)",
