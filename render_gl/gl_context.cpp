@@ -181,16 +181,22 @@ void release_objects(void)
     gl_programs_forget();
 }
 
-// Everything after a failure from step 5 on: no context and no pipeline left.
-int fail_pipeline(void)
+// No GL objects, no context, no pipeline.
+void teardown(void)
 {
-    std::printf("quarrin: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
     release_objects();
     destroy_context();
     gl_api_clear();
     std::free(s_conv);
     s_conv = nullptr;
     s_raster_ok = 0;
+}
+
+// Everything after a failure from step 5 on.
+int fail_pipeline(void)
+{
+    std::printf("quarrin: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
+    teardown();
     return 0;
 }
 
@@ -337,12 +343,7 @@ void gl_renderer_shutdown(void)
     }
     // GL drawing the CPU copy lacks is written back before the context goes.
     ensure_cpu();
-    release_objects();
-    destroy_context();
-    gl_api_clear();
-    std::free(s_conv);
-    s_conv = nullptr;
-    s_raster_ok = 0;
+    teardown();
     s_present_w = s_present_h = 0;
     gl_coherence_forget_depth24();
 }

@@ -87,6 +87,15 @@ void gl_set4f(GLint l, float a, float b, float c, float d)
     if (l != -1) p_glUniform4f(l, a, b, c, d);
 }
 
+void gl_set_vram_mapping(GLint shift, GLint xoff, GLint xhalf, GLint xscale, GLint xcenter, float shift_value)
+{
+    gl_set1f(shift, shift_value);
+    gl_set1f(xoff, 0.0f);
+    gl_set1f(xhalf, 512.0f);
+    gl_set1f(xscale, 1.0f);
+    gl_set1f(xcenter, 0.0f);
+}
+
 GLuint build_program_ex(const char* vertex_src, const char* fragment_src, int dual)
 {
     const GLuint vs = compile_stage(GL_VERTEX_SHADER, vertex_src);
@@ -158,17 +167,9 @@ void gl_programs_init_drawing_uniforms(void)
     s_stencil_u = {loc(p, "u_src"), loc(p, "u_off")};
 
     p_glUseProgram(s_geo_prog);
-    gl_set1f(s_geo_u.xscale, 1.0f);
-    gl_set1f(s_geo_u.xcenter, 0.0f);
-    gl_set1f(s_geo_u.shift, s_shift_hr);
-    gl_set1f(s_geo_u.xoff, 0.0f);
-    gl_set1f(s_geo_u.xhalf, 512.0f);
+    gl_set_vram_mapping(s_geo_u.shift, s_geo_u.xoff, s_geo_u.xhalf, s_geo_u.xscale, s_geo_u.xcenter, s_shift_hr);
     p_glUseProgram(s_tex_prog);
-    gl_set1f(s_tex_u.xscale, 1.0f);
-    gl_set1f(s_tex_u.xcenter, 0.0f);
-    gl_set1f(s_tex_u.shift, s_shift_hr);
-    gl_set1f(s_tex_u.xoff, 0.0f);
-    gl_set1f(s_tex_u.xhalf, 512.0f);
+    gl_set_vram_mapping(s_tex_u.shift, s_tex_u.xoff, s_tex_u.xhalf, s_tex_u.xscale, s_tex_u.xcenter, s_shift_hr);
     gl_set1i(s_tex_u.vram, 0);
     gl_set1i(s_tex_u.palette, 1);
     gl_set1i(s_tex_u.hd_texture, 2);

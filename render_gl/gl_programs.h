@@ -81,6 +81,10 @@ void gl_set2i(GLint loc, int a, int b);
 void gl_set2f(GLint loc, float a, float b);
 void gl_set4f(GLint loc, float a, float b, float c, float d);
 
+// The canonical mapping of VRAM onto the high-resolution surface for the
+// current program: offset 0, half-width 512, no stretch, the given shift.
+void gl_set_vram_mapping(GLint shift, GLint xoff, GLint xhalf, GLint xscale, GLint xcenter, float shift_value);
+
 // The GLSL sources (gl_shader_source.cpp).
 extern const char* const kGlslFullscreenVs;
 extern const char* const kGlslPresentVs;

@@ -316,14 +316,8 @@ TEST(GlWindowTiles, UploadsReachTheTilesAtTheirScale)
     r.at(100, 10) = 0x801F;
     r.at(200, 10) = 0x801F;  // outside the tile
     r.upload(100, 10, 101, 1);
-    std::vector<uint32_t> rgba(4 * 4);
-    std::vector<uint8_t> stencil(4 * 4);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
-    glReadPixels((100 - 64) * 4, 10 * 4, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels((100 - 64) * 4, 10 * 4, 4, 4, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<uint32_t> rgba = qgl::read_hr_rgba((100 - 64) * 4, 10 * 4, 4, 4, t.fbo);
+    const std::vector<uint8_t> stencil = qgl::read_hr_stencil((100 - 64) * 4, 10 * 4, 4, 4, t.fbo);
     EXPECT_EQ(rgba, std::vector<uint32_t>(16, 0xFF0000F8u));
     EXPECT_EQ(stencil, std::vector<uint8_t>(16, 1));
     EXPECT_EQ(r.peek(100, 10, 1, 1)[0], 0x801F);  // and the 1x surface

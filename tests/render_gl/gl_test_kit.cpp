@@ -42,25 +42,28 @@ std::vector<uint16_t> Renderer::peek(int x, int y, int w, int h)
     return out;
 }
 
-std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h)
+namespace {
+template <typename T>
+std::vector<T> read_framebuffer(GLuint fbo, int x, int y, int w, int h, GLenum format)
 {
-    std::vector<uint32_t> out((size_t)w * h);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+    std::vector<T> out((size_t)w * h);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, y, w, h, format, GL_UNSIGNED_BYTE, out.data());
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     return out;
 }
+}  // namespace
 
-std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h)
+std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h, GLuint fbo)
 {
-    std::vector<uint8_t> out((size_t)w * h);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(x, y, w, h, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, out.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    return out;
+    return read_framebuffer<uint32_t>(fbo ? fbo : s_hr_fbo, x, y, w, h, GL_RGBA);
+}
+
+std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, GLuint fbo)
+{
+    return read_framebuffer<uint8_t>(fbo ? fbo : s_hr_fbo, x, y, w, h, GL_STENCIL_INDEX);
 }
 
 void draw_textured(const TexQuad& q)

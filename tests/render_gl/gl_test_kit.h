@@ -35,9 +35,9 @@ public:
 };
 
 // RGBA8 pixels (red in the low byte) and stencil values of the
-// high-resolution surface, in its own pixels.
-std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h);
-std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h);
+// high-resolution surface (or another framebuffer), in its own pixels.
+std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h, unsigned fbo = 0);
+std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, unsigned fbo = 0);
 
 // One textured quad drawn with the textured program into the
 // high-resolution surface: screen rectangle x, y, w, h (VRAM pixels) with
