@@ -178,8 +178,10 @@ TEST(GlContext, SurfacesFailingAtEveryScaleLeaveNoContext)
     Renderer r;
     QTEST_REQUIRE_GL(r.win);
     g_gl_test_fail_surface_from = 1;
-    EXPECT_EQ(r.start(2), 0);
-    EXPECT_TRUE(qtest::in_order(r.output, {"quarrin: GL hr surface 2048x1024 (2x) failed to allocate; retrying at 1x\n",
+    EXPECT_EQ(r.start(4), 0);
+    EXPECT_TRUE(qtest::in_order(r.output, {"quarrin: GL hr surface 4096x2048 (4x) failed to allocate; retrying at 3x\n",
+                                           "quarrin: GL hr surface 3072x1536 (3x) failed to allocate; retrying at 2x\n",
+                                           "quarrin: GL hr surface 2048x1024 (2x) failed to allocate; retrying at 1x\n",
                                            "quarrin: GL pipeline init failed \xE2\x80\x94 falling back to software "
                                            "renderer\n"}))
         << r.output;
