@@ -185,6 +185,15 @@ bool slot_file(int slot, const char* ext, char* buffer, size_t size)
     return true;
 }
 
+// What saves cut short by a kill left beside this game's slot files.
+void remove_stale_slot_temporaries()
+{
+    char path[kPathMax];
+    for (int slot = 0; slot < SAVESTATE_SLOTS; slot++)
+        for (const char* ext : {"pst", "thumb"})
+            if (slot_file(slot, ext, path, sizeof path)) Quarrin::remove_stale_temporaries(path);
+}
+
 // A regular file of 1 byte or more.
 bool nonempty_file(const char* path, struct stat* out)
 {
@@ -444,6 +453,7 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t game
     s_dir = s_root + "/" + s_bios_token;
     ensure_dir(s_dir);
     report_unscoped_files();
+    remove_stale_slot_temporaries();
 }
 
 const char* savestate_dir(void) { return s_dir.c_str(); }

@@ -121,8 +121,14 @@ TEST(DemoSavestateCrash, KilledWhileSavingLeavesAWholeSlot)
     EXPECT_GT(temporaries, 0) << "no round ended inside a write";
     ASSERT_TRUE(fs::exists(slot));
 
-    // The last slot loads, and the demo runs on from it.
+    // The last slot loads, and the demo runs on from it. Binding the store
+    // again removes what the killed savers left.
+    testing::internal::CaptureStdout();
     savestate_configure(dir.path().c_str(), qdemo::bios_checksum(), qdemo::kEntry, "openbios", 0);
+    const std::string removed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(removed.find("quarrin: removed " + slot + ".tmp."), std::string::npos) << removed;
+    for (const auto& e : fs::directory_iterator(dir.file("openbios")))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
     testing::internal::CaptureStderr();
     boot.run(kForkFrame + 60, [&](uint32_t f) {
         if (f == kForkFrame) ASSERT_EQ(savestate_request_load(0), 1);

@@ -222,12 +222,18 @@ TEST(SavestateStore, AFailedWriteKeepsTheOldSlotAndTemporariesAreNeverSlots)
     fs::remove_all(tmp);
 
     // A temporary left by a crash is not a slot.
-    const std::string lone = slot_path(4) + ".tmp.99999";
+    const std::string lone = slot_path(4) + ".tmp.2000000000";  // a pid past any pid_max
     qtest::write_file(lone, std::string(img.begin(), img.end()));
     EXPECT_EQ(savestate_slot_exists(4), 0);
     uint8_t* data = nullptr;
     size_t n = 0;
     EXPECT_EQ(savestate_read_slot(4, &data, &n), 0);
+    // Binding the store again removes it (its process is gone).
+    testing::internal::CaptureStdout();
+    savestate_configure(m.dir.path().c_str(), kBios, kEntry, "openbios", kWordSum);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "quarrin: removed " + lone + ", a temporary that process 2000000000 left unfinished when it ended\n");
+    EXPECT_FALSE(fs::exists(lone));
 
     // Reading: empty files and files over 16 MiB are not slots.
     qtest::write_file(slot_path(5), "");
