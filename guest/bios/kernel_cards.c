@@ -248,9 +248,12 @@ static void job_drain(u32 slot)
     while (s_job[slot].kind != JOB_NONE) job_step(slot);
 }
 
-static u32 job_start(u32 slot, u32 kind, u32 frame, u32 left, u8* buf, u32 ev_class)
+/* A request of the driver's or the file system's own on a port; 0 for a
+   port without a card slot. */
+static u32 job_start(u32 port, u32 kind, u32 frame, u32 left, u8* buf, u32 ev_class)
 {
-    return job_start_file(slot, kind, frame, left, buf, ev_class, 0, NULL, 0);
+    u32 slot = 0;
+    return slot_of(port, &slot) && job_start_file(slot, kind, frame, left, buf, ev_class, 0, NULL, 0);
 }
 
 /* A synchronous frame transfer of the running program: the port is taken
@@ -295,46 +298,25 @@ u32 k_stop_card(void)
    busy). */
 u32 k_card_write(u32 port, u32 sector, const void* src)
 {
-    u32 slot = 0;
-    if (!slot_of(port, &slot) || sector >= 0x400 || !src) return 0;
-    return job_start(slot, JOB_WRITE, sector, 1, (u8*)src, EV_CARD_DRIVER);
+    return sector < 0x400 && src && job_start(port, JOB_WRITE, sector, 1, (u8*)src, EV_CARD_DRIVER);
 }
 
 u32 k_card_read(u32 port, u32 sector, void* dst)
 {
-    u32 slot = 0;
-    if (!slot_of(port, &slot) || sector >= 0x400 || !dst) return 0;
-    return job_start(slot, JOB_READ, sector, 1, dst, EV_CARD_DRIVER);
+    return sector < 0x400 && dst && job_start(port, JOB_READ, sector, 1, dst, EV_CARD_DRIVER);
 }
 
 /* B(4Dh) _card_info_subfunc(port) and A(ABh) _card_info(port): whether a
    card answers and was changed, by the driver's or the file system's
    events. */
-u32 k_card_info_subfunc(u32 port)
-{
-    u32 slot = 0;
-    return slot_of(port, &slot) ? job_start(slot, JOB_INFO, 0, 1, NULL, EV_CARD_DRIVER) : 0;
-}
-
-u32 k_card_info(u32 port)
-{
-    u32 slot = 0;
-    return slot_of(port, &slot) ? job_start(slot, JOB_INFO, 0, 1, NULL, EV_CARD_FS) : 0;
-}
+u32 k_card_info_subfunc(u32 port) { return job_start(port, JOB_INFO, 0, 1, NULL, EV_CARD_DRIVER); }
+u32 k_card_info(u32 port) { return job_start(port, JOB_INFO, 0, 1, NULL, EV_CARD_FS); }
 
 /* A(ACh) _card_load(port): the directory read into the kernel. */
-u32 k_card_load(u32 port)
-{
-    u32 slot = 0;
-    return slot_of(port, &slot) ? job_start(slot, JOB_LOAD, 0, 16, NULL, EV_CARD_FS) : 0;
-}
+u32 k_card_load(u32 port) { return job_start(port, JOB_LOAD, 0, 16, NULL, EV_CARD_FS); }
 
 /* A(AFh) card_write_test(port): a write to frame 0x3F (of what it holds). */
-u32 k_card_write_test(u32 port)
-{
-    u32 slot = 0;
-    return slot_of(port, &slot) ? job_start(slot, JOB_TEST, 0x3F, 2, NULL, EV_CARD_DRIVER) : 0;
-}
+u32 k_card_write_test(u32 port) { return job_start(port, JOB_TEST, 0x3F, 2, NULL, EV_CARD_DRIVER); }
 
 /* A(ADh) _card_auto(flag): format a card without "MC" when it is opened. */
 u32 k_card_auto(u32 flag)

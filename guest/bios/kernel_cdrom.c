@@ -676,9 +676,16 @@ s32 dev_cd_chdir(Fcb* f, const char* path)
     return 0;
 }
 
+/* Whether a disc with this file system can be read. */
+static s32 dev_cd_testdevice(Fcb* f, const char* path)
+{
+    (void)path;
+    return volume_load() ? 0 : fcb_fail(f, ERR_GENERAL);
+}
+
 static const Dcb s_cdrom_dcb = {
     "cdrom", 0x14, SECTOR, "CD-ROM", NULL, dev_cd_open, NULL, dev_cd_close, NULL, dev_cd_read, dev_cd_write,
-    NULL, NULL, dev_cd_firstfile, dev_cd_nextfile, NULL, dev_cd_chdir, NULL, NULL, NULL,
+    NULL, NULL, dev_cd_firstfile, dev_cd_nextfile, NULL, dev_cd_chdir, NULL, NULL, dev_cd_testdevice,
 };
 
 /* A(96h) AddCDROMDevice(). */

@@ -314,7 +314,8 @@ s32 k_undelete(const char* name)
     return path_result(f, f->dcb->undelete(f, rest));
 }
 
-/* B(59h) testdevice(name): 1 when the device answers. */
+/* B(59h) testdevice(name): 1 when the device answers (a device without a
+   test, the TTY, always does). */
 s32 k_testdevice(const char* name)
 {
     const char* rest;

@@ -72,21 +72,8 @@ exception_handler:
         beqz    $v0, return_from_exception
         lui     $a0, %hi(g_entry_hook)
         lw      $a0, %lo(g_entry_hook)($a0)
-        nop
-        lw      $ra, 0($a0)
-        lw      $sp, 4($a0)
-        lw      $fp, 8($a0)
-        lw      $s0, 12($a0)
-        lw      $s1, 16($a0)
-        lw      $s2, 20($a0)
-        lw      $s3, 24($a0)
-        lw      $s4, 28($a0)
-        lw      $s5, 32($a0)
-        lw      $s6, 36($a0)
-        lw      $s7, 40($a0)
-        lw      $gp, 44($a0)
-        jr      $ra
-        li      $v0, 1
+        j       k_longjmp
+        li      $a1, 1
         .end    exception_handler
 
 # return_from_exception: resumes the current thread (which a thread change

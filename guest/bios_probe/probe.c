@@ -24,6 +24,42 @@ static void probe_thread(void)
     }
 }
 
+/* HookEntryInt: where every interrupt goes on after the chains; the
+   function runs on a stack of its own and ends the exception itself. */
+static u32 s_hook[12];
+static u32 s_hook_stack[256];
+static volatile u32 s_hook_calls;
+
+static void on_hook(void)
+{
+    s_hook_calls++;
+    bios_return_from_exception();
+}
+
+static void hooks(u32 vblank)
+{
+    s_hook[0] = (u32)on_hook;
+    s_hook[1] = (u32)&s_hook_stack[250];
+    bios_hook_entry_int(s_hook);
+    for (int i = 0; i < 3; i++) bios_wait_event(vblank);
+    u32* reset = bios_reset_entry_int();
+    const u32 calls = s_hook_calls;
+    bios_wait_event(vblank);
+    R[PROBE_HOOK] = calls >= 3 && s_hook_calls == calls;
+    R[PROBE_RESET_HOOK] = reset && reset[0] == (u32)bios_get_b_table()[0x17];
+
+    const u32 h = bios_open_event(0xF3000003u, 0x0001, 0x2000, 0);
+    bios_enable_event(h);
+    bios_deliver_event(0xF3000003u, 0x0001);
+    bios_undeliver_event(0xF3000003u, 0x0001);
+    R[PROBE_UNDELIVER] = bios_test_event(h);
+    bios_close_event(h);
+    const s32 slot = bios_free_evcb_slot();
+    const u32 next = bios_open_event(0xF3000004u, 0x0001, 0x2000, 0);
+    R[PROBE_FREE_SLOT] = slot >= 0 && (next & 0xFFFF) == (u32)slot;
+    bios_close_event(next);
+}
+
 static u32 in_kernel(void* p) { return (u32)p >= 0x80000500u && (u32)p < 0x80010000u; }
 
 static void events(void)
@@ -118,6 +154,7 @@ int main(void)
     bios_enable_event(v);
     bios_exit_critical();
     for (int i = 0; i < 4; i++) bios_wait_event(v);
+    hooks(v);
     R[PROBE_PAD] = s_pad[0][0] | (s_pad[0][1] << 8) | (s_pad[0][2] << 16) | ((u32)s_pad[0][3] << 24);
 
     const s32 lbn = bios_cd_get_lbn("\\PROBE.DAT;1");

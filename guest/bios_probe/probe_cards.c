@@ -115,6 +115,13 @@ static void first_run(void)
     if (bios_card_read(0x00, 0, s_in) && wait_either(ll_done, ll_fail) == 1) R[CARD_LOWLEVEL] = s_in[0] | s_in[1] << 8;
     else R[CARD_LOWLEVEL] = 0;
     R[CARD_STATUS] = bios_card_status(0);
+    /* Frame 0 written back as the write-test frame 0x3F, waited for. */
+    R[CARD_WAIT] = bios_card_write(0x00, 0x3F, s_in) && bios_card_wait(0) == 1 && bios_test_event(ll_done);
+    R[CARD_CHAN] = bios_card_chan();
+
+    /* The file system's card query and directory load, by their events. */
+    R[CARD_INFO] = bios_card_info(0x00) && wait_either(done, fail) == 1;
+    R[CARD_LOAD] = bios_card_load(0x00) && wait_either(done, fail) == 1;
 }
 
 static void second_run(void)

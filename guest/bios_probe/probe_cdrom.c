@@ -46,6 +46,47 @@ static void note_entry(const BiosDirEntry* e)
     bios_strcat(s_text, size);
 }
 
+/* The asynchronous drive calls, each ended by its event (F0000003, spec
+   0x20 done or 0x8000 error), then a synchronous read after them. */
+static u32 s_sectors[3 * 512];
+
+static u32 bcd(u32 v) { return ((v / 10) << 4) | (v % 10); }
+
+static u32 wait_cd(u32 done, u32 error, u32 vblank)
+{
+    for (u32 n = 0; n < 240; n++) {
+        if (bios_test_event(done)) return 1;
+        if (bios_test_event(error)) return 0;
+        bios_wait_event(vblank);
+    }
+    return 0;
+}
+
+static void async_calls(u32 lba)
+{
+    bios_enter_critical();
+    const u32 done = bios_open_event(0xF0000003u, 0x20, 0x2000, 0);
+    const u32 error = bios_open_event(0xF0000003u, 0x8000, 0x2000, 0);
+    const u32 vblank = bios_open_event(0xF2000003u, 0x0002, 0x2000, 0);
+    bios_enable_event(done);
+    bios_enable_event(error);
+    bios_enable_event(vblank);
+    bios_exit_critical();
+
+    u8 status = 0;
+    R[CDF_ASYNC_STATUS] = bios_cd_async_get_status(&status) && wait_cd(done, error, vblank) && (status & 0x02) != 0;
+    const u32 a = lba + 150;
+    const u8 msf[3] = {(u8)bcd(a / 4500), (u8)bcd(a / 75 % 60), (u8)bcd(a % 75)};
+    R[CDF_ASYNC_SEEK] = bios_cd_async_seek_l(msf) && wait_cd(done, error, vblank);
+    R[CDF_ASYNC_READ] = bios_cd_async_read_sector(2, s_sectors, 0x80) && wait_cd(done, error, vblank) &&
+                        bios_memcmp(s_sectors, DATA, 4096) == 0;
+    R[CDF_SYNC_AFTER] = bios_cd_read_sector(1, lba + 2, s_sectors + 1024) == 1 &&
+                        bios_memcmp(s_sectors + 1024, DATA + 4096, 2048) == 0;
+    bios_close_event(done);
+    bios_close_event(error);
+    bios_close_event(vblank);
+}
+
 int main(void)
 {
     for (u32 i = 0; i < PROBE_SLOTS; i++) R[i] = 0xDEADBEEFu;
@@ -75,12 +116,16 @@ int main(void)
     bios_lseek(fd, 0, 0);
     bios_read(fd, s_small.bytes, sizeof s_small.bytes);
     R[CDF_GUARD] = s_small.guard == GUARD && s_entry.guard == GUARD;
+    u8* scratch = (u8*)0x1F800000u;
+    bios_lseek(fd, 0, 0);
+    R[CDF_SCRATCHPAD] = bios_read(fd, scratch, 1024) == 1024 && bios_memcmp(scratch, DATA, 1024) == 0;
     R[CDF_CLOSE] = bios_close(fd) == fd;
 
     R[CDF_MISSING] = (u32)bios_open("cdrom:\\NOPE.BIN;1", 1);
     R[CDF_MISSING_ERR] = bios_get_errno();
     R[CDF_BAD_DEVICE] = (u32)bios_open("nodev:X", 1);
     R[CDF_BAD_DEVICE_ERR] = bios_get_errno();
+    R[CDF_TESTDEVICE] = bios_testdevice("cdrom:") == 1 && bios_testdevice("nodev:") == 0;
 
     const s32 lower = bios_open("cdrom:\\data\\file.bin;1", 1);
     R[CDF_LOWER] = (u32)lower;
@@ -89,6 +134,8 @@ int main(void)
     R[CDF_PATTERN] = bios_firstfile("cdrom:\\DATA\\*.BIN", &s_entry.e) ? s_entry.e.size : 0xFFFFFFFFu;
     R[CDF_SIZE] = s_entry.e.size;
     R[CDF_LBN] = (u32)bios_cd_get_lbn("\\DATA\\FILE.BIN;1");
+
+    async_calls((u32)R[CDF_LBN]);
 
     R[CDF_CD_MISSING] = (u32)bios_cd("cdrom:\\NOPE");
     R[CDF_CD] = (u32)bios_cd("cdrom:\\DATA");

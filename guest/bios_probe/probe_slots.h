@@ -34,6 +34,10 @@
 #define PROBE_TABLES 19           /* OpenEvent's B-table and SysEnqIntRP's C-table entries lie in the kernel: 3 */
 #define PROBE_BAD_CALL 20         /* B(1Ah), a slot without a function, called twice: 0 */
 #define PROBE_PAD_INITIAL 21      /* the pad buffer's first two bytes right after InitPAD2: "no answer" */
+#define PROBE_HOOK 22             /* HookEntryInt's function ran at interrupts (three vblanks or more): 1 */
+#define PROBE_RESET_HOOK 23       /* ResetEntryInt's buffer resumes at ReturnFromException: 1 */
+#define PROBE_UNDELIVER 24        /* TestEvent after DeliverEvent and UnDeliverEvent: 0 */
+#define PROBE_FREE_SLOT 25        /* get_free_EvCB_slot is the block OpenEvent takes next: 1 */
 #define PROBE_STRINGS_ALL 0x7Fu
 
 /* probe_heap */
@@ -87,6 +91,12 @@
 #define CDF_BAD_DEVICE_ERR 20 /* its error: 0x13 */
 #define CDF_CD_MISSING 21  /* cd of a folder that is not there: 0 */
 #define CDF_TOTAL 22       /* bytes read into PROBE_DATA */
+#define CDF_ASYNC_STATUS 23 /* CdAsyncGetStatus by its event: the status byte's motor bit: 1 */
+#define CDF_ASYNC_SEEK 24  /* CdAsyncSeekL to FILE.BIN's sector by its event: 1 */
+#define CDF_ASYNC_READ 25  /* CdAsyncReadSector of 2 sectors there by its events: equal to the file: 1 */
+#define CDF_SYNC_AFTER 26  /* CdReadSector after them, the file's third sector: equal: 1 */
+#define CDF_TESTDEVICE 27  /* testdevice("cdrom:") 1, testdevice("nodev:") 0: 1 */
+#define CDF_SCRATCHPAD 28  /* 1 KiB read into the scratchpad: equal: 1 */
 /* PROBE_TEXT: the root listing, "NAME;size," per entry */
 
 /* probe_cards */
@@ -113,6 +123,10 @@
 #define CARD_DAMAGED_ERR 21 /* its error: 0x10 */
 #define CARD_GUARD 22      /* the word after the listing's entry: unchanged: 1 */
 #define CARD_LONG_NAME 23  /* the listed name of a 20-character entry, its length */
+#define CARD_INFO 24       /* _card_info(0x00) by the file system's event: 1 (done) */
+#define CARD_LOAD 25       /* _card_load(0x00) by its event: 1 */
+#define CARD_WAIT 26       /* _card_write of frame 0x3F, then _card_wait(0): 1 (ready) */
+#define CARD_CHAN 27       /* _card_chan() after it: 0x00 */
 /* PROBE_TEXT: the listing, "NAME;size," per entry */
 
 /* probe_system */
@@ -131,6 +145,10 @@
 #define SYS_BAD_CALL 13    /* A(0Bh), left out: 0 */
 #define SYS_ISATTY 14      /* isatty(1): 1 (the serial console) */
 #define SYS_LOAD_TEST 15   /* LoadTest's entry point = the child's */
+#define SYS_STDIO 16       /* ioctl(1) -1, getchar() -1, gets() an empty line: 7 */
+#define SYS_GPU_DW 17      /* GPU_dw's result: the address after the words it sent: 1 */
+#define SYS_GPU_SYNC 18    /* gpu_sync(): 0 */
+#define SYS_LOADEXEC 19    /* the child started by LoadExec ran, and then this program again: 1 */
 #define SYS_LIBC_ALL 0x3FFFFu
 
 #define CHILD_RESULT 0x801F7000u /* where the child program leaves its word */

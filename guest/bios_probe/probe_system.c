@@ -2,9 +2,12 @@
    child program on the disc, GetConf's words through its first two
    instructions, the C library's documented behaviour (strtok, atoi's octal,
    strtol's prefixes, todigit, sorting and searching, rand, setjmp), a
-   printf line with flags for the TTY, isatty, and a call this BIOS leaves
-   out. */
+   printf line with flags for the TTY, isatty and the TTY device, the GPU
+   functions drawing on a display of its own, a call this BIOS leaves out,
+   and last LoadExec of the child, after which the kernel starts this
+   program again. */
 #include "bios_calls.h"
+#include "probe_display.h"
 #include "probe_slots.h"
 
 #define R ((volatile u32*)PROBE_RESULTS)
@@ -104,8 +107,42 @@ static u32 conf_through_code(void)
     return words[0] == tc && words[1] == ev && words[2] == st;
 }
 
+/* A blue screen, a red 16x16 square at 0,0 sent by GPU_dw. */
+static u32 s_square[16 * 16 / 2];
+
+static void gpu(void)
+{
+    probe_display_init();
+    static const u32 fill[3] = {0x02FF0000u, 0, (240u << 16) | 320u};
+    bios_gpu_cwp(fill, 3);
+    for (u32 i = 0; i < sizeof s_square / 4; i++) s_square[i] = 0x001F001Fu;
+    R[SYS_GPU_DW] = bios_gpu_dw(0, 0, 16, 16, s_square) == (u32)(s_square + 128);
+    R[SYS_GPU_SYNC] = (u32)bios_gpu_sync();
+}
+
+/* Standard output through the TTY device, the dummy console, stdin. */
+static void stdio(void)
+{
+    bios_write(1, "tty-write\n", 10);
+    bios_kernel_redirect(0);
+    bios_printf("hidden\n");
+    bios_kernel_redirect(1);
+    bios_printf("shown\n");
+    bios_print_installed_devices();
+    char line[8] = "x";
+    R[SYS_STDIO] = (bios_ioctl(1, 0, 0) == -1) | (bios_getchar() == -1) << 1 |
+                   (bios_gets(line) == line && line[0] == 0) << 2;
+}
+
 int main(void)
 {
+    /* Started again after LoadExec's child returned. */
+    if (*(volatile u32*)CHILD_RESULT == (CHILD_MAGIC | 1)) {
+        R[SYS_LOADEXEC] = 1;
+        R[PROBE_DONE] = PROBE_DONE_MAGIC;
+        for (;;) {
+        }
+    }
     for (u32 i = 0; i < PROBE_SLOTS; i++) R[i] = 0xDEADBEEFu;
     R[SYS_DATE] = bios_get_system_info(0);
     R[SYS_VERSION] = *(const u32*)bios_get_system_info(2);
@@ -131,8 +168,12 @@ int main(void)
     R[SYS_ISATTY] = (u32)bios_isatty(1);
     bios_atof("1.5");
     R[SYS_BAD_CALL] = bios_atof("2.5");
+    stdio();
+    gpu();
 
-    R[PROBE_DONE] = PROBE_DONE_MAGIC;
+    /* The child's first argument is 1 when LoadExec starts it. */
+    bios_load_exec("cdrom:\\child.exe", 0, 0);
+    R[SYS_LOADEXEC] = 0; /* not reached */
     for (;;) {
     }
     return 0;

@@ -56,6 +56,28 @@ s32 bios_rename(const char* from, const char* to);
 s32 bios_erase(const char* name);
 s32 bios_undelete(const char* name);
 u32 bios_get_errno(void);
+s32 bios_testdevice(const char* name);
+s32 bios_ioctl(s32 fd, u32 cmd, u32 arg);
+s32 bios_getchar(void);
+char* bios_gets(char* dst);
+void bios_print_installed_devices(void);
+void bios_kernel_redirect(u32 flag);
+/* CD-ROM, asynchronous. */
+u32 bios_cd_async_seek_l(const u8* msf);
+u32 bios_cd_async_get_status(u8* dst);
+u32 bios_cd_async_read_sector(u32 count, void* dst, u32 mode);
+/* GPU. */
+s32 bios_gpu_cw(u32 word);
+s32 bios_gpu_cwp(const u32* src, u32 count);
+u32 bios_gpu_dw(u32 x, u32 y, u32 w, u32 h, const u32* src);
+u32 bios_gpu_status(void);
+s32 bios_gpu_sync(void);
+/* Events and exceptions. */
+u32* bios_reset_entry_int(void);
+void bios_hook_entry_int(u32* buf);
+void bios_return_from_exception(void);
+void bios_undeliver_event(u32 ev_class, u32 spec);
+s32 bios_free_evcb_slot(void);
 u32 bios_get_error(s32 fd);
 /* C library. */
 s32 bios_todigit(s32 c);
@@ -105,6 +127,7 @@ u32 bios_card_wait(u32 slot);
 u32 bios_bu_init(void);
 u32 bios_card_info(u32 port);
 u32 bios_card_load(u32 port);
+u32 bios_card_chan(void);
 u32 bios_set_card_find_mode(u32 mode);
 /* System. */
 u32 bios_load_test(const char* name, void* header);
@@ -114,6 +137,7 @@ u32 bios_set_conf(u32 evcb, u32 tcb, u32 stack);
 void bios_get_conf(u32* evcb, u32* tcb, u32* stack);
 u32 bios_set_mem(u32 megabytes);
 u32 bios_get_system_info(u32 index);
+void bios_load_exec(const char* name, u32 stack, u32 offset);
 /* Calls this BIOS leaves out. */
 u32 bios_b1a(void);
 u32 bios_atof(const char* s);

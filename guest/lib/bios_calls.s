@@ -59,7 +59,27 @@
         bios_call 0xB0, 0x45, bios_erase
         bios_call 0xB0, 0x46, bios_undelete
         bios_call 0xB0, 0x54, bios_get_errno
+        bios_call 0xB0, 0x59, bios_testdevice
         bios_call 0xB0, 0x55, bios_get_error
+        bios_call 0xA0, 0x78, bios_cd_async_seek_l
+        bios_call 0xA0, 0x7C, bios_cd_async_get_status
+        bios_call 0xA0, 0x7E, bios_cd_async_read_sector
+        bios_call 0xA0, 0x49, bios_gpu_cw
+        bios_call 0xA0, 0x4A, bios_gpu_cwp
+        bios_call 0xA0, 0x46, bios_gpu_dw
+        bios_call 0xA0, 0x4D, bios_gpu_status
+        bios_call 0xA0, 0x4E, bios_gpu_sync
+        bios_call 0xA0, 0x05, bios_ioctl
+        bios_call 0xA0, 0x3B, bios_getchar
+        bios_call 0xA0, 0x3D, bios_gets
+        bios_call 0xB0, 0x49, bios_print_installed_devices
+        bios_call 0xC0, 0x1B, bios_kernel_redirect
+        bios_call 0xB0, 0x18, bios_reset_entry_int
+        bios_call 0xB0, 0x19, bios_hook_entry_int
+        bios_call 0xB0, 0x17, bios_return_from_exception
+        bios_call 0xB0, 0x20, bios_undeliver_event
+        bios_call 0xC0, 0x04, bios_free_evcb_slot
+        bios_call 0xA0, 0x51, bios_load_exec
         # C library
         bios_call 0xA0, 0x0A, bios_todigit
         bios_call 0xA0, 0x0C, bios_strtoul
@@ -108,6 +128,7 @@
         bios_call 0xA0, 0x55, bios_bu_init
         bios_call 0xA0, 0xAB, bios_card_info
         bios_call 0xA0, 0xAC, bios_card_load
+        bios_call 0xB0, 0x58, bios_card_chan
         bios_call 0xC0, 0x1A, bios_set_card_find_mode
         # system
         bios_call 0xA0, 0x41, bios_load_test

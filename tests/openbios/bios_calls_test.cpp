@@ -56,6 +56,10 @@ TEST(BiosCalls, EventsThreadsStringsPadsAndTheCd)
     EXPECT_EQ(r[PROBE_CD_READ], 1u);
     EXPECT_EQ(r[PROBE_CD_SUM], sum);
     EXPECT_EQ(r[PROBE_TABLES], 3u);
+    EXPECT_EQ(r[PROBE_HOOK], 1u) << "HookEntryInt's function ran at each interrupt until ResetEntryInt";
+    EXPECT_EQ(r[PROBE_RESET_HOOK], 1u);
+    EXPECT_EQ(r[PROBE_UNDELIVER], 0u);
+    EXPECT_EQ(r[PROBE_FREE_SLOT], 1u);
     // A slot without a function: 0, and one line on the TTY however often it is called.
     EXPECT_EQ(r[PROBE_BAD_CALL], 0u);
     EXPECT_EQ(qprobe::tty_lines(r.tty, "BIOS: B(0x1A) not implemented"), 1) << r.tty;
@@ -116,6 +120,7 @@ TEST(BiosCalls, SystemFunctionsAndTheCLibrary)
     qprobe::RunSpec run;
     run.cue = qprobe::make_disc(dir.path(),
                                 {"probe_system", {{"CHILD.EXE", qtest::read_file(qtest::guest_path("probe_child.exe"))}}, {}});
+    run.vram_points = {{0, 0}, {15, 15}, {100, 100}};
     const ProbeRun r = qprobe::run_both(run);
     ASSERT_TRUE(r.finished) << r.error;
     EXPECT_EQ(r[SYS_DATE], 0x19951204u);
@@ -135,6 +140,25 @@ TEST(BiosCalls, SystemFunctionsAndTheCLibrary)
     EXPECT_EQ(r[SYS_ISATTY], 1u);
     EXPECT_EQ(r[SYS_BAD_CALL], 0u);
     EXPECT_EQ(qprobe::tty_lines(r.tty, "BIOS: A(0x0B) not implemented"), 1) << r.tty;
+    // The TTY device, the dummy console KernelRedirect(0) selects, the device table.
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "tty-write"), 1);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "hidden"), 0);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "shown"), 1);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "        tty:    CONSOLE"), 1) << r.tty;
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "        cdrom:  CD-ROM"), 1);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "        bu:     MEMORY CARD"), 1);
+    EXPECT_EQ(r[SYS_STDIO], 7u);
+    EXPECT_EQ(r[SYS_GPU_DW], 1u);
+    EXPECT_EQ(r[SYS_GPU_SYNC], 0u);
+    // VRAM: GPU_cwp's blue fill, GPU_dw's red square at 0,0.
+    ASSERT_EQ(r.vram.size(), 3u);
+    EXPECT_EQ(r.vram[0], 0x001Fu);
+    EXPECT_EQ(r.vram[1], 0x001Fu);
+    EXPECT_EQ(r.vram[2], 0x7C00u);
+    // LoadExec: the child ran (with 1 as its first argument) and returned, and
+    // the kernel started the boot executable again.
+    EXPECT_EQ(r[SYS_LOADEXEC], 1u);
+    EXPECT_EQ(qprobe::tty_lines(r.tty, "BIOS: warm boot"), 1);
 }
 
 }  // namespace

@@ -74,17 +74,23 @@ TEST(BiosFiles, CdromListsAndReadsTheDiscsFilesByteForByte)
     EXPECT_EQ(r[CDF_SEEK], 5000u);
     EXPECT_EQ(r[CDF_SEEK_OK], 1u);
     EXPECT_EQ(r[CDF_GUARD], 1u);
+    EXPECT_EQ(r[CDF_SCRATCHPAD], 1u);
     EXPECT_EQ(r[CDF_CLOSE], 1u);
     EXPECT_EQ(r[CDF_MISSING], kFail);
     EXPECT_EQ(r[CDF_MISSING_ERR], 0x02u);
     EXPECT_EQ(r[CDF_BAD_DEVICE], kFail);
     EXPECT_EQ(r[CDF_BAD_DEVICE_ERR], 0x13u);
+    EXPECT_EQ(r[CDF_TESTDEVICE], 1u);
     EXPECT_NE(r[CDF_LOWER], kFail) << "names match without regard to case";
     EXPECT_EQ(r[CDF_PATTERN], 9000u);
     EXPECT_EQ(r[CDF_LBN], lba);
     EXPECT_EQ(r[CDF_CD_MISSING], 0u);
     EXPECT_EQ(r[CDF_CD], 1u);
     EXPECT_NE(r[CDF_RELATIVE], kFail) << "a name without '\\' starts at the current directory";
+    EXPECT_EQ(r[CDF_ASYNC_STATUS], 1u);
+    EXPECT_EQ(r[CDF_ASYNC_SEEK], 1u);
+    EXPECT_EQ(r[CDF_ASYNC_READ], 1u);
+    EXPECT_EQ(r[CDF_SYNC_AFTER], 1u);
 }
 
 // A record that claims more than the disc holds, and a record whose name
@@ -198,6 +204,10 @@ TEST(BiosFiles, CardFilesRoundTripThroughTheCardImage)
     EXPECT_EQ(t[CARD_ASYNC], 1u);
     EXPECT_EQ(t[CARD_LOWLEVEL], 0x434Du) << "\"MC\" by the driver's read and its event";
     EXPECT_EQ(t[CARD_STATUS], 1u);
+    EXPECT_EQ(t[CARD_WAIT], 1u);
+    EXPECT_EQ(t[CARD_CHAN], 0x00u);
+    EXPECT_EQ(t[CARD_INFO], 1u);
+    EXPECT_EQ(t[CARD_LOAD], 1u);
     EXPECT_EQ(t[CARD_DAMAGED], kFail);
     EXPECT_EQ(t[CARD_DAMAGED_ERR], 0x02u);
 

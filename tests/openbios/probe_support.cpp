@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/sio/memcard.h"
+#include "gpu/gpu.h"
 #include "guest/bios_probe/probe_slots.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/memory.h"
@@ -84,20 +85,28 @@ ProbeRun run(const RunSpec& spec)
         put(out, std::string((const char*)memory_get_ram_ptr() + (PROBE_DATA & kRamMask), spec.data_bytes));
         static char tty[65536];
         put(out, std::string(tty, (size_t)psx_guest_tty_snapshot(tty, sizeof tty, nullptr)));
+        std::string vram;
+        for (const auto& [x, y] : spec.vram_points) {
+            const uint16_t px = gpu_vram_peek(x, y);
+            vram.append((const char*)&px, 2);
+        }
+        put(out, vram);
         PsxKernelBlessStats st;
         psx_kernel_bless_stats(&st);
         put(out, std::to_string(st.native_hits));
     });
     ProbeRun r;
     size_t at = 0;
-    std::string slots, native;
+    std::string slots, vram, native;
     if (!take(got, &at, &slots) || !take(got, &at, &r.text) || !take(got, &at, &r.data) || !take(got, &at, &r.tty) ||
-        !take(got, &at, &native)) {
+        !take(got, &at, &vram) || !take(got, &at, &native)) {
         r.error = got.substr(0, 200);
         return r;
     }
     r.slots.resize(PROBE_SLOTS);
     std::memcpy(r.slots.data(), slots.data(), slots.size());
+    r.vram.resize(vram.size() / 2);
+    std::memcpy(r.vram.data(), vram.data(), r.vram.size() * 2);
     r.kernel_native_calls = std::strtoull(native.c_str(), nullptr, 10);
     r.finished = r.slots[PROBE_DONE] == PROBE_DONE_MAGIC;
     return r;
@@ -120,6 +129,7 @@ ProbeRun run(const RunSpec& spec)
     if (t.text != i.text) return ::testing::AssertionFailure() << "text: " << t.text << " / " << i.text;
     if (t.data != i.data) return ::testing::AssertionFailure() << "the data differ";
     if (t.tty != i.tty) return ::testing::AssertionFailure() << "TTY:\n" << t.tty << "\n---\n" << i.tty;
+    if (t.vram != i.vram) return ::testing::AssertionFailure() << "the VRAM differs";
     return ::testing::AssertionSuccess();
 }
 

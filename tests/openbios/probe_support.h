@@ -36,6 +36,7 @@ struct RunSpec {
     std::string card_dir;        // empty: no memory cards
     uint32_t frames = 600;       // at most
     uint32_t data_bytes = 0;     // bytes of PROBE_DATA to bring back
+    std::vector<std::pair<uint32_t, uint32_t>> vram_points;  // VRAM pixels (x, y) to bring back
     std::function<void(uint32_t frame)> on_vblank;
 };
 
@@ -45,6 +46,7 @@ struct ProbeRun {
     std::string text;            // PROBE_TEXT
     std::string data;            // PROBE_DATA, data_bytes long
     std::string tty;             // what the guest printed on its TTY
+    std::vector<uint16_t> vram;  // the pixels at vram_points
     uint64_t kernel_native_calls = 0;  // translated kernel functions run
     std::string error;           // the child's failure, if any
     uint32_t operator[](int slot) const { return slot < (int)slots.size() ? slots[slot] : 0xFFFFFFFFu; }
