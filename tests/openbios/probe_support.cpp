@@ -106,7 +106,7 @@ ProbeRun run(const RunSpec& spec)
     r.slots.resize(PROBE_SLOTS);
     std::memcpy(r.slots.data(), slots.data(), slots.size());
     r.vram.resize(vram.size() / 2);
-    std::memcpy(r.vram.data(), vram.data(), r.vram.size() * 2);
+    if (!r.vram.empty()) std::memcpy(r.vram.data(), vram.data(), r.vram.size() * 2);
     r.kernel_native_calls = std::strtoull(native.c_str(), nullptr, 10);
     r.finished = r.slots[PROBE_DONE] == PROBE_DONE_MAGIC;
     return r;
