@@ -1,5 +1,7 @@
 #include "render_gl/gl_coherence.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -35,26 +37,96 @@ bool contains(const GlRect& a, int x0, int y0, int x1, int y1)
 // The CPU copy is the authority (GL draws only for display).
 bool cpu_leads(void) { return s_cpu_auth_dual || s_hd_native_authority || s_depth24_skip_up; }
 
+// A VRAM pixel in the RGBA8 VRAM encoding: 8c per channel (31 becomes 248;
+// no low bits replicated), alpha 255 with bit 15.
+inline uint32_t encode(uint32_t p)
+{
+    return (p & 31u) << 3 | ((p >> 5) & 31u) << 11 | ((p >> 10) & 31u) << 19 | (p & 0x8000u ? 0xFF000000u : 0u);
+}
+
+// Four pixels (32-bit lanes) in the same encoding.
+inline __m128i encode4(__m128i p)
+{
+    const __m128i five = _mm_set1_epi32(31);
+    const __m128i r = _mm_slli_epi32(_mm_and_si128(p, five), 3);
+    const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 5), five), 11);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 10), five), 19);
+    const __m128i a = _mm_slli_epi32(_mm_srai_epi32(_mm_slli_epi32(p, 16), 31), 24);
+    return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, a));
+}
+
 // Which mask bits a rectangle holds.
 enum { kHasClear = 1, kHasSet = 2 };
 
-// The CPU pixels of a rectangle as RGBA8 bytes of the VRAM encoding: 8c per
-// channel (31 becomes 248; no low bits replicated), alpha 255 with bit 15.
-// Returns which mask bits occur (kHasClear, kHasSet).
+// The CPU pixels of a rectangle in the VRAM encoding, rows packed. Returns
+// which mask bits occur (kHasClear, kHasSet).
 int convert_rect(const GlRect& r, uint32_t* out)
 {
     const int w = r.x1 - r.x0 + 1;
-    uint32_t any = 0, all = 0x8000u;
+    __m128i any8 = _mm_setzero_si128(), all8 = _mm_set1_epi16(-1);
+    uint32_t any = 0, all = 0xFFFFu;
     for (int y = r.y0; y <= r.y1; ++y) {
         const uint16_t* src = s_vram + y * kVramW + r.x0;
-        for (int x = 0; x < w; ++x) {
+        int x = 0;
+        for (; x + 8 <= w; x += 8, out += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+            any8 = _mm_or_si128(any8, v);
+            all8 = _mm_and_si128(all8, v);
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), encode4(_mm_unpacklo_epi16(v, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), encode4(_mm_unpackhi_epi16(v, zero)));
+        }
+        for (; x < w; ++x) {
             const uint32_t p = src[x];
             any |= p;
             all &= p;
-            *out++ = (p & 31u) << 3 | ((p >> 5) & 31u) << 11 | ((p >> 10) & 31u) << 19 | (p & 0x8000u ? 0xFF000000u : 0u);
+            *out++ = encode(p);
         }
     }
-    return (all & 0x8000u ? 0 : kHasClear) | (any & 0x8000u ? kHasSet : 0);
+    // The mask bit of the eight lanes: movemask of their high bytes, odd bits.
+    const int hi_any = _mm_movemask_epi8(any8) & 0xAAAA, hi_all = _mm_movemask_epi8(all8) & 0xAAAA;
+    const bool some_set = (any & 0x8000u) || hi_any;
+    const bool all_set = (all & 0x8000u) && hi_all == 0xAAAA;
+    return (all_set ? 0 : kHasClear) | (some_set ? kHasSet : 0);
+}
+
+// The rectangle's pixels as the high-resolution surface holds them at scale
+// k > 1 (each pixel a k x k block), rows packed, when that fits the
+// conversion buffer; false otherwise.
+bool convert_rect_scaled(const GlRect& r, int k, uint32_t* out)
+{
+    const int sw = r.x1 - r.x0 + 1;
+    const size_t w = (size_t)sw * k, h = (size_t)(r.y1 - r.y0 + 1) * k;
+    if (w * h * 4 > GL_CONV_BYTES) return false;
+    for (int y = r.y0; y <= r.y1; ++y) {
+        uint32_t* row = out;
+        const uint16_t* src = s_vram + y * kVramW + r.x0;
+        for (int x = 0; x < sw; ++x, row += k) {
+            const uint32_t c = encode(src[x]);
+            for (int i = 0; i < k; ++i) row[i] = c;
+        }
+        row = out;
+        out += w;
+        for (int j = 1; j < k; ++j, out += w) std::memcpy(out, row, w * 4);
+    }
+    return true;
+}
+
+// A rectangle whose texels all carry the same mask bit is written straight
+// into the high-resolution surface's colour (then its stencil is cleared to
+// that bit): the same result as the copy passes without shading a fragment,
+// which software GL drivers pay for one by one. `conv` holds the rectangle
+// at 1x (convert_rect). False when the copy passes must draw it.
+bool upload_colour_direct(const GlRect& r, int k, int bits)
+{
+    if (bits == (kHasClear | kHasSet)) return false;
+    if (k > 1 && !convert_rect_scaled(r, k, reinterpret_cast<uint32_t*>(s_conv))) return false;
+    glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k, GL_RGBA,
+                    GL_UNSIGNED_BYTE, s_conv);
+    return true;
 }
 
 // Six vertices (two triangles) covering VRAM pixels x0..x1, y0..y1 inclusive.
@@ -293,7 +365,9 @@ void flush_cpu_upload(void)
     if (!s_vram) return;  // no CPU copy: nothing to upload
 
     uint64_t t_conv = 0, t_up = 0;
+    const int k = s_hr_scale;
     int bits[16];
+    bool direct[16];
     p_glActiveTexture(GL_TEXTURE0);
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
@@ -312,6 +386,8 @@ void flush_cpu_upload(void)
         glPixelStorei(GL_UNPACK_ROW_LENGTH, kVramW);
         glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
                         s_vram + r.y0 * kVramW + r.x0);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        direct[i] = upload_colour_direct(r, k, bits[i]);
         if (diag) {
             t_conv += t1 - t0;
             t_up += ticks() - t1;
@@ -323,7 +399,6 @@ void flush_cpu_upload(void)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 
     const uint64_t t2 = diag ? ticks() : 0;
-    const int k = s_hr_scale;
     float verts[16 * 12];
     for (int i = 0; i < n; ++i) quad_vertices(verts + 12 * i, rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
     p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
@@ -341,7 +416,12 @@ void flush_cpu_upload(void)
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
         glScissor(r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k);
-        copy_mask_passes(s_blit_u.stp_pass, 6 * i, bits[i]);
+        if (direct[i]) {
+            glClearStencil((bits[i] & kHasSet) ? 1 : 0);
+            glClear(GL_STENCIL_BUFFER_BIT);
+        } else {
+            copy_mask_passes(s_blit_u.stp_pass, 6 * i, bits[i]);
+        }
     }
     restore_state();
     if (s_hiw && s_hiw_n > 0) upload_into_tiles(rects, bits, n);

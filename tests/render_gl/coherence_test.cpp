@@ -3,7 +3,10 @@
 // switches, the 24-bit display band, the debug comparison and the present map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -148,18 +151,25 @@ TEST(GlReadBack, DualRasterNeverReadsBack)
     EXPECT_EQ(qgl::coh_records(from, GL_COH_READBACK), (Rects{{10, 10, 13, 13}}));
 }
 
-class GlRoundTrip : public testing::TestWithParam<int> {};
+// Scale, and whether VRAM holds both kinds of mask bit (else none: uploads
+// then write the surface directly where they fit the conversion buffer).
+class GlRoundTrip : public testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(GlRoundTrip, PseudoRandomVramComesBackByteIdentical)
 {
+    const int scale = std::get<0>(GetParam());
+    const bool mixed = std::get<1>(GetParam());
     Renderer r;
     uint32_t seed = 12345;
     for (uint16_t& p : r.vram) {
         seed = seed * 1664525u + 1013904223u;
-        p = (uint16_t)(seed >> 16);  // mask bits included
+        p = (uint16_t)(seed >> 16) & (mixed ? 0xFFFF : 0x7FFF);
     }
     const std::vector<uint16_t> original = r.vram;
-    QGL_START(r, GetParam());
+    QGL_START(r, scale);
+    // A few rectangles small enough for the direct path at every scale.
+    r.upload(3, 5, 40, 30);
+    r.upload(1000, 500, 24, 12);
     // Only the high-resolution surface keeps the picture: the native texture
     // is zeroed, so what comes back went through the copy and the pack.
     std::vector<uint16_t> zeros(kW * kH, 0);
@@ -174,9 +184,18 @@ TEST_P(GlRoundTrip, PseudoRandomVramComesBackByteIdentical)
     s_gpu_dirty = 1;
     gl_renderer_sync_cpu();
     EXPECT_TRUE(r.vram == original);
+    if (!mixed) {
+        // No pixel carries the mask bit, so no stencil bit may be set either.
+        const std::vector<uint8_t> st = qgl::read_hr_stencil(0, 0, 64 * scale, 64 * scale);
+        EXPECT_EQ(std::count(st.begin(), st.end(), 0), (long)st.size());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, GlRoundTrip, testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Scales, GlRoundTrip, testing::Combine(testing::Values(1, 2, 3), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                             return "Scale" + std::to_string(std::get<0>(i.param)) +
+                                    (std::get<1>(i.param) ? "MaskMixed" : "MaskClear");
+                         });
 
 TEST(GlReadBack, ShutdownWritesNewerGlVramBack)
 {
