@@ -8,6 +8,7 @@
 #include "gpu/display_colors.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gr_backend.h"
 #include "mods/gpu_hooks.h"
 #include "runtime/interrupts.h"
 #include "savestate/rollback.h"
@@ -120,6 +121,7 @@ void gpu_display_pixel_rgb(const GpuDisplayInfo* info, uint32_t x, uint32_t y, u
                            uint8_t* b)
 {
     uint8_t c[3] = {0, 0, 0};
+    gr_vram_read_barrier();
     if (info && info->depth24) {
         const uint32_t i = 2 * (info->vram_x & 1023) + 3 * x;
         if (x < 1024 && i + 2 < 2048) std::memcpy(c, line_bytes(y + info->vram_y) + i, 3);

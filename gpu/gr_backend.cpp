@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "gpu/texel_rect.h"
 #include "gpu/vk_renderer.h"
 #include "render_gl/gl_renderer.h"
 #include "textures/hd_textures.h"
@@ -44,59 +45,17 @@ void invalidate_rect(int x, int y, int w, int h)
 
 bool observing() { return g_effective != GR_BACKEND_OPENGL && gpu_hd_textures_dump_enabled(); }
 
-// The last step of both observers: an axis that wraps covers the whole page.
-void finish_axis(int* lo, int* hi)
-{
-    if ((*lo ^ *hi) > 255) {
-        *lo = 0;
-        *hi = 255;
-    } else {
-        *lo &= 255;
-        *hi &= 255;
-    }
-}
-
-void rect_axis(int a, int b, int* lo, int* hi)
-{
-    *lo = std::min(a, b);
-    *hi = std::max(a, b);
-    if (b > a) --*hi;
-    else if (b < a && *lo < *hi) ++*lo;
-}
-
 void hd_observe_rect(int u0, int v0, int u1, int v1, uint16_t clut_x, uint16_t clut_y,
                      uint16_t page)
 {
     if (!observing()) return;
     int umin, umax, vmin, vmax;
-    rect_axis(u0, u1, &umin, &umax);
-    rect_axis(v0, v1, &vmin, &vmax);
-    finish_axis(&umin, &umax);
-    finish_axis(&vmin, &vmax);
+    texel_rect_axis(u0, u1, &umin, &umax);
+    texel_rect_axis(v0, v1, &vmin, &vmax);
+    texel_finish_axis(&umin, &umax);
+    texel_finish_axis(&vmin, &vmax);
     gpu_hd_textures_observe_draw(page, clut_x, clut_y, umin, vmin, umax, vmax, g_hd_texture_window,
                                  g_hd_semi);
-}
-
-// The sign of a texture coordinate's screen gradient along the axis it moves on.
-int64_t tri_gradient(int64_t det, int x0, int y0, int x1, int y1, int x2, int y2, int t0, int t1,
-                     int t2)
-{
-    if (det == 0) return 0;
-    const int64_t a = int64_t(t0) * (y1 - y2) + int64_t(t1) * (y2 - y0) + int64_t(t2) * (y0 - y1);
-    const int64_t b = int64_t(t0) * (x2 - x1) + int64_t(t1) * (x0 - x2) + int64_t(t2) * (x1 - x0);
-    int64_t g = 0;
-    if (a == 0) g = b;
-    else if (b == 0) g = a;
-    return det < 0 ? -g : g;
-}
-
-void tri_axis(int t0, int t1, int t2, int64_t gradient, bool perspective, int* lo, int* hi)
-{
-    *lo = std::min({t0, t1, t2});
-    *hi = std::max({t0, t1, t2});
-    if (perspective) return;
-    if (*lo < *hi && gradient > 0) --*hi;
-    if (*lo < *hi && gradient < 0) ++*lo;
 }
 
 void hd_observe_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2,
@@ -104,14 +63,14 @@ void hd_observe_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1,
 {
     if (!observing()) return;
     const bool persp = g_hd_perspective != 0;
-    const int64_t det = int64_t(y2 - y0) * (x1 - x0) + int64_t(x0 - x2) * (y1 - y0);
-    const int64_t gu = persp ? 0 : tri_gradient(det, x0, y0, x1, y1, x2, y2, u0, u1, u2);
-    const int64_t gv = persp ? 0 : tri_gradient(det, x0, y0, x1, y1, x2, y2, v0, v1, v2);
+    const int64_t det = texel_tri_det(x0, y0, x1, y1, x2, y2);
+    const int64_t gu = persp ? 0 : texel_tri_gradient(det, x0, y0, x1, y1, x2, y2, u0, u1, u2);
+    const int64_t gv = persp ? 0 : texel_tri_gradient(det, x0, y0, x1, y1, x2, y2, v0, v1, v2);
     int umin, umax, vmin, vmax;
-    tri_axis(u0, u1, u2, gu, persp, &umin, &umax);
-    tri_axis(v0, v1, v2, gv, persp, &vmin, &vmax);
-    finish_axis(&umin, &umax);
-    finish_axis(&vmin, &vmax);
+    texel_tri_axis(u0, u1, u2, gu, persp, &umin, &umax);
+    texel_tri_axis(v0, v1, v2, gv, persp, &vmin, &vmax);
+    texel_finish_axis(&umin, &umax);
+    texel_finish_axis(&vmin, &vmax);
     gpu_hd_textures_observe_draw(page, clut_x, clut_y, umin, vmin, umax, vmax, g_hd_texture_window,
                                  g_hd_semi);
 }
@@ -150,6 +109,11 @@ void gr_set_backend(int requested)
 }
 
 int gr_backend(void) { return g_effective; }
+
+void gr_vram_read_barrier(void)
+{
+    if (g_effective == GR_BACKEND_OPENGL) gl_renderer_sync_cpu();
+}
 
 void gr_install_backend(const GrBackend* table, int effective)
 {

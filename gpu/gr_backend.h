@@ -73,6 +73,9 @@ extern const GrBackend SW_BACKEND;
 // end falls back to software with a message on standard output.
 void gr_set_backend(int requested);
 int gr_backend(void);  // the back end in use (0, 1, 2)
+// Before reading the GPU's VRAM array directly: a back end that draws
+// elsewhere (OpenGL) brings the array up to date. Nothing under software.
+void gr_vram_read_barrier(void);
 // Installs a table directly (test doubles and tools); `effective` is what
 // gr_backend() reports afterwards.
 void gr_install_backend(const GrBackend* table, int effective);

@@ -138,6 +138,11 @@ void gpu_ws_get_debug(GpuWsDebug* out)
 }
 int gpu_ws_native_wide_active(void) { return 0; }
 int gpu_ws_nw_extra(void) { return 0; }
+int g_ws_bd_stretch_on = 0, g_ws_bd_stretch_pct = 0, g_ws_bd_phase_mode = 0, g_ws_bd_phase_thresh = 0,
+    g_ws_tex_edge_pct = 0;
+int psx_ws_prim_in_backdrop(void) { return 0; }
+int gpu_ws_netplay_local_viewport_width(void) { return 0; }
+int gpu_ws_background_requires_full_composite(void) { return 0; }
 
 }  // extern "C"
 

@@ -114,4 +114,14 @@ int gpu_ws_native_wide_active(void);
 // The native-wide extra width (both sides), 0 when not native-wide or presenting 4:3.
 int gpu_ws_nw_extra(void);
 
+// What the OpenGL back end asks of the widescreen engine for native-wide
+// draws: backdrop stretching (on, percentage, phase mode and its threshold,
+// textured-edge percentage), whether the current primitive lies in the
+// backdrop, the netplay local viewport's width (below 1: none) and whether
+// the background needs the full composite.
+extern int g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_mode, g_ws_bd_phase_thresh, g_ws_tex_edge_pct;
+int psx_ws_prim_in_backdrop(void);
+int gpu_ws_netplay_local_viewport_width(void);
+int gpu_ws_background_requires_full_composite(void);
+
 }  // extern "C"

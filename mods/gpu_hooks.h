@@ -13,5 +13,10 @@ uint16_t mod_texture_packet_bank(uint32_t source_addr, const uint32_t* words, in
 int mod_texture_packet_precision(uint32_t source_addr, float* weights, float* coords);
 // After a CPU-to-VRAM upload: patch translated glyphs into the new pixels.
 void text_xlate_vram_upload(int x, int y, int w, int h);
+// What the OpenGL back end asks of plug-in texture banks: whether a
+// semi-transparent draw with this bank state may share a batch, and a bank's
+// 16-bit image (owned by the mod runtime; null when there is none).
+int mod_texture_bank_batchable(int bank_selected, int mask_check, int semi_mode);
+const uint16_t* mod_texture_bank_pixels(uint32_t bank, int* width, int* height);
 
 }

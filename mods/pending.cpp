@@ -23,6 +23,9 @@ void mod_runtime_on_vblank(void) {}
 uint16_t mod_texture_packet_bank(uint32_t, const uint32_t*, int) { return 0; }
 int mod_texture_packet_precision(uint32_t, float*, float*) { return 0; }
 void text_xlate_vram_upload(int, int, int, int) {}
+// No plug-in banks: nothing batches, no bank has pixels.
+int mod_texture_bank_batchable(int, int, int) { return 0; }
+const uint16_t* mod_texture_bank_pixels(uint32_t, int*, int*) { return nullptr; }
 int psx_mod_function_entry_active(void) { return 0; }
 
 // The virtual disc: no mods are ever committed.

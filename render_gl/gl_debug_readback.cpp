@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_parts.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ int gl_renderer_fbo_peek(int x, int y, int w, int h, uint16_t* out)
 {
     if (!pipeline_ready() || !out || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > kVramW || y + h > kVramH)
         return 0;
+    // Batched primitives are drawn before the surface is read.
+    flush_flat_batch();
+    flush_tex_batch();
     flush_cpu_upload();
     gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
     pack_flush();
@@ -44,6 +48,8 @@ int gl_renderer_vram_diff(int* count, int box[4], int positions[16], uint16_t va
     if (!pipeline_ready() || !s_vram) return 0;
     uint16_t* gl = static_cast<uint16_t*>(std::malloc((size_t)kVramW * kVramH * 2));
     if (!gl) return 0;
+    flush_flat_batch();
+    flush_tex_batch();
     flush_cpu_upload();
     gl_rect_extend(&s_pack_dirty, 0, 0, kVramW - 1, kVramH - 1);
     pack_flush();

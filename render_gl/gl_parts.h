@@ -12,6 +12,13 @@ void flush_tex_batch(void);
 void hiw_flush_queue(void);
 void hiw_clear_rect(int x, int y, int w, int h, float r, float g, float b);
 
+// Render passes: what may be written while a pass is open. The policy may
+// adjust the rectangle and answers 0 (allowed), 1 (allowed if journaled) or
+// another value (refused); the journal write answers whether it journaled.
+int render_pass_vram_policy(int* x, int* y, int* w, int* h, int pass_x, int pass_y, int pass_w, int pass_h,
+                            int vram_w, int vram_h);
+int render_pass_journal_write(int x, int y, int w, int h);
+
 // Presentation: forget the held frame (hold kind 0).
 void hold_forget(void);
 // Frame interpolation: forget the captured history.

@@ -14,7 +14,6 @@ int gl_renderer_projective_supported(void);
 void gl_renderer_draw_projected_triangle(const double* v0, const double* v1, const double* v2,
                                          uint16_t page, uint16_t clut_x, uint16_t clut_y,
                                          int raw_texture, int blend_mode, int texture_correction);
-void gl_renderer_note_wide_triangle_recovery(int flag);
 int gl_renderer_texture_banks_supported(void);
 int gl_renderer_select_texture_bank(uint32_t bank);
 int gl_renderer_select_texture_bank_live_clut(uint32_t bank);
@@ -110,9 +109,20 @@ int gl_renderer_coh_get(uint64_t i, GlCoherenceRecord* out);
 // rectangles, pixels, conversion, texture-upload and copy time in nanoseconds.
 void gl_renderer_runtime_diag(uint64_t out[6]);
 
+// --- drawing diagnostics -----------------------------------------------------------
+// Eight counters: textured batch flushes, then why batches were flushed early
+// (texture source, semi-transparency, mask bit, filter, backdrop gate,
+// texture window, capacity).
+void gl_renderer_batch_diag(uint64_t out[8]);
+uint64_t gl_renderer_wide_triangle_recovery_count(void);
+// Counts one recovered wide triangle when the flag is set and a native-wide target is current.
+void gl_renderer_note_wide_triangle_recovery(int flag);
+
 // --- settings -------------------------------------------------------------------
 void gl_renderer_set_texture_window_batching(int on);
+int gl_renderer_get_texture_window_batching(void);
 void gl_renderer_set_wide_fast(int on);  // 1 unless the full mirror is asked for
+int gl_renderer_get_wide_fast(void);
 void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
 void gl_renderer_set_interpolation_blend(int blend);
 void gl_renderer_set_interpolation_source(int source);

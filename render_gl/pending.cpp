@@ -10,17 +10,6 @@
 
 extern "C" {
 
-const GrBackend* gl_backend_get(void) { return nullptr; }
-int gl_renderer_projective_supported(void) { return 0; }
-void gl_renderer_draw_projected_triangle(const double*, const double*, const double*, uint16_t,
-                                         uint16_t, uint16_t, int, int, int)
-{
-}
-void gl_renderer_note_wide_triangle_recovery(int) {}
-int gl_renderer_texture_banks_supported(void) { return 0; }
-int gl_renderer_select_texture_bank(uint32_t bank) { return bank == 0; }
-int gl_renderer_select_texture_bank_live_clut(uint32_t bank) { return bank == 0; }
-void gl_renderer_clear_hd_texture_cache(void) {}
 
 void gl_renderer_present_vram(int, int, int, int, int, int) {}
 int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
@@ -37,8 +26,6 @@ int gl_renderer_set_scanlines(int, float) { return 0; }
 
 int render_pass_store_to(const PsxRenderPassTarget*, uint32_t, uint32_t, uint32_t) { return -1; }
 
-void gl_renderer_set_texture_window_batching(int) {}
-void gl_renderer_set_wide_fast(int) {}
 void gl_renderer_set_bezel(const uint8_t*, int, int) {}
 void gl_renderer_set_interpolation_blend(int) {}
 void gl_renderer_set_interpolation_source(int) {}
@@ -47,15 +34,15 @@ void render_pass_reset_session(void) {}
 }
 
 // --- what the core calls of the parts above ---------------------------------------
-void flush_flat_batch(void) {}
-void flush_tex_batch(void) {}
 void hiw_flush_queue(void) {}
+// No render pass is ever open, so nothing asks; were one open, every write would be allowed.
+int render_pass_vram_policy(int*, int*, int*, int*, int, int, int, int, int, int) { return 0; }
+int render_pass_journal_write(int, int, int, int) { return 1; }
 void hiw_clear_rect(int, int, int, int, float, float, float) {}
 void hold_forget(void) {}
 void interp_reset_history(void) {}
 void stereo_mark_stale(void) {}
 void stereo_shutdown(void) {}
 void render_pass_release_gl(void) {}
-void texture_banks_release(void) {}
 void present_release_gl(void) {}
 void interp_release_gl(void) {}

@@ -17,4 +17,23 @@ void gpu_hd_textures_observe_draw(uint16_t page, uint16_t clut_x, uint16_t clut_
 // replaced as a whole); nothing without a session.
 void gpu_hd_textures_reset_tracking(void);
 
+// A replacement image lent to one draw: RGBA8 pixels (row stride in bytes),
+// the two words that identify the image, the VRAM page origin and native
+// extent it covers, and the textured program's mode (1, 2 or 3).
+typedef struct GpuHdLease {
+    const void* pixels;
+    int width, height, stride;
+    uint64_t id[2];
+    int page_x, page_y, native_w, native_h;
+    int mode;
+    void* hold;  // the session's hold on the decoded image
+} GpuHdLease;
+// Non-zero when a replacement applies to this draw (the lease is then filled).
+int gpu_hd_textures_acquire_draw(uint16_t page, uint16_t clut_x, uint16_t clut_y, int umin, int vmin, int umax,
+                                 int vmax, uint32_t texture_window, int semi_transparent, GpuHdLease* lease);
+// Drops the hold and zeroes the lease; null is ignored.
+void gpu_hd_textures_release_image(GpuHdLease* lease);
+// Counts one applied replacement (nothing without a session).
+void gpu_hd_textures_note_applied(void);
+
 }

@@ -14,5 +14,15 @@ void gpu_hd_textures_observe_draw(uint16_t, uint16_t, uint16_t, int, int, int, i
 {
 }
 void gpu_hd_textures_reset_tracking(void) {}
+// No texture pack: no draw ever has a replacement.
+int gpu_hd_textures_acquire_draw(uint16_t, uint16_t, uint16_t, int, int, int, int, uint32_t, int, GpuHdLease*)
+{
+    return 0;
+}
+void gpu_hd_textures_release_image(GpuHdLease* lease)
+{
+    if (lease) *lease = GpuHdLease{};
+}
+void gpu_hd_textures_note_applied(void) {}
 
 }

@@ -392,9 +392,8 @@ TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
 {
     QLAUNCH_REQUIRE_ROM();
     Install in;
-    // The OpenGL back end's table is not built yet, so the renderer falls back
-    // to software: the hidden context itself comes up, and the validation
-    // then refuses to run on the software back end.
+    // The hidden context runs the OpenGL back end; the fixture BIOS then
+    // leaves its boot code at once, as in the hidden-window run below.
     std::vector<std::string> env(std::begin(qtest::kGlSoftwareEnv), std::end(qtest::kGlSoftwareEnv));
     // Under the sanitizers: SDL_Quit unloads the GL driver before the leak
     // check runs, so the driver's live allocations would be reported without
@@ -402,17 +401,22 @@ TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
     // the render_gl tests, which keep the driver loaded).
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     const qtest::RunResult gl = in.run({"--headless-opengl"}, env);
-    EXPECT_EQ(gl.status, 1) << gl.output;
-    std::vector<std::string> lines = {"quarrin: renderer backend requested: opengl (hidden context)",
-                                      "quarrin: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to "
-                                      "software"};
     if (qtest::gl_context_available()) {
-        lines.push_back("quarrin: OpenGL context created (");
-        lines.push_back("quarrin: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, texture window, GPU "
-                        "copy/upload)\n");
+        EXPECT_EQ(gl.status, 2) << gl.output;
+        EXPECT_TRUE(in_order(gl.output, {"quarrin: renderer backend requested: opengl (hidden context)",
+                                         "quarrin: renderer = opengl (opengl)\n", "quarrin: OpenGL context created (",
+                                         "quarrin: GL GPU pipeline ready (internal scale 1x, mask-bit stencil, "
+                                         "texture window, GPU copy/upload)\n",
+                                         "quarrin: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 "
+                                         "controllers=0)\n",
+                                         "quarrin runtime: executing from PC=0xBFC00000"}))
+            << gl.output;
+    } else {
+        EXPECT_EQ(gl.status, 1) << gl.output;
+        EXPECT_NE(gl.output.find("quarrin: hidden OpenGL validation unavailable; refusing fallback\n"),
+                  std::string::npos)
+            << gl.output;
     }
-    lines.push_back("quarrin: hidden OpenGL validation unavailable; refusing fallback\n");
-    EXPECT_TRUE(in_order(gl.output, lines)) << gl.output;
     // A hidden window: the windowed set-up on the offscreen driver, without message boxes.
     in.headless = false;
     const qtest::RunResult hidden = in.run({"--hidden-window", "--window-title", "Hidden"});

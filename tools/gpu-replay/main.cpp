@@ -1,9 +1,13 @@
 // gpu-replay: drives the GPU from a word script, without guest code.
 //
-//   gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png]
-//              [--hires FILE.png] [--vram FILE.png] [SCRIPT | -]
+//   gpu-replay [--pal] [--renderer software|opengl] [--scale N] [--dual-raster]
+//              [--dump-vram FILE] [--screenshot FILE.png] [--hires FILE.png]
+//              [--vram FILE.png] [SCRIPT | -]
 //
-// --scale sets the internal resolution (1-4) before power-on; --screenshot
+// --renderer picks the back end (default software); OpenGL draws in a hidden
+// window's context, opened after power-on. --scale sets the internal
+// resolution (1-4, 1-8 with OpenGL) before power-on; --dual-raster (OpenGL)
+// keeps the software raster as the authority beside GL. --screenshot
 // writes the displayed area, --hires the same area at the internal
 // resolution and --vram the whole VRAM as 8-bit RGB PNG files at the end of
 // the script.
@@ -20,6 +24,10 @@
 //                             1024x512 pixels) and, with a high-resolution
 //                             surface, "HASH HIRES WxH xxxxxxxxxxxxxxxx"
 //   EXPECT GPUSTAT value | EXPECT GPUREAD value | EXPECT PEEK x y value
+//   DIFF                      (OpenGL) compares the GL copy of VRAM with the CPU
+//                             copy: "DIFF count x0 y0 x1 y1" (the box of the
+//                             differences; 1024 512 -1 -1 for none), then one
+//                             "DIFF AT x y gl cpu" line per sample
 //
 // Exit status: 0 when every EXPECT held, 1 when one failed, 2 on a bad
 // script or argument.
@@ -37,10 +45,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "frontend/hidden_gl.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/sw_backend.h"
+#include "render_gl/gl_renderer.h"
 
 namespace {
 
@@ -77,6 +87,7 @@ std::string upper(std::string s)
 struct Replay {
     int failures = 0;
     int line_no = 0;
+    bool opengl = false;
 
     void need(const std::vector<std::string>& t, size_t n)
     {
@@ -146,6 +157,16 @@ struct Replay {
             if (hires)
                 std::printf("HASH HIRES %dx%d %016llX\n", w, h,
                             static_cast<unsigned long long>(XXH64(hires, size_t(w) * h * 2, 0)));
+        } else if (cmd == "DIFF") {
+            need(t, 1);
+            if (!opengl) throw ScriptError{"DIFF needs --renderer opengl"};
+            int count = 0, box[4] = {0, 0, 0, 0}, pos[16];
+            uint16_t values[16];
+            const int r = gl_renderer_vram_diff(&count, box, pos, values);
+            if (r == 0) throw ScriptError{"DIFF: the GL and CPU copies cannot be compared"};
+            std::printf("DIFF %d %d %d %d %d\n", count, box[0], box[1], box[2], box[3]);
+            for (int i = 0; i + 1 < r; ++i)
+                std::printf("DIFF AT %d %d %04X %04X\n", pos[2 * i], pos[2 * i + 1], values[2 * i], values[2 * i + 1]);
         } else if (cmd == "EXPECT") {
             if (t.size() < 2) throw ScriptError{"EXPECT GPUSTAT|GPUREAD value or EXPECT PEEK x y value"};
             const std::string what = upper(t[1]);
@@ -165,8 +186,9 @@ struct Replay {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gpu-replay [--pal] [--scale N] [--dump-vram FILE] [--screenshot FILE.png] "
-                         "[--hires FILE.png] [--vram FILE.png] [SCRIPT | -]\n");
+    std::fprintf(stderr, "usage: gpu-replay [--pal] [--renderer software|opengl] [--scale N] [--dual-raster] "
+                         "[--dump-vram FILE] [--screenshot FILE.png] [--hires FILE.png] [--vram FILE.png] "
+                         "[SCRIPT | -]\n");
     return 2;
 }
 
@@ -193,8 +215,8 @@ bool write_pictures(const std::string& screenshot, const std::string& hires, con
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    bool pal = false;
-    int scale = 1;
+    bool pal = false, opengl = false, dual = false;
+    std::string scale_text = "1";
     std::string dump, script, screenshot, hires, vram_png;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -203,17 +225,32 @@ int main(int argc, char** argv)
         else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
         else if (a == "--vram" && i + 1 < argc) vram_png = argv[++i];
         else if (a == "--hires" && i + 1 < argc) hires = argv[++i];
-        else if (a == "--scale" && i + 1 < argc) {
+        else if (a == "--scale" && i + 1 < argc) scale_text = argv[++i];
+        else if (a == "--dual-raster") dual = true;
+        else if (a == "--renderer" && i + 1 < argc) {
             const std::string v = argv[++i];
-            if (v.size() != 1 || v[0] < '1' || v[0] > '4') {
-                std::fprintf(stderr, "gpu-replay: --scale takes 1, 2, 3 or 4, not %s\n", v.c_str());
+            if (v != "software" && v != "opengl") {
+                std::fprintf(stderr, "gpu-replay: --renderer takes software or opengl, not %s\n", v.c_str());
                 return 2;
             }
-            scale = v[0] - '0';
+            opengl = v == "opengl";
         }
         else if (!a.empty() && a[0] == '-' && a != "-") return usage();
         else if (script.empty()) script = a;
         else return usage();
+    }
+    const char max_scale = opengl ? '8' : '4';
+    if (scale_text.size() != 1 || scale_text[0] < '1' || scale_text[0] > max_scale) {
+        if (opengl)
+            std::fprintf(stderr, "gpu-replay: --scale takes 1 to 8 with OpenGL, not %s\n", scale_text.c_str());
+        else
+            std::fprintf(stderr, "gpu-replay: --scale takes 1, 2, 3 or 4, not %s\n", scale_text.c_str());
+        return 2;
+    }
+    const int scale = scale_text[0] - '0';
+    if (dual && !opengl) {
+        std::fprintf(stderr, "gpu-replay: --dual-raster needs --renderer opengl\n");
+        return 2;
     }
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -226,16 +263,20 @@ int main(int argc, char** argv)
         in = &file;
     }
 
+    if (opengl) gr_set_backend(GR_BACKEND_OPENGL);
     gr_set_scale(scale);
     gpu_set_power_on_video_mode(pal ? 1 : 0);
     gpu_init();
+    if (opengl && !hidden_gl_open(dual ? 1 : 0)) return 2;
     Replay replay;
+    replay.opengl = opengl;
     for (std::string line; std::getline(*in, line);) {
         ++replay.line_no;
         try {
             replay.run_line(line);
         } catch (const ScriptError& e) {
             std::fprintf(stderr, "gpu-replay: line %d: %s\n", replay.line_no, e.message.c_str());
+            hidden_gl_close();
             return 2;
         }
     }
@@ -250,9 +291,12 @@ int main(int argc, char** argv)
         std::FILE* f = std::fopen(dump.c_str(), "wb");
         if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
             std::fprintf(stderr, "gpu-replay: cannot write %s: %s\n", dump.c_str(), std::strerror(errno));
+            hidden_gl_close();
             return 2;
         }
     }
-    if (!write_pictures(screenshot, hires, vram_png)) return 2;
+    const bool pictures = write_pictures(screenshot, hires, vram_png);
+    hidden_gl_close();
+    if (!pictures) return 2;
     return replay.failures ? 1 : 0;
 }

@@ -1,0 +1,589 @@
+// GL_BACKEND, the OpenGL instance of the renderer back-end table.
+//
+// The CPU copy of VRAM (the GPU's array) and the high-resolution surface are
+// both kept. Drawing operations run the software back end on the CPU copy
+// first whenever the CPU copy is the authority (no pipeline, a 24-bit display
+// whose uploads are skipped, dual raster or HD textures outside a render
+// pass), then draw on the GPU when the pipeline is ready. When GL leads the
+// CPU copy is brought up to date only when something reads it.
+#include <cstdio>
+
+#include "gpu/gpu.h"
+#include "gpu/sw_backend.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_parts.h"
+#include "render_gl/gl_programs.h"
+#include "render_gl/gl_renderer.h"
+
+int s_tex_filter = 0;
+int s_semi_en = 0, s_semi_mode = 0;
+int s_mask_set = 0, s_mask_check = 0;
+int s_tw_mask_x = 0, s_tw_mask_y = 0, s_tw_off_x = 0, s_tw_off_y = 0;
+int s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
+int s_pc_valid = 0;
+float s_pc_x[3] = {}, s_pc_y[3] = {};
+int s_pq_valid = 0;
+float s_pq[3] = {};
+int s_projected_uv_valid = 0;
+float s_projected_u[3] = {}, s_projected_v[3] = {};
+int s_area_x1 = 0, s_area_y1 = 0, s_area_x2 = 1023, s_area_y2 = 511;
+int s_pass_x = 0, s_pass_y = 0, s_pass_w = 0, s_pass_h = 0;
+int s_pass_leaks = 0;
+
+namespace {
+
+constexpr int kVramW = 1024, kVramH = 512;
+
+// --- render-pass refusal -----------------------------------------------------------
+// 1 when an open render pass refuses a write to the rectangle (logged for the
+// first eight refusals).
+bool pass_refuse_write(const char* name, int x, int y, int w, int h)
+{
+    if (s_pass_active != 1) return false;
+    const int answer = render_pass_vram_policy(&x, &y, &w, &h, s_pass_x, s_pass_y, s_pass_w, s_pass_h, kVramW, kVramH);
+    if (answer == 0) return false;
+    if (answer == 1 && render_pass_journal_write(x, y, w, h)) return false;
+    if (s_pass_leaks < 8)
+        std::fprintf(stderr, "quarrin: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", name, x, y, w, h,
+                     s_pass_x, s_pass_y, s_pass_w, s_pass_h);
+    ++s_pass_leaks;
+    return true;
+}
+
+// --- the software authority rule ---------------------------------------------------------
+bool authority_condition(void)
+{
+    return s_raster_ok != 1 || s_depth24_skip_up || ((s_hd_native_authority || s_cpu_auth_dual) && !s_pass_active);
+}
+
+template <class F>
+void software_wrapped(F f)
+{
+    const int prev = sw_faithful_authority();
+    if (s_hd_native_authority) sw_set_faithful_authority(1);
+    f();
+    sw_set_faithful_authority(prev);
+}
+
+// Steps 1-3 for the untextured operations: true when GL draws next.
+template <class F>
+bool authority(F f)
+{
+    depth24_upload_policy();
+    if (authority_condition()) software_wrapped(f);
+    return s_raster_ok == 1;
+}
+
+// The textured variant: the GL drawing `g` and the software operation `f`.
+template <class F, class G>
+void textured_authority(F f, G g)
+{
+    depth24_upload_policy();
+    const bool cond = authority_condition();
+    if (!s_hd_native_authority) {
+        if (cond) f();
+        if (s_raster_ok == 1) g();
+    } else {
+        if (s_raster_ok == 1) g();
+        if (cond) software_wrapped(f);
+    }
+}
+
+int gl_semi(void) { return s_semi_en ? s_semi_mode : -1; }
+
+void clear_triangle_requests(void) { s_pc_valid = s_pq_valid = s_projected_uv_valid = 0; }
+
+void flush_all(void)
+{
+    flush_flat_batch();
+    flush_tex_batch();
+}
+
+// --- fill -------------------------------------------------------------------------------
+void fill_segment(int x, int y, int w, int h)
+{
+    const int k = s_hr_scale;
+    glScissor(x * k, y * k, w * k, h * k);
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
+    if (gl_leads()) gl_rect_extend(&s_cpu_dirty, x, y, x + w - 1, y + h - 1);
+}
+
+void gl_fill(int x, int y, int w, int h, uint16_t colour)
+{
+    if (w < 1 || h < 1) return;
+    flush_all();
+    flush_cpu_upload();
+    hr_begin(0);
+    x &= kVramW - 1;
+    y &= kVramH - 1;
+    if (w > kVramW) w = kVramW;
+    if (h > kVramH) h = kVramH;
+    const float r = gl_c5(colour), g = gl_c5(colour >> 5), b = gl_c5(colour >> 10);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glClearColor(r, g, b, 0.0f);
+    glStencilMask(0xFF);
+    glClearStencil(0);
+    const int wa = x + w > kVramW ? kVramW - x : w, wb = w - wa;  // before and after the right edge
+    const int ha = y + h > kVramH ? kVramH - y : h, hb = h - ha;
+    fill_segment(x, y, wa, ha);
+    if (wb > 0) fill_segment(0, y, wb, ha);
+    if (hb > 0) fill_segment(x, 0, wa, hb);
+    if (wb > 0 && hb > 0) fill_segment(0, 0, wb, hb);
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (s_hiw && s_hiw_n > 0) {
+        hiw_clear_rect(x, y, wa, ha, r, g, b);
+        if (wb > 0) hiw_clear_rect(0, y, wb, ha, r, g, b);
+        if (hb > 0) hiw_clear_rect(x, 0, wa, hb, r, g, b);
+        if (wb > 0 && hb > 0) hiw_clear_rect(0, 0, wb, hb, r, g, b);
+    }
+    if (gl_leads()) s_gpu_dirty = 1;
+    coh_note(GL_COH_FILL, x, y, x + w - 1, y + h - 1);
+    present_dirty_rect(x, y, x + w - 1, y + h - 1, 1);
+}
+
+// --- copy -------------------------------------------------------------------------------
+// The stencil of the second copy pass (source texels with the mask bit).
+void copy_set_pass_stencil(void)
+{
+    glStencilMask(1);
+    if (s_mask_check) {
+        glStencilFunc(GL_EQUAL, 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+    } else {
+        glStencilFunc(GL_ALWAYS, 1, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+}
+
+// One copy that crosses no VRAM edge, through the scratch (so the source is
+// read whole before the destination is written).
+void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
+{
+    const int k = s_hr_scale;
+    if (!stage_tex_grow(s_scratch_tex, &s_scratch_w, &s_scratch_h, w * k, h * k, "copy/stencil scratch",
+                        &s_scratch_refused_logged))
+        return;
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+    p_glBlitFramebuffer(sx * k, sy * k, (sx + w) * k, (sy + h) * k, 0, 0, w * k, h * k, GL_COLOR_BUFFER_BIT,
+                        GL_NEAREST);
+    hr_begin(0);
+    glScissor(dx * k, dy * k, w * k, h * k);
+    glDisable(GL_BLEND);
+    glEnable(GL_STENCIL_TEST);
+    p_glUseProgram(s_blit_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+    gl_set1i(s_blit_u.src, 0);
+    gl_set1i(s_blit_u.maskset, s_mask_set);
+    gl_set1i(s_blit_u.src_div, 1);
+    gl_set2i(s_blit_u.src_off, -dx * k, -dy * k);
+    const float a = (float)dx, b = (float)dy, c = (float)(dx + w), d = (float)(dy + h);
+    const float quad[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
+    p_glBindVertexArray(s_blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
+    gl_set1i(s_blit_u.stp_pass, 1);
+    gl_mask_stencil(s_mask_set, s_mask_check);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    gl_set1i(s_blit_u.stp_pass, 2);
+    copy_set_pass_stencil();
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    gl_set1i(s_blit_u.stp_pass, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    gl_draw_reset();
+
+    gl_rect_extend(&s_pack_dirty, dx, dy, dx + w - 1, dy + h - 1);
+    if (gl_leads()) {
+        gl_rect_extend(&s_cpu_dirty, dx, dy, dx + w - 1, dy + h - 1);
+        s_gpu_dirty = 1;
+    }
+    coh_note(GL_COH_COPY_SRC, sx, sy, sx + w - 1, sy + h - 1);
+    coh_note(GL_COH_COPY_DST, dx, dy, dx + w - 1, dy + h - 1);
+    present_dirty_rect(dx, dy, dx + w - 1, dy + h - 1, 1);
+}
+
+// The points in [0, n) where the source or destination run (from s, d)
+// crosses the VRAM edge `edge`, as the cuts of the run; returns their count.
+int edge_cuts(int s, int d, int n, int edge, int* cuts)
+{
+    int m = 0;
+    cuts[m++] = 0;
+    const int a = edge - s, b = edge - d;
+    const int lo = a < b ? a : b, hi = a < b ? b : a;
+    if (lo > 0 && lo < n) cuts[m++] = lo;
+    if (hi > 0 && hi < n && hi != lo) cuts[m++] = hi;
+    cuts[m] = n;
+    return m;
+}
+
+// Source and destination wrap at the VRAM edges as on the console: the copy
+// is cut where either rectangle crosses an edge, and each piece copied.
+void gl_copy(int sx, int sy, int dx, int dy, int w, int h)
+{
+    if (w < 1 || h < 1) return;
+    flush_all();
+    flush_cpu_upload();
+    sx &= kVramW - 1;
+    dx &= kVramW - 1;
+    sy &= kVramH - 1;
+    dy &= kVramH - 1;
+    if (w > kVramW) w = kVramW;
+    if (h > kVramH) h = kVramH;
+    int xc[4], yc[4];
+    const int nx = edge_cuts(sx, dx, w, kVramW, xc), ny = edge_cuts(sy, dy, h, kVramH, yc);
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i)
+            copy_segment((sx + xc[i]) & (kVramW - 1), (sy + yc[j]) & (kVramH - 1), (dx + xc[i]) & (kVramW - 1),
+                         (dy + yc[j]) & (kVramH - 1), xc[i + 1] - xc[i], yc[j + 1] - yc[j]);
+}
+
+// --- the table's operations ---------------------------------------------------------------
+void glb_init(uint16_t* vram)
+{
+    s_vram = vram;
+    sw_renderer_init(vram);
+    s_tex_filter = s_semi_en = s_semi_mode = s_mask_set = s_mask_check = 0;
+    s_tw_mask_x = s_tw_mask_y = s_tw_off_x = s_tw_off_y = 0;
+    s_mod_r = s_mod_g = s_mod_b = 128;
+    s_mod_raw = 0;
+    s_area_x1 = s_area_y1 = 0;
+    s_area_x2 = kVramW - 1;
+    s_area_y2 = kVramH - 1;
+    clear_triangle_requests();
+    if (s_raster_ok == 1) up_add(0, 0, kVramW - 1, kVramH - 1);  // a new CPU copy replaces what GL holds
+}
+
+void glb_set_scale(int scale)
+{
+    s_req_scale = scale < 1 ? 1 : scale > 32 ? 32 : scale;
+    sw_renderer_set_scale(1);
+}
+
+int glb_scale(void) { return s_out_scale; }
+
+void glb_set_texture_filter(int mode)
+{
+    s_tex_filter = mode >= 0 && mode < 3 ? mode : 0;
+    sw_set_texture_filter(mode != 0 ? 1 : 0);
+}
+
+int glb_texture_filter(void) { return s_tex_filter; }
+
+void glb_set_semi_transparency(int enabled, int mode)
+{
+    s_semi_en = enabled != 0;
+    s_semi_mode = mode & 3;
+    sw_set_semi_transparency(enabled, mode);
+}
+
+void glb_set_mask_bits(int set, int check)
+{
+    const int c = check != 0;
+    if (c != s_mask_check) {
+        flush_all();
+        if (c) gl_stencil_check_starts();
+    }
+    s_mask_set = set != 0;
+    s_mask_check = c;
+    sw_set_mask_bits(set, check);
+}
+
+void glb_set_texture_window(uint32_t v)
+{
+    s_tw_mask_x = v & 31;
+    s_tw_mask_y = (v >> 5) & 31;
+    s_tw_off_x = (v >> 10) & 31;
+    s_tw_off_y = (v >> 15) & 31;
+    sw_set_texture_window(v);
+}
+
+void glb_set_color_modulation(int r, int g, int b, int raw)
+{
+    s_mod_r = r;
+    s_mod_g = g;
+    s_mod_b = b;
+    s_mod_raw = raw;
+    sw_set_color_modulation(r, g, b, raw);
+}
+
+int glb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
+{
+    s_pc_valid = valid != 0;
+    if (s_pc_valid) {
+        const float f = 1.0f / 65536.0f;
+        s_pc_x[0] = (float)x0 * f;
+        s_pc_y[0] = (float)y0 * f;
+        s_pc_x[1] = (float)x1 * f;
+        s_pc_y[1] = (float)y1 * f;
+        s_pc_x[2] = (float)x2 * f;
+        s_pc_y[2] = (float)y2 * f;
+    }
+    sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
+    return s_pc_valid;
+}
+
+int glb_set_perspective_triangle(int valid, float q0, float q1, float q2)
+{
+    s_pq_valid = valid && q0 > 0.0f && q1 > 0.0f && q2 > 0.0f;
+    s_pq[0] = q0;
+    s_pq[1] = q1;
+    s_pq[2] = q2;
+    sw_set_perspective_triangle(valid, q0, q1, q2);
+    return s_pq_valid;
+}
+
+void glb_fill_rect(int x, int y, int w, int h, uint16_t colour)
+{
+    if (pass_refuse_write("fill", x, y, w, h)) return;
+    if (authority([&] { sw_fill_rect(x, y, w, h, colour); })) gl_fill(x, y, w, h, colour);
+}
+
+void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
+{
+    if (pass_refuse_write("copy", dx, dy, w, h)) return;
+    if (authority([&] { sw_copy_rect(sx, sy, dx, dy, w, h); })) gl_copy(sx, sy, dx, dy, w, h);
+}
+
+void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c)
+{
+    if (authority([&] { sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, c); })) {
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+        const uint16_t cs[3] = {c, c, c};
+        gpu_geometry(GL_TRIANGLES, xs, ys, cs, 3, gl_semi());
+    }
+    clear_triangle_requests();
+}
+
+void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                               uint16_t c2)
+{
+    if (authority([&] { sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2); })) {
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+        const uint16_t cs[3] = {c0, c1, c2};
+        gpu_geometry(GL_TRIANGLES, xs, ys, cs, 3, gl_semi());
+    }
+    clear_triangle_requests();
+}
+
+void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                                int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page)
+{
+    textured_authority(
+        [&] { sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page); },
+        [&] {
+            const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+            const float r = (float)s_mod_r / 255.0f, g = (float)s_mod_g / 255.0f, b = (float)s_mod_b / 255.0f;
+            const float cs[9] = {r, g, b, r, g, b, r, g, b};
+            gpu_textured_triangle(xs, ys, us, vs, cs, page, clut_x, clut_y, s_mod_raw, gl_semi(), nullptr);
+        });
+    clear_triangle_requests();
+}
+
+void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                       uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t page, int raw)
+{
+    textured_authority(
+        [&] {
+            sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x,
+                                             clut_y, page, raw);
+        },
+        [&] {
+            const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+            float cs[9];
+            const uint32_t c[3] = {c0, c1, c2};
+            for (int i = 0; i < 3; ++i)
+                for (int ch = 0; ch < 3; ++ch) cs[3 * i + ch] = (float)((c[i] >> (8 * ch)) & 0xFF) / 255.0f;
+            gpu_textured_triangle(xs, ys, us, vs, cs, page, clut_x, clut_y, raw, gl_semi(), nullptr);
+        });
+    clear_triangle_requests();
+}
+
+void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t c)
+{
+    if (!authority([&] { sw_draw_flat_rect(x, y, w, h, c); })) return;
+    if (w < 1 || h < 1) return;
+    if (gl_wide_full_width_fill(x, y, w, h, c, gl_semi())) return;
+    const uint16_t cs[3] = {c, c, c};
+    const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
+    const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
+    gpu_geometry(GL_TRIANGLES, xa, ya, cs, 3, gl_semi());
+    gpu_geometry(GL_TRIANGLES, xb, yb, cs, 3, gl_semi());
+}
+
+void glb_draw_textured_rect(int x, int y, int w, int h, uint16_t u, uint16_t v, uint16_t clut_x, uint16_t clut_y,
+                            uint16_t page)
+{
+    textured_authority([&] { sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page); },
+                       [&] { gpu_textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, gl_semi()); });
+}
+
+void glb_draw_textured_rect_scaled(int x, int y, int w, int h, uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1,
+                                   uint16_t clut_x, uint16_t clut_y, uint16_t page)
+{
+    textured_authority(
+        [&] { sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page); },
+        [&] { gpu_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page, gl_semi()); });
+}
+
+void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t c)
+{
+    if (!authority([&] { sw_draw_line(x0, y0, x1, y1, c); })) return;
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c, c};
+    gpu_geometry(GL_LINES, xs, ys, cs, 2, gl_semi());
+}
+
+void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1)
+{
+    if (!authority([&] { sw_draw_shaded_line(x0, y0, c0, x1, y1, c1); })) return;
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const uint16_t cs[2] = {c0, c1};
+    gpu_geometry(GL_LINES, xs, ys, cs, 2, gl_semi());
+}
+
+int glb_render_display(uint32_t* out, int pitch, int x, int y, int w, int h)
+{
+    depth24_upload_policy();
+    ensure_cpu();
+    return sw_render_display(out, pitch, x, y, w, h);
+}
+
+int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h)
+{
+    depth24_upload_policy();
+    ensure_cpu();
+    return sw_render_display_hires(out, pitch, x, y, w, h);
+}
+
+void glb_vram_write(int x, int y, uint16_t value)
+{
+    x &= kVramW - 1;
+    y &= kVramH - 1;
+    if (pass_refuse_write("poke", x, y, 1, 1)) return;
+    depth24_upload_policy();
+    sw_vram_write(x, y, value);
+    up_add(x, y, x, y);
+}
+
+uint16_t glb_vram_read(int x, int y)
+{
+    depth24_upload_policy();
+    ensure_cpu();
+    return sw_vram_read(x, y);
+}
+
+// A transfer that replaces (most of) the 24-bit scan-out while GL skips
+// 24-bit uploads.
+bool depth24_full_frame(int x, int y, int w, int h)
+{
+    if (!s_depth24_skip_up || !gpu_display_is_depth24() || w <= 0 || h <= 0 || (w <= 256 && h <= 256))
+        return false;
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    int sw = ((int)d.width * 3 + 1) / 2;
+    if (sw < 8) sw = 8;
+    const int sh = d.height > 0 ? (int)d.height : 1;
+    const int ox = (int)(d.vram_x & 1023), oy = (int)(d.vram_y & 511);
+    const int tx = x & 1023, ty = y & 511;
+    if (tx >= ox + sw || tx + w <= ox || ty >= oy + sh || ty + h <= oy) return false;
+    const bool lines = h >= sh - 8 && h <= sh + 16 && 4 * w >= 3 * sw;
+    return lines || 2 * (int64_t)w * h >= (int64_t)sw * sh;
+}
+
+void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* pixels)
+{
+    if (pass_refuse_write("upload", x, y, w, h)) return;
+    depth24_upload_policy();
+    sw_vram_transfer_in(x, y, w, h, pixels);
+    if (depth24_full_frame(x, y, w, h)) {
+        if (w >= kVramW && h >= kVramH) {
+            up_add_transfer(x, y, w, h);
+            s_d24_skip_fb.valid = 0;
+        }
+        depth24_mark_scanout_band();
+    } else {
+        up_add_transfer(x, y, w, h);
+    }
+    coh_note(GL_COH_TRANSFER_IN, x, y, x + w - 1, y + h - 1);
+}
+
+void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* out)
+{
+    depth24_upload_policy();
+    ensure_cpu();
+    sw_vram_transfer_out(x, y, w, h, out);
+}
+
+void glb_set_draw_area(int x1, int y1, int x2, int y2)
+{
+    flush_all();
+    s_area_x1 = x1;
+    s_area_y1 = y1;
+    s_area_x2 = x2;
+    s_area_y2 = y2;
+    sw_set_draw_area(x1, y1, x2, y2);
+}
+
+void glb_get_draw_area(int* x1, int* y1, int* x2, int* y2) { sw_get_draw_area(x1, y1, x2, y2); }
+
+void glb_set_draw_offset(int x, int y)
+{
+    flush_all();
+    sw_set_draw_offset(x, y);
+}
+
+}  // namespace
+
+extern "C" {
+
+const GrBackend GL_BACKEND = {
+    "opengl",
+    glb_init,
+    glb_set_scale,
+    glb_scale,
+    glb_set_texture_filter,
+    glb_texture_filter,
+    glb_set_semi_transparency,
+    glb_set_mask_bits,
+    glb_set_texture_window,
+    glb_set_color_modulation,
+    glb_set_precise_triangle,
+    glb_set_perspective_triangle,
+    glb_fill_rect,
+    glb_copy_rect,
+    glb_draw_flat_triangle,
+    glb_draw_gouraud_triangle,
+    glb_draw_textured_triangle,
+    glb_draw_shaded_textured_triangle,
+    glb_draw_flat_rect,
+    glb_draw_textured_rect,
+    glb_draw_textured_rect_scaled,
+    glb_draw_line,
+    glb_draw_shaded_line,
+    glb_render_display,
+    glb_render_display_hires,
+    glb_vram_write,
+    glb_vram_read,
+    glb_vram_transfer_in,
+    glb_vram_transfer_out,
+    glb_set_draw_area,
+    glb_get_draw_area,
+    glb_set_draw_offset,
+    glb_wide_configure,
+    glb_wide_set_view,
+    glb_wide_set_target,
+    glb_wide_disable_target,
+    glb_wide_clear,
+    glb_wide_clear_margins,
+    glb_render_wide_display,
+    glb_wide_dump_full,
+};
+
+const GrBackend* gl_backend_get(void) { return &GL_BACKEND; }
+
+}  // extern "C"

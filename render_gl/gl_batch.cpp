@@ -1,0 +1,437 @@
+// Untextured geometry on the high-resolution surface and the two vertex
+// batches almost every primitive passes through.
+//
+// A batch keeps the state it was filled under (its key); anything that would
+// change that state, bind other GL state or read the surface flushes first,
+// so batched primitives draw in order and as they were submitted. The drawing
+// area and the mask-check stencil are taken at flush time, which is why the
+// setters of both flush.
+#include <cmath>
+#include <cstring>
+
+#include "gpu/widescreen.h"
+#include "platform/clock.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_parts.h"
+#include "render_gl/gl_programs.h"
+#include "render_gl/gl_renderer.h"
+
+namespace {
+
+constexpr int kVramW = 1024, kVramH = 512;
+constexpr int kGeoFloats = 6;
+
+// The flat batch: drawing vertices only (window tiles, which would want the
+// widened line quads beside thin lines, replay whole batches).
+float s_fb[GL_FB_CAP * kGeoFloats];
+int s_fb_n = 0;
+int s_fb_mode = 0;  // 0 triangles, 1 lines
+int s_fb_semi = -1;
+int s_fb_mask = 0;
+int s_fb_gate = 0;
+
+uint64_t s_cw_batches = 0;
+int s_cw_flush_depth = 0;
+double s_cw_flush_ms = 0.0;
+int s_ptrace_n = 0;
+uint64_t s_wide_triangle_recovery_count = 0;
+int s_wide_fast = 0;
+
+void put_geo_vertex(float* v, float x, float y, uint16_t c)
+{
+    v[0] = x;
+    v[1] = y;
+    v[2] = gl_c5(c);
+    v[3] = gl_c5(c >> 5);
+    v[4] = gl_c5(c >> 10);
+    v[5] = s_mask_set ? 1.0f : 0.0f;
+}
+
+// A line widened into a quad one VRAM pixel across: six vertices.
+void line_quad(float* out, const int* xs, const int* ys, const uint16_t* cs)
+{
+    const float p0x = (float)xs[0] + 0.5f, p0y = (float)ys[0] + 0.5f;
+    const float p1x = (float)xs[1] + 0.5f, p1y = (float)ys[1] + 0.5f;
+    const float dx = p1x - p0x, dy = p1y - p0y;
+    float ex, ey, ax, ay;
+    if (std::fabs(dy) <= std::fabs(dx)) {
+        const float h = dx < 0 ? -0.5f : 0.5f;
+        ex = h;
+        ey = dx != 0 ? dy * h / dx : 0.0f;
+        ax = 0.0f;
+        ay = 0.5f;
+    } else {
+        const float h = dy < 0 ? -0.5f : 0.5f;
+        ex = dx * h / dy;
+        ey = h;
+        ax = 0.5f;
+        ay = 0.0f;
+    }
+    const float sx = p0x - ex, sy = p0y - ey, tx = p1x + ex, ty = p1y + ey;
+    put_geo_vertex(out + 0, sx - ax, sy - ay, cs[0]);
+    put_geo_vertex(out + 6, tx - ax, ty - ay, cs[1]);
+    put_geo_vertex(out + 12, sx + ax, sy + ay, cs[0]);
+    put_geo_vertex(out + 18, tx - ax, ty - ay, cs[1]);
+    put_geo_vertex(out + 24, sx + ax, sy + ay, cs[0]);
+    put_geo_vertex(out + 30, tx + ax, ty + ay, cs[1]);
+}
+
+// Flushes a non-empty flat batch whose key differs, or that has no room.
+void fb_make_room(int mode, int semi, int gate, int room_limit)
+{
+    if (s_fb_n > 0 && (s_fb_mode != mode || s_fb_semi != semi || s_fb_mask != s_mask_set || s_fb_gate != gate))
+        flush_flat_batch();
+    if (s_fb_n >= room_limit) flush_flat_batch();
+    if (s_fb_n == 0) {
+        s_fb_mode = mode;
+        s_fb_semi = semi;
+        s_fb_mask = s_mask_set;
+        s_fb_gate = gate;
+    }
+}
+
+void use_geo_program(void)
+{
+    p_glUseProgram(s_geo_prog);
+    p_glBindVertexArray(s_geo_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+}
+
+double now_ms(void) { return (double)host_clock_ns() / 1e6; }
+
+// x range of a vertex run (stride floats apart, x first).
+void x_range(const float* v, int n, int stride, float* lo, float* hi)
+{
+    *lo = 1e30f;
+    *hi = -1e30f;
+    for (int i = 0; i < n; ++i) {
+        const float x = v[i * stride];
+        if (x < *lo) *lo = x;
+        if (x > *hi) *hi = x;
+    }
+}
+
+}  // namespace
+
+namespace {
+float s_tb_store[(int)GL_TB_CAP * (int)GL_TEX_FLOATS];
+}
+float* s_tb = s_tb_store;
+int s_tb_n = 0;
+GlTexBatchKey s_tb_key = {-1, 0, 0, 0, 0, 0, 0, 0};
+uint64_t s_batch_total = 0, s_batch_reason[7] = {};
+uint64_t s_fb_flushes = 0;
+uint64_t s_scene_prims = 0, s_scene_prims_tex = 0;
+int s_twin_batching = 0;
+uint64_t s_bdg_applied = 0;
+
+int gl_flat_batch_has_lines(void) { return s_fb_n > 0 && s_fb_mode == 1; }
+
+void hr_begin(int scissor)
+{
+    const int k = s_hr_scale;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+    glViewport(0, 0, kVramW * k, kVramH * k);
+    glEnable(GL_SCISSOR_TEST);
+    if (!scissor) {
+        glScissor(0, 0, kVramW * k, kVramH * k);
+        return;
+    }
+    int x1 = s_area_x1, y1 = s_area_y1, x2 = s_area_x2, y2 = s_area_y2;
+    if (s_pass_active == 1) {
+        if (s_pass_x > x1) x1 = s_pass_x;
+        if (s_pass_y > y1) y1 = s_pass_y;
+        if (s_pass_x + s_pass_w - 1 < x2) x2 = s_pass_x + s_pass_w - 1;
+        if (s_pass_y + s_pass_h - 1 < y2) y2 = s_pass_y + s_pass_h - 1;
+    }
+    const int w = x2 - x1 + 1, h = y2 - y1 + 1;
+    glScissor(x1 * k, y1 * k, (w > 0 ? w : 0) * k, (h > 0 ? h : 0) * k);
+}
+
+void gl_blend_for(int m)
+{
+    if (m < 0) {
+        glDisable(GL_BLEND);
+        return;
+    }
+    glEnable(GL_BLEND);
+    p_glBlendEquationSeparate(m == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+    if (m == 0 || m == 3) {
+        const float f = m == 0 ? 0.5f : 0.25f;
+        p_glBlendColor(f, f, f, f);
+        p_glBlendFuncSeparate(GL_CONSTANT_COLOR, m == 0 ? GL_CONSTANT_COLOR : GL_ONE, GL_ONE, GL_ZERO);
+    } else {
+        p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+    }
+}
+
+void gl_mask_stencil(int mask_set, int mask_check)
+{
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(1);
+    if (mask_check) {
+        glStencilFunc(GL_EQUAL, 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, mask_set ? GL_INVERT : GL_KEEP);
+    } else {
+        glStencilFunc(GL_ALWAYS, mask_set ? 1 : 0, 1);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+}
+
+void gl_draw_reset(void)
+{
+    glDisable(GL_BLEND);
+    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    p_glBindVertexArray(0);
+    p_glUseProgram(0);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void mark_prim_dirty(const int* xs, const int* ys, int count)
+{
+    ++s_scene_prims;
+    if (s_ptrace_n < 200) ++s_ptrace_n;
+    int x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
+    for (int i = 1; i < count; ++i) {
+        if (xs[i] < x0) x0 = xs[i];
+        if (xs[i] > x1) x1 = xs[i];
+        if (ys[i] < y0) y0 = ys[i];
+        if (ys[i] > y1) y1 = ys[i];
+    }
+    if (s_pc_valid) {
+        ++x1;
+        ++y1;
+    }
+    if (x0 < s_area_x1) x0 = s_area_x1;
+    if (y0 < s_area_y1) y0 = s_area_y1;
+    if (x1 > s_area_x2) x1 = s_area_x2;
+    if (y1 > s_area_y2) y1 = s_area_y2;
+    coh_note(GL_COH_PRIM, x0, y0, x1, y1);
+    int cx0 = x0 < 0 ? 0 : x0, cy0 = y0 < 0 ? 0 : y0;
+    int cx1 = x1 > kVramW - 1 ? kVramW - 1 : x1, cy1 = y1 > kVramH - 1 ? kVramH - 1 : y1;
+    if (cx0 <= cx1 && cy0 <= cy1) {
+        gl_rect_extend(&s_pack_dirty, cx0, cy0, cx1, cy1);
+        if (s_out_scale > 1) gl_rect_extend(&s_stencil_stale, cx0, cy0, cx1, cy1);
+        if (gl_leads()) gl_rect_extend(&s_cpu_dirty, cx0, cy0, cx1, cy1);
+        present_dirty_rect(cx0, cy0, cx1, cy1, 1);
+    }
+    if (gl_leads()) s_gpu_dirty = 1;
+}
+
+void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* cs, int count, int semi)
+{
+    flush_tex_batch();
+    flush_cpu_upload();
+    mark_prim_dirty(xs, ys, count);
+    const bool line = mode == GL_LINES;
+    const int gate = gl_backdrop_gate(xs, count, 0);
+    if (line && s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
+        fb_make_room(1, semi, 0, GL_FB_CAP - 1);
+        float* v = s_fb + s_fb_n * kGeoFloats;
+        put_geo_vertex(v, (float)xs[0], (float)ys[0], cs[0]);
+        put_geo_vertex(v + kGeoFloats, (float)xs[1], (float)ys[1], cs[1]);
+        s_fb_n += 2;
+        return;
+    }
+    if (line && s_out_scale >= 2 && gate == 0) {
+        fb_make_room(0, semi, 0, GL_FB_CAP - 5);
+        line_quad(s_fb + s_fb_n * kGeoFloats, xs, ys, cs);
+        s_fb_n += 6;
+        return;
+    }
+    if (!line) {
+        fb_make_room(0, semi, gate, GL_FB_CAP - 2);
+        float* v = s_fb + s_fb_n * kGeoFloats;
+        for (int i = 0; i < 3; ++i)
+            put_geo_vertex(v + i * kGeoFloats, s_pc_valid ? s_pc_x[i] : (float)xs[i],
+                           s_pc_valid ? s_pc_y[i] : (float)ys[i], cs[i]);
+        s_fb_n += 3;
+        return;
+    }
+    // A line drawn at once: thin at scale 1, a quad above.
+    flush_flat_batch();
+    float v[6 * kGeoFloats];
+    const bool quad = s_out_scale >= 2;
+    if (quad) {
+        line_quad(v, xs, ys, cs);
+    } else {
+        put_geo_vertex(v, (float)xs[0], (float)ys[0], cs[0]);
+        put_geo_vertex(v + kGeoFloats, (float)xs[1], (float)ys[1], cs[1]);
+    }
+    const int n = quad ? 6 : 2;
+    hr_begin(1);
+    gl_blend_for(semi);
+    gl_mask_stencil(s_mask_set, s_mask_check);
+    glLineWidth((float)s_hr_scale);
+    use_geo_program();
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * kGeoFloats * n), v, GL_STREAM_DRAW);
+    glDrawArrays(quad ? GL_TRIANGLES : GL_LINES, 0, n);
+    if (gl_wide_draw_wanted(v, n, kGeoFloats, gate)) {
+        gl_wide_target_begin(gate, 0);
+        glDrawArrays(quad ? GL_TRIANGLES : GL_LINES, 0, n);
+        gl_wide_target_end(0);
+    }
+    glLineWidth(1.0f);
+    gl_draw_reset();
+}
+
+void flush_flat_batch(void)
+{
+    const int n = s_fb_n;
+    if (n == 0 || s_raster_ok != 1) {
+        s_fb_n = 0;
+        return;
+    }
+    s_fb_n = 0;
+    ++s_fb_flushes;
+    hr_begin(1);
+    gl_blend_for(s_fb_semi);
+    gl_mask_stencil(s_fb_mask, s_mask_check);
+    if (s_fb_mode == 1) glLineWidth((float)s_hr_scale);
+    use_geo_program();
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * kGeoFloats * n), s_fb, GL_STREAM_DRAW);
+    const GLenum prim = s_fb_mode == 1 ? GL_LINES : GL_TRIANGLES;
+    glDrawArrays(prim, 0, n);
+    if (gl_wide_draw_wanted(s_fb, n, kGeoFloats, s_fb_gate)) {
+        gl_wide_target_begin(s_fb_gate, 0);
+        glDrawArrays(prim, 0, n);
+        gl_wide_target_end(0);
+    }
+    if (s_fb_mode == 1) glLineWidth(1.0f);
+    gl_draw_reset();
+}
+
+void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int track_stencil)
+{
+    gl_set1i(s_tex_u.semimode, semi > 0 ? semi : 0);
+    if (semi < 0) {
+        glDisable(GL_BLEND);
+        gl_mask_stencil(mask_set, mask_check);
+        gl_set1i(s_tex_u.semipass, 0);
+        glDrawArrays(GL_TRIANGLES, 0, count);
+        if (mask_check) {
+            // Texels carrying bit 15 mark the stencil too.
+            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            glStencilFunc(GL_EQUAL, 0, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+            gl_set1i(s_tex_u.semipass, 2);
+            glDrawArrays(GL_TRIANGLES, 0, count);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+        if (track_stencil && !mask_check && !mask_set) s_stencil_valid = 0;
+    } else if (semi == 4 && !mask_check) {
+        glEnable(GL_BLEND);
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
+        if (mask_set) {
+            glEnable(GL_STENCIL_TEST);
+            glStencilMask(1);
+            glStencilFunc(GL_ALWAYS, 1, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        } else {
+            glDisable(GL_STENCIL_TEST);
+        }
+        gl_set1i(s_tex_u.semipass, 0);
+        glDrawArrays(GL_TRIANGLES, 0, count);
+        if (track_stencil && !mask_set) s_stencil_valid = 0;
+    } else {
+        glDisable(GL_BLEND);
+        gl_mask_stencil(mask_set, mask_check);
+        gl_set1i(s_tex_u.semipass, 1);
+        glDrawArrays(GL_TRIANGLES, 0, count);
+        gl_blend_for(semi & 3);
+        glEnable(GL_STENCIL_TEST);
+        glStencilMask(1);
+        if (mask_check) {
+            glStencilFunc(GL_EQUAL, 0, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+        } else {
+            glStencilFunc(GL_ALWAYS, 1, 1);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        }
+        gl_set1i(s_tex_u.semipass, 2);
+        glDrawArrays(GL_TRIANGLES, 0, count);
+    }
+    gl_set1i(s_tex_u.semipass, 0);
+}
+
+void flush_tex_batch(void)
+{
+    const int n = s_tb_n;
+    if (n == 0 || s_raster_ok != 1) {
+        s_tb_n = 0;
+        return;
+    }
+    s_tb_n = 0;
+    ++s_batch_total;
+    ++s_cw_batches;
+    const double t0 = s_cw_flush_depth++ == 0 ? now_ms() : 0.0;
+    hr_begin(1);
+    p_glUseProgram(s_tex_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_tb_key.bank_tex ? s_tb_key.bank_tex : s_raw_tex);
+    p_glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, s_tb_key.bank_tex && !s_tb_key.bank_live_clut ? s_tb_key.bank_tex : s_raw_tex);
+    p_glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, s_tb_key.hd_tex ? s_tb_key.hd_tex : s_up_tex);
+    p_glActiveTexture(GL_TEXTURE0);
+    gl_set1i(s_tex_u.maskset, s_tb_key.mask);
+    gl_set1i(s_tex_u.filter, s_tb_key.filter);
+    p_glBindVertexArray(s_tex_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
+    tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
+    if (gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate)) {
+        gl_wide_target_begin(s_tb_key.gate, 1);
+        tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
+        gl_wide_target_end(1);
+    }
+    for (int u = 2; u >= 0; --u) {
+        p_glActiveTexture(GL_TEXTURE0 + u);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    gl_draw_reset();
+    if (--s_cw_flush_depth == 0) s_cw_flush_ms += now_ms() - t0;
+}
+
+// --- native-wide hand-off of a flushed batch ------------------------------------------
+bool gl_wide_draw_wanted(const float* v, int n, int stride, int gate)
+{
+    if (!g_wide_cur || s_wide_suppress || s_ws_ablate == 1) return false;
+    if (s_wide_fast && !g_ws_bd_stretch_on && gpu_ws_netplay_local_viewport_width() < 1 &&
+        !gpu_ws_background_requires_full_composite() && !gl_wide_view_enabled() &&
+        !(stride == GL_TEX_FLOATS && gate)) {
+        float lo, hi;
+        x_range(v, n, stride, &lo, &hi);
+        const int w43 = g_wide_w - 2 * g_wide_off;
+        if (std::floor(lo) >= (float)g_wide_cur_base && std::ceil(hi) < (float)(g_wide_cur_base + w43)) return false;
+    }
+    return true;
+}
+
+extern "C" {
+
+void gl_renderer_batch_diag(uint64_t out[8])
+{
+    if (!out) return;
+    out[0] = s_batch_total;
+    for (int i = 0; i < 7; ++i) out[1 + i] = s_batch_reason[i];
+}
+
+void gl_renderer_set_texture_window_batching(int on) { s_twin_batching = on != 0; }
+int gl_renderer_get_texture_window_batching(void) { return s_twin_batching; }
+void gl_renderer_set_wide_fast(int on) { s_wide_fast = on != 0; }
+int gl_renderer_get_wide_fast(void) { return s_wide_fast; }
+
+void gl_renderer_note_wide_triangle_recovery(int flag)
+{
+    if (flag && s_raster_ok && g_wide_cur) ++s_wide_triangle_recovery_count;
+}
+
+uint64_t gl_renderer_wide_triangle_recovery_count(void) { return s_wide_triangle_recovery_count; }
+
+}  // extern "C"

@@ -1,0 +1,370 @@
+// The OpenGL back-end table: its operations against the software back end on
+// the same CPU copy (dual raster: both draw, then the GL copy is compared
+// with the CPU copy), the setters' stored values, read-back when GL leads,
+// the batch rules through the diagnostics, and the mask-bit stencil.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/gr_backend.h"
+#include "gpu/sw_backend.h"
+#include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
+#include "render_gl/gl_parts.h"
+#include "render_gl/gl_renderer.h"
+#include "render_gl/gl_state.h"
+#include "tests/render_gl/gl_test_kit.h"
+
+namespace {
+
+using qgl::kH;
+using qgl::kW;
+using qgl::px;
+using qgl::Renderer;
+
+const GrBackend& gl() { return *gl_backend_get(); }
+
+// The renderer started on `r.vram` with the GL table bound to it.
+#define QGL_START_BACKEND(r, scale, dual)                 \
+    do {                                                  \
+        gl_renderer_set_cpu_auth_dual(dual);              \
+        QGL_START(r, scale);                              \
+        gl().init((r).vram.data());                       \
+        flush_cpu_upload();                               \
+    } while (0)
+
+struct Restore {
+    ~Restore() { gl_renderer_set_cpu_auth_dual(0); }
+};
+
+int vram_diff_count(std::string* where = nullptr)
+{
+    int count = -1, box[4], pos[16];
+    uint16_t values[16];
+    const int r = gl_renderer_vram_diff(&count, box, pos, values);
+    EXPECT_GE(r, 1);
+    if (where && r > 1) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "first at %d,%d gl %04X cpu %04X", pos[0], pos[1], values[0], values[1]);
+        *where = buf;
+    }
+    return count;
+}
+
+// A VRAM pattern with both mask bits, uploaded through the table.
+void pattern(int x, int y, int w, int h, uint16_t seed)
+{
+    std::vector<uint16_t> p((size_t)w * h);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = (uint16_t)(seed + i * 0x0421u) ^ (i % 3 == 0 ? 0x8000 : 0);
+    gl().vram_transfer_in(x, y, w, h, p.data());
+}
+
+struct OpCase {
+    const char* name;
+    std::function<void()> run;
+};
+
+class GlDualRaster : public testing::TestWithParam<OpCase> {};
+
+// Every operation leaves the GL copy equal to the software raster's.
+TEST_P(GlDualRaster, GlCopyEqualsTheSoftwareRaster)
+{
+    Restore restore;
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 1);
+    GetParam().run();
+    std::string where;
+    EXPECT_EQ(vram_diff_count(&where), 0) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlDualRaster,
+    testing::Values(
+        OpCase{"FillWrapsAtTheRightEdge", [] { gl().fill_rect(1000, 10, 100, 20, px(31, 0, 7)); }},
+        OpCase{"FillPastTheLastLineWraps", [] { gl().fill_rect(10, 500, 30, 30, px(3, 31, 9)); }},
+        OpCase{"CopyAcrossTheRightEdge",
+               [] {
+                   pattern(960, 0, 64, 40, 0x1234);
+                   pattern(0, 0, 64, 40, 0x4321);
+                   gl().copy_rect(1000, 0, 990, 100, 60, 30);  // source and destination both wrap
+               }},
+        OpCase{"CopyPastTheLastLine",
+               [] {
+                   pattern(100, 490, 40, 22, 0x0F0F);
+                   gl().copy_rect(100, 500, 300, 505, 20, 20);
+               }},
+        OpCase{"UploadWrappingBothEdges", [] { pattern(1020, 510, 8, 4, 0x7777); }},
+        OpCase{"Poke", [] { gl().vram_write(5, 5, 0x9234); }},
+        OpCase{"MaskCheckedCopy",
+               [] {
+                   pattern(0, 0, 32, 32, 0x2222);
+                   pattern(64, 0, 32, 32, 0x5555);
+                   gl().set_mask_bits(1, 1);
+                   gl().copy_rect(0, 0, 64, 0, 32, 32);
+                   gl().set_mask_bits(0, 0);
+               }},
+        OpCase{"SemiTransparentRectanglesOverAFill",
+               [] {
+                   gl().fill_rect(0, 0, 128, 16, px(31, 31, 31));
+                   const uint16_t f[4] = {px(0, 0, 0), px(11, 20, 3), px(9, 31, 0), px(31, 8, 16)};
+                   for (int m = 0; m < 4; ++m) {
+                       gl().set_semi_transparency(1, m);
+                       gl().draw_flat_rect(32 * m, 0, 32, 16, f[m]);
+                   }
+                   gl().set_semi_transparency(0, 0);
+               }},
+        OpCase{"MaskSetFlatTriangleUnderCheck",
+               [] {
+                   pattern(0, 0, 64, 64, 0x3333);
+                   gl().set_mask_bits(1, 1);
+                   gl().draw_flat_rect(8, 8, 40, 40, px(1, 2, 3));
+                   gl().set_mask_bits(0, 0);
+               }}),
+    [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
+
+TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
+{
+    Restore restore;
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 1);
+    gl().fill_rect(0, 0, 8, 8, px(31, 31, 31));
+    gl().set_semi_transparency(1, 0);
+    gl().draw_flat_rect(0, 0, 8, 8, px(0, 0, 0));
+    EXPECT_EQ(r.peek1(3, 3), px(15, 15, 15));
+    EXPECT_EQ(r.at(3, 3), px(15, 15, 15));
+}
+
+// Setters store what the table says.
+TEST(GlBackendTable, SettersClampAndStore)
+{
+    gl().set_scale(0);
+    EXPECT_EQ(s_req_scale, 1);
+    gl().set_scale(40);
+    EXPECT_EQ(s_req_scale, 32);
+    gl().set_scale(1);
+    gl().set_texture_filter(7);
+    EXPECT_EQ(gl().texture_filter(), 0);
+    EXPECT_EQ(sw_texture_filter(), 1);
+    gl().set_texture_filter(0);
+    gl().set_perspective_triangle(1, 0.5f, 0.0f, 1.0f);
+    EXPECT_EQ(s_pq_valid, 0);
+    gl().set_perspective_triangle(1, 0.5f, 0.25f, 1.0f);
+    EXPECT_EQ(s_pq_valid, 1);
+    gl().draw_flat_triangle(0, 0, 1, 0, 0, 1, 0);  // without a pipeline: software only, and the request ends
+    EXPECT_EQ(s_pq_valid, 0);
+    EXPECT_STREQ(gl().name, "opengl");
+    const void* const* slot = reinterpret_cast<const void* const*>(&gl());
+    for (int i = 1; i <= 39; ++i) EXPECT_NE(slot[i], nullptr) << "slot " << i;
+}
+
+// Without a pipeline the software back end draws alone into the CPU copy.
+TEST(GlBackendTable, WithoutAPipelineTheSoftwareRasterDraws)
+{
+    std::vector<uint16_t> vram(kW * kH, 0);
+    gl().init(vram.data());
+    gl().fill_rect(1000, 0, 30, 2, 0x1F);
+    EXPECT_EQ(vram[1010], 0x1F);
+    EXPECT_EQ(vram[5], 0x1F);  // wrapped
+    gl().draw_flat_rect(100, 100, 4, 4, 0x3E0);
+    EXPECT_EQ(vram[101 * kW + 101], 0x3E0);
+    s_vram = nullptr;
+}
+
+// When GL leads, the CPU copy is stale until read, and reads bring back what
+// the software raster would have drawn there.
+TEST(GlReadBackTable, TransferOutReturnsTheSoftwareRastersWords)
+{
+    auto script = [](const GrBackend& b) {
+        b.fill_rect(0, 0, 64, 64, px(4, 8, 12));
+        b.copy_rect(0, 0, 1000, 300, 64, 32);
+        b.set_semi_transparency(1, 1);
+        b.draw_flat_rect(4, 4, 16, 16, px(10, 10, 10));
+        b.set_semi_transparency(0, 0);
+        b.draw_flat_triangle(30, 30, 60, 30, 30, 60, px(31, 0, 0));
+    };
+    std::vector<uint16_t> gl_words(kW * kH), sw_words(kW * kH);
+    {
+        Renderer r;
+        QGL_START_BACKEND(r, 2, 0);
+        script(gl());
+        EXPECT_EQ(r.at(10, 10), 0) << "the CPU copy is not written while GL leads";
+        gl().vram_transfer_out(0, 0, kW, kH, gl_words.data());
+    }
+    std::vector<uint16_t> vram(kW * kH, 0);
+    SW_BACKEND.init(vram.data());
+    script(SW_BACKEND);
+    SW_BACKEND.vram_transfer_out(0, 0, kW, kH, sw_words.data());
+    // Fills, copies and axis-aligned rectangles are exact; the triangle's
+    // interior too (its edges follow each raster's own fill rule).
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const bool edge_zone = x + y >= 88 && x + y <= 92;
+            if (!edge_zone) {
+                ASSERT_EQ(gl_words[y * kW + x], sw_words[y * kW + x]) << x << "," << y;
+            }
+        }
+    for (int y = 300; y < 332; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const int cx = (1000 + x) & 1023;
+            ASSERT_EQ(gl_words[y * kW + cx], sw_words[y * kW + cx]) << cx << "," << y;
+        }
+}
+
+struct BatchProbe {
+    uint64_t d[8];
+    BatchProbe() { gl_renderer_batch_diag(d); }
+    uint64_t total() const { return d[0]; }
+    uint64_t reason(int i) const { return d[1 + i]; }
+};
+
+TEST(GlBatches, FlatBatchKeyAndCapacity)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    const uint64_t f0 = s_fb_flushes;
+    for (int i = 0; i < 2730; ++i) gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, px(i & 31, 0, 0));
+    EXPECT_EQ(s_fb_flushes, f0) << "a change of colour alone does not flush";
+    gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);  // the 2,731st
+    EXPECT_EQ(s_fb_flushes, f0 + 1) << "8,190 vertices flushed before the 2,731st triangle";
+    gl().set_semi_transparency(1, 1);
+    gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
+    EXPECT_EQ(s_fb_flushes, f0 + 2) << "a change of semi-transparency flushes";
+    gl().set_semi_transparency(0, 0);
+    // A textured draw after a flat one flushes the flat batch, and back.
+    const BatchProbe before;
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 0, 0x108);
+    EXPECT_EQ(s_fb_flushes, f0 + 3);
+    gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
+    EXPECT_EQ(BatchProbe().total(), before.total() + 1);
+}
+
+TEST(GlBatches, LinesAreOwnDrawsAtOneAndBatchedQuadsAbove)
+{
+    for (int scale : {1, 2}) {
+        Renderer r;
+        QGL_START_BACKEND(r, scale, 0);
+        const uint64_t f0 = s_fb_flushes;
+        gl().draw_line(0, 0, 20, 5, 0x1F);
+        gl().draw_line(0, 10, 20, 15, 0x1F);
+        EXPECT_EQ(s_fb_flushes, f0) << "scale " << scale;
+        flush_flat_batch();
+        EXPECT_EQ(s_fb_flushes - f0, scale == 1 ? 0u : 1u) << "scale " << scale;
+    }
+}
+
+TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    const BatchProbe b0;
+    // Opaque draws with one key share a flush, whatever their page or CLUT.
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    gl().draw_textured_rect(8, 0, 8, 8, 0, 0, 16, 481, 0x109);
+    EXPECT_EQ(BatchProbe().total(), b0.total());
+    // A filter change flushes (reason 3).
+    gl().set_texture_filter(1);
+    gl().draw_textured_rect(16, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    EXPECT_EQ(BatchProbe().reason(3), b0.reason(3) + 1);
+    gl().set_texture_filter(0);
+    flush_tex_batch();
+    // Semi-transparency mode 1 without checking: code 4 (one pass), each draw flushed by itself.
+    const BatchProbe b1;
+    gl().set_semi_transparency(1, 1);
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    EXPECT_EQ(s_tb_key.semi, 4);
+    EXPECT_EQ(BatchProbe().total(), b1.total() + 2);  // a rectangle is two triangles, each alone
+    // With checking the code stays the mode (two passes).
+    gl().set_mask_bits(0, 1);
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    EXPECT_EQ(s_tb_key.semi, 1);
+    gl().set_mask_bits(0, 0);
+    gl().set_semi_transparency(0, 0);
+    // The texture window is part of the key unless window batching is on.
+    const BatchProbe b2;
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    gl().set_texture_window(0x21);
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    EXPECT_EQ(BatchProbe().reason(5), b2.reason(5) + 1);
+    gl_renderer_set_texture_window_batching(1);
+    gl().set_texture_window(0x42);
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 480, 0x108);
+    EXPECT_EQ(BatchProbe().reason(5), b2.reason(5) + 1);
+    gl_renderer_set_texture_window_batching(0);
+    gl().set_texture_window(0);
+}
+
+TEST(GlTexturedRect, MirroredRectangleSamplesOneTexelFurther)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    flush_tex_batch();
+    // u from 63 down to 0 (the scaled rectangle's mirrored form).
+    gl().draw_textured_rect_scaled(0, 0, 64, 8, 63, 0, 0, 8, 0, 0, 0x108);
+    ASSERT_EQ(s_tb_n, 6);
+    EXPECT_EQ(s_tb[2], 64.0f);                  // first vertex u
+    EXPECT_EQ(s_tb[GL_TEX_FLOATS + 2], 1.0f);   // second vertex u
+    EXPECT_EQ(s_tb[14], 1.0f);                  // umin
+    EXPECT_EQ(s_tb[16], 63.0f);                 // umax
+    flush_tex_batch();
+    // A triangle whose u range crosses a 256-texel boundary samples the whole page.
+    gl().draw_textured_triangle(0, 0, 250, 0, 10, 0, 260, 0, 0, 10, 250, 10, 0, 0, 0x108);
+    EXPECT_EQ(s_tb[14], 0.0f);
+    EXPECT_EQ(s_tb[16], 255.0f);
+    flush_tex_batch();
+}
+
+TEST(GlTexturedRect, StableFilterOnlyForTrianglesWithPreciseData)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    gl().set_texture_filter(2);
+    gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 0, 0x108);
+    EXPECT_EQ(s_tb_key.filter, 0);
+    flush_tex_batch();
+    gl().draw_textured_triangle(0, 0, 0, 0, 8, 0, 8, 0, 0, 8, 0, 8, 0, 0, 0x108);
+    EXPECT_EQ(s_tb_key.filter, 0);
+    flush_tex_batch();
+    gl().set_precise_triangle(1, 0, 0, 8 << 16, 0, 0, 8 << 16);
+    gl().draw_textured_triangle(0, 0, 0, 0, 8, 0, 8, 0, 0, 8, 0, 8, 0, 0, 0x108);
+    EXPECT_EQ(s_tb_key.filter, 2);
+    EXPECT_EQ(s_pc_valid, 0) << "precise positions last one triangle";
+    flush_tex_batch();
+    gl().set_texture_filter(0);
+}
+
+// The mask-bit stencil: rebuilt once when checking starts after it went stale.
+TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    // A 15-bit texture with bit 15 on its left half.
+    std::vector<uint16_t> tex(16 * 16);
+    for (int i = 0; i < 256; ++i) tex[i] = (i % 16) < 8 ? px(31, 0, 0, 1) : px(0, 31, 0);
+    gl().vram_transfer_in(512, 0, 16, 16, tex.data());
+    const uint64_t n0 = s_stencil_rebuilds;
+    gl().set_mask_bits(0, 1);
+    gl().set_mask_bits(0, 0);
+    gl().set_mask_bits(0, 1);
+    EXPECT_EQ(s_stencil_rebuilds, n0) << "the stencil is still valid";
+    gl().set_mask_bits(1, 0);
+    gl().draw_textured_rect(0, 0, 16, 16, 0, 0, 0, 0, 0x108);  // the set bit keeps the stencil valid
+    gl().set_mask_bits(0, 1);
+    EXPECT_EQ(s_stencil_rebuilds, n0);
+    gl().set_mask_bits(0, 0);
+    gl().draw_textured_rect(0, 0, 16, 16, 0, 0, 0, 0, 0x108);  // writes bit 15 behind the stencil's back
+    flush_tex_batch();
+    EXPECT_EQ(s_stencil_valid, 0);
+    gl().set_mask_bits(0, 1);
+    gl().set_mask_bits(0, 0);
+    gl().set_mask_bits(0, 1);
+    EXPECT_EQ(s_stencil_rebuilds, n0 + 1) << "two check switches rebuild once";
+    // A checked fill-colour rectangle spares the pixels with bit 15.
+    gl().draw_flat_rect(0, 0, 16, 16, px(0, 0, 31));
+    gl().set_mask_bits(0, 0);
+    EXPECT_EQ(r.peek1(2, 2), px(31, 0, 0, 1));
+    EXPECT_EQ(r.peek1(12, 2), px(0, 0, 31));
+}
+
+}  // namespace
