@@ -77,7 +77,15 @@ void parse_command_line(int argc, char** argv, std::vector<std::string>& owned, 
             else if (std::strcmp(v, "vulkan") == 0) out.renderer = 2;
         } else if (std::strcmp(a, "--window-title") == 0 && has_next) {
             out.window_title = argv[++i];
-        } else if ((std::strcmp(a, "--debug-port") == 0 || std::strcmp(a, "--netplay-query") == 0) && has_next) {
+        } else if (std::strcmp(a, "--debug-server") == 0) {
+            out.debug_server = true;
+        } else if (std::strcmp(a, "--debug-port") == 0 && has_next) {
+            out.debug_port = std::atoi(argv[++i]);
+        } else if (std::strcmp(a, "--debug-out") == 0 && has_next) {
+            out.debug_out = argv[++i];
+        } else if (std::strcmp(a, "--debug-control") == 0) {
+            out.debug_control = true;
+        } else if (std::strcmp(a, "--netplay-query") == 0 && has_next) {
             ++i;  // accepted for a launcher; nothing uses the value
         } else if (std::strcmp(a, "--headless-opengl") == 0) {
             g_headless = 1;

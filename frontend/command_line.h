@@ -19,6 +19,12 @@ struct LaunchOptions {
     const char* memcard_dir = nullptr;
     int32_t renderer = -1;  // -1 none, 0 software, 1 OpenGL, 2 Vulkan
     const char* window_title = nullptr;
+    // The debug server runs only with --debug-server; --debug-port alone (a
+    // launcher may pass it) starts nothing.
+    bool debug_server = false;
+    int32_t debug_port = 0;            // --debug-port; 0 keeps the default
+    const char* debug_out = nullptr;   // --debug-out: its private output folder
+    bool debug_control = false;        // --debug-control: commands may change guest state
 };
 
 // Parses argv[1..argc-1] in order; a later option replaces an earlier one.

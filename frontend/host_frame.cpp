@@ -45,10 +45,6 @@
 #include "savestate/rollback.h"
 #include "savestate/selfcheck.h"
 
-extern "C" {
-uint64_t s_frame_count = 0;
-}
-
 bool savestate_menu_open = false;
 int32_t savestate_menu_slot = 0;
 int32_t savestate_menu_open_key = 0;

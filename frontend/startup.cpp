@@ -24,6 +24,7 @@
 #include "config/game_options_file.h"
 #include "config/game_options_persist.h"
 #include "config/user_settings.h"
+#include "debug/debug_server.h"
 #include "debug/diag_traces.h"
 #include "devices/mdec/mdec.h"
 #include "devices/sio/memcard.h"
@@ -551,6 +552,10 @@ int prepare_guest(StartupState& st)
     if (st.entry_pc) configure_savestates(st);
     psx_netplay_bind_guest_saves();
     psx_cpu_state_publish(&s_cpu, memory_get_bios_checksum(), st.entry_pc);
+    if (st.opts.debug_server) {
+        debug_server_configure(st.opts.debug_out, st.opts.debug_control ? 1 : 0);
+        debug_server_init(st.opts.debug_port);
+    }
     std::printf("quarrin runtime: executing from PC=0x%08X\n", s_cpu.pc);
     std::printf("quarrin: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

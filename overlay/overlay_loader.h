@@ -15,6 +15,8 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t addr);
 int overlay_loader_is_candidate(uint32_t phys);
 // 1 when an overlay module ran the call target as a nested call.
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
+// Guest address of the overlay function being executed natively, 0 when none.
+uint32_t overlay_loader_get_inprogress(void);
 // The overlay cache's checksum for the code at phys, and whether it is valid.
 uint32_t psx_overlay_resident_crc_at(uint32_t phys, uint8_t* ok);
 // The native fingerprint log: registers before a run, then its outcome

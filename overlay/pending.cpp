@@ -18,6 +18,7 @@ extern "C" {
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
 int overlay_loader_is_candidate(uint32_t) { return 0; }
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+uint32_t overlay_loader_get_inprogress(void) { return 0; }
 uint32_t psx_overlay_resident_crc_at(uint32_t, uint8_t* ok)
 {
     if (ok) *ok = 0;

@@ -69,6 +69,21 @@ TEST(CommandLine, MissingValuesAndUnknownOptionsAreIgnored)
     EXPECT_EQ(last.o.renderer, -1);
 }
 
+TEST(CommandLine, TheDebugServerRunsOnlyWhenAskedFor)
+{
+    Parsed none = parse({"--debug-port", "9", "--debug-control", "--debug-out", "d"});
+    EXPECT_FALSE(none.o.debug_server);  // a launcher's port alone starts nothing
+    EXPECT_EQ(none.o.debug_port, 9);
+    EXPECT_TRUE(none.o.debug_control);
+    EXPECT_STREQ(none.o.debug_out, "d");
+    Parsed on = parse({"--debug-server", "--headless"});
+    EXPECT_TRUE(on.o.debug_server);
+    EXPECT_EQ(on.o.debug_port, 0);
+    EXPECT_EQ(on.o.debug_out, nullptr);
+    EXPECT_FALSE(on.o.debug_control);
+    EXPECT_EQ(g_headless, 1);
+}
+
 TEST(CommandLine, SplitBiosPathIsJoinedWhenTheJoinedFileExists)
 {
     qtest::TempDir dir;

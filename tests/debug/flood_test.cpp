@@ -1,0 +1,47 @@
+// Eight clients flood the debug server of the demo running paced in a window
+// under Xvfb, every answer checked, and the game keeps its frame rate.
+//
+// The margin here is generous: on a machine shared by many builds the paced
+// game's own rate wanders by more than the flood changes it. The 3% figure
+// is measured by bench_debug_flood.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/kit/debug_client.h"
+#include "tests/kit/debug_flood.h"
+#include "tests/kit/child_process.h"
+#include "tests/kit/xvfb.h"
+
+using namespace std::chrono_literals;
+
+TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    if (!qtest::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const qtest::Xvfb xvfb("1280x960x24");
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    qtest::DemoInstall in;
+    const int port = qdbg::free_port();
+    const std::string out = in.dir.file("dbg");
+    qtest::Child run;
+    ASSERT_TRUE(run.start({in.exe, "--debug-server", "--debug-port", std::to_string(port), "--debug-out", out},
+                          {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                           "ASAN_OPTIONS=detect_leaks=0"},
+                          in.dir.path(), in.dir.file("out.log")));
+    ASSERT_TRUE(run.wait_for("quarrin: debug server access token in ", 60s)) << run.output();
+    const std::string token = qdbg::read_token(out);
+    for (int i = 0; i < 300 && qdbg::frame_of(port, token) < 120; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(qdbg::frame_of(port, token), 120u) << run.output();
+
+    const qdbg::FloodResult r = qdbg::flood(port, token, 3, 1700);  // five seconds of each
+    std::printf("quiet %.2f fps, flooded %.2f fps, %d requests answered\n", r.quiet_fps, r.flooded_fps, r.served);
+    EXPECT_EQ(r.wrong, 0) << r.first_wrong;
+    EXPECT_GT(r.served, 100) << "the flood reached the server";
+    EXPECT_GT(r.quiet_fps, 10.0) << "the paced window runs";
+    EXPECT_GE(r.flooded_fps, r.quiet_fps * 0.7);
+    EXPECT_EQ(run.terminate(30s), 0);
+    EXPECT_NE(run.output().find("quarrin: run summary: "), std::string::npos);
+}
