@@ -368,3 +368,110 @@ TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
 }
 
 }  // namespace
+
+namespace {
+
+// The HD replacement cache: 64 entries, least recently used out first, and
+// nothing above 128 MiB.
+TEST(GlHdCache, EvictsTheLeastRecentlyUsedAndNeverTakesHugeImages)
+{
+    Renderer r;
+    QGL_START(r, 1);
+    const std::vector<uint32_t> px4(4 * 4, 0xFF00FF00u);
+    std::vector<GLuint> tex;
+    for (int i = 0; i < 64; ++i) tex.push_back(gl_hd_cache_texture(1, (uint64_t)i, px4.data(), 4, 4));
+    EXPECT_EQ(gl_hd_cache_count(), 64);
+    EXPECT_EQ(gl_hd_cache_bytes(), 64u * 64u);
+    EXPECT_EQ(gl_hd_cache_texture(1, 0, px4.data(), 4, 4), tex[0]) << "a hit takes a new stamp";
+    const GLuint t65 = gl_hd_cache_texture(1, 64, px4.data(), 4, 4);
+    EXPECT_NE(t65, 0u);
+    EXPECT_EQ(gl_hd_cache_count(), 64);
+    // Image 1 was the least recently used: it is gone, image 0 stayed.
+    EXPECT_EQ(gl_hd_cache_texture(1, 0, px4.data(), 4, 4), tex[0]);
+    const GLuint again = gl_hd_cache_texture(1, 1, px4.data(), 4, 4);  // made anew, evicting image 2
+    EXPECT_NE(again, 0u);
+    EXPECT_EQ(gl_hd_cache_texture(1, 3, px4.data(), 4, 4), tex[3]);
+    // One byte over 128 MiB (4096 x 8193 x 4) is refused before any upload.
+    EXPECT_EQ(gl_hd_cache_texture(2, 0, px4.data(), 4096, 8193), 0u);
+    EXPECT_EQ(gl_hd_cache_count(), 64);
+    gl_renderer_clear_hd_texture_cache();
+    EXPECT_EQ(gl_hd_cache_count(), 0);
+    EXPECT_EQ(gl_hd_cache_bytes(), 0u);
+}
+
+TEST(GlTextureBanks, BankZeroAlwaysSelectsAndOthersNeedGlToLead)
+{
+    Restore restore;
+    EXPECT_EQ(gl_renderer_select_texture_bank(0), 1);
+    EXPECT_EQ(gl_renderer_select_texture_bank(5), 0) << "no pipeline";
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 1);
+    EXPECT_EQ(gl_renderer_texture_banks_supported(), 0);
+    EXPECT_EQ(gl_renderer_select_texture_bank(5), 0) << "dual raster";
+    EXPECT_EQ(gl_renderer_select_texture_bank_live_clut(0x10000), 1) << "only the low 16 bits count";
+    EXPECT_EQ(s_selected_bank_live_clut, 0);
+}
+
+// A projected triangle behind the w = 1 plane draws nothing; one crossing
+// the drawing area's side is cut into a fan.
+TEST(GlProjected, ClippedInHomogeneousSpace)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    gl().set_draw_area(0, 0, 255, 239);
+    const double behind[3][8] = {{0, 0, 0.5, 0, 0, 1, 1, 1}, {50, 0, 0.5, 8, 0, 1, 1, 1}, {0, 50, 0.5, 0, 8, 1, 1, 1}};
+    const uint64_t p0 = s_scene_prims_tex;
+    gl_renderer_draw_projected_triangle(behind[0], behind[1], behind[2], 0x108, 0, 0, 0, -1, 0);
+    EXPECT_EQ(s_scene_prims_tex, p0);
+    // Crossing the left side (x/w < -1): a quadrilateral, two triangles.
+    const double across[3][8] = {{-40, 10, 1, 0, 0, 1, 1, 1}, {40, 10, 1, 8, 0, 1, 1, 1}, {40, 60, 1, 8, 8, 1, 1, 1}};
+    gl_renderer_draw_projected_triangle(across[0], across[1], across[2], 0x108, 0, 0, 0, -1, 1);
+    EXPECT_EQ(s_scene_prims_tex, p0 + 2);
+    EXPECT_EQ(s_pc_valid + s_pq_valid + s_projected_uv_valid, 0);
+    flush_tex_batch();
+}
+
+// Native-wide targets: made per display start, at most four, freed when the width changes.
+TEST(GlNativeWide, TargetsPerDisplayStartAndTheirClears)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    gl().wide_configure(432, 56);
+    gl().wide_set_target(0);
+    const GLuint first = g_wide_cur;
+    ASSERT_NE(first, 0u);
+    gl().wide_configure(432, 56);
+    EXPECT_EQ(wide_fbo_for(0), first) << "the same width keeps the targets";
+    for (int base : {320, 640, 960}) EXPECT_NE(wide_fbo_for(base), 0u);
+    EXPECT_EQ(wide_fbo_for(100), 0u) << "a fifth display start gets no target";
+    // A flat rectangle over the 4:3 band fills the whole target's lines, margins included.
+    gl().wide_set_target(0);
+    gl().draw_flat_rect(0, 10, 320, 4, px(31, 0, 0));
+    std::vector<uint32_t> row = qgl::read_hr_rgba(0, 11, 432, 1, g_wide_cur);
+    EXPECT_EQ(row[0] & 0xFFFFFF, 248u);
+    EXPECT_EQ(row[431] & 0xFFFFFF, 248u);
+    // A narrower one does not reach the margins.
+    gl().draw_flat_rect(10, 20, 300, 4, px(0, 31, 0));
+    row = qgl::read_hr_rgba(0, 21, 432, 1, g_wide_cur);
+    EXPECT_EQ(row[0] & 0xFFFFFF, 0u);
+    // Margins: nothing with an offset of 0.
+    gl().wide_configure(320, 0);
+    EXPECT_EQ(s_wide_fbo[1], 0u) << "a new width frees every target";
+    gl().wide_set_target(0);
+    const uint64_t clears = s_cw_wide_clears;
+    gl().wide_clear_margins(0, 0, 240, 0x1F, 3);
+    EXPECT_EQ(s_cw_wide_clears, clears);
+    // Reading a display start without a target writes nothing.
+    std::vector<uint32_t> out(16, 0xABCDEF01u);
+    EXPECT_EQ(gl().render_wide_display(out.data(), 64, 700, 0, 1), 0);
+    EXPECT_EQ(out[0], 0xABCDEF01u);
+    // Dumping with no positive maximum writes nothing.
+    int w = -1, h = -1;
+    EXPECT_EQ(gl().wide_dump_full(out.data(), 0, &w, &h, 0), 0);
+    EXPECT_EQ(out[0], 0xABCDEF01u);
+    EXPECT_EQ(gl().wide_dump_full(out.data(), 16, &w, &h, 0), 0) << "fewer than one line";
+    gl().wide_configure(0, 0);
+    EXPECT_EQ(g_wide_cur, 0u);
+}
+
+}  // namespace
