@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/gl_window.h"
 #include "tests/kit/paths.h"
 #include "tests/kit/png.h"
 
@@ -77,40 +78,95 @@ int differing_pixels(const qtest::Rgba8Image& got, const qtest::Rgba8Image& want
     return n;
 }
 
-TEST(HwPrograms, ScreensMatchTheConsole)
+// Every program's screen and its number of pixels differing from the
+// console's, run through psx-run with the given extra arguments.
+std::map<std::string, int> run_all(const std::vector<std::string>& extra, const std::vector<std::string>& env)
 {
-    QTEST_REQUIRE_SHARED();
+    std::map<std::string, int> out;
     const std::string runner = qtest::tool_path("psx-run");
-    if (access(runner.c_str(), X_OK) != 0) GTEST_SKIP() << "psx-run is not built yet (it needs the interpreter)";
     const std::string root = qtest::shared_path("testdata/hw-programs");
     std::vector<fs::path> programs;
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.path().extension() == ".exe") programs.push_back(e.path());
     std::sort(programs.begin(), programs.end());
-    ASSERT_FALSE(programs.empty());
-
+    EXPECT_FALSE(programs.empty());
     qtest::TempDir dir;
-    std::set<std::string> seen;
     for (const fs::path& exe : programs) {
         const std::string name = exe.stem().string();
-        seen.insert(name);
         fs::path reference = exe;
         reference.replace_extension(".png");
         const std::string shot = dir.file(name + ".png");
         // Every program has drawn its final screen after four frames.
-        const auto r = qtest::run_program(runner, {"--frames", "4", "--screenshot", shot, exe.string()}, {}, dir.path());
-        ASSERT_TRUE(r.status == 0 && fs::exists(shot)) << name << " did not run: " << r.output;
-        const int diff = differing_pixels(qtest::read_png(shot), qtest::read_png(reference.string()));
-        const auto why = kExplained.find(name);
+        std::vector<std::string> args = {"--frames", "4", "--screenshot", shot};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(exe.string());
+        const auto r = qtest::run_program(runner, args, env, dir.path());
+        EXPECT_TRUE(r.status == 0 && fs::exists(shot)) << name << " did not run: " << r.output;
+        out[name] = fs::exists(shot) ? differing_pixels(qtest::read_png(shot), qtest::read_png(reference.string()))
+                                     : -1;
+    }
+    return out;
+}
+
+void check(const std::map<std::string, int>& diffs, const std::map<std::string, Explained>& explained)
+{
+    for (const auto& [name, diff] : diffs) {
+        const auto why = explained.find(name);
         if (diff != 0) std::printf("%s: %d pixels differ\n", name.c_str(), diff);
-        if (why == kExplained.end()) {
+        if (why == explained.end()) {
             EXPECT_EQ(diff, 0) << name << " differs from the console's picture without an explanation";
         } else {
             if (diff != 0) std::printf("  (%s)\n", why->second.why);
             EXPECT_EQ(diff, why->second.pixels) << name << ": the screen changed";
         }
     }
-    for (const auto& [name, e] : kExplained) EXPECT_TRUE(seen.count(name)) << "no program " << name;
+    for (const auto& [name, e] : explained) EXPECT_TRUE(diffs.count(name)) << "no program " << name;
+}
+
+void require_runner()
+{
+    if (access(qtest::tool_path("psx-run").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "psx-run is not built yet (it needs the interpreter)";
+}
+
+TEST(HwPrograms, ScreensMatchTheConsole)
+{
+    QTEST_REQUIRE_SHARED();
+    require_runner();
+    if (IsSkipped()) return;
+    check(run_all({}, {}), kExplained);
+}
+
+// The same programs drawn by the OpenGL back end: the screens the software
+// renderer matches exactly match exactly here too; the others differ by what
+// the GL raster does differently.
+const std::map<std::string, Explained> kExplainedGl = {
+    {"RenderLine16BPP",
+     {1183, "lines at 1x are GL lines: pixels are chosen by the diamond-exit rule (the last point is left out) "
+            "and shaded lines interpolate their colour at pixel centres, then truncate to 5 bits; the console "
+            "walks and shades its lines differently"}},
+    {"RenderPolygon16BPP",
+     {4499, "a pixel is drawn when its centre lies inside the triangle (GL's top-left rule) and Gouraud colours "
+            "are interpolated linearly at pixel centres, then truncated to 5 bits; the console rounds its edges "
+            "and steps 8-bit colours per row"}},
+    {"RenderTexturePolygonCLUT4BPP",
+     {3135, "the same coverage rule, and u and v interpolated at pixel centres, so edge pixels and some texel "
+            "boundaries differ from the console's stepping"}},
+    {"RenderTextureRectangle15BPP",
+     {7776, "bits 12 and 13 of GP0 E1 (texture flip) are ignored by the GPU emulation before either back end "
+            "draws: the rectangles drawn with them are not mirrored"}},
+};
+
+TEST(HwPrograms, OpenGlScreensMatchWhereSoftwareMatches)
+{
+    QTEST_REQUIRE_SHARED();
+    require_runner();
+    if (IsSkipped()) return;
+    if (!qtest::gl_context_available()) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+    check(run_all({"--renderer", "opengl"},
+                  {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen",
+                   "ASAN_OPTIONS=detect_leaks=0"}),
+          kExplainedGl);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 //   --vram FILE        after the run, write the whole VRAM as a PNG
 //   --stats            after the run, print the idle-skip and vsync-query
 //                      statistics as one JSON object
+//   --renderer NAME    software (default) or opengl: OpenGL draws in a hidden
+//                      window's context, opened once the GPU is initialised
+//   --scale N          with OpenGL, the internal scale 1-8 (default 1)
 //
 // Exit status: 0 after the run (the guest returned or the frames were spent),
 // 1 when the run halted (the fatal reason is on standard error) or the program
@@ -44,9 +47,11 @@
 #include "devices/sio/sio.h"
 #include "devices/spu/spu.h"
 #include "frontend/bios_select.h"
+#include "frontend/hidden_gl.h"
 #include "frontend/png_writer.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
+#include "gpu/gr_backend.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
@@ -78,6 +83,8 @@ struct Options {
     bool regs = false;
     std::string screenshot;
     std::string vram;
+    bool opengl = false;
+    int scale = 1;
     bool stats = false;
 };
 
@@ -85,7 +92,8 @@ struct Options {
 {
     std::fprintf(stderr, "psx-run: %s%s\n", problem, detail);
     std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] "
-                         "[--screenshot FILE.png] [--vram FILE.png] [--stats] PROGRAM.exe\n");
+                         "[--screenshot FILE.png] [--vram FILE.png] [--stats] [--renderer software|opengl] "
+                         "[--scale N] PROGRAM.exe\n");
     std::exit(2);
 }
 
@@ -129,6 +137,15 @@ Options parse_options(int argc, char** argv)
             o.screenshot = value("--screenshot");
         } else if (a == "--vram") {
             o.vram = value("--vram");
+        } else if (a == "--renderer") {
+            const std::string v = value("--renderer");
+            if (v != "software" && v != "opengl") usage("--renderer takes software or opengl, not ", v.c_str());
+            o.opengl = v == "opengl";
+        } else if (a == "--scale") {
+            const std::string v = value("--scale");
+            uint32_t n = 0;
+            if (!parse_u32(v, &n) || n < 1 || n > 8) usage("--scale takes 1 to 8, not ", v.c_str());
+            o.scale = (int)n;
         } else if (!a.empty() && a[0] == '-') {
             usage("unknown option ", a.c_str());
         } else if (o.exe.empty()) {
@@ -138,6 +155,7 @@ Options parse_options(int argc, char** argv)
         }
     }
     if (o.exe.empty()) usage("no program given");
+    if (o.scale != 1 && !o.opengl) usage("--scale needs --renderer opengl");
     return o;
 }
 
@@ -322,6 +340,10 @@ int main(int argc, char** argv)
 
     s_exe = &*exe;
     static CPUState ctx;
+    if (o.opengl) {
+        gr_set_backend(GR_BACKEND_OPENGL);
+        gr_set_scale(o.scale);
+    }
     if (!o.bios.empty()) {
         if (!boot_bios(o.bios, &ctx)) return 1;
     } else {
@@ -336,6 +358,7 @@ int main(int argc, char** argv)
         psx_cpu_state_publish(&ctx, memory_get_bios_checksum(), exe->header.entry_pc());
         start_program(&ctx);
     }
+    if (o.opengl && !hidden_gl_open(0)) return 1;
 
     const GuestRunResult r = psx_run_guest(&ctx, ctx.pc, o.frames);
     std::printf("psx-run: %s after %" PRIu64 " frames (%" PRIu64 " guest cycles, %" PRIu64
@@ -345,5 +368,7 @@ int main(int argc, char** argv)
     print_peeks(o.peeks);
     if (o.regs) print_regs(ctx);
     if (o.stats) print_stats();
-    return write_pictures(o) ? 0 : 1;
+    const bool pictures = write_pictures(o);
+    hidden_gl_close();
+    return pictures ? 0 : 1;
 }
