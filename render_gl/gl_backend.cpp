@@ -15,6 +15,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
+#include "render_gl/gl_tiles.h"
 
 int s_tex_filter = 0;
 int s_semi_en = 0, s_semi_mode = 0;
@@ -145,8 +146,9 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
 }
 
 // --- copy -------------------------------------------------------------------------------
-// The stencil of the second copy pass (source texels with the mask bit).
-void copy_set_pass_stencil(void)
+}  // namespace
+
+void gl_copy_set_bit_pass_stencil(void)
 {
     glStencilMask(1);
     if (s_mask_check) {
@@ -157,6 +159,8 @@ void copy_set_pass_stencil(void)
         glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
     }
 }
+
+namespace {
 
 // One copy that crosses no VRAM edge, through the scratch (so the source is
 // read whole before the destination is written).
@@ -190,11 +194,12 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     gl_mask_stencil(s_mask_set, s_mask_check);
     glDrawArrays(GL_TRIANGLES, 0, 6);
     gl_set1i(s_blit_u.stp_pass, 2);
-    copy_set_pass_stencil();
+    gl_copy_set_bit_pass_stencil();
     glDrawArrays(GL_TRIANGLES, 0, 6);
     gl_set1i(s_blit_u.stp_pass, 0);
     glBindTexture(GL_TEXTURE_2D, 0);
     gl_draw_reset();
+    if (s_hiw && s_hiw_n > 0) hiw_copy_rect(sx, sy, dx, dy, w, h);
 
     gl_rect_extend(&s_pack_dirty, dx, dy, dx + w - 1, dy + h - 1);
     if (gl_leads()) {

@@ -16,6 +16,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
+#include "render_gl/gl_tiles.h"
 
 namespace {
 
@@ -270,7 +271,9 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     use_geo_program();
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * kGeoFloats * n), v, GL_STREAM_DRAW);
     glDrawArrays(quad ? GL_TRIANGLES : GL_LINES, 0, n);
-    if (gl_wide_draw_wanted(v, n, kGeoFloats, gate)) {
+    const bool wide = gl_wide_draw_wanted(v, n, kGeoFloats, gate);
+    const bool queued_wide = quad && s_hiw && s_hiw_n > 0 && hiw_enqueue_geo(v, n, semi, s_mask_set, wide, gate);
+    if (wide && !queued_wide) {
         gl_wide_target_begin(gate, 0);
         glDrawArrays(quad ? GL_TRIANGLES : GL_LINES, 0, n);
         gl_wide_target_end(0);
@@ -296,7 +299,10 @@ void flush_flat_batch(void)
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * kGeoFloats * n), s_fb, GL_STREAM_DRAW);
     const GLenum prim = s_fb_mode == 1 ? GL_LINES : GL_TRIANGLES;
     glDrawArrays(prim, 0, n);
-    if (gl_wide_draw_wanted(s_fb, n, kGeoFloats, s_fb_gate)) {
+    const bool wide = gl_wide_draw_wanted(s_fb, n, kGeoFloats, s_fb_gate);
+    const bool queued_wide =
+        s_fb_mode == 0 && s_hiw && s_hiw_n > 0 && hiw_enqueue_geo(s_fb, n, s_fb_semi, s_fb_mask, wide, s_fb_gate);
+    if (wide && !queued_wide) {
         gl_wide_target_begin(s_fb_gate, 0);
         glDrawArrays(prim, 0, n);
         gl_wide_target_end(0);
@@ -372,12 +378,13 @@ void flush_tex_batch(void)
     const double t0 = s_cw_flush_depth++ == 0 ? now_ms() : 0.0;
     hr_begin(1);
     p_glUseProgram(s_tex_prog);
-    p_glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, s_tb_key.bank_tex ? s_tb_key.bank_tex : s_raw_tex);
-    p_glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, s_tb_key.bank_tex && !s_tb_key.bank_live_clut ? s_tb_key.bank_tex : s_raw_tex);
-    p_glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_2D, s_tb_key.hd_tex ? s_tb_key.hd_tex : s_up_tex);
+    const GLuint units[3] = {s_tb_key.bank_tex ? s_tb_key.bank_tex : s_raw_tex,
+                             s_tb_key.bank_tex && !s_tb_key.bank_live_clut ? s_tb_key.bank_tex : s_raw_tex,
+                             s_tb_key.hd_tex ? s_tb_key.hd_tex : s_up_tex};
+    for (int u = 0; u < 3; ++u) {
+        p_glActiveTexture(GL_TEXTURE0 + u);
+        glBindTexture(GL_TEXTURE_2D, units[u]);
+    }
     p_glActiveTexture(GL_TEXTURE0);
     gl_set1i(s_tex_u.maskset, s_tb_key.mask);
     gl_set1i(s_tex_u.filter, s_tb_key.filter);
@@ -385,7 +392,25 @@ void flush_tex_batch(void)
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
     tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
-    if (gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate)) {
+    const bool wide = gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate);
+    bool queued_wide = false;
+    if (s_hiw && s_hiw_n > 0 && (wide || hiw_area_meets_a_tile())) {
+        if (GlHiwCommand* c = hiw_enqueue(1, s_tb, n, GL_TEX_FLOATS)) {
+            c->semi = (int8_t)s_tb_key.semi;
+            c->mask_set = (int8_t)s_tb_key.mask;
+            c->filter = (int8_t)s_tb_key.filter;
+            c->units[0] = units[0];
+            c->units[1] = units[1];
+            c->units[2] = units[2];
+            if (wide && s_ws_ablate == 0) {
+                gl_wide_command_target(c, s_tb_key.gate);
+                queued_wide = true;
+            }
+        } else {
+            hiw_flush_queue();
+        }
+    }
+    if (wide && !queued_wide) {
         gl_wide_target_begin(s_tb_key.gate, 1);
         tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
         gl_wide_target_end(1);

@@ -106,6 +106,9 @@ extern uint64_t s_stencil_rebuilds;
 // Grows a scratch texture to at least the needed size (1 when it is).
 int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const char* label, int* logged);
 
+// The stencil of a copy's second pass (source texels with the mask bit).
+void gl_copy_set_bit_pass_stencil(void);
+
 // --- native-wide targets -----------------------------------------------------------------
 GLuint wide_fbo_for(int base);
 void wide_free_all(void);
@@ -124,6 +127,9 @@ bool gl_wide_draw_wanted(const float* v, int n, int stride, int gate);
 // mapping and binds the high-resolution surface again.
 void gl_wide_target_begin(int gate, int textured);
 void gl_wide_target_end(int textured);
+// A queued tile command's native-wide target, x offset and stretch.
+struct GlHiwCommand;
+void gl_wide_command_target(GlHiwCommand* c, int gate);
 // A flat rectangle over the whole 4:3 band: drawn on the surface and across
 // the full width of the current target; false when it does not cover the band.
 bool gl_wide_full_width_fill(int x, int y, int w, int h, uint16_t colour, int semi);

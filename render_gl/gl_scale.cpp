@@ -1,4 +1,5 @@
 #include "render_gl/gl_scale.h"
+#include "render_gl/gl_tiles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ void reset_window_tiles(void)
     s_hiw_scratch_w = s_hiw_scratch_h = 0;
     s_hiw_grows = 0;
     s_hiw_refused_logged = s_hiw_scratch_refused_logged = s_scratch_refused_logged = 0;
+    s_hiw_alloc_failed_logged = 0;
     s_wide_refused_logged = 0;
 }
 

@@ -14,6 +14,7 @@
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_tiles.h"
 
 int s_wide_suppress = 0;
 int s_ws_ablate = 0;
@@ -213,6 +214,13 @@ void gl_wide_target_begin(int gate, int textured)
         gl_set1f(g.xcenter, centre);
         gl_set1f(g.shift, s_hiw ? s_shift_hi : s_shift_hr);
     }
+}
+
+void gl_wide_command_target(GlHiwCommand* c, int gate)
+{
+    c->wide_fbo = g_wide_cur;
+    c->wide_xoff = g_wide_off + view_shift - g_wide_cur_base;
+    stretch_for(gate, &c->stretch_scale, &c->stretch_centre);
 }
 
 void gl_wide_target_end(int textured)

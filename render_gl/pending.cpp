@@ -34,11 +34,9 @@ void render_pass_reset_session(void) {}
 }
 
 // --- what the core calls of the parts above ---------------------------------------
-void hiw_flush_queue(void) {}
 // No render pass is ever open, so nothing asks; were one open, every write would be allowed.
 int render_pass_vram_policy(int*, int*, int*, int*, int, int, int, int, int, int) { return 0; }
 int render_pass_journal_write(int, int, int, int) { return 1; }
-void hiw_clear_rect(int, int, int, int, float, float, float) {}
 void hold_forget(void) {}
 void interp_reset_history(void) {}
 void stereo_mark_stale(void) {}
