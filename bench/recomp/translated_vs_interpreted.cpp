@@ -32,15 +32,22 @@ const qrecomp::GuestProgram& program()
     return p;
 }
 
-// The instructions of one whole run: counted by the translated code, or by
-// the interpreter when it ran the program (translated code declined).
-uint64_t instructions_per_run(qrecomp::Mode mode)
+// The instructions of one whole run: those the translated code counted plus
+// those the interpreter ran. Either may run the program (under
+// PSX_FORCE_INTERP=1 translated code declines and the interpreter runs it in
+// place), so both counts are taken in either mode.
+struct RunCount {
+    uint64_t translated = 0, interpreted = 0;
+    uint64_t total() const { return translated + interpreted; }
+};
+
+RunCount instructions_per_run(qrecomp::Mode mode)
 {
     CPUState c;
     qrecomp::boot_with_program(&c, program(), mode);
     const uint64_t translated = g_psx_recomp_insns, interpreted = g_dirty_ram_insns_run;
     qrecomp::run_only(&c, program());
-    return mode == qrecomp::Mode::Translated ? g_psx_recomp_insns - translated : g_dirty_ram_insns_run - interpreted;
+    return {g_psx_recomp_insns - translated, g_dirty_ram_insns_run - interpreted};
 }
 
 void run(benchmark::State& state, qrecomp::Mode mode)
@@ -53,7 +60,12 @@ void run(benchmark::State& state, qrecomp::Mode mode)
         state.SkipWithError("this build has no interpreter yet");
         return;
     }
-    const uint64_t insns = instructions_per_run(mode);
+    const RunCount count = instructions_per_run(mode);
+    const uint64_t insns = count.total();
+    if (insns == 0) {
+        state.SkipWithError("a run counted no guest instructions");
+        return;
+    }
     CPUState c;
     qrecomp::boot_with_program(&c, program(), mode);
     // Only the runs are timed, by two clock reads each: pausing the
@@ -74,6 +86,7 @@ void run(benchmark::State& state, qrecomp::Mode mode)
     }
     state.SetItemsProcessed((int64_t)(state.iterations() * insns));
     state.counters["guest_insns_per_run"] = (double)insns;
+    state.counters["interpreted_share"] = (double)count.interpreted / (double)insns;
 }
 
 void BM_Translated(benchmark::State& state) { run(state, qrecomp::Mode::Translated); }

@@ -296,6 +296,12 @@ main:
         addiu   $sp, $sp, -8
         sw      $ra, 4($sp)
         la      $s0, flow_out
+.ifdef FLOW_REPEAT
+        # The benchmarks' build runs the whole body FLOW_REPEAT times.
+        li      $t0, FLOW_REPEAT
+        sw      $t0, 0($sp)
+flow_again:
+.endif
         jal     twice_mid
         li      $a0, 4
         sw      $v0, 0x60($s0)      # 9
@@ -337,6 +343,13 @@ main:
         nop
         jal     untaken
         nop
+.ifdef FLOW_REPEAT
+        lw      $t0, 0($sp)
+        nop
+        addiu   $t0, $t0, -1
+        bne     $t0, $zero, flow_again
+        sw      $t0, 0($sp)
+.endif
         li      $a0, 1
         syscall                     # EnterCriticalSection: interrupts stay off
         # v0 = the sum of all result words
