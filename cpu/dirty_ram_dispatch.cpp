@@ -8,6 +8,7 @@
 
 #include "cpu/exec_phase.h"
 #include "cpu/interp_exec.h"
+#include "cpu/interp_mixed_run.h"
 #include "cpu/interp_internal.h"
 #include "cpu/interp_probes.h"
 #include "cpu/interpreter.h"
@@ -295,6 +296,22 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
                     i += run.top;
                     if (run.outcall) plain = false;
                     if (run.branched) goto transfer;  // v is the branch, on the page it left
+                    continue;
+                }
+            }
+            // Mixed code (loads, stores, calls and returns, load credits left) on the same terms.
+            if (plain && page_dirty && !may_hand_off) {
+                const bool allowed = (p & m) >= 0x10000;
+                const interp::MixedRun run =
+                    interp::run_mixed(c, &v, ret, (uint32_t)(kInstructionGuard - i), i, allowed, page_gen);
+                if (run.top) {
+                    i += run.top;
+                    if (run.outcall) plain = false;
+                    if (run.end == interp::MixedEnd::Transfer) goto transfer;
+                    if (run.end == interp::MixedEnd::Sequential) {
+                        next = run.next;
+                        goto sequential;
+                    }
                     continue;
                 }
             }

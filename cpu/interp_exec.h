@@ -77,6 +77,26 @@ __attribute__((always_inline)) inline void charge_one()
     psx_unit_charge(1);
 }
 
+// In the plain state: charges n cycles when psx_cyc_charge (n) would only add
+// them to the open batch or open a batch that does not commit at once, exactly
+// as it would; false (nothing done) when the charge must take the full path.
+__attribute__((always_inline)) inline bool charge_in_batch(uint32_t n)
+{
+    const uint32_t b = g_psx_cyc_batch;
+    if (b != 0) {
+        if (b + n >= g_psx_cyc_batch_limit) return false;
+        g_psx_cyc_batch = b + n;
+        return true;
+    }
+    if (g_psx_cyc_bb_defer > 0 || psx_next_service_cycle <= psx_cycle_count) return false;
+    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+    const uint32_t limit = ahead < 64 ? (uint32_t)ahead : 64u;
+    if (n >= limit) return false;
+    g_psx_cyc_batch_limit = limit;
+    g_psx_cyc_batch = n;
+    return true;
+}
+
 // The timing step of every instruction but the loads: spend a credit or charge
 // a cycle, drop the credits of the touched registers, commit the pending target.
 __attribute__((always_inline)) inline void credit_step(CPUState* c, uint32_t mask)
@@ -107,8 +127,8 @@ inline bool is_plain_alu(uint32_t w)
 
 // In the plain state, the work every instruction does before its effect: the
 // execution record, the fetch timing and the timing step for an instruction
-// touching registers x, y and z (r0 stands for none: its credit is kept, slot
-// 32, never spent, absorbs the store). *outcall is set when it called out (a
+// touching registers x, y and z (r0 stands for none: slot 32, never spent,
+// absorbs the store and gets its value back). *outcall is set when it called out (a
 // cache refill, a cycle that closed the batch), after which the plain state
 // must be asked again. Every value is read before the first store: the build
 // lets any store alias any load.
@@ -140,18 +160,15 @@ __attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, 
     const uint8_t commit = (uint8_t)c->load_commit_credit;
     if (credit) {
         c->load_credit[idx] = (uint8_t)(credit - 1);
-    } else {
-        const uint32_t b = g_psx_cyc_batch;
-        if (b != 0 && b + 1 < g_psx_cyc_batch_limit) {
-            g_psx_cyc_batch = b + 1;
-        } else {
-            psx_cyc_charge(1);
-            *outcall = true;
-        }
+    } else if (!charge_in_batch(1)) {
+        psx_cyc_charge(1);
+        *outcall = true;
     }
+    const uint8_t keep = c->load_credit[32];
     c->load_credit[x ? x : 32] = 0;
     c->load_credit[y ? y : 32] = 0;
     c->load_credit[z ? z : 32] = 0;
+    c->load_credit[32] = keep;
     c->load_credit[pend] = commit;
     c->load_last_target = pend;
     c->load_credit_index = (uint8_t)(idx | (pend & 31u));

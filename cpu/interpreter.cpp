@@ -158,9 +158,13 @@ int finish_branch(CPUState* c, uint32_t pc, bool taken, uint32_t target)
     return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
 // JAL, and JALR with rd = 31: a nested host call where the target can run
 // natively, else interpreted in place or dispatched.
-int do_call(CPUState* c, uint32_t pc, uint32_t target, uint32_t* next, bool jal)
+int interp_call_after_slot(CPUState* c, uint32_t pc, uint32_t target, uint32_t* next, int jal)
 {
     const uint32_t ra = pc + 8;
     const uint32_t sp = c->gpr[PSX_REG_SP];
@@ -185,6 +189,10 @@ int do_call(CPUState* c, uint32_t pc, uint32_t target, uint32_t* next, bool jal)
     }
     return dispatch_nonlocal_call(c, target, ra, next);
 }
+
+}  // extern "C"
+
+namespace {
 
 // The R3000A's merge of an unaligned word load into rt.
 inline uint32_t load_lwl_lwr(CPUState* c, uint32_t op, uint32_t addr, uint32_t old, uint32_t rt, uint32_t mask)
@@ -216,7 +224,7 @@ int exec_special(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
         }
         int res = 1;
         if (link && rd == PSX_REG_RA)
-            res = do_call(c, pc, a, next, false);
+            res = interp_call_after_slot(c, pc, a, next, 0);
         else
             c->pc = a;
         callret_end(slot, c, res);
@@ -402,7 +410,7 @@ int exec_one_fetched(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
             c->pc = target;
             return 1;
         }
-        return do_call(c, pc, target, next, true);
+        return interp_call_after_slot(c, pc, target, next, 1);
     }
     case 0x04:
     case 0x05:

@@ -26,6 +26,12 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next);
 // syscall that named a pc): ctx->pc then holds where execution continues.
 int exec_delay_slot(CPUState* ctx, uint32_t slot_pc);
 
+// The call of a JAL (jal 1) or of a JALR linking r31 (jal 0) at pc, once its
+// delay slot ran: the target runs natively as a nested host call where it can,
+// else in place (ctx->pc = target) or through the dispatcher. Returns as
+// exec_one_fetched does.
+int interp_call_after_slot(CPUState* ctx, uint32_t pc, uint32_t target, uint32_t* next, int jal);
+
 // Interpreted code is fetched from RAM only: the RAM offset of addr (the
 // physical address masked to the RAM size), or 0 with *offset untouched when
 // the address does not lie in RAM or its mirrors (ROM, I/O, the mod arenas).

@@ -213,21 +213,23 @@ static inline void psx_swr(CPUState* c, uint32_t addr, uint32_t value)
 // RAM (count, notes to the parity trace, the card watch and the code-write
 // observers, then the store); anything else takes the accessor.
 template <uint32_t W>
-PSX_TU_INLINE void psx_unit_store(CPUState* c, uint32_t addr, uint32_t value)
+PSX_TU_INLINE bool psx_unit_store_is_direct(const CPUState* c, uint32_t addr)
 {
     void (*const accessor)(uint32_t, uint32_t) = W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8);
     void (*const standard)(uint32_t, uint32_t) = W == 4 ? psx_write_word : (W == 2 ? psx_write_half : psx_write_byte);
     const uint32_t p = addr & 0x1FFFFFFF;
-    if (__builtin_expect(accessor != standard || p >= 0x800000 || addr >= 0xC0000000u || g_overlay_flush_pending_cycles ||
-                             g_psx_render_pass_active || g_ls_mode != 0 || (W != 1 && g_ds_recording) ||
-                             (psx_mem_sr_ptr && (*psx_mem_sr_ptr & 0x10000)) ||
-                             (W == 4 && (psx_bios_image.crc32 == PSX_BIOS_SCPH1001_CRC32 || (p & g_psx_ram_mask) == 0x79D44)),
-                         0)) {
-        accessor(addr, value);
-        return;
-    }
+    return !(accessor != standard || p >= 0x800000 || addr >= 0xC0000000u || g_overlay_flush_pending_cycles ||
+             g_psx_render_pass_active || g_ls_mode != 0 || (W != 1 && g_ds_recording) ||
+             (psx_mem_sr_ptr && (*psx_mem_sr_ptr & 0x10000)) ||
+             (W == 4 && (psx_bios_image.crc32 == PSX_BIOS_SCPH1001_CRC32 || (p & g_psx_ram_mask) == 0x79D44)));
+}
+
+// The common case itself, once psx_unit_store_is_direct said it applies.
+template <uint32_t W>
+PSX_TU_INLINE void psx_unit_store_direct(uint32_t addr, uint32_t value)
+{
     const uint32_t v = W == 4 ? value : (W == 2 ? (value & 0xFFFFu) : (value & 0xFFu));
-    const uint32_t o = p & g_psx_ram_mask;
+    const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
     g_guest_store_count++;
     parity_trace_note_write(o, W, (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc);
     if (g_card_data_writes_armed) card_data_writes_check(o, v, (uint8_t)W);
@@ -235,6 +237,16 @@ PSX_TU_INLINE void psx_unit_store(CPUState* c, uint32_t addr, uint32_t value)
     if constexpr (W == 4) psx_mem_wr32(psx_mem_ram + o, v);
     if constexpr (W == 2) psx_mem_wr16(psx_mem_ram + o, (uint16_t)v);
     if constexpr (W == 1) psx_mem_ram[o] = (uint8_t)v;
+}
+
+template <uint32_t W>
+PSX_TU_INLINE void psx_unit_store(CPUState* c, uint32_t addr, uint32_t value)
+{
+    if (__builtin_expect(!psx_unit_store_is_direct<W>(c, addr), 0)) {
+        (W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8))(addr, value);
+        return;
+    }
+    psx_unit_store_direct<W>(addr, value);
 }
 
 // --- Function boundary ---

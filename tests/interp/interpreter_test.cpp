@@ -357,6 +357,85 @@ qasm::Code alu_loop()
     return k;
 }
 
+// 50 rounds of calls and returns on one page: JAL with an ALU slot, a store
+// slot and a load through the link it has just written, JALR linking r31 and
+// another register, J over a word, returns by JR with ALU, store and load
+// slots. s0 holds the way out.
+qasm::Code calls_loop()
+{
+    constexpr uint32_t fn_a = kCode + 0x100, fn_b = kCode + 0x120, fn_c = kCode + 0x140, fn_d = kCode + 0x160;
+    qasm::Code k(kCode);
+    k.emit(addu(S0, RA, ZERO));
+    k.li(A0, kData);
+    k.li(T9, fn_c);
+    k.emit(addiu(T0, ZERO, 50));
+    const uint32_t loop = k.here();
+    k.emit(jal(fn_a));
+    k.emit(addiu(T1, T1, 1));
+    k.emit(jal(fn_b));
+    k.emit(sw(T0, 4, A0));
+    k.emit(jal(fn_a));
+    k.emit(lw(A2, -8, RA));  // the jal itself
+    k.emit(jalr(RA, T9));
+    k.emit(lw(T2, 4, A0));
+    k.li(A1, fn_d);
+    k.emit(jalr(V1, A1));
+    k.emit(addiu(T6, T6, 1));
+    k.emit(j(k.here() + 12));
+    k.emit(addiu(T3, T3, 2));
+    k.emit(addiu(T3, T3, 100));  // jumped over
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bgtz(T0, k.to(loop)));
+    k.emit(addiu(T7, T7, 3));
+    k.emit(jr(S0));
+    k.emit(nop());
+    while (k.here() < fn_a) k.emit(nop());
+    k.emit(addu(V0, V0, T1));
+    k.emit(jr(RA));
+    k.emit(xori(T5, V0, 0x55));
+    while (k.here() < fn_b) k.emit(nop());
+    k.emit(lw(T4, 4, A0));
+    k.emit(addu(T5, T5, T4));
+    k.emit(jr(RA));
+    k.emit(sh(T5, 12, A0));
+    while (k.here() < fn_c) k.emit(nop());
+    k.emit(jr(RA));
+    k.emit(lbu(T6, 13, A0));
+    while (k.here() < fn_d) k.emit(nop());
+    k.emit(jr(V1));
+    k.emit(addu(T6, T6, T2));
+    return k;
+}
+
+// 30 rounds of scratchpad stores and loads and a store that rewrites an
+// instruction ahead on the page (addiu t7, t7, t0 each round): code is
+// fetched as it stands when it runs.
+qasm::Code scratch_and_code_write_loop()
+{
+    qasm::Code k(kCode);
+    k.emit(addu(S0, RA, ZERO));
+    k.li(A0, 0x1F800000u);
+    k.emit(lui(T5, 0x25EF));  // addiu t7, t7, 0
+    k.emit(addiu(T0, ZERO, 30));
+    const uint32_t loop = k.here();
+    k.emit(sw(T0, 0, A0));
+    k.emit(lw(T1, 0, A0));
+    k.emit(lh(T2, 2, A0));
+    k.emit(addu(T3, T3, T1));
+    k.emit(or_(T4, T5, T0));
+    const uint32_t patch_at = k.here() + 16;
+    k.li(A1, patch_at);
+    k.emit(sw(T4, 0, A1));
+    k.emit(sb(T2, 4, A0));
+    k.emit(addiu(T7, T7, 1));  // patch_at: rewritten before it first runs
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(lbu(T6, 4, A0));
+    k.emit(jr(S0));
+    k.emit(nop());
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
@@ -371,7 +450,10 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         const char* name;
         qasm::Code code;
         uint32_t t7, t3;
-    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03}, {"ALU loop", alu_loop(), 1800, 0}};
+    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03},
+                    {"ALU loop", alu_loop(), 1800, 0},
+                    {"calls and returns", calls_loop(), 150, 100},
+                    {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];

@@ -1,0 +1,332 @@
+// The interpreter's run of straight-line code with loads, stores, branches,
+// jumps, calls and returns on one dirty page, inlined into the dirty-RAM
+// dispatch. run_plain covers ALU stretches while no load credit is left; this
+// run takes everything else the plain state allows without the dispatch's
+// per-instruction work: the full credit model, RAM loads with their charges
+// kept in the open batch, stores through the translated code's direct RAM
+// store, and the transfers the dispatch would only poll quietly for. Every
+// effect and its order is the full path's. Not for use outside cpu/.
+#pragma once
+#include <cstdint>
+
+#include "cpu/interp_exec.h"
+#include "cpu/interp_probes.h"
+#include "runtime/dirty_ram.h"
+
+namespace interp {
+
+// The timing of psx_cyc_load_word/half for a RAM address with the load delay
+// on (the translated unit's steps), its charges kept in the open batch where
+// they fit. *outcall is set when a charge took the full path.
+__attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t target, uint32_t rs, bool* outcall)
+{
+    uint8_t& credit = c->load_credit[c->load_credit_index];
+    if (credit) {
+        credit--;
+    } else if (!charge_in_batch(1)) {
+        psx_cyc_charge(1);
+        *outcall = true;
+    }
+    if (rs) c->load_credit[rs] = 0;
+    const uint8_t p = c->load_pending_target;
+    const uint8_t d = target == p ? 0 : p;
+    c->load_credit[d] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = d;
+    const uint8_t e = (uint8_t)((d & 31) | c->load_credit_index);
+    c->load_pending_target = 32;
+    c->load_credit[e] = 0;
+    c->load_credit_index = 0;
+    c->load_commit_credit = 5;
+    const uint32_t n = 5u | ((uint32_t)(c->load_last_target >> 4) & 2u);
+    if (!charge_in_batch(n)) {
+        psx_cyc_charge(n);
+        *outcall = true;
+    }
+    c->load_pending_target = (uint8_t)target;
+}
+
+// The execution record and fetch timing of an instruction whose step is its
+// own (loads and stores); *outcall when the cache model was called.
+__attribute__((always_inline)) inline void record_and_fetch(CPUState* c, uint32_t pc, bool* outcall)
+{
+    const uint32_t p = pc & 0x1FFFFFFF;
+    if (p < g_psx_ram_size) {
+        const uint32_t bit = 1u << ((pc >> 2) & 31);
+        if (__builtin_expect(!(g_dirty_ram_exec_pc_bitmap[p >> 7] & bit), 0)) {
+            g_dirty_ram_exec_pc_bitmap[p >> 7] |= bit;
+            g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((pc >> 12) & 31);
+        }
+    }
+    const int32_t ic = g_psx_icache_active;
+    if (ic < 0) {
+        psx_icache_fetch(c, pc);
+        *outcall = true;
+    } else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) {
+        psx_icache_fetch_miss(c, pc);
+        *outcall = true;
+    }
+}
+
+template <uint32_t W>
+__attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t addr, uint32_t value, bool* outcall)
+{
+    if (__builtin_expect(psx_unit_store_is_direct<W>(c, addr), 1)) {
+        psx_unit_store_direct<W>(addr, value);
+        return;
+    }
+    (W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8))(addr, value);
+    *outcall = true;  // a device, a recorder or the render pass took it
+}
+
+// In the plain state: the load or store exec_mem_plain runs (mem_plain_applies
+// said so), with the same effects in the same order; the RAM loads' charges
+// and the RAM stores stay inline. *outcall is set when anything was called
+// that may have moved guest time past the batch or reached a device.
+__attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
+{
+    const uint32_t op = w >> 26;
+    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    const uint32_t addr = c->gpr[rs] + (uint32_t)(int32_t)(int16_t)w;
+    record_and_fetch(c, pc, outcall);
+    const uint32_t mask = 1u << rs;
+    uint32_t v;
+    switch (op) {
+    case 0x20:
+    case 0x24:
+        v = psx_cyc_load_byte(c, addr, rt, mask);
+        v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFFu);
+        *outcall = true;
+        break;
+    case 0x21:
+    case 0x25:
+    case 0x23: {
+        if (__builtin_expect(psx_unit_load_is_slow(addr), 0)) {
+            v = op == 0x23 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
+            *outcall = true;
+        } else {
+            if (psx_unit_load_delay_on()) ram_load_timing(c, rt, rs, outcall);
+            const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
+            if (op == 0x23) {
+                __builtin_memcpy(&v, g_psx_ram + (o & ~3u), 4);
+            } else {
+                uint16_t h;
+                __builtin_memcpy(&h, g_psx_ram + (o & ~1u), 2);
+                v = h;
+            }
+        }
+        if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
+        else if (op == 0x25) v &= 0xFFFFu;
+        break;
+    }
+    default: {
+        // The step of credit_step with its charge kept in the batch.
+        uint8_t& credit = c->load_credit[c->load_credit_index];
+        if (credit) {
+            credit--;
+        } else if (!charge_in_batch(1)) {
+            psx_cyc_charge(1);
+            *outcall = true;
+        }
+        if (rs) c->load_credit[rs] = 0;
+        if (rt) c->load_credit[rt] = 0;
+        const uint8_t p = c->load_pending_target;
+        c->load_credit[p] = (uint8_t)c->load_commit_credit;
+        c->load_last_target = p;
+        c->load_credit_index |= (uint8_t)(p & 31);
+        c->load_pending_target = 32;
+        g_debug_last_store_pc = pc;
+        const uint32_t value = c->gpr[rt];
+        if (op == 0x28)
+            store_width<1>(c, addr, value, outcall);
+        else if (op == 0x29)
+            store_width<2>(c, addr, value, outcall);
+        else
+            store_width<4>(c, addr, value, outcall);
+        return;
+    }
+    }
+    c->gpr[rt] = v;
+    c->gpr[0] = 0;
+}
+
+// A word the run executes in a delay slot: an ALU instruction or a plain
+// load or store.
+inline bool slot_runs_inline(const CPUState* c, uint32_t slot_pc, uint32_t slot)
+{
+    return is_plain_alu(slot) || mem_plain_applies(c, slot_pc, slot);
+}
+
+// The delay slot of a branch or jump at pc, after its step: inline unless the
+// step left the plain state or the slot no longer qualifies (a link register
+// written by the jump may be its base), else through the full path. True when
+// the slot redirected control (ctx->pc), as exec_delay_slot reports it.
+__attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t pc, uint32_t slot, bool* outcall)
+{
+    if (!(*outcall && !plain_state())) {
+        if (is_plain_alu(slot)) {
+            exec_alu_plain(c, pc + 4, slot, outcall);
+            g_dirty_ram_insns_run++;
+            return false;
+        }
+        if (mem_plain_applies(c, pc + 4, slot)) {
+            exec_mem_inline(c, pc + 4, slot, outcall);
+            g_dirty_ram_insns_run++;
+            return false;
+        }
+    }
+    *outcall = true;
+    return exec_delay_slot(c, pc + 4) != 0;
+}
+
+// interp_call_after_slot, and whether it did anything beyond choosing to run
+// the target in place: *outcall is set unless guest time (count, batch and
+// service deadline) is as it was and the plain state still holds, which no
+// nested run of guest code leaves so.
+__attribute__((always_inline)) inline int call_quietly(CPUState* c, uint32_t pc, uint32_t target, uint32_t* next,
+                                                       int jal, bool* outcall)
+{
+    const uint64_t count0 = psx_cycle_count, service0 = psx_next_service_cycle;
+    const uint32_t batch0 = g_psx_cyc_batch;
+    const int r = interp_call_after_slot(c, pc, target, next, jal);
+    if (r == 0 || psx_cycle_count != count0 || psx_next_service_cycle != service0 || g_psx_cyc_batch != batch0 ||
+        c->pc != target || !plain_state())
+        *outcall = true;
+    return r;
+}
+
+// How a mixed run ended.
+enum class MixedEnd : uint8_t {
+    Stop,        // *pv is the next instruction to run (same page, below the run's end)
+    Transfer,    // *pv is the branch or jump; ctx->pc is where control goes (the dispatch's transfer follows)
+    Sequential,  // *pv is a call that came back in place; execution goes on at `next` (the dispatch's step follows)
+};
+
+struct MixedRun {
+    uint32_t top;      // top-level instructions executed (a transfer with its slot counts once)
+    bool outcall;      // it called out since the plain state was last asked
+    MixedEnd end;
+    uint32_t next;     // for Sequential
+};
+
+// In the plain state, from *pv on its dirty page of RAM (at or above 0x10000,
+// known dirty to the caller): runs ALU instructions, plain loads and stores,
+// conditional branches (not the linking ones), J, JAL, JR and JALR whose
+// delay slots are ALU instructions or plain loads and stores, at most
+// `budget` top-level instructions and never the page's last word or the word
+// before ret (the dispatch's step decides where those go on). A transfer the
+// dispatch would only poll quietly for stays in the run, as in run_plain;
+// `gen` is the dirty map generation the page was found dirty in.
+inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budget, uint64_t count, bool allowed,
+                          uint32_t gen)
+{
+    MixedRun out = {0, false, MixedEnd::Stop, 0};
+    uint32_t v = *pv;
+    uint32_t off;
+    if (!fetch_offset(v, &off) || off < 0x10000 || (v & 3) || budget == 0) return out;
+    const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
+    const uint32_t page_base = v & ~0xFFFu;
+    auto end_from = [&](uint32_t from) {
+        uint32_t e = page_base + 0xFFC;
+        if (ret - from - 4 < e - from) e = ret - 4;
+        return e;
+    };
+    uint32_t end = end_from(v);
+    while (out.top < budget && v != end) {
+        uint32_t w;
+        __builtin_memcpy(&w, page + (v & 0xFFC), 4);
+        bool called = false;
+        if (exec_alu_plain(c, v, w, &called) || (mem_plain_applies(c, v, w) && (exec_mem_inline(c, v, w, &called), true))) {
+            g_dirty_ram_insns_run++;
+            out.top++;
+            v += 4;
+            if (called && !plain_state()) {
+                out.outcall = true;
+                break;
+            }
+            continue;
+        }
+        const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+        const uint32_t fn = w & 63;
+        const bool cond = (op >= 0x04 && op <= 0x07) || (op == 0x01 && rt <= 1);
+        const bool jump = op == 0x02 || op == 0x03;
+        const bool reg_jump = op == 0 && (fn == 0x08 || fn == 0x09) && (c->gpr[rs] & 3) == 0;
+        if (!cond && !jump && !reg_jump) break;
+        uint32_t slot;
+        __builtin_memcpy(&slot, page + ((v + 4) & 0xFFC), 4);
+        if (!slot_runs_inline(c, v + 4, slot)) break;
+        uint32_t next = v + 4;
+        int result = 1;
+        bool redirected = false;
+        if (cond) {
+            const uint32_t a = c->gpr[rs], b = c->gpr[rt];
+            bool taken;
+            switch (op) {
+            case 0x01: taken = rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
+            case 0x04: taken = a == b; break;
+            case 0x05: taken = a != b; break;
+            case 0x06: taken = (int32_t)a <= 0; break;
+            default: taken = (int32_t)a > 0; break;
+            }
+            plain_step(c, v, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, &called);
+            run_slot_inline(c, v, slot, &called);  // aligned and writes no base: cannot redirect
+            c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
+        } else if (jump) {
+            const uint32_t target = ((v + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
+            plain_step(c, v, op == 0x03 ? 31 : 0, 0, 0, &called);
+            if (op == 0x03) c->gpr[31] = v + 8;
+            redirected = run_slot_inline(c, v, slot, &called);
+            if (redirected) {
+            } else if (op == 0x02) {
+                c->pc = target;
+            } else {
+                result = call_quietly(c, v, target, &next, 1, &called);
+            }
+        } else {
+            const uint32_t a = c->gpr[rs], rd = (w >> 11) & 31;
+            const bool link = fn == 0x09;
+            plain_step(c, v, rs, rd, 0, &called);
+            if (link && rd != 0) c->gpr[rd] = v + 8;
+            c->gpr[0] = 0;
+            const uint32_t probe = callret_begin(c, v, a);
+            redirected = run_slot_inline(c, v, slot, &called);
+            if (redirected) {
+            } else if (link && rd == 31) {
+                result = call_quietly(c, v, a, &next, 0, &called);
+            } else {
+                c->pc = a;
+            }
+            callret_end(probe, c, result);
+        }
+        g_dirty_ram_insns_run++;
+        out.top++;
+        if (result == 0) {
+            // A nested call came back to its return address.
+            out.outcall = true;
+            out.end = MixedEnd::Sequential;
+            out.next = next;
+            break;
+        }
+        const uint32_t vn = c->pc;
+        // The dispatch's transfer, when it would only poll quietly and go on
+        // here: nothing to leave for, the same page, no hook, no debugger poll due.
+        if (!called && allowed && gen == g_dirty_ram_code_gen && vn != 0 && ((vn ^ v) & 0x1FFFF000u) == 0 &&
+            (vn & 3) == 0 && vn != ret && ((count + out.top) & 4095) != 0 &&
+            (g_psx_call_bail | g_rfe_escape_pending) == 0 && g_psx_mod_function_entry_hooks == 0 &&
+            !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+            const int polled = psx_check_interrupts_quiet(c, vn);
+            if (polled != 0) {
+                if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+                v = vn;
+                end = end_from(vn);
+                continue;
+            }
+        }
+        out.outcall = out.outcall || called;
+        out.end = MixedEnd::Transfer;
+        break;
+    }
+    *pv = v;
+    return out;
+}
+
+}  // namespace interp
