@@ -20,6 +20,11 @@ void set_error(std::string* error, const std::string& what, const std::string& p
     if (error) *error = what + " " + path + ": " + std::strerror(err);
 }
 
+void set_failure(AtomicWriteFailure* failure, AtomicWriteStep step, const std::string& tmp, int err)
+{
+    if (failure) *failure = AtomicWriteFailure{step, tmp, err};
+}
+
 std::string dir_of(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -50,13 +55,16 @@ bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 } // namespace
 
-bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error)
+bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error,
+                       AtomicWriteFailure* failure)
 {
     // The temporary lives in the target's folder so that rename() stays on one file system.
     std::string tmp = path + kTempInfix + std::to_string((long)getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        set_error(error, "cannot create", tmp, errno);
+        const int err = errno;
+        set_error(error, "cannot create", tmp, err);
+        set_failure(failure, AtomicWriteStep::Create, tmp, err);
         return false;
     }
     const char* p = static_cast<const char*>(data);
@@ -69,6 +77,7 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
             close(fd);
             unlink(tmp.c_str());
             set_error(error, "cannot write", tmp, err);
+            set_failure(failure, AtomicWriteStep::Write, tmp, err);
             return false;
         }
         p += n;
@@ -78,12 +87,14 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
         int err = errno;
         unlink(tmp.c_str());
         set_error(error, "cannot flush", tmp, err);
+        set_failure(failure, AtomicWriteStep::Flush, tmp, err);
         return false;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         unlink(tmp.c_str());
         set_error(error, "cannot replace", path, err);
+        set_failure(failure, AtomicWriteStep::Replace, tmp, err);
         return false;
     }
     // Make the rename itself durable.

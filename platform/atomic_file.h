@@ -7,12 +7,23 @@
 
 namespace Quarrin {
 
+// Where atomic_write_file stopped, for callers that word their own messages.
+enum class AtomicWriteStep { Create, Write, Flush, Replace };
+struct AtomicWriteFailure {
+    AtomicWriteStep step = AtomicWriteStep::Create;
+    std::string temp_path;  // the temporary it wrote (already removed)
+    int error = 0;          // errno of the failing call
+};
+
 // Writes `size` bytes as the new contents of `path`. Returns true on success;
-// on failure fills `error` (when given) and leaves any existing file untouched.
-bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error = nullptr);
-inline bool atomic_write_file(const std::string& path, const std::string& text, std::string* error = nullptr)
+// on failure fills `error` and `failure` (when given) and leaves any existing
+// file untouched.
+bool atomic_write_file(const std::string& path, const void* data, size_t size, std::string* error = nullptr,
+                       AtomicWriteFailure* failure = nullptr);
+inline bool atomic_write_file(const std::string& path, const std::string& text, std::string* error = nullptr,
+                              AtomicWriteFailure* failure = nullptr)
 {
-    return atomic_write_file(path, text.data(), text.size(), error);
+    return atomic_write_file(path, text.data(), text.size(), error, failure);
 }
 
 // Removes the temporaries that atomic_write_file of `path` left behind when
