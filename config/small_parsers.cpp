@@ -77,6 +77,16 @@ size_t utf8_sequence(const std::string& s, size_t i)
     return n;
 }
 
+bool valid_utf8(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 uint32_t parse_hex(const std::string& text, const std::string& label)
 {
     // Written out rather than strtoul: unsigned long is 64 bits here, and a

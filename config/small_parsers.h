@@ -17,6 +17,8 @@ constexpr int kPadModeDigital = 2;
 // Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
 // (cut short, overlong, a surrogate or past U+10FFFF).
 size_t utf8_sequence(const std::string& s, size_t i);
+// Whether the whole text is well-formed UTF-8.
+bool valid_utf8(const std::string& s);
 
 uint32_t parse_hex(const std::string& text, const std::string& label);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mods/mod_package.h"
+#include "mods/mod_plan.h"
 #include "mods/mod_selection.h"
 
 namespace QuarrinV4 {
@@ -47,6 +48,64 @@ public:
     // `origin` and `overrides_bundled` are left for the catalogue.
     static bool read_manifest(const std::filesystem::path& manifest, ModPackage& package,
                               std::string* error = nullptr);
+
+    // --- the player's choices ("state.toml" in the mods root) ---
+
+    std::filesystem::path state_path() const;
+    // Replaces `selections` and `sources` with the file's content; a missing
+    // file gives empty ones. On failure the error is "<state path>: <message>"
+    // and what was read before the fault stays.
+    bool load_state(std::string* error = nullptr);
+    // Writes `selections` and `sources`; the previous file stays whole until
+    // the new one replaces it.
+    bool save_state(std::string* error = nullptr) const;
+
+    // Edits of the stored selections. Each refusal leaves `selections` and
+    // `sources` exactly as they were; nothing is written to disk.
+    bool set_enabled(const std::string& package, bool enabled, std::string* error = nullptr);
+    bool select_version(const std::string& package, const std::string& version, std::string* error = nullptr);
+    bool set_option(const std::string& package, const std::string& option, const std::string& value,
+                    std::string* error = nullptr);
+    // Enabling pulls in what the feature's requires_feature constraints name;
+    // disabling cascades to the features that required it.
+    bool set_feature_enabled(const std::string& package, const std::string& feature, bool enabled,
+                             std::string* error = nullptr);
+    bool set_feature_option(const std::string& package, const std::string& feature, const std::string& option,
+                            const std::string& value, std::string* error = nullptr);
+    // A resource with a shared source binds the path in `sources` for every
+    // package that shares it.
+    bool set_feature_resource_path(const std::string& package, const std::string& feature,
+                                   const std::string& resource, const std::filesystem::path& path,
+                                   std::string* error = nullptr);
+    // The catalogued version the stored selection (or an all-default one) stands for.
+    const ModPackage* selected_package(const std::string& package) const;
+
+    // The stored selections plus every feature that another package's
+    // requirement entries switch on. Each out list given is appended to: the
+    // features switched on, and one diagnostic and message per requirement
+    // that could not be met.
+    std::map<std::string, ModSelection> effective_selections(
+        std::vector<ModResolution::ImplicitFeature>* implicit = nullptr,
+        std::vector<ModResolution::Diagnostic>* diagnostics = nullptr,
+        std::vector<std::string>* messages = nullptr) const;
+    // Stored selections, in id order, of packages the catalogue has no version of.
+    std::vector<std::string> dormant_selections() const;
+    // The stored state of a feature of the selected version (requirements of
+    // other packages not considered).
+    bool feature_enabled(const std::string& package, const std::string& feature) const;
+    // Off as stored, but switched on by another package's requirement.
+    bool feature_implicitly_enabled(const std::string& package, const std::string& feature) const;
+    const ModFeature* selected_feature(const std::string& package, const std::string& feature) const;
+    std::string feature_option_value(const std::string& package, const std::string& feature,
+                                     const std::string& option) const;
+    // The same, with the selection the plan was resolved from.
+    std::string feature_option_value(const ModResolution& plan, const std::string& package,
+                                     const std::string& feature, const std::string& option) const;
+    std::filesystem::path feature_resource_path(const std::string& package, const std::string& feature,
+                                                const std::string& resource) const;
+    // Deletes an installed version's folder and drops it from the catalogue,
+    // unless an effective selection still needs it. Stored selections stay.
+    bool remove_version(const std::string& package, const std::string& version, std::string* error = nullptr);
 
     // Test seam: the file operations of the legacy migration that can fail
     // part way, moving a folder and copying one file. Defaults: the file system's.
