@@ -5,10 +5,26 @@
 //   mod-manager --mods DIR list   scans the mods root DIR: one line per catalogued
 //                                 version ("<id> <version> <origin>"), then each
 //                                 catalogue note ("note: <text>")
+//   mod-manager --mods DIR status the selected version of every package with its
+//                                 features on or off as they take effect (those
+//                                 only another package's requirements switch on
+//                                 marked "implicit"), every unmet
+//                                 requirement ("diagnostic: ...") and every kept
+//                                 selection of a package that is not there
+//                                 ("dormant: <id>")
+//
+// Edits of the player's choices in DIR/state.toml (each saved only when it is
+// accepted; a refusal writes nothing):
+//   enable ID [FEATURE]           a legacy package, or one feature
+//   disable ID [FEATURE]
+//   select ID VERSION             the version to use (default: the newest)
+//   option ID [FEATURE] OPTION VALUE
+//   resource ID FEATURE RESOURCE PATH
 //
 // Errors print "mod-manager: <message>" on standard error with status 1;
 // a command line it does not understand prints the usage with status 2.
 #include "mods/mod_package_manager.h"
+#include "mods/selection_rules.h"
 
 #include <cstdio>
 #include <string>
@@ -20,7 +36,13 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: mod-manager check FOLDER\n       mod-manager --mods DIR list\n");
+    std::fprintf(stderr,
+                 "usage: mod-manager check FOLDER\n"
+                 "       mod-manager --mods DIR list | status\n"
+                 "       mod-manager --mods DIR enable|disable ID [FEATURE]\n"
+                 "       mod-manager --mods DIR select ID VERSION\n"
+                 "       mod-manager --mods DIR option ID [FEATURE] OPTION VALUE\n"
+                 "       mod-manager --mods DIR resource ID FEATURE RESOURCE PATH\n");
     return 2;
 }
 
@@ -56,6 +78,79 @@ int list(ModPackageManager& manager)
     return 0;
 }
 
+// The catalogue and the stored choices, as every command but `list` needs them.
+bool open_state(ModPackageManager& manager, std::string& error) { return manager.scan(&error) && manager.load_state(&error); }
+
+int status(ModPackageManager& manager)
+{
+    std::string error;
+    if (!open_state(manager, error)) return refused(error);
+    std::vector<ModResolution::ImplicitFeature> implicit;
+    std::vector<std::string> messages;
+    const auto effective = manager.effective_selections(&implicit, nullptr, &messages);
+    for (const auto& [id, versions] : manager.packages) {
+        const ModPackage* pkg = manager.selected_package(id);
+        if (!pkg) {  // the stored selection names a version that is not here
+            auto s = manager.selections.find(id);
+            std::printf("%s %s (not installed)\n", id.c_str(), s == manager.selections.end() ? "" : s->second.version.c_str());
+            continue;
+        }
+        std::printf("%s %s\n", id.c_str(), pkg->version.c_str());
+        auto e = effective.find(id);
+        const ModSelection& chosen = e == effective.end() ? ModSelection() : e->second;
+        for (const ModFeature& f : pkg->features) {
+            const bool on = feature_on(*pkg, chosen, f.id);
+            std::string mark;
+            if (on && !manager.feature_enabled(id, f.id)) {
+                // Switched on for another package, or pulled in by a feature that was.
+                mark = " (implicit)";
+                for (const ModResolution::ImplicitFeature& i : implicit)
+                    if (i.package_id == id && i.feature_id == f.id) {
+                        mark = " (implicit: required by " + i.required_by_package_id + "/" + i.required_by_feature_id + ")";
+                        break;
+                    }
+            }
+            std::printf("  %s %s%s\n", f.id.c_str(), on ? "on" : "off", mark.c_str());
+        }
+    }
+    for (const std::string& m : messages) std::printf("diagnostic: %s\n", m.c_str());
+    for (const std::string& id : manager.dormant_selections()) std::printf("dormant: %s\n", id.c_str());
+    return 0;
+}
+
+// One edit of the stored choices, saved when it is accepted.
+int edit(ModPackageManager& manager, const std::vector<std::string>& a)
+{
+    std::string error;
+    if (!open_state(manager, error)) return refused(error);
+    bool ok = false;
+    const std::string& cmd = a[0];
+    if ((cmd == "enable" || cmd == "disable") && a.size() == 2) ok = manager.set_enabled(a[1], cmd == "enable", &error);
+    else if (cmd == "enable" || cmd == "disable") ok = manager.set_feature_enabled(a[1], a[2], cmd == "enable", &error);
+    else if (cmd == "select") ok = manager.select_version(a[1], a[2], &error);
+    else if (cmd == "option" && a.size() == 4) ok = manager.set_option(a[1], a[2], a[3], &error);
+    else if (cmd == "option") ok = manager.set_feature_option(a[1], a[2], a[3], a[4], &error);
+    else {
+        // Kept as an absolute path: the runtime that reads it later runs from another folder.
+        const std::filesystem::path path = a[4].empty() ? std::filesystem::path() : std::filesystem::absolute(a[4]);
+        ok = manager.set_feature_resource_path(a[1], a[2], a[3], path, &error);
+    }
+    if (!ok || !manager.save_state(&error)) return refused(error);
+    return 0;
+}
+
+// Whether `args` is an edit with the right number of words.
+bool is_edit(const std::vector<std::string>& args)
+{
+    const std::string& cmd = args[0];
+    const size_t n = args.size();
+    if (cmd == "enable" || cmd == "disable") return n == 2 || n == 3;
+    if (cmd == "select") return n == 3;
+    if (cmd == "option") return n == 4 || n == 5;
+    if (cmd == "resource") return n == 5;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -75,5 +170,7 @@ int main(int argc, char** argv)
     if (args.empty() || mods.empty()) return usage();
     ModPackageManager manager(mods);
     if (args.size() == 1 && args[0] == "list") return list(manager);
+    if (args.size() == 1 && args[0] == "status") return status(manager);
+    if (is_edit(args)) return edit(manager, args);
     return usage();
 }
