@@ -210,3 +210,44 @@ TEST(RequestParse, CardTransactionObject)
     EXPECT_EQ(j["end_reason"].str, "unknown");
     EXPECT_TRUE(j["tx"].items.empty() && j["rx"].items.empty());
 }
+
+namespace {
+
+int error_with_quotes(int32_t id, const char*)
+{
+    send_error(id, "no file \"a\\b\"\n\x01" "here");
+    return 1;
+}
+
+}  // namespace
+
+// Text put into a reply is escaped once, by one escaper: a reply stays one
+// valid JSON line whatever the text holds.
+TEST(RequestParse, InsertedTextIsEscaped)
+{
+    const struct {
+        const char* text;
+        size_t cap;
+        const char* want;
+    } cases[] = {
+        {"event_ring.json", 64, "event_ring.json"},
+        {"a\"b\\c", 64, "a\\\"b\\\\c"},
+        {"line\nfeed\ttab\x7f", 64, "linefeedtab\x7f"},  // control characters are left out
+        {"\xff\xfe ok", 64, "?? ok"},                    // bytes that are not UTF-8
+        {"ab\"cd", 4, "ab"},                             // an escape is never cut in half
+        {nullptr, 8, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        char out[64];
+        EXPECT_EQ(debug_json_escape(out, c.cap, c.text), std::strlen(c.want));
+        EXPECT_STREQ(out, c.want);
+    }
+    debug_server_set_command_hook(error_with_quotes);
+    const std::string reply = debug_server_execute(R"({"cmd":"frame","id":5})", nullptr);
+    EXPECT_EQ(reply, "{\"id\":5,\"ok\":false,\"error\":\"no file \\\"a\\\\b\\\"here\"}\n");
+    qtest::Json j;
+    std::string err;
+    ASSERT_TRUE(qtest::json_parse(reply, &j, &err)) << err;
+    EXPECT_EQ(j["error"].str, "no file \"a\\b\"here");
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -294,6 +295,53 @@ TEST(DebugServer, ALineThatWouldPassSixtyFourMebibytesIsLeftOut)
     const std::string big = s.ask(R"("cmd":"frame","id":2)");
     EXPECT_EQ(big.size(), (20u << 20) + 1);
     EXPECT_EQ(big.find_first_not_of('y'), big.size() - 1);
+}
+
+namespace {
+
+std::atomic<bool> g_big_reply_written{false};
+int big_reply(int32_t id, const char* line)
+{
+    if (id != 1) return count_requests(id, line);
+    const std::string big(32u << 20, 'z');  // far more than the socket buffers hold
+    debug_server_send_line(big.c_str());
+    g_big_reply_written = true;
+    return 1;
+}
+
+}  // namespace
+
+// The io thread sends a reply outside the hand-over lock: while a client
+// takes its time reading a large reply, the emulation thread's safe points
+// still return at once (a poll that waited for the sender would stall the
+// game for up to the 15 s send limit).
+TEST(DebugServer, AClientSlowToReadStallsNoPoll)
+{
+    Server s(big_reply);
+    ASSERT_TRUE(s.listening) << s.output;
+    qdbg::Reply slow;
+    std::thread reader([&] {
+        qdbg::Exchange how;
+        how.send = qdbg::request_line(s.token, R"("cmd":"frame","id":1)");
+        how.hold_ms = 1800;  // reads nothing for 1.8 s (under the 2 s limit of one send call)
+        slow = qdbg::exchange(s.port, how);
+    });
+    while (!g_big_reply_written) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);  // the io thread is blocked in its send by now
+    s.polling = false;
+    std::this_thread::sleep_for(20ms);   // the loop's last poll has returned
+    auto polls = std::async(std::launch::async, [] {
+        for (int i = 0; i < 1000; ++i) debug_server_poll();
+    });
+    // Well before the client starts reading.
+    EXPECT_EQ(polls.wait_for(700ms), std::future_status::ready) << "a poll waited for the sending io thread";
+    polls.wait();
+    s.polling = true;
+    reader.join();
+    EXPECT_TRUE(slow.closed);
+    EXPECT_EQ(slow.text.size(), (32u << 20) + 1);
+    EXPECT_EQ(s.ask(R"("cmd":"frame","id":2)"), "{\"id\":2,\"ok\":true,\"frame\":0}\n");
+    EXPECT_GE(debug_server_get_tcp_stall_ms(), 1500u);  // the send's time is counted
 }
 
 namespace {
