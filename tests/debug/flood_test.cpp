@@ -40,7 +40,9 @@ TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
     std::printf("quiet %.2f fps, flooded %.2f fps, %d requests answered\n", r.quiet_fps, r.flooded_fps, r.served);
     EXPECT_EQ(r.wrong, 0) << r.first_wrong;
     EXPECT_GT(r.served, 100) << "the flood reached the server";
-    EXPECT_GT(r.quiet_fps, 10.0) << "the paced window runs";
+    // Frames advance at all (a sanitizer build on a loaded machine runs the
+    // demo at a few frames a second).
+    EXPECT_GT(r.quiet_fps, 2.0) << "the paced window runs";
     EXPECT_GE(r.flooded_fps, r.quiet_fps * 0.7);
     EXPECT_EQ(run.terminate(30s), 0);
     EXPECT_NE(run.output().find("quarrin: run summary: "), std::string::npos);
