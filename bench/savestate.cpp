@@ -5,7 +5,6 @@
 // save within two frames (33 ms), raw save under 2 ms, load under 20 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_bench.h"
 #include "gpu/gr_backend.h"
 #include "runtime/memory.h"
 #include "savestate/boot_state.h"
-#include "tests/kit/console_boot.h"
-
-extern "C" const PsxBiosBackend OpenBIOS_psx_bios_backend;
 
 namespace {
 
@@ -66,52 +63,23 @@ void load(benchmark::State& st)
 {
     const std::vector<uint8_t> img = image(false);
     // The loader prints its timing line once per load: not into the report.
-    const int saved = dup(2), null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-    for (auto _ : st)
-        if (!boot_state_load_buffer(img.data(), img.size(), memory_get_bios_checksum(), kEntry, s_cpu))
-            st.SkipWithError("the load failed");
-    dup2(saved, 2);
-    close(saved);
+    {
+        qbench::Quiet q;
+        for (auto _ : st)
+            if (!boot_state_load_buffer(img.data(), img.size(), memory_get_bios_checksum(), kEntry, s_cpu))
+                st.SkipWithError("the load failed");
+    }
     st.counters["image_bytes"] = (double)img.size();
-}
-
-// Boots the demo and runs the benchmarks at frame 120.
-void run(bool ram_8mb, int argc, char** argv)
-{
-    qtest::ConsoleBootOptions o;
-    o.bios_path = QUARRIN_BENCH_BIOS;
-    o.disc_path = QUARRIN_BENCH_DEMO_CUE;
-    o.game_exe = QUARRIN_BENCH_DEMO_EXE;
-    o.boot_skip = true;
-    o.ram_8mb = ram_8mb;
-    qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, o);
-    s_cpu = boot.cpu();
-    const std::string ram = ram_8mb ? "/8MiB" : "/2MiB";
-    benchmark::RegisterBenchmark(("BM_SaveCompressed" + ram).c_str(), save, false)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_Load" + ram).c_str(), load)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_SaveRaw" + ram).c_str(), save, true)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    boot.run(kFrame + 1, [](uint32_t f) {
-        if (f == kFrame) benchmark::RunSpecifiedBenchmarks();
-    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // One boot per process: the 8 MiB machine in a child first.
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        run(true, argc, argv);
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run(false, argc, argv);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return qbench::main_on_demo(kFrame, argc, argv, [](CPUState* cpu, const std::string& ram) {
+        s_cpu = cpu;
+        benchmark::RegisterBenchmark(("BM_SaveCompressed" + ram).c_str(), save, false)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Load" + ram).c_str(), load)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_SaveRaw" + ram).c_str(), save, true)->Unit(benchmark::kMillisecond);
+    });
 }

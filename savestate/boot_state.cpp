@@ -564,6 +564,30 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
 
 // --- Checking and loading ------------------------------------------------------
 
+int boot_state_image_pc(const void* image, size_t length, uint32_t* pc)
+{
+    struct Found {
+        const uint8_t* img;
+        size_t length;
+        int ok;
+        uint32_t pc;
+    } found{static_cast<const uint8_t*>(image), length, 0, 0};
+    if (pc) *pc = 0;
+    if (!image || !pc || length < BOOT_STATE_HEADER_BYTES) return 0;
+    boot_state_list_sections(
+        image, length,
+        [](const BootStateSectionInfo* s, void* user) {
+            Found& f = *static_cast<Found*>(user);
+            // The last CPU section is the one a load leaves in force.
+            if (s->id != 1) return;
+            f.ok = s->encoding == BOOT_STATE_ENCODING_RAW && s->payload_length == kCpuBytes;
+            f.pc = f.ok ? rd32(f.img + s->offset + BOOT_STATE_SECTION_HEADER_BYTES + offsetof(CPUState, pc)) : 0;
+        },
+        &found);
+    *pc = found.pc;
+    return found.ok;
+}
+
 int boot_state_check_buffer(const void* image, size_t length, uint32_t bios_checksum, uint32_t entry_pc,
                             char* reason, size_t reason_size)
 {

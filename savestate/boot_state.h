@@ -127,6 +127,12 @@ typedef void (*BootStateSectionFn)(const BootStateSectionInfo* section, void* us
 // section that does not fit; returns how many were listed.
 uint32_t boot_state_list_sections(const void* image, size_t length, BootStateSectionFn fn, void* user);
 
+// The pc an image resumes at, read from its CPU section (the first section
+// of every image this writer makes; of several, the last, which a load leaves
+// in force) without loading anything: 1 with *pc set when that section lies
+// inside the image, raw and 524 bytes long, else 0.
+int boot_state_image_pc(const void* image, size_t length, uint32_t* pc);
+
 // Checks, validates every section, then restores the machine and the caller's
 // CPU record (required). On a rejected header prints "boot_state: reject — %s"
 // (standard error); validation failures print nothing. On success prints the

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "savestate/host_osd.h"
-#include "savestate/rewind.h"
 #include "savestate/savestate.h"
 #include "savestate/selfcheck.h"
 
@@ -11,7 +10,6 @@ extern "C" {
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
-void psx_rewind_poll(CPUState*, uint32_t) {}
 void psx_selfcheck_flush_load(void) {}
 void psx_selfcheck_finish_frame(int) {}
 int psx_selfcheck_mash_override(uint16_t*) { return 0; }
@@ -21,10 +19,6 @@ int psx_selfcheck_input_locked(void) { return 0; }
 int psx_selfcheck_replay_input(void) { return 0; }
 
 void psx_savestate_menu_set_state(int, int) {}
-int psx_rewind_is_open(void) { return 0; }
-void psx_rewind_toggle(void) {}
-void psx_rewind_note_frame(void) {}
-void psx_rewind_present_tick(uint32_t) {}
 
 // Nothing shows notices yet; the last one is kept for diagnostics.
 static std::string s_last_notice;
@@ -42,20 +36,12 @@ const char* host_osd_last_notice(uint32_t* ms)
     return s_last_notice.c_str();
 }
 
-
 // The master volume's start value, unchangeable until the overlay task lands.
 int host_volume_get(void) { return 100; }
 void host_volume_set(int) {}
 int host_volume_adjust(int) { return 100; }
 
-}
-
-// --- rewind settings and the slot menu's reload ---
-extern "C" {
+// The slot menu's reload.
 void psx_savestate_menu_note_slots_changed(void) {}
-void psx_rewind_set_enabled(int) {}
-void psx_rewind_set_depth(int) {}
-void psx_rewind_set_interval(int) {}
-void psx_rewind_configure(uint32_t, uint32_t) {}
-void psx_rewind_shutdown(void) {}
+
 }

@@ -72,6 +72,10 @@ int savestate_write_slot(int slot, const void* data, size_t length);
 // Reads the slot and runs the image's acceptance check against the store;
 // reasons "not_configured", "missing", else the check's.
 int savestate_slot_compatible(int slot, char* reason, size_t reason_size);
+// The displayed picture sampled down to 128 x 96 pixels (0xAARRGGBB, alpha
+// 0xFF): column x * width / 128, row height * y / 96 of the display (320 x
+// 240 when it names no size); every pixel `disabled_fill` while it is blanked.
+void savestate_sample_display(uint32_t* pixels, uint32_t disabled_fill);
 // Writes the slot's thumbnail from the current display; reads one back
 // (pixels of width x height, which must be 128 x 96).
 int savestate_capture_thumb(int slot);
@@ -113,6 +117,11 @@ int savestate_resume_pc_usable(uint32_t pc);
 // that was applied but cannot resume (or that a device refused part-way) is
 // undone from a copy taken just before.
 void savestate_poll(CPUState* ctx, uint32_t pc);
+// The first usable of the resume-pc candidates, in order: the interrupt resume
+// context's snapshot pc (while a snapshot site is active), the hint, the
+// record's pc, the compiled resume pc, the last check's pc, the sticky
+// basic-block pc and the return address; 0 when none is.
+uint32_t savestate_pick_resume_pc(const CPUState* ctx, uint32_t hint);
 
 // --- The slot menu (drawn by the overlay) ---
 // Stores the save-state menu's open flag and slot (clamped to 0..11) for the overlay.

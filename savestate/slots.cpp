@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cdrom/cdrom.h"
 #include "frontend/frontend_services.h"
@@ -278,13 +279,7 @@ bool run_save(CPUState* ctx, uint32_t hint)
     const int32_t site = psx_irq_resume_context_snapshot_site();
     const uint32_t compiled = psx_compiled_irq_resume_pc(), last = psx_last_irq_check_pc();
     const uint32_t sticky = psx_netplay_rb_sticky_bb_pc(), ra = ctx->gpr[PSX_REG_RA];
-    uint32_t candidates[7];
-    int n = 0;
-    if (site) candidates[n++] = psx_irq_resume_context_snapshot_pc();
-    for (uint32_t c : {hint, ctx->pc, compiled, last, sticky, ra}) candidates[n++] = c;
-    uint32_t resume = 0;
-    for (int i = 0; i < n && !resume; i++)
-        if (savestate_resume_pc_usable(candidates[i])) resume = candidates[i];
+    const uint32_t resume = savestate_pick_resume_pc(ctx, hint);
     const int safe = psx_irq_resume_context_snapshot_safe_at(resume);
     const bool match = ctx->pc != 0 && (ctx->pc & 0x1FFFFFFFu) == (resume & 0x1FFFFFFFu);
 
@@ -556,20 +551,27 @@ int savestate_capture_thumb(int slot)
 {
     char path[kPathMax];
     if (!slot_file(slot, "thumb", path, sizeof path)) return 0;
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    const uint32_t w = info.width ? info.width : 320, h = info.height ? info.height : 240;
+    std::vector<uint32_t> pixels(SAVESTATE_THUMB_W * SAVESTATE_THUMB_H);
+    savestate_sample_display(pixels.data(), 0xFF000000u);
     std::string file(SAVESTATE_THUMB_BYTES, '\0');
     psxle::Writer out{reinterpret_cast<uint8_t*>(file.data())};
     out.u32(SAVESTATE_THUMB_MAGIC);
     out.u32(SAVESTATE_THUMB_W);
     out.u32(SAVESTATE_THUMB_H);
+    for (uint32_t p : pixels) out.u32(p);
+    return Quarrin::atomic_write_file(path, file) ? 1 : 0;
+}
+
+void savestate_sample_display(uint32_t* pixels, uint32_t disabled_fill)
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    const uint32_t w = info.width ? info.width : 320, h = info.height ? info.height : 240;
     for (uint32_t y = 0; y < SAVESTATE_THUMB_H; y++)
         for (uint32_t x = 0; x < SAVESTATE_THUMB_W; x++)
-            out.u32(info.disabled ? 0xFF000000u
-                                  : 0xFF000000u | gpu_display_pixel_argb(&info, x * w / SAVESTATE_THUMB_W,
-                                                                          h * y / SAVESTATE_THUMB_H));
-    return Quarrin::atomic_write_file(path, file) ? 1 : 0;
+            *pixels++ = info.disabled ? disabled_fill
+                                      : 0xFF000000u | gpu_display_pixel_argb(&info, x * w / SAVESTATE_THUMB_W,
+                                                                              h * y / SAVESTATE_THUMB_H);
 }
 
 int savestate_read_thumb(int slot, uint32_t* pixels, int width, int height)
@@ -652,6 +654,19 @@ int savestate_resume_pc_usable(uint32_t pc)
 {
     return pc != 0 && (pc & 3) == 0 && pc != 0x80000000u && pc != 0x80000080u && pc != 0xBFC00180u &&
            psx_is_dispatchable(pc);
+}
+
+uint32_t savestate_pick_resume_pc(const CPUState* ctx, uint32_t hint)
+{
+    uint32_t candidates[7];
+    int n = 0;
+    if (psx_irq_resume_context_snapshot_site()) candidates[n++] = psx_irq_resume_context_snapshot_pc();
+    for (uint32_t c : {hint, ctx->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
+                       psx_netplay_rb_sticky_bb_pc(), ctx->gpr[PSX_REG_RA]})
+        candidates[n++] = c;
+    for (int i = 0; i < n; i++)
+        if (savestate_resume_pc_usable(candidates[i])) return candidates[i];
+    return 0;
 }
 
 void savestate_poll(CPUState* ctx, uint32_t pc)

@@ -10,6 +10,7 @@
 #include "frontend/window.h"
 #include "gpu/gpu.h"
 #include "savestate/host_osd.h"
+#include "savestate/rewind.h"
 
 #include <SDL.h>
 
@@ -181,6 +182,28 @@ TEST_F(HostEvents, HotkeysActOnPressesNotRepeats)
     key(SDLK_RETURN, SDL_SCANCODE_RETURN, KMOD_LALT);
     EXPECT_EQ(last_notice(&ms), "Fullscreen change failed");
     EXPECT_EQ(ms, 1500u);
+}
+
+TEST_F(HostEvents, F8OpensAndClosesTheRewindOverlay)
+{
+    unsetenv("PSX_REWIND");
+    psx_rewind_reset_for_test();
+    key(SDLK_F8, SDL_SCANCODE_F8);
+    EXPECT_EQ(last_notice(), "Rewind is off — enable it in Settings");
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+
+    psx_rewind_set_enabled(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(psx_rewind_configure(0x1234ABCDu, 0x80010000u), 1);
+    testing::internal::GetCapturedStderr();
+    key(SDLK_F8, SDL_SCANCODE_F8);
+    EXPECT_EQ(psx_rewind_is_open(), 1);
+    EXPECT_EQ(last_notice(), "Rewind (no snaps yet)");
+    key(SDLK_F8, SDL_SCANCODE_F8, 0, true);
+    EXPECT_EQ(psx_rewind_is_open(), 1) << "not on a repeat";
+    key(SDLK_F8, SDL_SCANCODE_F8);
+    EXPECT_EQ(psx_rewind_is_open(), 0);
+    psx_rewind_reset_for_test();
 }
 
 TEST_F(HostEvents, FullscreenToggleWithAWindow)

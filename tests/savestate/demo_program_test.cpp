@@ -138,3 +138,17 @@ TEST(DemoProgramSlot, UnusableSlotsFailTheLoadAndTheRunGoesOnWithoutThem)
         EXPECT_NE(out.find(", game started, "), std::string::npos) << c.what << "\n" << out;
     }
 }
+
+TEST(DemoProgramRewind, StartUpConfiguresRewindAndSaysSo)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    qtest::DemoInstall in;
+    qtest::Child run;
+    ASSERT_TRUE(run.start({in.exe, "--headless"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "PSX_REWIND=1"}, in.dir.path(),
+                          in.dir.file("out.log")));
+    ASSERT_TRUE(run.wait_for("tty: demo: frame 30\n", 60s)) << run.output();
+    EXPECT_EQ(run.terminate(30s), 0);
+    EXPECT_NE(run.output().find("\nquarrin: rewind on (interval=15 fmv=4 depth=50 ~12.5s) — F8 / View / L3\n"),
+              std::string::npos)
+        << run.output();
+}

@@ -22,45 +22,13 @@
 #include "tests/savestate/state_kit.h"
 
 using namespace qstate;
+using qdemo::ram;
+using qdemo::spu_ram;
+using qdemo::vram;
 
 namespace {
 
 constexpr uint32_t kSaveFrame = 120, kLoadFrame = 180, kEndFrame = 300;
-
-Bytes ram() { return Bytes(memory_get_ram_ptr(), memory_get_ram_ptr() + memory_get_ram_bytes()); }
-Bytes spu_ram() { return Bytes(spu_get_ram_ptr(), spu_get_ram_ptr() + spu_get_ram_bytes()); }
-Bytes vram()
-{
-    Bytes v(1024 * 512 * 2);
-    gr_vram_transfer_out(0, 0, 1024, 512, reinterpret_cast<uint16_t*>(v.data()));
-    return v;
-}
-
-// How often each demo frame line appeared.
-int times(const std::vector<uint32_t>& frames, uint32_t n)
-{
-    int c = 0;
-    for (uint32_t f : frames) c += f == n;
-    return c;
-}
-
-// The demo's frame lines after a load at demo frame `loaded` that had reached
-// `reached`: every line from the first after `loaded` up to `reached` twice.
-void expect_resumed_from(const std::vector<uint32_t>& frames, uint32_t loaded, uint32_t reached)
-{
-    ASSERT_LT(loaded, reached);
-    const uint32_t first = (loaded / 30 + 1) * 30;
-    ASSERT_LE(first, reached) << "a frame line between the save and the load";
-    for (uint32_t n = first; n <= reached; n += 30) EXPECT_EQ(times(frames, n), 2) << "demo frame " << n;
-    EXPECT_GT(frames.back(), reached) << "the demo ran on past the frame of the load";
-    for (uint32_t n = 30; n < first; n += 30) EXPECT_EQ(times(frames, n), 1) << "demo frame " << n;
-}
-
-uint32_t last_frame_line()
-{
-    const std::vector<uint32_t> f = qdemo::demo_frames();
-    return f.empty() ? 0 : f.back();
-}
 
 }  // namespace
 
@@ -85,12 +53,12 @@ TEST(DemoSavestate, SaveRunOnLoadAndTheDemoRunsOnFromTheLoadedPc)
             kept_vram = vram();
             kept_spu = spu_ram();
             saved_pc = pc;
-            saved_line = last_frame_line();
+            saved_line = qdemo::last_frame_line();
         }
         if (!loaded && frame >= kLoadFrame) {
             loaded = true;
             {
-                line_at_load = last_frame_line();
+                line_at_load = qdemo::last_frame_line();
                 testing::internal::CaptureStderr();
                 const int ok = boot_state_load_buffer(image.data(), image.size(), qdemo::bios_checksum(), qdemo::kEntry, ctx);
                 load_err = testing::internal::GetCapturedStderr();
@@ -120,7 +88,7 @@ TEST(DemoSavestate, SaveRunOnLoadAndTheDemoRunsOnFromTheLoadedPc)
         EXPECT_EQ(a[i].id, b[i].id);
         EXPECT_TRUE(a[i].data == b[i].data) << "section " << a[i].id;
     }
-    expect_resumed_from(qdemo::demo_frames(), saved_line, line_at_load);
+    qdemo::expect_resumed_from(qdemo::demo_frames(), saved_line, line_at_load);
 }
 
 TEST(DemoSavestate, ThroughTheRequestsAndTheSafePointPoll)
@@ -135,10 +103,10 @@ TEST(DemoSavestate, ThroughTheRequestsAndTheSafePointPoll)
     boot.run(kEndFrame, [&](uint32_t f) {
         if (f == kSaveFrame) {
             ASSERT_EQ(savestate_request_save(3), 1);
-            saved_line = last_frame_line();
+            saved_line = qdemo::last_frame_line();
         }
         if (f == kLoadFrame) {
-            line_at_load = last_frame_line();
+            line_at_load = qdemo::last_frame_line();
             ASSERT_EQ(savestate_request_load(3), 1);
         }
     });
@@ -154,7 +122,7 @@ TEST(DemoSavestate, ThroughTheRequestsAndTheSafePointPoll)
         << "resumed where it was saved";
     EXPECT_NE(err.find("savestate: load_timing "), std::string::npos);
     EXPECT_EQ(savestate_take_load_completed(), 1);
-    expect_resumed_from(qdemo::demo_frames(), saved_line, line_at_load);
+    qdemo::expect_resumed_from(qdemo::demo_frames(), saved_line, line_at_load);
     EXPECT_EQ(qtest::read_file(dir.file("openbios/state_80010000_slot03.thumb")).size(), 49164u);
 
     const std::string capture = qtest::read_file(dir.file("boot.pst"));
@@ -192,7 +160,7 @@ TEST(DemoSavestate, RefusedLoadsAndAForcedRefusalLeaveTheDemoUnchangedAndRunning
         err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(difference(machine_state(*ctx), before), "") << "byte for byte";
         EXPECT_EQ(savestate_take_load_failed(), 1);
-        line_after = last_frame_line();
+        line_after = qdemo::last_frame_line();
     });
     boot.run(kSaveFrame + 100, [&](uint32_t f) { frame = f; });
     qdemo::on_safe_point(nullptr);
@@ -201,5 +169,5 @@ TEST(DemoSavestate, RefusedLoadsAndAForcedRefusalLeaveTheDemoUnchangedAndRunning
     EXPECT_NE(err.find("\nsavestate: slot 0 was partly applied — restored the state from before the load\n"),
               std::string::npos)
         << err;
-    EXPECT_GE(last_frame_line(), line_after + 90) << "the demo ran on";
+    EXPECT_GE(qdemo::last_frame_line(), line_after + 90) << "the demo ran on";
 }
