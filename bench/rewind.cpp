@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "runtime/memory.h"
 #include "savestate/boot_state.h"
 #include "savestate/rewind.h"
+#include "savestate/savestate.h"
 
 namespace {
 
@@ -68,6 +70,13 @@ void capture(benchmark::State& st)
     psx_rewind_image_at(0, &n);
     st.counters["image_bytes"] = (double)n;
     psx_rewind_shutdown();
+    // The thumbnail's share: the display sampled alone.
+    std::vector<uint32_t> px(REWIND_THUMB_W * REWIND_THUMB_H);
+    const int reps = 50;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; i++) savestate_sample_display(px.data(), 0);
+    st.counters["thumbnail_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
 }
 
 // A rewind load's work up to the resume.
