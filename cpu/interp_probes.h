@@ -26,4 +26,8 @@ void callret_end(uint32_t slot, CPUState* ctx, int code);
 // The overlay dispatch of the armed instruction-freeze address.
 void xprobe_ifreeze_note(uint32_t phys);
 
+// A crossing between compiled and interpreted code (phase 0 before a call,
+// 1 after it), noted when the target is watched.
+void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t ret, int phase);
+
 }

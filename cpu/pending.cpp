@@ -16,6 +16,11 @@ void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
+void* pgxp_hooks_table[5] = {reinterpret_cast<void*>(psx_pgxp_load), reinterpret_cast<void*>(psx_pgxp_store),
+                             reinterpret_cast<void*>(psx_pgxp_alu), reinterpret_cast<void*>(psx_pgxp_muldiv),
+                             reinterpret_cast<void*>(psx_pgxp_cop2)};
+int gte_nclip_exact_sign(int32_t mac0, uint32_t) { return (mac0 > 0) - (mac0 < 0); }
+void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int) {}
 
 void psx_segment_miss_record_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint32_t psx_segment_miss_note(uint32_t, int (*)(uint32_t), uint32_t, uint32_t, uint32_t) { return 0; }

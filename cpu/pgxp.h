@@ -17,6 +17,10 @@ void psx_pgxp_load(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value);
 void psx_pgxp_store(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value);
 void psx_pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
 void psx_pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr);
+// The five hooks for native overlay code: load, store, alu, muldiv, cop2.
+extern void* pgxp_hooks_table[5];
+// The sign a guest NCLIP branch sees (-1, 0, 1) for MAC0 at a site.
+int gte_nclip_exact_sign(int32_t mac0, uint32_t site);
 
 // The operands and results of one MVMVA.
 typedef struct PGXPMvmvaRecord {

@@ -60,11 +60,21 @@ void post_load_probe_step(int, int) {}
 
 }  // extern "C"
 
-// The native-overlay loader is not built: the worker only says so.
+// The overlay-cache worker: only the loader's part (the cache root beside the
+// executable); capture, history, the block list and the compiler toolchain
+// are not built yet.
 #include <cstdio>
+#include <filesystem>
 #include "frontend/overlay_cache_worker.h"
-void overlay_cache_startup_worker(const OverlayCacheInputs&)
+#include "overlay/overlay_loader.h"
+#include "platform/exe_path.h"
+void overlay_cache_startup_worker(const OverlayCacheInputs& in)
 {
-    std::printf("quarrin: overlay cache: native overlay modules are not part of this build; overlay code runs in the "
-                "interpreter\n");
+    const std::string exe = Quarrin::platform_executable_path();
+    const std::filesystem::path dir = exe.empty() ? std::filesystem::current_path() : std::filesystem::path(exe).parent_path();
+    const std::string root = (dir / "cache").string();
+    overlay_loader_init(root.c_str(), in.game_id.c_str(), in.codegen_hash);
+    std::printf("quarrin: overlay cache: %d module file(s) indexed in %s; overlay code runs in the interpreter until "
+                "overlay dispatch is built\n",
+                overlay_loader_cache_count(), root.c_str());
 }

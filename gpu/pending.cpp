@@ -194,6 +194,15 @@ int psx_ws_func_has_screen_cull(const uint32_t*, int) { return 0; }
 int psx_ws_cull_bltz_at(const uint32_t*, int, int) { return 0; }
 int psx_ws_backdrop_preload(void) { return 0; }
 uint32_t psx_ws_backdrop_value(uint32_t value, int, int32_t) { return value; }
+int32_t psx_ws_sprite_tag(CPUState*) { return 0; }
+uint32_t psx_ws_cull_keep_result(uint32_t own_result, int) { return own_result; }
+int psx_ws_aspect_cone_result(uint32_t, uint32_t own_result, uint32_t, int32_t, int32_t, int32_t)
+{
+    return (int)own_result;
+}
+int32_t psx_ws_angle_widen(int32_t angle) { return angle; }
+int psx_ws_masked_reject(uint32_t value, uint32_t mask) { return (value & mask) != 0; }
+uint32_t psx_ws_cull_scale(uint32_t value, int32_t) { return value; }
 void psx_ws_backdrop_ring_note(uint32_t, int, int32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t,
                                uint32_t)
 {

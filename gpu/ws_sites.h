@@ -75,4 +75,13 @@ void psx_ws_backdrop_ring_note(uint32_t pc, int kind, int32_t site_value, uint32
                                int32_t count, int32_t camera, uint32_t flag_byte, uint32_t r16, uint32_t r20);
 extern uint32_t g_ws_backdrop_lo, g_ws_backdrop_hi;
 
+// --- Entries native overlay code calls at its recorded sites ---
+// The HUD anchor of the sprite packet in a0 (stored as a tag).
+int32_t psx_ws_sprite_tag(CPUState* ctx);
+uint32_t psx_ws_cull_keep_result(uint32_t own_result, int forced);
+int psx_ws_aspect_cone_result(uint32_t pc, uint32_t own_result, uint32_t object, int32_t x, int32_t y, int32_t z);
+int32_t psx_ws_angle_widen(int32_t angle);
+int psx_ws_masked_reject(uint32_t value, uint32_t mask);
+uint32_t psx_ws_cull_scale(uint32_t value, int32_t half_extent);
+
 }  // extern "C"

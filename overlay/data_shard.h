@@ -5,6 +5,9 @@
 
 extern "C" {
 
+// The data-shard store under the overlay cache root.
+void ds_init(const char* cache_root);
+
 extern int32_t g_ds_recording;  // non-zero while recording
 void ds_note_read(uint32_t addr, uint32_t width);
 void ds_note_write(uint32_t addr, uint32_t width);

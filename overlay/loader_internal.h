@@ -1,0 +1,133 @@
+// The overlay loader's tables, shared by the cache index, the module loader
+// and the dispatcher. Emulation thread only, except where a field says so.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "overlay/overlay_loader.h"
+
+namespace ovl {
+
+// --- settings and state kept by overlay_loader_init ---
+extern char g_root[512];
+extern char g_game_id[64];
+extern uint32_t g_config_hash;
+extern int g_active;
+
+// The log line buffer (overlay_loader_last_msg).
+void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// --- cache index ---
+extern OverlayCacheEntry g_cache[OVERLAY_CACHE_CAP];
+extern int g_cache_count;
+int cache_find(const char* path);  // index of the entry with exactly this path, or -1
+
+struct LazyEntry {
+    int32_t cache_index;
+    OverlayManifestFunction fn;
+    uint32_t pagegen_sum;
+    uint8_t state;  // 255 unknown, 0 matched, 1 mismatched
+    int32_t next_in_bucket;
+    int32_t next_in_shard;
+};
+extern LazyEntry g_lazy[OVERLAY_LAZY_CAP];
+extern int g_lazy_count;
+extern int32_t g_lazy_bucket_head[65536];
+extern int32_t g_lazy_bucket_first[65536];
+extern int32_t g_lazy_shard_head[OVERLAY_CACHE_CAP];
+struct PageLink {
+    int32_t item, next;
+};
+extern PageLink g_lazy_page_links[OVERLAY_LAZY_PAGE_LINK_CAP];
+extern int g_lazy_page_link_count;
+extern int32_t g_lazy_page_head[OVERLAY_RAM_PAGES], g_lazy_page_tail[OVERLAY_RAM_PAGES];
+extern int g_lazy_man_overflow;
+inline uint32_t entry_hash(uint32_t phys29) { return (phys29 * 31153u) & 0xFFFFu; }
+
+// The exact-entry bitmap: one bit per word of the 8 MiB window.
+extern uint32_t g_exact_entry_bits[65536];
+inline void exact_entry_set(uint32_t phys29)
+{
+    if (phys29 < 0x800000u && !(phys29 & 3)) g_exact_entry_bits[phys29 >> 7] |= 1u << ((phys29 >> 2) & 31);
+}
+
+// Segment of a shard folder (its last component).
+uint32_t segment_of_dir(const char* dir);
+uint32_t segment_of_path(const char* file_path);
+
+// --- image warm-up (states change only by compare-and-swap) ---
+extern std::atomic<int> g_warm_state[OVERLAY_CACHE_CAP];
+extern std::atomic<void*> g_warm_handle[OVERLAY_CACHE_CAP];
+// Before the main thread loads entry i: a queued warm-up is cancelled.
+void warm_cancel(int i);
+// After it: a pre-loaded handle is freed.
+void warm_release(int i);
+// The first time the candidate table is full: every pending warm-up stops.
+void warm_cancel_all(void);
+
+// --- candidates ---
+extern OverlayCandidate g_cand[OVERLAY_CAND_CAP];
+extern int g_cand_count;
+extern int g_valid_count;
+extern uint64_t g_cand_dropped;
+extern uint32_t g_cand_generation;
+extern int g_cand_range_overflow;
+int cand_register(uint32_t phys29, void (*fn)(CPUState*), const OverlayManifestFunction* rec, int owner,
+                  int priority);
+extern int g_ndlls;  // libraries with at least one candidate: the next owner index
+extern int g_loaded_count;
+bool path_loaded(const char* path);
+void reregister_exact_entries(void);
+// Resident shards at init and on rescan.
+void load_bios_resident_shards(void);
+
+// --- file checks ---
+// Opens a file of the cache for reading: a regular file (no link anywhere
+// below the root) inside the canonical root, owned by this user and not
+// writable by group or others, in folders from the root down alike. Returns
+// the descriptor, or -1 with the reason in `why`.
+int open_cache_file(const char* path, char* why, size_t why_size);
+// The same walk for a folder below the root (a descriptor of it).
+int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size);
+// The canonical root (memo filled under a mutex, kept only once it succeeds);
+// null when the root does not resolve.
+const char* canonical_root(void);
+void forget_canonical_root(void);
+// "/proc/self/fd/N" of a descriptor.
+void fd_path(int fd, char* out, size_t size);
+// The manifest path of a library path (suffix replaced by ".ranges").
+bool manifest_path_of(const char* lib, char* out, size_t size);
+// Reads the manifest beside a library after checking it as a cache file;
+// *unsafe (when given): it exists but the checks refused it.
+OverlayManifestFunction* read_manifest_checked(const char* lib, int* count, uint64_t* pair, int* has_pair,
+                                               int* provenance, uint32_t* segment, char* why, size_t why_size,
+                                               bool* unsafe);
+// dlopen of an opened file (RTLD_NOW | RTLD_LOCAL); null with dlerror() in `err`.
+void* library_open_fd(int fd, char* err, size_t err_size);
+
+// --- guest RAM checks over manifest ranges ---
+// CRC-32 of the ranges in live RAM equals `crc`; a range not wholly inside
+// the active RAM is a mismatch and nothing is read.
+bool ranges_crc_matches(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc);
+// Both tests a candidate must pass to be valid.
+bool ranges_match_ram(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc);
+
+// --- neighbours not built yet (placeholders in pending.cpp) ---
+void lazy_epoch_advance(void);
+void read_settings(void);
+void checked_regions_clear(void);
+
+}  // namespace ovl
+
+extern "C" {
+// Delay-slot coverage: every jump or branch in the ranges has its delay slot
+// inside them and none of the words the hardware cannot run there.
+int ranges_delay_slots_hashed(const uint32_t* starts, const uint32_t* lengths, int count);
+// 1 when the records are the same pair already loaded (index), else -1.
+int loaded_pair_find(int priority, int provenance, uint64_t pair_id, const OverlayManifestFunction* recs, int count);
+void loaded_pair_commit(int priority, int provenance, uint64_t pair_id, const OverlayManifestFunction* recs, int count);
+int cache_entry_suppress_for_shortfall(int cache_index, int needed);
+void overlay_loader_set_load_freeze(int on);
+int overlay_loader_load_frozen(void);
+}
