@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "overlay/loader_internal.h"
 #include "platform/host.h"
+#include "platform/private_folder.h"
 
 namespace ovl {
 
@@ -33,31 +35,21 @@ void set_why(char* why, size_t size, const char* text)
     if (why && size) std::snprintf(why, size, "%s", text);
 }
 
-// Owned by this user, writable by no one else.
-bool private_mode(const struct stat& st, const char* what, char* why, size_t size)
+// The platform's answer, with its reason copied out.
+bool private_dir_fd(int fd, char* why, size_t size)
 {
-    char text[160];
-    if (st.st_uid != geteuid()) {
-        std::snprintf(text, sizeof text, "%s is owned by another user", what);
-        set_why(why, size, text);
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        std::snprintf(text, sizeof text, "%s is writable by group or others", what);
-        set_why(why, size, text);
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (Quarrin::is_private_folder_fd(fd, &reason)) return true;
+    set_why(why, size, reason.c_str());
+    return false;
 }
 
-bool private_dir_fd(int fd, const char* what, char* why, size_t size)
+bool private_file_fd(int fd, char* why, size_t size)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        set_why(why, size, "not a folder");
-        return false;
-    }
-    return private_mode(st, what, why, size);
+    std::string reason;
+    if (Quarrin::is_loadable_file_fd(fd, &reason)) return true;
+    set_why(why, size, reason.c_str());
+    return false;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size)
         set_why(why, why_size, "the cache root cannot be opened");
         return -1;
     }
-    if (!private_dir_fd(dir, "the cache root", why, why_size)) {
+    if (!private_dir_fd(dir, why, why_size)) {
         close(dir);
         return -1;
     }
@@ -123,13 +115,7 @@ int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size)
                 set_why(why, why_size, err == ELOOP ? "a link" : std::strerror(err));
                 return -1;
             }
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                close(fd);
-                set_why(why, why_size, "not a regular file");
-                return -1;
-            }
-            if (!private_mode(st, "the file", why, why_size)) {
+            if (!private_file_fd(fd, why, why_size)) {
                 close(fd);
                 return -1;
             }
@@ -142,9 +128,7 @@ int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size)
             set_why(why, why_size, err == ELOOP || err == ENOTDIR ? "a folder on its path is a link" : std::strerror(err));
             return -1;
         }
-        char what[300];
-        std::snprintf(what, sizeof what, "the folder %s", part);
-        if (!private_dir_fd(next, what, why, why_size)) {
+        if (!private_dir_fd(next, why, why_size)) {
             close(next);
             return -1;
         }

@@ -87,6 +87,16 @@ bool is_private_folder(const std::string& path, std::string* why)
     return true;
 }
 
+bool is_loadable_file_fd(int fd, std::string* why)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        set_why(why, "not a regular file");
+        return false;
+    }
+    return private_mode(st, "the file", why);
+}
+
 bool is_loadable_file(const std::string& path, std::string* why)
 {
     struct stat st;

@@ -20,5 +20,9 @@ bool is_private_folder(const std::string& path, std::string* why = nullptr);
 // A file we may load or run: a regular file (not a link) owned by this user,
 // not writable by group or others, inside a private folder of this user.
 bool is_loadable_file(const std::string& path, std::string* why = nullptr);
+// The file half of that check on a descriptor already open (opened without
+// following links): a regular file owned by this user, not writable by group
+// or others.
+bool is_loadable_file_fd(int fd, std::string* why = nullptr);
 
 }  // namespace Quarrin

@@ -165,7 +165,7 @@ TEST(OverlayLoad, UnsafeFilesAreRefusedBeforeTheirCodeIsMapped)
         {shared_man, "refusing " + qcache::manifest_path(shared_man) + ": the file is writable by group or others"},
         {link, "refusing " + link + ": a link"},
         {outside, "refusing " + outside + ": outside the cache root"},
-        {in_open, "refusing " + in_open + ": the folder open is writable by group or others"},
+        {in_open, "refusing " + in_open + ": the folder is writable by group or others"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load_one_dll(c.path.c_str(), nullptr), 0);
