@@ -63,6 +63,7 @@ struct Tree {
         make_dirs(dir);
         setenv("PSX_OVERLAY_IMAGE_WARM", "0", 1);
         qtest::boot_memory(tmp);
+        ovl::g_cache_count = 0;  // the benchmark library may run a case more than once per process
     }
 };
 
