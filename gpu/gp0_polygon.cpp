@@ -297,8 +297,15 @@ void draw_triangle(const Poly& p, const int* t)
 
 void draw_halves(const Poly& p, const bool* rejected)
 {
+    // A shaded quad drawn whole is shaded from its four corners.
+    const bool quad_shading = p.quad && p.shaded && !rejected[0] && !rejected[1];
+    if (quad_shading) {
+        const int32_t x[4] = {p.x[0], p.x[1], p.x[2], p.x[3]}, y[4] = {p.y[0], p.y[1], p.y[2], p.y[3]};
+        gr_set_quad_shading(1, x, y, p.c);
+    }
     for (int h = 0; h < (p.quad ? 2 : 1); ++h)
         if (!rejected[h]) draw_triangle(p, kHalves[h]);
+    if (quad_shading) gr_set_quad_shading(0, nullptr, nullptr, nullptr);
 }
 
 // Steps shared by the end of every polygon sequence: HUD shift, offset,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "gpu/sw_backend.h"
 #include "gpu/texel_rect.h"
 #include "gpu/vk_renderer.h"
 #include "render_gl/gl_renderer.h"
@@ -218,6 +219,11 @@ void gr_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                        clut_x, clut_y, page, raw_texture);
     invalidate_triangle(x0, y0, x1, y1, x2, y2);
     g_hd_perspective = 0;
+}
+
+void gr_set_quad_shading(int enabled, const int32_t* x, const int32_t* y, const uint32_t* colours)
+{
+    sw_set_quad_shading(enabled, x, y, colours);
 }
 
 void gr_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)

@@ -107,6 +107,12 @@ void gr_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                       int y1, int u1, int v1, uint32_t c1, int x2, int y2,
                                       int u2, int v2, uint32_t c2, uint16_t clut_x,
                                       uint16_t clut_y, uint16_t page, int raw_texture);
+// The corners (draw offset applied) and 24-bit colours of the Gouraud-shaded
+// quad whose halves (P0, P1, P2) and (P2, P1, P3) are drawn next, so that
+// they are shaded from all four corners; enabled = 0 after them. Not a
+// back-end slot: it goes to the software raster (sw_set_quad_shading), which
+// is also the 1x raster of the other back ends, and touches nothing else.
+void gr_set_quad_shading(int enabled, const int32_t* x, const int32_t* y, const uint32_t* colours);
 void gr_draw_flat_rect(int x, int y, int w, int h, uint16_t colour);
 void gr_draw_textured_rect(int x, int y, int w, int h, uint16_t u, uint16_t v, uint16_t clut_x,
                            uint16_t clut_y, uint16_t page);

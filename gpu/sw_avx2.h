@@ -91,11 +91,11 @@ SW_AVX2_INLINE __m256i pack16(__m256i a, __m256i b)
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
 }
 
-// trunc(l + d * s), a colour channel of a span whose ends l and l + d lie
-// in 0..31 and s in 0..1 (below 1 for every covered pixel). The result is
-// 0..31 without the clamp of the scalar rule: the rounded value stays within
-// rounding distance of the ends, and truncation only leaves 0..31 beyond -1
-// or 32.
+// trunc(l + d * s), a colour channel at s pixels from the span's first
+// pixel (value l, step d). The result is 0..31 without the clamp of the
+// scalar rule: every covered pixel lies inside the shape, so the value stays
+// within rounding distance of the corners' 0..31, and truncation only leaves
+// 0..31 beyond -1 or 32.
 SW_AVX2_INLINE __m256i channel8(__m256 l, __m256 d, __m256 s)
 {
     return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(d, s)));

@@ -31,6 +31,7 @@ int32_t g_perspective_valid = 0;
 float g_perspective_q[3];
 uint32_t g_perspective_triangles = 0;
 int32_t g_uv_lim[4] = {0, 0, 255, 255};
+QuadCorners g_quad = {};
 
 RasterTarget vram_target()
 {
@@ -169,6 +170,7 @@ void sw_renderer_init(uint16_t* vram)
     g_mod_r = g_mod_g = g_mod_b = 16;
     g_raw_texture = 0;
     g_texture_filter = g_texture_filter_req = 0;
+    g_quad.valid = false;
 }
 
 void sw_renderer_set_scale(int scale)

@@ -77,6 +77,19 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                       int u1, int v1, uint32_t c1, int x2, int y2, int u2, int v2,
                                       uint32_t c2, uint16_t clut_x, uint16_t clut_y,
                                       uint16_t texpage, int raw);
+// The corners (VRAM pixels, draw offset applied) and 24-bit colours of the
+// Gouraud-shaded quad whose two triangles (P0, P1, P2) and (P2, P1, P3) are
+// drawn next through sw_draw_gouraud_triangle or
+// sw_draw_shaded_textured_triangle. Those two triangles then take their
+// colours from all four corners: along each row the colour runs from the
+// quad's left boundary to its right one, each boundary's colour taken along
+// the quad edge it lies on (for a rectangle, the bilinear blend of the
+// corners). Without it each triangle would be shaded from its own three
+// corners, which puts a crease along the diagonal and gives the two halves
+// the wrong colours. Only a strictly convex quad is taken (the halves of any
+// other keep their own shading), and only those two triangles use it;
+// enabled = 0 ends it.
+void sw_set_quad_shading(int enabled, const int32_t* x, const int32_t* y, const uint32_t* colours);
 void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour);
 void sw_draw_textured_rect(int x, int y, int w, int h, uint16_t u, uint16_t v, uint16_t clut_x,
                            uint16_t clut_y, uint16_t texpage);

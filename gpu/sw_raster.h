@@ -47,6 +47,16 @@ extern float g_perspective_q[3];
 extern uint32_t g_perspective_triangles;
 extern int32_t g_uv_lim[4];  // u_min, v_min, u_max, v_max
 
+// The Gouraud-shaded quad whose two triangles (P0, P1, P2) and (P2, P1, P3)
+// are being drawn (sw_set_quad_shading): corners in VRAM pixels, 24-bit
+// colours. Only a strictly convex quad is held.
+struct QuadCorners {
+    bool valid;
+    int32_t x[4], y[4];
+    uint32_t colour[4];
+};
+extern QuadCorners g_quad;
+
 RasterTarget vram_target();
 // Only meaningful while g_hr is non-null.
 RasterTarget hires_target();

@@ -33,21 +33,149 @@ inline int edge_x(int xa, int ya, int64_t slope, int y)
     return static_cast<int>(p >> 32);  // arithmetic shift: floor
 }
 
-// One covered run of a row: pixels xa..xb-1 of the span left..right, with
-// the attributes at its left and right ends.
+// Attribute slots of the textured kinds; the shaded ones hold their colours
+// from kQuadColour on.
+enum { A_U, A_V, A_R, A_G, A_B, A_Q, A_UQ, A_VQ };
+constexpr int kQuadColour = A_R;
+
+// The affine function of each attribute over a triangle, from its three
+// vertices in target pixels: value = a(v0) + gx (x - x0) + gy (y - y0). The
+// gradients are exact quotients taken in double precision, so a coordinate
+// that steps by a whole texel per pixel stays whole on every pixel.
+template <int K>
+struct Plane {
+    int x0 = 0, y0 = 0, n = 0;
+    double a0[K], gx[K], gy[K];
+    float dx[K];
+    bool make(const Vtx& v0, const Vtx& v1, const Vtx& v2, int count)
+    {
+        const int64_t area = static_cast<int64_t>(v1.x - v0.x) * (v2.y - v0.y) -
+                             static_cast<int64_t>(v2.x - v0.x) * (v1.y - v0.y);
+        if (area == 0) return false;
+        const double A = static_cast<double>(area);
+        const double x1 = v1.x - v0.x, y1 = v1.y - v0.y, x2 = v2.x - v0.x, y2 = v2.y - v0.y;
+        x0 = v0.x;
+        y0 = v0.y;
+        n = count;
+        for (int k = 0; k < count; ++k) {
+            const double d1 = static_cast<double>(v1.a[k]) - v0.a[k], d2 = static_cast<double>(v2.a[k]) - v0.a[k];
+            a0[k] = v0.a[k];
+            gx[k] = (d1 * y2 - d2 * y1) / A;
+            gy[k] = (d2 * x1 - d1 * x2) / A;
+            dx[k] = static_cast<float>(gx[k]);
+        }
+        return true;
+    }
+    // The values at pixel (x, y).
+    void at(int x, int y, float* out) const
+    {
+        for (int k = 0; k < n; ++k)
+            out[k] = static_cast<float>(a0[k] + gx[k] * static_cast<double>(x - x0) + gy[k] * static_cast<double>(y - y0));
+    }
+};
+
+// A Gouraud-shaded quad in target pixels: its outline P0, P1, P3, P2 and
+// the 5-bit channels of the corners. A row of a strictly convex quad crosses
+// exactly two outline edges (each edge holds its upper row, not its lower
+// one); their crossings are the row's boundaries.
+struct QuadShade {
+    struct Edge {
+        int xa, ya, yb;
+        int64_t slope;
+        float ca[3], cb[3];
+    };
+    Edge e[4];
+    int n = 0;
+
+    void make(const int* x, const int* y, const uint32_t* c24)
+    {
+        static constexpr int kOutline[4] = {0, 1, 3, 2};
+        n = 0;
+        for (int k = 0; k < 4; ++k) {
+            int a = kOutline[k], b = kOutline[(k + 1) % 4];
+            if (y[a] == y[b]) continue;
+            if (y[b] < y[a]) std::swap(a, b);
+            Edge& d = e[n++];
+            d.xa = x[a];
+            d.ya = y[a];
+            d.yb = y[b];
+            d.slope = edge_slope(x[b] - x[a], y[b] - y[a]);
+            for (int ch = 0; ch < 3; ++ch) {
+                d.ca[ch] = static_cast<float>((c24[a] >> (3 + 8 * ch)) & 31);
+                d.cb[ch] = static_cast<float>((c24[b] >> (3 + 8 * ch)) & 31);
+            }
+        }
+    }
+
+    // One boundary of row y.
+    struct Side {
+        int x;       // rounded up as a triangle edge is
+        double xe;   // exact
+        float c[3];  // the channels there
+    };
+    // The two boundaries of row y, left first; channels truncated per row when
+    // `truncate` (as Gouraud triangle edges are). False when the row does not
+    // cross the outline twice.
+    bool row(int y, bool truncate, Side* l, Side* r) const
+    {
+        Side side[2];
+        int found = 0;
+        for (int k = 0; k < n; ++k) {
+            const Edge& d = e[k];
+            if (y < d.ya || y >= d.yb) continue;
+            if (found == 2) return false;
+            Side& o = side[found++];
+            o.x = edge_x(d.xa, d.ya, d.slope, y);
+            o.xe = static_cast<double>(static_cast<int64_t>(d.xa) * (int64_t{1} << 32) + d.slope * (y - d.ya)) /
+                   4294967296.0;
+            const float t = static_cast<float>(y - d.ya) / static_cast<float>(d.yb - d.ya);
+            for (int ch = 0; ch < 3; ++ch) {
+                const float dc = (d.cb[ch] - d.ca[ch]) * t;
+                o.c[ch] = d.ca[ch] + (truncate ? static_cast<float>(static_cast<int>(dc)) : dc);
+            }
+        }
+        if (found != 2) return false;
+        const bool swap = side[1].xe < side[0].xe;
+        *l = side[swap ? 1 : 0];
+        *r = side[swap ? 0 : 1];
+        return true;
+    }
+};
+
+// One covered run of a row: pixels xa..xb-1 of the span left..right. Its
+// attributes come in one of two forms (see Interp): edge values al at the
+// left end and ar at the right end, or start values al at pixel `left` with
+// steps da per pixel.
 struct Span {
     int y, xa, xb, left, right;
     const float* al;
     const float* ar;
-    // s = (x - left) / (right - left) for the pixel at x.
+    const float* da;
+    // s = (x - left) / (right - left) for the pixel at x (edge values).
     float divisor() const { return static_cast<float>(right - left > 0 ? right - left : 1); }
 };
 
+// How a walk hands attributes to its spans.
+enum class Interp {
+    // Gouraud colours: edge values truncated to integers per row, then
+    // interpolated across the span from left to right.
+    kTruncatedEdges,
+    // Texture coordinates, perspective weights and the colours of shaded
+    // textures: the triangle's plane at the pixel, value al + da * (x - left).
+    // (Interpolating from the exact edge values across the whole-pixel run
+    // would put the edge's value on a pixel up to one pixel inside it: the
+    // texture would shift by the edge's fraction on every row, and a straight
+    // texel boundary would come out ragged.)
+    kPlane,
+};
+
 // Walks the rows of a triangle in target pixels and hands every non-empty
-// covered run to fn. K attributes are interpolated; with kTruncEdges the
-// edge values are truncated to integers per row (Gouraud colours).
-template <int K, bool kTruncEdges, class Fn>
-void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn&& fn)
+// covered run to fn, with K attributes in the form I.
+// With a quad, the colours (Gouraud: the K = 3 attributes; plane form: slots
+// kQuadColour..kQuadColour + 2) come from the quad's rows instead.
+template <int K, Interp I, class Fn>
+void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn&& fn,
+          const QuadShade* quad = nullptr)
 {
     const Vtx* T = &v0;
     const Vtx* M = &v1;
@@ -66,7 +194,12 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
     const float fh = static_cast<float>(H);
     const float fup = static_cast<float>(std::max(M->y - T->y, 1));
     const float fdown = static_cast<float>(std::max(B->y - M->y, 1));
-    float el[K > 0 ? K : 1], es[K > 0 ? K : 1];
+    constexpr int kN = K > 0 ? K : 1;
+    float el[kN], es[kN], da[kN];
+    QuadShade::Side ql, qr;
+    Plane<kN> plane;
+    if constexpr (I == Interp::kPlane)
+        if (!plane.make(v0, v1, v2, K)) return;  // no area: no pixel is covered
     for (int y = y0; y <= y1; ++y) {
         const int xl = edge_x(T->x, T->y, s_long, y);
         const bool upper = y < M->y;
@@ -76,27 +209,41 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
         const int left = std::min(xl, xs), right = std::max(xl, xs);
         const int xa = std::max(left, cx1), xb = std::min(right, cx2);
         if (xa >= xb) continue;
-        if constexpr (K > 0) {
+        if constexpr (I == Interp::kPlane) {
+            plane.at(left, y, el);
+            const float* step = plane.dx;
+            if (quad && K >= kQuadColour + 3 && quad->row(y, false, &ql, &qr) && qr.xe > ql.xe) {
+                // The colour at pixel x: l + (r - l) (x - xl) / (xr - xl),
+                // with the boundaries at their exact positions.
+                std::copy(plane.dx, plane.dx + kN, da);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double d = (static_cast<double>(qr.c[ch]) - ql.c[ch]) / (qr.xe - ql.xe);
+                    el[kQuadColour + ch] = static_cast<float>(ql.c[ch] + d * (left - ql.xe));
+                    da[kQuadColour + ch] = static_cast<float>(d);
+                }
+                step = da;
+            }
+            fn(Span{y, xa, xb, left, right, el, nullptr, step});
+        } else {
+            if (quad && quad->row(y, true, &ql, &qr) && ql.x <= xa && xb <= qr.x) {
+                // The Gouraud rule across the quad's row, for the pixels of
+                // this triangle.
+                fn(Span{y, xa, xb, ql.x, qr.x, ql.c, qr.c, nullptr});
+                continue;
+            }
             const float tl = static_cast<float>(y - T->y) / fh;
             const float ts = static_cast<float>(y - sa->y) / (upper ? fup : fdown);
             for (int k = 0; k < K; ++k) {
-                if constexpr (kTruncEdges) {
-                    el[k] = T->a[k] + static_cast<float>(static_cast<int>((B->a[k] - T->a[k]) * tl));
-                    es[k] = sa->a[k] + static_cast<float>(static_cast<int>((sb->a[k] - sa->a[k]) * ts));
-                } else {
-                    el[k] = T->a[k] + (B->a[k] - T->a[k]) * tl;
-                    es[k] = sa->a[k] + (sb->a[k] - sa->a[k]) * ts;
-                }
+                el[k] = T->a[k] + static_cast<float>(static_cast<int>((B->a[k] - T->a[k]) * tl));
+                es[k] = sa->a[k] + static_cast<float>(static_cast<int>((sb->a[k] - sa->a[k]) * ts));
             }
+            const bool short_left = xs < xl;
+            fn(Span{y, xa, xb, left, right, short_left ? es : el, short_left ? el : es, nullptr});
         }
-        const bool short_left = xs < xl;
-        fn(Span{y, xa, xb, left, right, short_left ? es : el, short_left ? el : es});
     }
 }
 
 constexpr int kChunk = 16;
-
-inline float span_s(const Span& sp, int x, float div) { return static_cast<float>(x - sp.left) / div; }
 
 inline int clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
 
@@ -108,7 +255,7 @@ void raster_flat_triangle(const RasterTarget& t, const Vtx* v, uint16_t colour)
     with_plain_put(rule, [&](auto put) {
         const bool plain = !rule.blend && !rule.check;
         const uint16_t c = static_cast<uint16_t>(colour | rule.set);
-        walk<0, false>(t, v[0], v[1], v[2], [&](const Span& sp) {
+        walk<0, Interp::kTruncatedEdges>(t, v[0], v[1], v[2], [&](const Span& sp) {
             uint16_t* row = row_of(t, sp.y);
             if (plain) std::fill(row + sp.xa, row + sp.xb, c);
             else
@@ -183,19 +330,20 @@ struct GouraudSpanAvx2 {
     }
 };
 
-void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v)
+void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v, const QuadShade* quad)
 {
     const PixelRule rule = PixelRule::current();
     if (avx2_usable()) {
         with_plain_put(rule, [&](auto put) {
             using Put = decltype(put);
-            if (!rule.blend && !rule.check) walk<3, true>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, true>{t, put});
-            else walk<3, true>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, false>{t, put});
+            if (!rule.blend && !rule.check)
+                walk<3, Interp::kTruncatedEdges>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, true>{t, put}, quad);
+            else walk<3, Interp::kTruncatedEdges>(t, v[0], v[1], v[2], GouraudSpanAvx2<Put, false>{t, put}, quad);
         });
         return;
     }
     with_plain_put(rule, [&](auto put_rule) {
-        walk<3, true>(t, v[0], v[1], v[2], [&](const Span& sp) {
+        walk<3, Interp::kTruncatedEdges>(t, v[0], v[1], v[2], [&](const Span& sp) {
             const auto put = put_rule;
             uint16_t* const row = row_of(t, sp.y);
             const __m128 div = _mm_set1_ps(sp.divisor());
@@ -217,14 +365,11 @@ void raster_gouraud_triangle(const RasterTarget& t, const Vtx* v)
                 for (int i = 0; i < n; ++i) put(out + i, static_cast<uint16_t>(colour[i]));
             }
             note_row(t, sp.y);
-        });
+        }, quad);
     });
 }
 
 // --- textured ----------------------------------------------------------------------
-
-// Attribute slots of the textured kinds.
-enum { A_U, A_V, A_R, A_G, A_B, A_Q, A_UQ, A_VQ };
 
 struct TexDraw {
     TexSource src;
@@ -233,20 +378,20 @@ struct TexDraw {
     int mr, mg, mb;  // modulation of unshaded draws
 };
 
-// u and v of a pixel from its span position (perspective-corrected when the
-// weights are valid).
-inline void pixel_uv(const TexDraw& d, const Span& sp, float s, float* u, float* v)
+// u and v of the pixel i pixels right of the span's left end
+// (perspective-corrected when the weights are valid).
+inline void pixel_uv(const TexDraw& d, const Span& sp, float i, float* u, float* v)
 {
-    *u = sp.al[A_U] + (sp.ar[A_U] - sp.al[A_U]) * s;
-    *v = sp.al[A_V] + (sp.ar[A_V] - sp.al[A_V]) * s;
+    *u = sp.al[A_U] + sp.da[A_U] * i;
+    *v = sp.al[A_V] + sp.da[A_V] * i;
     if (!d.perspective) return;
-    const float q = sp.al[A_Q] + (sp.ar[A_Q] - sp.al[A_Q]) * s;
+    const float q = sp.al[A_Q] + sp.da[A_Q] * i;
     if (!(q > 1e-12f)) return;
-    *u = (sp.al[A_UQ] + (sp.ar[A_UQ] - sp.al[A_UQ]) * s) / q;
-    *v = (sp.al[A_VQ] + (sp.ar[A_VQ] - sp.al[A_VQ]) * s) / q;
+    *u = (sp.al[A_UQ] + sp.da[A_UQ] * i) / q;
+    *v = (sp.al[A_VQ] + sp.da[A_VQ] * i) / q;
 }
 
-inline void pixel_mod(const TexDraw& d, const Span& sp, float s, int* mr, int* mg, int* mb)
+inline void pixel_mod(const TexDraw& d, const Span& sp, float i, int* mr, int* mg, int* mb)
 {
     if (!d.shaded) {
         *mr = d.mr;
@@ -254,9 +399,9 @@ inline void pixel_mod(const TexDraw& d, const Span& sp, float s, int* mr, int* m
         *mb = d.mb;
         return;
     }
-    *mr = clamp31(static_cast<int>(sp.al[A_R] + (sp.ar[A_R] - sp.al[A_R]) * s));
-    *mg = clamp31(static_cast<int>(sp.al[A_G] + (sp.ar[A_G] - sp.al[A_G]) * s));
-    *mb = clamp31(static_cast<int>(sp.al[A_B] + (sp.ar[A_B] - sp.al[A_B]) * s));
+    *mr = clamp31(static_cast<int>(sp.al[A_R] + sp.da[A_R] * i));
+    *mg = clamp31(static_cast<int>(sp.al[A_G] + sp.da[A_G] * i));
+    *mb = clamp31(static_cast<int>(sp.al[A_B] + sp.da[A_B] * i));
 }
 
 // The VRAM index of the texture word of 4 pixels' texels and, for CLUT
@@ -300,16 +445,14 @@ void textured_span_fast(const RasterTarget& t, const TexSource& source, const Pu
     uint16_t* const row = row_of(t, sp.y);
     const uint16_t* const vram = src.vram;
     alignas(16) int32_t index[kChunk], shift[kChunk];
-    const __m128 div = _mm_set1_ps(sp.divisor());
-    const __m128 ul = _mm_set1_ps(sp.al[A_U]), du = _mm_set1_ps(sp.ar[A_U] - sp.al[A_U]);
-    const __m128 vl = _mm_set1_ps(sp.al[A_V]), dv = _mm_set1_ps(sp.ar[A_V] - sp.al[A_V]);
+    const __m128 ul = _mm_set1_ps(sp.al[A_U]), du = _mm_set1_ps(sp.da[A_U]);
+    const __m128 vl = _mm_set1_ps(sp.al[A_V]), dv = _mm_set1_ps(sp.da[A_V]);
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     const int xb = sp.xb;
     for (int x0 = sp.xa; x0 < xb; x0 += kChunk) {
         const int n = std::min(kChunk, xb - x0);
         for (int i = 0; i < n; i += 4) {
-            const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
-            const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+            const __m128 s = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step));
             const __m128i u = _mm_cvttps_epi32(_mm_add_ps(ul, _mm_mul_ps(du, s)));
             const __m128i v = _mm_cvttps_epi32(_mm_add_ps(vl, _mm_mul_ps(dv, s)));
             texel_words<kDepth>(src, u, v, index + i, shift + i);
@@ -366,19 +509,17 @@ void textured_span_shaded(const RasterTarget& t, const TexSource& source, const 
     uint16_t* const row = row_of(t, sp.y);
     const uint16_t* const vram = src.vram;
     alignas(16) int32_t index[kChunk], shift[kChunk], fr[kChunk], fg[kChunk], fb[kChunk];
-    const __m128 div = _mm_set1_ps(sp.divisor());
     __m128 l[5], d[5];
     for (int k = 0; k < 5; ++k) {
         l[k] = _mm_set1_ps(sp.al[k]);
-        d[k] = _mm_set1_ps(sp.ar[k] - sp.al[k]);
+        d[k] = _mm_set1_ps(sp.da[k]);
     }
     const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
     const int xb = sp.xb;
     for (int x0 = sp.xa; x0 < xb; x0 += kChunk) {
         const int n = std::min(kChunk, xb - x0);
         for (int i = 0; i < n; i += 4) {
-            const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step);
-            const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+            const __m128 s = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x0 + i - sp.left), step));
             const __m128i u = _mm_cvttps_epi32(_mm_add_ps(l[A_U], _mm_mul_ps(d[A_U], s)));
             const __m128i v = _mm_cvttps_epi32(_mm_add_ps(l[A_V], _mm_mul_ps(d[A_V], s)));
             texel_words<kDepth>(src, u, v, index + i, shift + i);
@@ -427,14 +568,13 @@ struct TexturedSpanAvx2 {
         const Put p = put;
         const TexSource src = tex;
         uint16_t* const row = row_of(t, sp.y);
-        const __m256 div = _mm256_set1_ps(sp.divisor());
-        const __m256 ul = _mm256_set1_ps(sp.al[A_U]), du = _mm256_set1_ps(sp.ar[A_U] - sp.al[A_U]);
-        const __m256 vl = _mm256_set1_ps(sp.al[A_V]), dv = _mm256_set1_ps(sp.ar[A_V] - sp.al[A_V]);
+        const __m256 ul = _mm256_set1_ps(sp.al[A_U]), du = _mm256_set1_ps(sp.da[A_U]);
+        const __m256 vl = _mm256_set1_ps(sp.al[A_V]), dv = _mm256_set1_ps(sp.da[A_V]);
         float cl[3] = {}, dc[3] = {};
         if constexpr (kShaded)
             for (int k = 0; k < 3; ++k) {
                 cl[k] = sp.al[A_R + k];
-                dc[k] = sp.ar[A_R + k] - sp.al[A_R + k];
+                dc[k] = sp.da[A_R + k];
             }
         const __m256 rl = _mm256_set1_ps(cl[0]), dr = _mm256_set1_ps(dc[0]), gl = _mm256_set1_ps(cl[1]),
                      dg = _mm256_set1_ps(dc[1]), bl = _mm256_set1_ps(cl[2]), db = _mm256_set1_ps(dc[2]);
@@ -448,8 +588,8 @@ struct TexturedSpanAvx2 {
                 // Written out rather than looped: the compiler otherwise keeps
                 // the channel constants and results in memory.
                 const __m256i base = _mm256_set1_epi32(x0 + i - sp.left);
-                const __m256 s0 = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes0)), div);
-                const __m256 s1 = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes1)), div);
+                const __m256 s0 = _mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes0));
+                const __m256 s1 = _mm256_cvtepi32_ps(_mm256_add_epi32(base, lanes1));
                 avx::texel_words8<kDepth>(g, _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(du, s0))),
                                           _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(dv, s0))), index + i,
                                           shift + i);
@@ -473,11 +613,10 @@ SW_AVX2 void gather_of(const TexSource& s, avx::Gather* g) { avx::make_gather(s,
 void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelRule& rule, const Span& sp)
 {
     uint16_t* row = row_of(t, sp.y);
-    const float div = sp.divisor();
     const float o = bilinear_offset(t.scale);
     bool wrote = false;
     for (int x = sp.xa; x < sp.xb; ++x) {
-        const float s = span_s(sp, x, div);
+        const float s = static_cast<float>(x - sp.left);
         float u, v;
         pixel_uv(d, sp, s, &u, &v);
         int mr, mg, mb;
@@ -491,13 +630,14 @@ void textured_span_general(const RasterTarget& t, const TexDraw& d, const PixelR
     if (wrote) note_row(t, sp.y);
 }
 
-void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
+void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d, const QuadShade* quad)
 {
     const PixelRule rule = PixelRule::current();
+    if (!d.shaded) quad = nullptr;
     auto run = [&](auto&& span) {
-        if (d.perspective) walk<8, false>(t, v[0], v[1], v[2], span);
-        else if (d.shaded) walk<5, false>(t, v[0], v[1], v[2], span);
-        else walk<2, false>(t, v[0], v[1], v[2], span);
+        if (d.perspective) walk<8, Interp::kPlane>(t, v[0], v[1], v[2], span, quad);
+        else if (d.shaded) walk<5, Interp::kPlane>(t, v[0], v[1], v[2], span, quad);
+        else walk<2, Interp::kPlane>(t, v[0], v[1], v[2], span);
     };
     if (d.filter || d.perspective || (d.feedback && is_vram(t))) {
         run([&](const Span& sp) { textured_span_general(t, d, rule, sp); });
@@ -529,6 +669,31 @@ void raster_textured(const RasterTarget& t, const Vtx* v, const TexDraw& d)
 
 // --- the passes --------------------------------------------------------------------
 
+// Whether the triangle is one of the halves (P0, P1, P2), (P2, P1, P3) of
+// the quad set by sw_set_quad_shading.
+bool quad_half(const int* x, const int* y)
+{
+    if (!g_quad.valid) return false;
+    auto is = [&](int a, int b, int c) {
+        const int k[3] = {a, b, c};
+        for (int i = 0; i < 3; ++i)
+            if (x[i] != g_quad.x[k[i]] || y[i] != g_quad.y[k[i]]) return false;
+        return true;
+    };
+    return is(0, 1, 2) || is(2, 1, 3);
+}
+
+// The quad's corners at scale s.
+void quad_at(int s, QuadShade* q)
+{
+    int x[4], y[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = s * g_quad.x[k];
+        y[k] = s * g_quad.y[k];
+    }
+    q->make(x, y, g_quad.colour);
+}
+
 bool coords_usable(const int* x, const int* y)
 {
     for (int k = 0; k < 3; ++k)
@@ -554,6 +719,9 @@ void hires_positions(Vtx* v, const int* x, const int* y)
     }
 }
 
+// draw (target, vertices, quad) for each target; quad is the target's
+// Gouraud quad when the triangle is one of its halves (none where precise
+// positions move the vertices off the quad's corners).
 template <class Draw>
 void draw_passes(const int* x, const int* y, Vtx* v, Draw&& draw)
 {
@@ -562,10 +730,15 @@ void draw_passes(const int* x, const int* y, Vtx* v, Draw&& draw)
             v[k].x = x[k];
             v[k].y = y[k];
         }
-        draw(vram_target(), v);
+        QuadShade quad;
+        const bool half = quad_half(x, y);
+        if (half) quad_at(1, &quad);
+        draw(vram_target(), v, half ? &quad : nullptr);
         if (g_hr) {
             hires_positions(v, x, y);
-            draw(hires_target(), v);
+            const bool scaled = half && !g_precise_valid;
+            if (scaled) quad_at(g_scale, &quad);
+            draw(hires_target(), v, scaled ? &quad : nullptr);
         }
     }
     g_precise_valid = 0;
@@ -649,7 +822,8 @@ void textured_triangle(const int* x, const int* y, const int* u, const int* v, c
         vt[k].a[A_UQ] = vt[k].a[A_U] * q;
         vt[k].a[A_VQ] = vt[k].a[A_V] * q;
     }
-    draw_passes(x, y, vt, [&](const RasterTarget& t, const Vtx* pv) { raster_textured(t, pv, d); });
+    draw_passes(x, y, vt,
+                [&](const RasterTarget& t, const Vtx* pv, const QuadShade* quad) { raster_textured(t, pv, d, quad); });
 }
 
 }  // namespace
@@ -660,7 +834,7 @@ void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
 {
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
     Vtx v[3];
-    draw_passes(x, y, v, [&](const RasterTarget& t, const Vtx* pv) { raster_flat_triangle(t, pv, colour); });
+    draw_passes(x, y, v, [&](const RasterTarget& t, const Vtx* pv, const QuadShade*) { raster_flat_triangle(t, pv, colour); });
 }
 
 void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
@@ -670,7 +844,8 @@ void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint1
     const uint16_t c[3] = {c0, c1, c2};
     Vtx v[3];
     for (int k = 0; k < 3; ++k) set_channels(v[k], 0, c[k] & 31, (c[k] >> 5) & 31, (c[k] >> 10) & 31);
-    draw_passes(x, y, v, [&](const RasterTarget& t, const Vtx* pv) { raster_gouraud_triangle(t, pv); });
+    draw_passes(x, y, v,
+                [&](const RasterTarget& t, const Vtx* pv, const QuadShade* quad) { raster_gouraud_triangle(t, pv, quad); });
 }
 
 void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
@@ -689,6 +864,31 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2}, u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c[3] = {c0, c1, c2};
     textured_triangle(x, y, u, v, c, clut_x, clut_y, texpage, raw);
+}
+
+void sw_set_quad_shading(int enabled, const int32_t* x, const int32_t* y, const uint32_t* colours)
+{
+    g_quad.valid = false;
+    if (!enabled) return;
+    // Strictly convex: the outline P0, P1, P3, P2 turns the same way at every
+    // corner. (Other quads overlap themselves or fold in; their halves keep
+    // their own shading.)
+    static constexpr int kOutline[4] = {0, 1, 3, 2};
+    int sign = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int a = kOutline[k], b = kOutline[(k + 1) % 4], c = kOutline[(k + 2) % 4];
+        if (std::abs(x[a]) > kCoordLimit || std::abs(y[a]) > kCoordLimit) return;
+        const int64_t cross = static_cast<int64_t>(x[b] - x[a]) * (y[c] - y[b]) - static_cast<int64_t>(y[b] - y[a]) * (x[c] - x[b]);
+        const int turn = cross > 0 ? 1 : cross < 0 ? -1 : 0;
+        if (turn == 0 || (sign && turn != sign)) return;
+        sign = turn;
+    }
+    for (int k = 0; k < 4; ++k) {
+        g_quad.x[k] = x[k];
+        g_quad.y[k] = y[k];
+        g_quad.colour[k] = colours[k] & 0xFFFFFF;
+    }
+    g_quad.valid = true;
 }
 
 }  // extern "C"

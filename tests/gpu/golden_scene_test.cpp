@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kVramHash = "DD30AA4DBBBCEB29";
+const char* const kVramHash = "B7A0C37ED9DC06E7";
 
 qtest::RunResult replay(const std::string& script_path, int scale)
 {
@@ -29,8 +29,8 @@ TEST(GoldenScene, HashesAtScalesOneTwoAndFour)
         int scale;
         const char* hires;
     };
-    for (const Case& c : {Case{1, nullptr}, Case{2, "2048x1024 C90F99B39C76A4AE"},
-                          Case{4, "4096x2048 CDC93D39C72EF3B7"}}) {
+    for (const Case& c : {Case{1, nullptr}, Case{2, "2048x1024 BF2D070627AF07E5"},
+                          Case{4, "4096x2048 8A887D91E8FC7CAA"}}) {
         const auto r = replay(path, c.scale);
         EXPECT_EQ(r.status, 0) << r.output;
         // The 1x raster does not depend on the internal scale.

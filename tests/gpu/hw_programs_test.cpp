@@ -1,13 +1,16 @@
 // The bare-metal test programs of ../shared/testdata/hw-programs run through
 // `psx-run --screenshot` and their screens against the console's pictures
 // (320 x 224: the top 224 lines of the displayed area), compared pixel by
-// pixel as 5-bit levels per channel.
+// pixel as 5-bit levels per channel; and single primitives of them replayed
+// alone through `gpu-replay` against the same pictures where nothing else
+// is drawn.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -52,26 +55,35 @@ const std::map<std::string, Explained> kExplained = {
             "channels as c0 + k(c1 - c0)/n; the console steps its lines differently, leaves one end point out "
             "and shades in 8 bits"}},
     {"RenderPolygon16BPP",
-     {5763, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down), "
+     {5195, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down), "
             "and Gouraud colours are interpolated on 5-bit channels with the edge values truncated per row "
-            "(the console interpolates 8-bit colours)"}},
+            "(the console interpolates 8-bit colours; with the edges rounded down every pixel left is within "
+            "2 levels)"}},
     {"RenderTexturePolygonCLUT4BPP",
-     {3926, "a triangle's rows begin and end at the edge positions rounded up, u and v run from the exact edge "
-            "values across the whole-pixel row, and shading is interpolated on 5-bit channels"}},
+     {3690, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down); "
+            "where a texel boundary falls exactly on a pixel (a texture drawn at 3/4 of its size) the exact "
+            "coordinate names the texel after it, the console takes the one before; shading and modulation "
+            "work on 5-bit channels (the console's 8-bit colours differ by up to 3 levels)"}},
     {"RenderTextureRectangle15BPP",
      {7776, "bits 12 and 13 of GP0 E1 (texture flip) are ignored: the rectangles drawn with them are not mirrored"}},
 };
+
+// The level of a channel of a reference picture's pixel.
+int reference_level(const qtest::Rgba8Image& picture, int x, int y, int channel)
+{
+    static const std::array<int, 256> level = reference_decoder();
+    return level[picture.at(x, y)[channel]];
+}
 
 // Pixels whose level differs in any channel; the whole area when the shot is too small.
 int differing_pixels(const qtest::Rgba8Image& got, const qtest::Rgba8Image& want)
 {
     if (got.width < want.width || got.height < want.height) return want.width * want.height;
-    static const std::array<int, 256> level = reference_decoder();
     int n = 0;
     for (int y = 0; y < want.height; ++y)
         for (int x = 0; x < want.width; ++x)
             for (int k = 0; k < 3; ++k)
-                if (got.at(x, y)[k] >> 3 != level[want.at(x, y)[k]]) {
+                if (got.at(x, y)[k] >> 3 != reference_level(want, x, y, k)) {
                     ++n;
                     break;
                 }
@@ -167,6 +179,55 @@ TEST(HwPrograms, OpenGlScreensMatchWhereSoftwareMatches)
                   {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen",
                    "ASAN_OPTIONS=detect_leaks=0"}),
           kExplainedGl);
+}
+
+// A primitive of a program in a gpu-replay script of its own (tests/gpu),
+// against the console's picture over a box that only it covers there.
+struct Primitive {
+    const char* script;
+    const char* picture;  // below testdata/hw-programs
+    int x0, y0, x1, y1;   // inclusive
+    int tolerance;        // levels a channel may be off
+    const char* what;
+};
+const Primitive kPrimitives[] = {
+    // Its sloped edges start the rows on fractions of a pixel. Taking the
+    // edge's texture coordinate to a row's first pixel shifted the texture
+    // by that fraction row by row: the stem's outline columns 55 and 72 came
+    // out dotted.
+    {"textured_triangle_stem.gpu", "GPU/16BPP/RenderTexturePolygon/CLUT4BPP/RenderTexturePolygonCLUT4BPP.png", 50, 57,
+     77, 79, 0, "a 1:1 textured triangle's stem"},
+    // Each half shaded from its own three corners was up to 15 levels off.
+    // The 2 levels left are the 5-bit interpolation of the colours.
+    {"gouraud_quad.gpu", "GPU/16BPP/RenderPolygon/RenderPolygon16BPP.png", 224, 148, 265, 165, 2,
+     "a Gouraud-shaded quad with four different corners"},
+};
+
+TEST(HwPrograms, PrimitivesAloneMatchTheConsole)
+{
+    QTEST_REQUIRE_SHARED();
+    qtest::TempDir dir;
+    for (const Primitive& p : kPrimitives) {
+        const std::string dump = dir.file("vram.bin");
+        const auto r = qtest::run_program(qtest::tool_path("gpu-replay"),
+                                          {"--dump-vram", dump, qtest::source_dir() + "/tests/gpu/" + p.script});
+        ASSERT_EQ(r.status, 0) << p.script << ": " << r.output;
+        const std::string vram = qtest::read_file(dump);
+        ASSERT_EQ(vram.size(), 1024u * 512 * 2);
+        const qtest::Rgba8Image want = qtest::read_png(qtest::shared_path("testdata/hw-programs/") + p.picture);
+        int off = 0, worst = 0;
+        for (int y = p.y0; y <= p.y1; ++y)
+            for (int x = p.x0; x <= p.x1; ++x) {
+                const size_t i = (static_cast<size_t>(y) * 1024 + x) * 2;
+                const int pixel = static_cast<uint8_t>(vram[i]) | static_cast<uint8_t>(vram[i + 1]) << 8;
+                int d = 0;
+                for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(((pixel >> (5 * k)) & 31) - reference_level(want, x, y, k)));
+                off += d > p.tolerance;
+                worst = std::max(worst, d);
+            }
+        EXPECT_EQ(off, 0) << p.what << " (" << p.script << "): " << off << " pixels more than " << p.tolerance
+                          << " levels off, the worst by " << worst;
+    }
 }
 
 }  // namespace

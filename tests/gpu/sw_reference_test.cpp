@@ -1,6 +1,7 @@
 // The software rasteriser against a plain per-pixel reference written from the
 // drawing rules alone: random triangles (flat, Gouraud, textured, shaded
-// textured) and rectangles under random draw state (every depth, blend mode,
+// textured), Gouraud and shaded textured quads, and rectangles under random
+// draw state (every depth, blend mode,
 // mask bits, texture windows, modulation, raw texels, perspective weights,
 // draw areas, CLUTs at the VRAM edge, draws over their own texture and CLUT),
 // at scale 1 and 2, on the AVX2 paths where the host has them and on the
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,22 +113,86 @@ struct RefVtx {
     float a[8];
 };
 
-// The edge walk; pixel(x, y, left attributes, right attributes, s).
+int64_t ref_slope(int dx, int dy)
+{
+    const int64_t bias = dx > 0 ? dy - 1 : dx < 0 ? -(dy - 1) : 0;
+    return (static_cast<int64_t>(dx) * (int64_t{1} << 32) + bias) / dy;
+}
+
+// An edge's 32.32 position on row y.
+int64_t ref_edge(int xa, int ya, int64_t slope, int y) { return static_cast<int64_t>(xa) * (int64_t{1} << 32) + slope * (y - ya); }
+
+// The pixel where a run starting or ending at that position begins: rounded up.
+int ref_pixel(int64_t p) { return static_cast<int>((p + 0xFFFFF800LL) >> 32); }
+
+// One boundary of a row of a convex quad.
+struct RefSide {
+    int x;
+    double xe;
+    float c[3];
+};
+
+// The Gouraud quad of a draw in target pixels: corners and 5-bit channels.
+struct RefQuad {
+    int x[4], y[4];
+    float c[4][3];
+    // The row's crossings with the outline P0, P1, P3, P2 (an edge holds its
+    // upper row, not its lower one), left first; false unless exactly two.
+    bool row(int y, bool truncate, RefSide* l, RefSide* r) const
+    {
+        const int outline[5] = {0, 1, 3, 2, 0};
+        RefSide found[4];
+        int n = 0;
+        for (int k = 0; k < 4; ++k) {
+            int a = outline[k], b = outline[k + 1];
+            if (this->y[a] > this->y[b]) std::swap(a, b);
+            if (y < this->y[a] || y >= this->y[b]) continue;
+            const int64_t p = ref_edge(x[a], this->y[a], ref_slope(x[b] - x[a], this->y[b] - this->y[a]), y);
+            RefSide& o = found[n++];
+            o.x = ref_pixel(p);
+            o.xe = static_cast<double>(p) / 4294967296.0;
+            const float t = static_cast<float>(y - this->y[a]) / static_cast<float>(this->y[b] - this->y[a]);
+            for (int ch = 0; ch < 3; ++ch) {
+                const float d = (c[b][ch] - c[a][ch]) * t;
+                o.c[ch] = c[a][ch] + (truncate ? static_cast<float>(static_cast<int>(d)) : d);
+            }
+        }
+        if (n != 2) return false;
+        *l = found[found[1].xe < found[0].xe ? 1 : 0];
+        *r = found[found[1].xe < found[0].xe ? 0 : 1];
+        return true;
+    }
+};
+
+// One covered pixel of a triangle: its place, the run it lies in (left,
+// right; its pixels inside the target xa..xb-1), the triangle's attributes at the run's ends taken along the edges
+// (el at the left edge, er at the right edge, Gouraud values truncated per
+// row), and the attributes at the pixel itself from the triangle's plane.
+struct RefPixel {
+    int x, y, left, right, xa, xb;
+    const float* el;
+    const float* er;
+    float at[8];
+};
+
+// The edge walk; pixel(const RefPixel&) for every covered pixel.
 template <class Pixel>
 void ref_walk(const Target& t, RefVtx v0, RefVtx v1, RefVtx v2, bool trunc_edges, Pixel&& pixel)
 {
+    // The plane of each attribute from the vertices in their given order.
+    const RefVtx o = v0;
+    const int64_t area = static_cast<int64_t>(v1.x - v0.x) * (v2.y - v0.y) - static_cast<int64_t>(v2.x - v0.x) * (v1.y - v0.y);
+    double gx[8] = {}, gy[8] = {};
+    for (int k = 0; k < 8 && area != 0; ++k) {
+        const double d1 = static_cast<double>(v1.a[k]) - v0.a[k], d2 = static_cast<double>(v2.a[k]) - v0.a[k];
+        gx[k] = (d1 * (v2.y - v0.y) - d2 * (v1.y - v0.y)) / static_cast<double>(area);
+        gy[k] = (d2 * (v1.x - v0.x) - d1 * (v2.x - v0.x)) / static_cast<double>(area);
+    }
     if (v1.y < v0.y) std::swap(v0, v1);
     if (v2.y < v0.y) std::swap(v0, v2);
     if (v2.y < v1.y) std::swap(v1, v2);
     const RefVtx &T = v0, &M = v1, &B = v2;
     if (B.y - T.y <= 0) return;
-    auto slope = [](int dx, int dy) {
-        const int64_t bias = dx > 0 ? dy - 1 : dx < 0 ? -(dy - 1) : 0;
-        return (static_cast<int64_t>(dx) * (int64_t{1} << 32) + bias) / dy;
-    };
-    auto edge = [](const RefVtx& a, int64_t sl, int y) {
-        return static_cast<int>((static_cast<int64_t>(a.x) * (int64_t{1} << 32) + 0xFFFFF800LL + sl * (y - a.y)) >> 32);
-    };
     auto value = [&](float s, float e, float f) {
         return trunc_edges ? s + static_cast<float>(static_cast<int>((e - s) * f)) : s + (e - s) * f;
     };
@@ -135,8 +201,8 @@ void ref_walk(const Target& t, RefVtx v0, RefVtx v1, RefVtx v2, bool trunc_edges
         const bool upper = y < M.y;
         const RefVtx& sa = upper ? T : M;
         const RefVtx& sb = upper ? M : B;
-        const int xl = edge(T, slope(B.x - T.x, B.y - T.y), y);
-        const int xs = edge(sa, slope(sb.x - sa.x, sb.y - sa.y), y);
+        const int xl = ref_pixel(ref_edge(T.x, T.y, ref_slope(B.x - T.x, B.y - T.y), y));
+        const int xs = ref_pixel(ref_edge(sa.x, sa.y, ref_slope(sb.x - sa.x, sb.y - sa.y), y));
         const float tl = static_cast<float>(y - T.y) / static_cast<float>(B.y - T.y);
         const float ts = static_cast<float>(y - sa.y) / static_cast<float>(std::max(sb.y - sa.y, 1));
         float el[8], es[8];
@@ -145,83 +211,158 @@ void ref_walk(const Target& t, RefVtx v0, RefVtx v1, RefVtx v2, bool trunc_edges
             es[k] = value(sa.a[k], sb.a[k], ts);
         }
         const int left = std::min(xl, xs), right = std::max(xl, xs);
-        const float* al = xs < xl ? es : el;
-        const float* ar = xs < xl ? el : es;
+        RefPixel px{0, y, left, right, std::max({left, t.cx1, 0}), std::min({right, t.cx2 + 1, t.w}),
+                    xs < xl ? es : el, xs < xl ? el : es, {}};
         for (int x = std::max(left, t.cx1); x < std::min(right, t.cx2 + 1); ++x) {
             if (!t.inside(x, y)) continue;
-            const float s = static_cast<float>(x - left) / static_cast<float>(std::max(right - left, 1));
-            pixel(x, y, al, ar, s);
+            px.x = x;
+            for (int k = 0; k < 8; ++k) {
+                // The value at the run's first pixel, then one step per pixel.
+                const float start = static_cast<float>(o.a[k] + gx[k] * (left - o.x) + gy[k] * (y - o.y));
+                px.at[k] = start + static_cast<float>(gx[k]) * static_cast<float>(x - left);
+            }
+            pixel(px);
         }
     }
 }
 
-enum Kind { kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect, kKinds };
+bool zero_area(const int* x, const int* y)
+{
+    return static_cast<int64_t>(x[1] - x[0]) * (y[2] - y[0]) == static_cast<int64_t>(x[2] - x[0]) * (y[1] - y[0]);
+}
+
+enum Kind { kFlat, kGouraud, kTextured, kShadedTextured, kGouraudQuad, kShadedTexturedQuad, kFlatRect, kTexturedRect, kKinds };
+
+bool is_quad(Kind k) { return k == kGouraudQuad || k == kShadedTexturedQuad; }
+bool is_textured(Kind k) { return k == kTextured || k == kShadedTextured || k == kShadedTexturedQuad; }
+// Colours given as 24-bit words (else 15-bit).
+bool is_c24(Kind k) { return k == kShadedTextured || k == kShadedTexturedQuad; }
 
 struct Draw {
     Kind kind;
-    int x[3], y[3], u[3], v[3];
-    uint32_t c[3];  // 15-bit (flat, Gouraud) or 24-bit (shaded textured)
+    int x[4], y[4], u[4], v[4];  // the fourth corner for quads
+    uint32_t c[4];  // 15-bit (flat, Gouraud) or 24-bit (shaded textured)
     int w, h;       // rectangles: at x[0], y[0], texel u[0], v[0]
     int page, clut_x, clut_y;
     bool raw, perspective;
-    float q[3];
+    float q[4];
 };
 
-// The reference of one draw into one target; vertices in target pixels.
-void ref_draw(const Draw& d, const State& st, std::vector<uint16_t>& vram, const Target& t, const int* x, const int* y)
+// The halves of a quad, as the GP0 layer draws it.
+constexpr int kHalf[2][3] = {{0, 1, 2}, {2, 1, 3}};
+
+// Strictly convex: the outline P0, P1, P3, P2 turns the same way at every corner.
+bool convex(const int* x, const int* y)
 {
-    auto lerp = [](const float* l, const float* r, int k, float s) { return l[k] + (r[k] - l[k]) * s; };
-    RefVtx v[3];
-    for (int k = 0; k < 3; ++k) {
-        v[k].x = x[k];
-        v[k].y = y[k];
-        const float q = d.perspective ? d.q[k] : 0.0f;
-        const uint32_t c = d.c[k];
-        const bool c24 = d.kind == kShadedTextured;
-        const float r = static_cast<float>(c24 ? (c >> 3) & 31 : c & 31),
-                    g = static_cast<float>(c24 ? (c >> 11) & 31 : (c >> 5) & 31),
-                    b = static_cast<float>(c24 ? (c >> 19) & 31 : (c >> 10) & 31);
-        const float u = static_cast<float>(d.u[k]), vv = static_cast<float>(d.v[k]);
-        const float a[8] = {u, vv, r, g, b, q, u * q, vv * q};
-        std::copy(a, a + 8, v[k].a);
+    const int outline[6] = {0, 1, 3, 2, 0, 1};
+    int sign = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int a = outline[k], b = outline[k + 1], c = outline[k + 2];
+        const int64_t cross = static_cast<int64_t>(x[b] - x[a]) * (y[c] - y[b]) - static_cast<int64_t>(y[b] - y[a]) * (x[c] - x[b]);
+        const int turn = cross > 0 ? 1 : cross < 0 ? -1 : 0;
+        if (turn == 0 || (sign && turn != sign)) return false;
+        sign = turn;
     }
-    const int S = t.scale;
-    switch (d.kind) {
-    case kFlat:
-        ref_walk(t, v[0], v[1], v[2], false, [&](int px, int py, const float*, const float*, float) {
-            ref_put_plain(st, &t.px[py * t.w + px], static_cast<uint16_t>(d.c[0]));
-        });
-        break;
-    case kGouraud:
-        ref_walk(t, v[0], v[1], v[2], true, [&](int px, int py, const float* l, const float* r, float s) {
+    return true;
+}
+
+// The 5-bit channels of colour k of a draw.
+void channels(const Draw& d, int k, float* out)
+{
+    const uint32_t c = d.c[k];
+    for (int ch = 0; ch < 3; ++ch)
+        out[ch] = static_cast<float>(is_c24(d.kind) ? (c >> (3 + 8 * ch)) & 31 : (c >> (5 * ch)) & 31);
+}
+
+// The reference of one triangle (corners idx of the draw) into one target;
+// x, y the draw's corners in target pixels; quad the Gouraud quad or null.
+void ref_triangle(const Draw& d, const State& st, std::vector<uint16_t>& vram, const Target& t, const int* x, const int* y,
+                  const int* idx, const RefQuad* quad)
+{
+    RefVtx v[3];
+    for (int j = 0; j < 3; ++j) {
+        const int k = idx[j];
+        v[j].x = x[k];
+        v[j].y = y[k];
+        const float q = d.perspective ? d.q[k] : 0.0f;
+        float c[3];
+        channels(d, k, c);
+        const float u = static_cast<float>(d.u[k]), vv = static_cast<float>(d.v[k]);
+        const float a[8] = {u, vv, c[0], c[1], c[2], q, u * q, vv * q};
+        std::copy(a, a + 8, v[j].a);
+    }
+    const bool gouraud = d.kind == kGouraud || d.kind == kGouraudQuad;
+    ref_walk(t, v[0], v[1], v[2], gouraud, [&](const RefPixel& p) {
+        uint16_t* dest = &t.px[p.y * t.w + p.x];
+        RefSide l, r;
+        if (d.kind == kFlat) {
+            ref_put_plain(st, dest, static_cast<uint16_t>(d.c[0]));
+        } else if (gouraud) {
+            // c_left + trunc((c_right - c_left) s) across the run, or across
+            // the quad's row when the row's pixels of this triangle lie on it.
+            const float* cl = p.el + 2;
+            const float* cr = p.er + 2;
+            int left = p.left, right = p.right;
+            if (quad && quad->row(p.y, true, &l, &r) && l.x <= p.xa && p.xb <= r.x) {
+                cl = l.c;
+                cr = r.c;
+                left = l.x;
+                right = r.x;
+            }
+            const float s = static_cast<float>(p.x - left) / static_cast<float>(std::max(right - left, 1));
             int c = 0;
-            for (int k = 0; k < 3; ++k)
-                c |= std::clamp(static_cast<int>(l[2 + k]) + static_cast<int>((r[2 + k] - l[2 + k]) * s), 0, 31)
-                     << (5 * k);
-            ref_put_plain(st, &t.px[py * t.w + px], static_cast<uint16_t>(c));
-        });
-        break;
-    case kTextured:
-    case kShadedTextured:
-        ref_walk(t, v[0], v[1], v[2], false, [&](int px, int py, const float* l, const float* r, float s) {
-            float u = lerp(l, r, 0, s), vv = lerp(l, r, 1, s);
-            if (d.perspective) {
-                const float q = lerp(l, r, 5, s);
-                if (q > 1e-12f) {
-                    u = lerp(l, r, 6, s) / q;
-                    vv = lerp(l, r, 7, s) / q;
-                }
+            for (int k = 0; k < 3; ++k) c |= std::clamp(static_cast<int>(cl[k]) + static_cast<int>((cr[k] - cl[k]) * s), 0, 31) << (5 * k);
+            ref_put_plain(st, dest, static_cast<uint16_t>(c));
+        } else {
+            float u = p.at[0], vv = p.at[1];
+            if (d.perspective && p.at[5] > 1e-12f) {
+                u = p.at[6] / p.at[5];
+                vv = p.at[7] / p.at[5];
             }
             const uint16_t texel = ref_fetch(vram, st, static_cast<uint32_t>(static_cast<int>(u)) & 255,
                                              static_cast<uint32_t>(static_cast<int>(vv)) & 255, d.page, d.clut_x,
                                              d.clut_y);
             int m[3] = {st.mr, st.mg, st.mb};
-            if (d.kind == kShadedTextured)
-                for (int k = 0; k < 3; ++k) m[k] = std::clamp(static_cast<int>(lerp(l, r, 2 + k, s)), 0, 31);
-            ref_put_textured(st, &t.px[py * t.w + px], texel, m[0], m[1], m[2],
-                             d.kind == kShadedTextured ? d.raw : st.raw);
-        });
+            if (d.kind != kTextured) {
+                float c[3] = {p.at[2], p.at[3], p.at[4]};
+                if (quad && quad->row(p.y, false, &l, &r) && r.xe > l.xe)
+                    for (int k = 0; k < 3; ++k) {
+                        // l + (r - l) (x - xl) / (xr - xl), as the run's first
+                        // value and a step per pixel.
+                        const double step = (static_cast<double>(r.c[k]) - l.c[k]) / (r.xe - l.xe);
+                        c[k] = static_cast<float>(l.c[k] + step * (p.left - l.xe)) +
+                               static_cast<float>(step) * static_cast<float>(p.x - p.left);
+                    }
+                for (int k = 0; k < 3; ++k) m[k] = std::clamp(static_cast<int>(c[k]), 0, 31);
+            }
+            ref_put_textured(st, dest, texel, m[0], m[1], m[2], d.kind == kTextured ? st.raw : d.raw);
+        }
+    });
+}
+
+// The reference of one triangle of a draw (the corners `half`; a quad's
+// halves are shaded from the whole quad when it is convex) or of a
+// rectangle, into one target; corners in target pixels.
+void ref_draw(const Draw& d, const State& st, std::vector<uint16_t>& vram, const Target& t, const int* x, const int* y,
+              const int* half)
+{
+    const int S = t.scale;
+    switch (d.kind) {
+    case kFlat:
+    case kGouraud:
+    case kTextured:
+    case kShadedTextured: ref_triangle(d, st, vram, t, x, y, half, nullptr); break;
+    case kGouraudQuad:
+    case kShadedTexturedQuad: {
+        RefQuad quad;
+        for (int k = 0; k < 4; ++k) {
+            quad.x[k] = x[k];
+            quad.y[k] = y[k];
+            channels(d, k, quad.c[k]);
+        }
+        ref_triangle(d, st, vram, t, x, y, half, convex(d.x, d.y) ? &quad : nullptr);
         break;
+    }
     case kFlatRect:
     case kTexturedRect:
         for (int i = 0; i < d.h * S; ++i)
@@ -241,22 +382,27 @@ void ref_draw(const Draw& d, const State& st, std::vector<uint16_t>& vram, const
     }
 }
 
-bool zero_area(const Draw& d)
-{
-    return static_cast<int64_t>(d.x[1] - d.x[0]) * (d.y[2] - d.y[0]) ==
-           static_cast<int64_t>(d.x[2] - d.x[0]) * (d.y[1] - d.y[0]);
-}
 
-// The reference of a whole draw: VRAM, then the high-resolution surface.
+// The reference of a whole draw: each triangle (a quad's two in turn) or the
+// rectangle into VRAM, then into the high-resolution surface.
 void ref_apply(const Draw& d, const State& st, std::vector<uint16_t>& vram, std::vector<uint16_t>& hires, int S)
 {
-    if ((d.kind == kTextured || d.kind == kShadedTextured) && zero_area(d)) return;
-    ref_draw(d, st, vram, Target{vram.data(), 1024, 512, 1, st.cx1, st.cy1, st.cx2, st.cy2}, d.x, d.y);
-    if (S == 1) return;
-    const int x[3] = {d.x[0] * S, d.x[1] * S, d.x[2] * S}, y[3] = {d.y[0] * S, d.y[1] * S, d.y[2] * S};
-    ref_draw(d, st, vram,
-             Target{hires.data(), 1024 * S, 512 * S, S, st.cx1 * S, st.cy1 * S, st.cx2 * S + S - 1, st.cy2 * S + S - 1},
-             x, y);
+    int x[4], y[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = d.x[k] * S;
+        y[k] = d.y[k] * S;
+    }
+    for (int h = 0; h < (is_quad(d.kind) ? 2 : 1); ++h) {
+        const int* half = kHalf[h];
+        const int hx[3] = {d.x[half[0]], d.x[half[1]], d.x[half[2]]}, hy[3] = {d.y[half[0]], d.y[half[1]], d.y[half[2]]};
+        if (is_textured(d.kind) && zero_area(hx, hy)) continue;
+        ref_draw(d, st, vram, Target{vram.data(), 1024, 512, 1, st.cx1, st.cy1, st.cx2, st.cy2}, d.x, d.y, half);
+        if (S > 1)
+            ref_draw(d, st, vram,
+                     Target{hires.data(), 1024 * S, 512 * S, S, st.cx1 * S, st.cy1 * S, st.cx2 * S + S - 1,
+                            st.cy2 * S + S - 1},
+                     x, y, half);
+    }
 }
 
 void apply(const Draw& d, const State& st)
@@ -266,10 +412,33 @@ void apply(const Draw& d, const State& st)
     sw_set_mask_bits(st.set, st.check);
     sw_set_texture_window(st.window);
     sw_set_color_modulation(st.mr << 3, st.mg << 3, st.mb << 3, st.raw);
-    if (d.perspective) sw_set_perspective_triangle(1, d.q[0], d.q[1], d.q[2]);
+    if (d.perspective && !is_quad(d.kind)) sw_set_perspective_triangle(1, d.q[0], d.q[1], d.q[2]);
     const auto& x = d.x;
     const auto& y = d.y;
     switch (d.kind) {
+    case kGouraudQuad:
+    case kShadedTexturedQuad: {
+        // As the GP0 layer draws a shaded quad: its corners, then both halves.
+        uint32_t c24[4];
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t c = d.c[k];
+            c24[k] = d.kind == kGouraudQuad ? (c & 31) << 3 | ((c >> 5) & 31) << 11 | ((c >> 10) & 31) << 19 : c;
+        }
+        sw_set_quad_shading(1, x, y, c24);
+        for (const int* h : kHalf) {
+            if (d.perspective) sw_set_perspective_triangle(1, d.q[h[0]], d.q[h[1]], d.q[h[2]]);
+            if (d.kind == kGouraudQuad)
+                sw_draw_gouraud_triangle(x[h[0]], y[h[0]], static_cast<uint16_t>(d.c[h[0]]), x[h[1]], y[h[1]],
+                                         static_cast<uint16_t>(d.c[h[1]]), x[h[2]], y[h[2]], static_cast<uint16_t>(d.c[h[2]]));
+            else
+                sw_draw_shaded_textured_triangle(x[h[0]], y[h[0]], d.u[h[0]], d.v[h[0]], d.c[h[0]], x[h[1]], y[h[1]], d.u[h[1]],
+                                                 d.v[h[1]], d.c[h[1]], x[h[2]], y[h[2]], d.u[h[2]], d.v[h[2]], d.c[h[2]],
+                                                 static_cast<uint16_t>(d.clut_x), static_cast<uint16_t>(d.clut_y),
+                                                 static_cast<uint16_t>(d.page), d.raw);
+        }
+        sw_set_quad_shading(0, nullptr, nullptr, nullptr);
+        break;
+    }
     case kFlat: sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], static_cast<uint16_t>(d.c[0])); break;
     case kGouraud:
         sw_draw_gouraud_triangle(x[0], y[0], static_cast<uint16_t>(d.c[0]), x[1], y[1], static_cast<uint16_t>(d.c[1]),
@@ -339,16 +508,46 @@ Draw random_draw(Rng& r, Kind kind, bool near_texture)
         d.y[k] = cy + r.in(-reach, reach);
         d.u[k] = r.in(0, 255);
         d.v[k] = r.in(0, 255);
-        d.c[k] = kind == kShadedTextured ? r.next() & 0xFFFFFF : r.next() & 0xFFFF;
+        d.c[k] = is_c24(kind) ? r.next() & 0xFFFFFF : r.next() & 0xFFFF;
         d.q[k] = 0.25f + static_cast<float>(r.in(0, 1000)) / 250.0f;
     }
     if (r.chance(10)) d.y[1] = d.y[0];  // flat top or bottom
+    if (is_quad(kind)) {
+        d.x[3] = cx + r.in(-reach, reach);
+        d.y[3] = cy + r.in(-reach, reach);
+        d.u[3] = r.in(0, 255);
+        d.v[3] = r.in(0, 255);
+        d.c[3] = is_c24(kind) ? r.next() & 0xFFFFFF : r.next() & 0xFFFF;
+        d.q[3] = 0.25f + static_cast<float>(r.in(0, 1000)) / 250.0f;
+        if (r.chance(30)) {  // a rectangle in sprite order, sometimes with its texture on it one to one
+            const int w = r.in(1, reach), h = r.in(1, reach);
+            d.x[1] = d.x[3] = d.x[0] + w;
+            d.x[2] = d.x[0];
+            d.y[1] = d.y[0];
+            d.y[2] = d.y[3] = d.y[0] + h;
+            if (r.chance(50)) {
+                d.u[1] = d.u[3] = d.u[0] + w;
+                d.u[2] = d.u[0];
+                d.v[1] = d.v[0];
+                d.v[2] = d.v[3] = d.v[0] + h;
+            }
+        } else if (r.chance(60)) {  // convex: corners at rising angles round the centre, outline P0, P1, P3, P2
+            const int order[4] = {0, 1, 3, 2};
+            double angle = r.in(0, 627) / 100.0;
+            for (int k : order) {
+                const double radius = r.in(5, reach);
+                d.x[k] = cx + static_cast<int>(radius * std::cos(angle));
+                d.y[k] = cy + static_cast<int>(radius * std::sin(angle));
+                angle += 0.3 + r.in(0, 120) / 100.0;
+            }
+        }
+    }
     d.w = r.in(0, 80);
     d.h = r.in(0, 80);
     d.u[0] = r.in(0, 255);
     d.v[0] = r.in(0, 255);
     d.raw = r.chance(20);
-    d.perspective = (kind == kTextured || kind == kShadedTextured) && r.chance(15);
+    d.perspective = is_textured(kind) && r.chance(15);
     return d;
 }
 
@@ -357,10 +556,11 @@ std::string describe(const Draw& d, const State& st)
 {
     char b[512];
     std::snprintf(b, sizeof b,
-                  "kind %d xy (%d,%d) (%d,%d) (%d,%d) uv (%d,%d) (%d,%d) (%d,%d) wh %dx%d page %03X clut (%d,%d) "
-                  "raw %d persp %d | area %d,%d..%d,%d blend %d mode %d set %d check %d raw %d window %05X mod %d,%d,%d",
-                  d.kind, d.x[0], d.y[0], d.x[1], d.y[1], d.x[2], d.y[2], d.u[0], d.v[0], d.u[1], d.v[1], d.u[2],
-                  d.v[2], d.w, d.h, d.page, d.clut_x, d.clut_y, d.raw, d.perspective, st.cx1, st.cy1, st.cx2, st.cy2,
+                  "kind %d xy (%d,%d) (%d,%d) (%d,%d) (%d,%d) uv (%d,%d) (%d,%d) (%d,%d) (%d,%d) wh %dx%d page %03X "
+                  "clut (%d,%d) raw %d persp %d | area %d,%d..%d,%d blend %d mode %d set %d check %d raw %d window %05X "
+                  "mod %d,%d,%d",
+                  d.kind, d.x[0], d.y[0], d.x[1], d.y[1], d.x[2], d.y[2], d.x[3], d.y[3], d.u[0], d.v[0], d.u[1],
+                  d.v[1], d.u[2], d.v[2], d.u[3], d.v[3], d.w, d.h, d.page, d.clut_x, d.clut_y, d.raw, d.perspective, st.cx1, st.cy1, st.cx2, st.cy2,
                   st.blend, st.mode, st.set, st.check, st.raw, st.window, st.mr, st.mg, st.mb);
     return b;
 }
@@ -395,7 +595,7 @@ protected:
             if (hr_px) {
                 const size_t dh = first_diff(hr_px, ref_hr.data(), ref_hr.size());
                 ASSERT_EQ(dh, ref_hr.size()) << "draw " << n << ": " << describe(d, st) << "\nsurface pixel (" << dh % w
-                                             << ", " << dh / w << ")";
+                                             << ", " << dh / w << "): " << hr_px[dh] << " against " << ref_hr[dh];
             }
         }
     }
@@ -406,18 +606,21 @@ TEST_F(SwReferenceTest, TrianglesAtOneTimes)
     run(1, {kFlat, kGouraud, kTextured, kShadedTextured}, 1000, 1);
 }
 
+TEST_F(SwReferenceTest, ShadedQuadsAtOneTimes) { run(1, {kGouraudQuad, kShadedTexturedQuad}, 600, 6); }
+
 TEST_F(SwReferenceTest, RectanglesAtOneTimes) { run(1, {kFlatRect, kTexturedRect}, 500, 2); }
 
 TEST_F(SwReferenceTest, EveryKindAtTwoTimes)
 {
-    run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 150, 3);
+    run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kGouraudQuad, kShadedTexturedQuad, kFlatRect, kTexturedRect}, 200, 3);
 }
 
 TEST_F(SwReferenceTest, BaselinePathsAtOneAndTwoTimes)
 {
     sw::set_avx2_allowed(false);
-    run(1, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 600, 4);
-    run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kFlatRect, kTexturedRect}, 60, 5);
+    run(1, {kFlat, kGouraud, kTextured, kShadedTextured, kGouraudQuad, kShadedTexturedQuad, kFlatRect, kTexturedRect}, 800,
+        4);
+    run(2, {kFlat, kGouraud, kTextured, kShadedTextured, kGouraudQuad, kShadedTexturedQuad, kFlatRect, kTexturedRect}, 80, 5);
     sw::set_avx2_allowed(true);
 }
 

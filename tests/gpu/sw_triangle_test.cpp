@@ -89,6 +89,83 @@ TEST_F(SwTest, GouraudInterpolatesWithoutDithering)
     for (int x = 0; x < 60; ++x) ASSERT_EQ(at(x, 3), 0x0210) << x;
 }
 
+// A texture drawn one texel per pixel under a sloped edge: every pixel takes
+// the triangle's coordinate at that pixel, so a texel column stays one
+// straight pixel column even where rows start on fractions of a pixel.
+TEST_F(SwTest, TexturedRowsTakeTheCoordinateAtEachPixel)
+{
+    for (int v = 0; v < 48; ++v)
+        for (int u = 0; u < 96; ++u) vram[v * 1024 + 512 + u] = u == 40 ? 0x001F : kWhite;
+    // u = x and v = y over the whole triangle; the left edge runs 2/3 of a
+    // pixel per row, the right one 2/3 the other way.
+    sw_draw_textured_triangle(50, 0, 50, 0, 80, 45, 80, 45, 20, 45, 20, 45, 0, 0, kPage15);
+    for (int y = 16; y < 45; ++y) {
+        EXPECT_EQ(at(40, y), 0x001F) << y;
+        EXPECT_EQ(at(41, y), kWhite) << y;
+    }
+    // The same at twice the resolution: texel 40 covers columns 80 and 81.
+    use_scale(2);
+    for (int v = 0; v < 48; ++v)
+        for (int u = 0; u < 96; ++u) vram[v * 1024 + 512 + u] = u == 40 ? 0x001F : kWhite;
+    sw_draw_textured_triangle(50, 0, 50, 0, 80, 45, 80, 45, 20, 45, 20, 45, 0, 0, kPage15);
+    for (int y = 32; y < 90; ++y) {
+        EXPECT_EQ(hr(79, y), kWhite) << y;
+        EXPECT_EQ(hr(80, y), 0x001F) << y;
+        EXPECT_EQ(hr(81, y), 0x001F) << y;
+        EXPECT_EQ(hr(82, y), kWhite) << y;
+    }
+}
+
+// A Gouraud quad (0,0) red, (32,0) green, (0,32) blue, (32,32) white drawn
+// as its two halves: shaded from all four corners it is the bilinear blend
+// (at the centre half of each), where each half on its own would leave red
+// out of the lower right half and white out of the upper left one.
+TEST_F(SwTest, ShadedQuadsTakeTheirColoursFromAllFourCorners)
+{
+    const int32_t x[4] = {0, 32, 0, 32}, y[4] = {0, 0, 32, 32};
+    const uint32_t c24[4] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF};
+    const uint16_t c15[4] = {0x001F, 0x03E0, 0x7C00, 0x7FFF};
+    auto gouraud = [&](const int* h) {
+        sw_draw_gouraud_triangle(x[h[0]], y[h[0]], c15[h[0]], x[h[1]], y[h[1]], c15[h[1]], x[h[2]], y[h[2]], c15[h[2]]);
+    };
+    const int halves[2][3] = {{0, 1, 2}, {2, 1, 3}};
+    sw_set_quad_shading(1, x, y, c24);
+    for (const int* h : halves) gouraud(h);
+    sw_set_quad_shading(0, nullptr, nullptr, nullptr);
+    // Row 16: left end red 16 blue 15, right end red 15 green 31 blue 15.
+    EXPECT_EQ(at(16, 16), 16 | 15 << 5 | 15 << 10);
+    EXPECT_EQ(at(15, 16), 16 | 14 << 5 | 15 << 10);  // the other half, the same rule
+    // Without the quad the lower right half has no red.
+    for (const int* h : halves) gouraud(h);
+    EXPECT_EQ(at(16, 16) & 31, 0);
+    // Only a strictly convex quad is taken: a bow-tie keeps the halves' own
+    // shading, and so does a triangle that is not one of the halves.
+    const int32_t bow_x[4] = {0, 32, 32, 0};
+    std::fill(vram.begin(), vram.end(), 0);
+    sw_set_quad_shading(1, bow_x, y, c24);
+    gouraud(halves[1]);
+    EXPECT_EQ(at(16, 16) & 31, 0);
+    auto other = [&](bool quad) {
+        std::fill(vram.begin(), vram.end(), 0);
+        sw_set_quad_shading(quad, x, y, c24);
+        sw_draw_gouraud_triangle(0, 0, 0x001F, 32, 0, 0x03E0, 32, 32, 0x7FFF);
+        sw_set_quad_shading(0, nullptr, nullptr, nullptr);
+        return vram;
+    };
+    EXPECT_TRUE(other(true) == other(false));
+
+    // Textured: white texels modulated by the corner colours, the centre
+    // 15.5 in each channel (15, so 31 * 15 / 16 = 29).
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) vram[v * 1024 + 512 + u] = kWhite;
+    sw_set_quad_shading(1, x, y, c24);
+    for (const int* h : halves)
+        sw_draw_shaded_textured_triangle(x[h[0]], y[h[0]], x[h[0]], y[h[0]], c24[h[0]], x[h[1]], y[h[1]], x[h[1]], y[h[1]],
+                                         c24[h[1]], x[h[2]], y[h[2]], x[h[2]], y[h[2]], c24[h[2]], 0, 0, kPage15, 0);
+    sw_set_quad_shading(0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(at(16, 16), 29 | 29 << 5 | 29 << 10);
+}
+
 TEST_F(SwTest, FlatAndZeroAreaTrianglesDrawNothing)
 {
     sw_draw_flat_triangle(0, 5, 10, 5, 20, 5, kWhite);
