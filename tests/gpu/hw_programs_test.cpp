@@ -51,21 +51,23 @@ struct Explained {
 };
 const std::map<std::string, Explained> kExplained = {
     {"RenderLine16BPP",
-     {1193, "lines are walked from the first point to the last, both drawn, and shaded lines step their 5-bit "
-            "channels as c0 + k(c1 - c0)/n; the console steps its lines differently, leaves one end point out "
-            "and shades in 8 bits"}},
+     {1193, "lines are walked from the first point to the last with both end points plotted, and shaded lines "
+            "step their 5-bit channels as c0 + k(c1 - c0)/n; the console leaves one end point out, spreads the "
+            "minor steps of a line differently and shades in 8 bits"}},
     {"RenderPolygon16BPP",
-     {5195, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down), "
-            "and Gouraud colours are interpolated on 5-bit channels with the edge values truncated per row "
-            "(the console interpolates 8-bit colours; with the edges rounded down every pixel left is within "
-            "2 levels)"}},
+     {5195, "a triangle's edge slopes are rounded away from zero and its rows begin and end at the edge "
+            "positions rounded up; the console truncates the slopes and rounds the positions down (drawn that "
+            "way, no pixel is more than 2 levels off). Gouraud colours are interpolated on 5-bit channels with "
+            "the edge values truncated per row: up to 2 levels from the console's 8-bit colours"}},
     {"RenderTexturePolygonCLUT4BPP",
-     {3690, "a triangle's rows begin and end at the edge positions rounded up (the console rounds them down); "
-            "where a texel boundary falls exactly on a pixel (a texture drawn at 3/4 of its size) the exact "
-            "coordinate names the texel after it, the console takes the one before; shading and modulation "
-            "work on 5-bit channels (the console's 8-bit colours differ by up to 3 levels)"}},
+     {3690, "the triangles' edges as in RenderPolygon16BPP; where a texture drawn at 3/4 of its size puts a "
+            "texel boundary exactly on a pixel, the exact coordinate (a triangle's plane, or u0 + j(u1 - u0)/w "
+            "of the scaled rectangle a quad laid out as a sprite becomes) names the texel after it, the "
+            "console's coordinate steps come out short of it and take the one before; shaded textures are "
+            "modulated by 5-bit colours: up to 3 levels from the console's 8-bit ones"}},
     {"RenderTextureRectangle15BPP",
-     {7776, "bits 12 and 13 of GP0 E1 (texture flip) are ignored: the rectangles drawn with them are not mirrored"}},
+     {7776, "bits 12 and 13 of GP0 E1 (texture flip) are only reported: the rectangles drawn with them are not "
+            "mirrored, and every differing pixel lies in one of them"}},
 };
 
 // The level of a channel of a reference picture's pixel.
@@ -181,26 +183,48 @@ TEST(HwPrograms, OpenGlScreensMatchWhereSoftwareMatches)
           kExplainedGl);
 }
 
-// A primitive of a program in a gpu-replay script of its own (tests/gpu),
-// against the console's picture over a box that only it covers there.
+// Where a texture is drawn at 3/4 of its size, every third row and column
+// from the primitive's corner lies exactly on a texel boundary. There the
+// exact coordinate names the texel after the boundary and the console takes
+// the one before (its coordinate steps come out a little short), so a
+// comparison over such a primitive leaves those rows and columns out.
+struct ExactBoundaries {
+    int x, y, w, h;  // the primitive's box
+    bool on(int px, int py) const
+    {
+        return px >= x && py >= y && px < x + w && py < y + h && ((px - x) % 3 == 0 || (py - y) % 3 == 0);
+    }
+};
+
+// Primitives of a program in gpu-replay scripts of their own (tests/gpu,
+// after a setup script when the primitives need its texture), against the
+// console's picture over a box that only they cover there.
 struct Primitive {
+    const char* setup;  // or null
     const char* script;
     const char* picture;  // below testdata/hw-programs
     int x0, y0, x1, y1;   // inclusive
     int tolerance;        // levels a channel may be off
+    std::vector<ExactBoundaries> left_out;
     const char* what;
 };
+const char* const kClut4 = "GPU/16BPP/RenderTexturePolygon/CLUT4BPP/RenderTexturePolygonCLUT4BPP.png";
 const Primitive kPrimitives[] = {
     // Its sloped edges start the rows on fractions of a pixel. Taking the
     // edge's texture coordinate to a row's first pixel shifted the texture
     // by that fraction row by row: the stem's outline columns 55 and 72 came
     // out dotted.
-    {"textured_triangle_stem.gpu", "GPU/16BPP/RenderTexturePolygon/CLUT4BPP/RenderTexturePolygonCLUT4BPP.png", 50, 57,
-     77, 79, 0, "a 1:1 textured triangle's stem"},
+    {"arrow_texture.gpu", "textured_triangle_stem.gpu", kClut4, 50, 57, 77, 79, 0, {}, "a 1:1 textured triangle's stem"},
     // Each half shaded from its own three corners was up to 15 levels off.
     // The 2 levels left are the 5-bit interpolation of the colours.
-    {"gouraud_quad.gpu", "GPU/16BPP/RenderPolygon/RenderPolygon16BPP.png", 224, 148, 265, 165, 2,
+    {nullptr, "gouraud_quad.gpu", "GPU/16BPP/RenderPolygon/RenderPolygon16BPP.png", 224, 148, 265, 165, 2, {},
      "a Gouraud-shaded quad with four different corners"},
+    // The same for shaded textures: green and cyan where the console has
+    // pink and white, up to 18 levels off. The 3 levels left are the 5-bit
+    // colours modulating the texels (one step of a factor is two levels of a
+    // white texel).
+    {"arrow_texture.gpu", "shaded_textured_quads.gpu", kClut4, 224, 148, 287, 201, 3,
+     {{224, 148, 48, 48}, {240, 154, 48, 48}}, "two Gouraud-shaded textured quads, one over the other"},
 };
 
 TEST(HwPrograms, PrimitivesAloneMatchTheConsole)
@@ -208,25 +232,30 @@ TEST(HwPrograms, PrimitivesAloneMatchTheConsole)
     QTEST_REQUIRE_SHARED();
     qtest::TempDir dir;
     for (const Primitive& p : kPrimitives) {
-        const std::string dump = dir.file("vram.bin");
-        const auto r = qtest::run_program(qtest::tool_path("gpu-replay"),
-                                          {"--dump-vram", dump, qtest::source_dir() + "/tests/gpu/" + p.script});
+        const std::string gpu_dir = qtest::source_dir() + "/tests/gpu/";
+        const std::string script = dir.file("script.gpu"), dump = dir.file("vram.bin");
+        qtest::write_file(script, (p.setup ? qtest::read_file(gpu_dir + p.setup) : "") + qtest::read_file(gpu_dir + p.script));
+        const auto r = qtest::run_program(qtest::tool_path("gpu-replay"), {"--dump-vram", dump, script});
         ASSERT_EQ(r.status, 0) << p.script << ": " << r.output;
         const std::string vram = qtest::read_file(dump);
         ASSERT_EQ(vram.size(), 1024u * 512 * 2);
         const qtest::Rgba8Image want = qtest::read_png(qtest::shared_path("testdata/hw-programs/") + p.picture);
-        int off = 0, worst = 0;
+        int off = 0, worst = 0, compared = 0;
         for (int y = p.y0; y <= p.y1; ++y)
             for (int x = p.x0; x <= p.x1; ++x) {
+                if (std::any_of(p.left_out.begin(), p.left_out.end(), [&](const ExactBoundaries& b) { return b.on(x, y); }))
+                    continue;
                 const size_t i = (static_cast<size_t>(y) * 1024 + x) * 2;
                 const int pixel = static_cast<uint8_t>(vram[i]) | static_cast<uint8_t>(vram[i + 1]) << 8;
                 int d = 0;
                 for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(((pixel >> (5 * k)) & 31) - reference_level(want, x, y, k)));
                 off += d > p.tolerance;
                 worst = std::max(worst, d);
+                ++compared;
             }
-        EXPECT_EQ(off, 0) << p.what << " (" << p.script << "): " << off << " pixels more than " << p.tolerance
-                          << " levels off, the worst by " << worst;
+        EXPECT_GT(compared, 0) << p.script;
+        EXPECT_EQ(off, 0) << p.what << " (" << p.script << "): " << off << " of " << compared << " pixels more than "
+                          << p.tolerance << " levels off, the worst by " << worst;
     }
 }
 
