@@ -88,22 +88,26 @@ const char* region_of(int x, int y)
 //   centres and truncates to 5 bits; the software raster steps 5-bit channels
 //   from row-start values truncated per row. Where a colour changes by about
 //   a level per pixel in both directions the two are up to two levels apart.
+// - a Gouraud quad: GL shades each of its two triangles from its own three
+//   corners, the software raster shades both from all four (along the quad's
+//   rows), so the two differ most along the diagonal and in the corners.
 // - the affine quads and the shaded textured triangle: u and v are likewise
-//   interpolated at pixel centres on GL and stepped from truncated row values
-//   in software, so some pixels take the neighbouring texel.
+//   interpolated at pixel centres on GL and taken from the triangle's plane
+//   at the pixel's integer position in software, so some pixels take the
+//   neighbouring texel.
 // - triangle and line edges: GL covers a pixel whose centre lies inside (top-left
 //   rule; thin lines leave their last point out), the software raster rounds
 //   row ends up and draws both line ends; at 2x lines are one-pixel quads.
 const std::map<std::string, Counts> kExpected1x = {
     {"gouraud triangle", {1545, 0, 423}},
-    {"gouraud quad", {3644, 0, 765}},
+    {"gouraud quad", {3719, 0, 2864}},
     {"lines", {80, 0, 33}},
-    {"shaded textured triangle", {1098, 45, 215}},
+    {"shaded textured triangle", {1055, 50, 94}},
     {"4-bit sprite", {16, 16, 0}},
     {"modulated sprite", {16, 16, 0}},
     {"raw sprite", {16, 16, 0}},
     {"semi-transparent sprite", {16, 16, 0}},
-    {"15-bit semi-transparent quad", {735, 657, 78}},
+    {"15-bit semi-transparent quad", {675, 666, 9}},
     {"texture window", {128, 128, 0}},
 };
 
