@@ -436,6 +436,21 @@ qasm::Code scratch_and_code_write_loop()
     return k;
 }
 
+// A load committed into the credit sink (slot 32), then a load whose commit is
+// still pending when an instruction with an r0 operand runs: the dispatch
+// returns right after it (at ret), before any later step could write the sink.
+qasm::Code credit_sink_program()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(lw(T1, 0, A0));
+    k.emit(addu(T2, T2, T1));
+    k.emit(addu(T3, T3, T3));
+    k.emit(lw(T4, 4, A0));
+    k.emit(addiu(T7, ZERO, 7));
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
@@ -450,10 +465,12 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         const char* name;
         qasm::Code code;
         uint32_t t7, t3;
-    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03},
-                    {"ALU loop", alu_loop(), 1800, 0},
-                    {"calls and returns", calls_loop(), 150, 100},
-                    {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465}};
+        bool ends_at_ret;  // returns where its code ends instead of by jr ra
+    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false},
+                    {"ALU loop", alu_loop(), 1800, 0, false},
+                    {"calls and returns", calls_loop(), 150, 100, false},
+                    {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465, false},
+                    {"the credit sink", credit_sink_program(), 7, 0, true}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -472,7 +489,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             uint64_t checks0 = 0;
             psx_interrupt_check_path_diag(&checks0, nullptr, nullptr, nullptr, nullptr, nullptr);
             const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
-            ASSERT_EQ(dispatch(prog.code), 1);
+            ASSERT_EQ(dispatch(prog.code, prog.ends_at_ret ? prog.code.here() : 0), 1);
             g_pgxp_active = 0;
             Outcome& o = out[full];
             o.c = c;
