@@ -152,3 +152,35 @@ TEST(GlTiles, ASceneInATileEqualsTheFullSurface)
 }
 
 }  // namespace
+
+namespace {
+
+struct MaxDim {
+    explicit MaxDim(const char* v) { setenv("PSX_GL_MAX_DIM", v, 1); }
+    ~MaxDim() { unsetenv("PSX_GL_MAX_DIM"); }
+};
+
+// The size-limit messages, each once per context.
+TEST(GlLimits, ScratchAndNativeWideRefusalsArePrintedOnce)
+{
+    MaxDim dim("2048");
+    qgl::Renderer r;
+    QGL_START(r, 1);
+    ASSERT_EQ(s_gl_max_dim, 2048);
+    testing::internal::CaptureStdout();
+    int w = s_scratch_w, h = s_scratch_h;
+    EXPECT_EQ(stage_tex_grow(s_scratch_tex, &w, &h, 4096, 16, "copy/stencil scratch", &s_scratch_refused_logged), 0);
+    EXPECT_EQ(stage_tex_grow(s_scratch_tex, &w, &h, 4096, 16, "copy/stencil scratch", &s_scratch_refused_logged), 0);
+    EXPECT_EQ(stage_tex_grow(s_scratch_tex, &w, &h, 1024, 1024, "copy/stencil scratch", &s_scratch_refused_logged), 1);
+    gl().init(r.vram.data());
+    gl().wide_configure(2100, 590);
+    gl().wide_set_target(0);
+    gl().wide_set_target(0);
+    EXPECT_EQ(g_wide_cur, 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "quarrin: GL copy/stencil scratch 4096x512 refused (GPU limit 2048); kept at 1024x512\n"
+                   "quarrin: GL native-wide surface 2100x512 at 1x exceeds the GPU limit 2048; presenting 4:3\n");
+    gl().wide_configure(0, 0);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/child_process.h"
+#include "tests/kit/gl_window.h"
 #include "tests/kit/paths.h"
 #include "tests/kit/png.h"
 #include "tests/kit/xvfb.h"
@@ -105,6 +106,37 @@ TEST(DemoRun, HeadlessBootsTheDemoAndSigtermEndsItWithItsReport)
     EXPECT_EQ(out.find("top-level dispatch returned"), std::string::npos);
     EXPECT_FALSE(fs::exists(in.dir.file("psx_cps_exit_trace.json")));
     EXPECT_TRUE(fs::exists(in.dir.file("psx_last_run_report.json")));
+}
+
+// The hidden OpenGL context draws the game through the OpenGL back end.
+TEST(DemoRun, HiddenOpenGlRunsTheDemoOnTheOpenGlBackEnd)
+{
+    if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    if (!qtest::gl_context_available()) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+    DemoInstall in;
+    std::string out;
+    int status = -1;
+    for (auto wait : {3s, 8s}) {
+        Child run;
+        ASSERT_TRUE(run.start({in.exe, "--headless-opengl"},
+                              {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "SDL_VIDEODRIVER=offscreen",
+                               "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"},
+                              in.dir.path(), in.dir.file("out.log")));
+        ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
+        std::this_thread::sleep_for(wait);
+        status = run.terminate(30s);
+        out = run.output();
+        if (out.find(", game started, ") != std::string::npos) break;
+    }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: renderer backend requested: opengl (hidden context)",
+                                        "quarrin: renderer = opengl (opengl)\n", "quarrin: OpenGL context created (",
+                                        "quarrin: hidden OpenGL headless enabled (backend=opengl",
+                                        "quarrin runtime: executing from PC=0xBFC00000", "quarrin: run summary: "}))
+        << out;
+    EXPECT_NE(out.find(", game started, "), std::string::npos) << out;
+    EXPECT_NE(out.find("exit signal_sigterm; disc "), std::string::npos) << out;
+    EXPECT_GT(number_before(out, " GP0 words"), 1000u) << out;
 }
 
 TEST(DemoRun, HeadlessWithIdleSkipRunsTheDemo)
