@@ -148,6 +148,20 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
 // --- copy -------------------------------------------------------------------------------
 }  // namespace
 
+void gl_copy_quad_passes(GLint stp_loc, int x0, int y0, int x1, int y1)
+{
+    const float a = (float)x0, b = (float)y0, c = (float)x1, d = (float)y1;
+    const float quad[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
+    p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
+    gl_set1i(stp_loc, 1);
+    gl_mask_stencil(s_mask_set, s_mask_check);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    gl_set1i(stp_loc, 2);
+    gl_copy_set_bit_pass_stencil();
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    gl_set1i(stp_loc, 0);
+}
+
 void gl_copy_set_bit_pass_stencil(void)
 {
     glStencilMask(1);
@@ -185,18 +199,9 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     gl_set1i(s_blit_u.maskset, s_mask_set);
     gl_set1i(s_blit_u.src_div, 1);
     gl_set2i(s_blit_u.src_off, -dx * k, -dy * k);
-    const float a = (float)dx, b = (float)dy, c = (float)(dx + w), d = (float)(dy + h);
-    const float quad[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
     p_glBindVertexArray(s_blit_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
-    p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
-    gl_set1i(s_blit_u.stp_pass, 1);
-    gl_mask_stencil(s_mask_set, s_mask_check);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
-    gl_set1i(s_blit_u.stp_pass, 2);
-    gl_copy_set_bit_pass_stencil();
-    glDrawArrays(GL_TRIANGLES, 0, 6);
-    gl_set1i(s_blit_u.stp_pass, 0);
+    gl_copy_quad_passes(s_blit_u.stp_pass, dx, dy, dx + w, dy + h);
     glBindTexture(GL_TEXTURE_2D, 0);
     gl_draw_reset();
     if (s_hiw && s_hiw_n > 0) hiw_copy_rect(sx, sy, dx, dy, w, h);

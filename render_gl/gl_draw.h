@@ -108,6 +108,10 @@ int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const cha
 
 // The stencil of a copy's second pass (source texels with the mask bit).
 void gl_copy_set_bit_pass_stencil(void);
+// The two passes of a copy (texels without, then with the mask bit) over a
+// quad of VRAM pixels [x0, x1) x [y0, y1), with the bound copy program,
+// vertex array and buffer; `stp_loc` is the program's pass uniform.
+void gl_copy_quad_passes(GLint stp_loc, int x0, int y0, int x1, int y1);
 
 // --- native-wide targets -----------------------------------------------------------------
 GLuint wide_fbo_for(int base);

@@ -416,19 +416,10 @@ void hiw_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
                     gl_set2i(s_blit_hi_u.src_off, tile.x0 - dx, -dy);
                 }
                 glScissor((r0 - tile.x0) * S, dy * S, (r1 - r0) * S, h * S);
-                const float qa = (float)r0, qb = (float)dy, qc = (float)r1, qd = (float)(dy + h);
-                const float quad[12] = {qa, qb, qc, qb, qa, qd, qc, qb, qa, qd, qc, qd};
-                p_glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
-                gl_set1i(s_blit_hi_u.stp_pass, 1);
-                gl_mask_stencil(s_mask_set, s_mask_check);
-                glDrawArrays(GL_TRIANGLES, 0, 6);
-                gl_set1i(s_blit_hi_u.stp_pass, 2);
-                gl_copy_set_bit_pass_stencil();
-                glDrawArrays(GL_TRIANGLES, 0, 6);
+                gl_copy_quad_passes(s_blit_hi_u.stp_pass, r0, dy, r1, dy + h);
                 r0 = r1;
             }
         }
-        gl_set1i(s_blit_hi_u.stp_pass, 0);
         glBindTexture(GL_TEXTURE_2D, 0);
         gl_draw_reset();
     }

@@ -24,7 +24,7 @@ using qgl::kW;
 using qgl::px;
 using qgl::Renderer;
 
-const GrBackend& gl() { return *gl_backend_get(); }
+const GrBackend& gl() { return qgl::backend(); }
 
 // The renderer started on `r.vram` with the GL table bound to it.
 #define QGL_START_BACKEND(r, scale, dual)                 \

@@ -10,6 +10,8 @@
 
 namespace qgl {
 
+const GrBackend& backend() { return *gl_backend_get(); }
+
 Renderer::~Renderer()
 {
     gl_renderer_shutdown();

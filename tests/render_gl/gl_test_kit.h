@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/gr_backend.h"
 #include "tests/kit/gl_window.h"
 
 namespace qgl {
@@ -79,6 +80,9 @@ void draw_present(const PresentQuad& q, const std::vector<uint32_t>& src, int sw
 
 // The coherence ring records of one kind written since `from`.
 std::vector<std::vector<int>> coh_records(uint64_t from, int kind);
+
+// The OpenGL back-end table.
+const GrBackend& backend();
 
 // 5-bit components and the mask bit into a VRAM pixel.
 constexpr uint16_t px(int r, int g, int b, int mask = 0)

@@ -23,7 +23,7 @@ using qgl::kW;
 using qgl::px;
 using qgl::Renderer;
 
-const GrBackend& gl() { return *gl_backend_get(); }
+const GrBackend& gl() { return qgl::backend(); }
 
 struct Budget {
     explicit Budget(const char* mib) { setenv("PSX_GL_VRAM_BUDGET_MB", mib, 1); }

@@ -66,26 +66,44 @@ bool demo_picture(const qtest::Rgba8Image& img)
     return blue > samples / 50 && white > 100 && backdrop > samples / 20;
 }
 
+// Runs the program until it executes, lets it run for each wait in turn
+// until the game has started, and ends it with SIGTERM (headless runs are
+// unpaced; a loaded machine may need longer to reach the game). Returns the
+// last run's output.
+std::string run_until_the_game_starts(DemoInstall& in, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      std::initializer_list<std::chrono::seconds> waits, int* status)
+{
+    std::string out;
+    for (auto wait : waits) {
+        Child run;
+        if (!run.start(args, env, in.dir.path(), in.dir.file("out.log"))) {
+            ADD_FAILURE() << "the program did not start";
+            return out;
+        }
+        if (!run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) {
+            ADD_FAILURE() << run.output();
+            return run.output();
+        }
+        std::this_thread::sleep_for(wait);
+        *status = run.terminate(30s);
+        out = run.output();
+        if (out.find(", game started, ") != std::string::npos) break;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(DemoRun, HeadlessBootsTheDemoAndSigtermEndsItWithItsReport)
 {
     if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     DemoInstall in;
-    std::string out;
     int status = -1;
-    // Headless runs unpaced; a loaded machine may need longer to reach the game.
-    for (auto wait : {2s, 6s}) {
-        Child run;
-        // A BIOS of the player's is set aside: the game runs on the one that ships with the program.
-        ASSERT_TRUE(run.start({in.exe, "--headless", "--bios", "SCPH1001.BIN"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"},
-                              in.dir.path(), in.dir.file("out.log")));
-        ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
-        std::this_thread::sleep_for(wait);
-        status = run.terminate(30s);
-        out = run.output();
-        if (out.find(", game started, ") != std::string::npos) break;
-    }
+    // A BIOS of the player's is set aside: the game runs on the one that ships with the program.
+    const std::string out = run_until_the_game_starts(in, {in.exe, "--headless", "--bios", "SCPH1001.BIN"},
+                                                      {"DISPLAY=", "SDL_AUDIODRIVER=dummy"}, {2s, 6s}, &status);
+    if (HasFailure()) return;
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: loaded game config " + in.dir.file("game.toml") +
                                             " (Quarrin Demo, QRIN-00001)",
@@ -114,20 +132,13 @@ TEST(DemoRun, HiddenOpenGlRunsTheDemoOnTheOpenGlBackEnd)
     if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     if (!qtest::gl_context_available()) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
     DemoInstall in;
-    std::string out;
     int status = -1;
-    for (auto wait : {3s, 8s}) {
-        Child run;
-        ASSERT_TRUE(run.start({in.exe, "--headless-opengl"},
-                              {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "SDL_VIDEODRIVER=offscreen",
-                               "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"},
-                              in.dir.path(), in.dir.file("out.log")));
-        ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
-        std::this_thread::sleep_for(wait);
-        status = run.terminate(30s);
-        out = run.output();
-        if (out.find(", game started, ") != std::string::npos) break;
-    }
+    const std::string out = run_until_the_game_starts(
+        in, {in.exe, "--headless-opengl"},
+        {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "SDL_VIDEODRIVER=offscreen", "LIBGL_ALWAYS_SOFTWARE=1",
+         "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"},
+        {3s, 8s}, &status);
+    if (HasFailure()) return;
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: renderer backend requested: opengl (hidden context)",
                                         "quarrin: renderer = opengl (opengl)\n", "quarrin: OpenGL context created (",
