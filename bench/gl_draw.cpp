@@ -93,11 +93,17 @@ void BM_GoldenScene(benchmark::State& state)
         state.SkipWithError("golden scene not found");
         return;
     }
+    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes;
     for (auto _ : state) {
         for (const auto& [port, w] : s.words) port ? gpu_write_gp1(w) : gpu_write_gp0(w);
         read_back();
     }
     state.SetItemsProcessed(state.iterations() * s.primitives);
+    if (state.range(0)) {
+        // Batch flushes per frame (one frame is one pass over the scene).
+        state.counters["tex_flushes"] = (double)(s_batch_total - tex0) / (double)state.iterations();
+        state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
+    }
 }
 BENCHMARK(BM_GoldenScene)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
