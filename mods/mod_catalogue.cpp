@@ -108,17 +108,7 @@ bool ModPackageManager::scan_root(const fs::path& package_root, ModPackageOrigin
             }
             if (!developer_features_ && !strip_developer_features(pkg)) continue;
             pkg.origin = origin;
-            pkg.overrides_bundled = false;
-            if (origin == ModPackageOrigin::Installed) {
-                // A bundled version this scan already replaced still counts (its
-                // replacement carries the flag), so the result does not depend
-                // on the order in which the versions are listed.
-                auto it = packages.find(pkg.id);
-                if (it != packages.end())
-                    for (const auto& [v, earlier] : it->second)
-                        pkg.overrides_bundled = pkg.overrides_bundled || earlier.origin == ModPackageOrigin::Bundled ||
-                                                earlier.overrides_bundled;
-            }
+            pkg.overrides_bundled = origin == ModPackageOrigin::Installed && overrides_bundled_version(pkg.id);
             const std::string id = pkg.id, version = pkg.version;
             packages[id][version] = std::move(pkg);
         }
@@ -126,6 +116,18 @@ bool ModPackageManager::scan_root(const fs::path& package_root, ModPackageOrigin
     }
     if (ec) return failed(ec);
     return true;
+}
+
+bool ModPackageManager::overrides_bundled_version(const std::string& id) const
+{
+    // A bundled version that an installed one already replaced still counts
+    // (its replacement carries the flag), so the result does not depend on the
+    // order in which the versions are listed.
+    auto it = packages.find(id);
+    if (it == packages.end()) return false;
+    for (const auto& [v, earlier] : it->second)
+        if (earlier.origin == ModPackageOrigin::Bundled || earlier.overrides_bundled) return true;
+    return false;
 }
 
 // Everything below `from` into the new folder `to`: folders, regular files,

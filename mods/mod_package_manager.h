@@ -43,6 +43,17 @@ public:
     // fails the scan ("cannot scan packages: <system message>").
     bool scan(std::string* error = nullptr);
 
+    // Installs one package version from a ZIP archive into installed/<id>/<version>:
+    // the archive is read whole, checked, extracted into a private staging
+    // folder under "<root>/.staging", validated as a package and then published
+    // by one rename, so "installed" never holds a partial version. On success
+    // the version is catalogued and its id and version written to the given
+    // strings; on failure nothing changes but an empty staging root (the
+    // staging folder of an interrupted run stays and blocks the same archive
+    // until the player removes it, which the message says).
+    bool install_archive(const std::filesystem::path& archive, std::string* id = nullptr,
+                         std::string* version = nullptr, std::string* error = nullptr);
+
     // Reads one manifest.toml into `package` (reset first). On failure the
     // error is "<manifest path>: <message>" and `package` must not be used.
     // `origin` and `overrides_bundled` are left for the catalogue.
@@ -126,6 +137,8 @@ public:
 private:
     bool scan_root(const std::filesystem::path& package_root, ModPackageOrigin origin, std::string* error);
     void migrate_legacy_root();
+    // Whether an installed version of `id` entered now replaces or sits beside a bundled one.
+    bool overrides_bundled_version(const std::string& id) const;
     bool copy_version_folder(const std::filesystem::path& from, const std::filesystem::path& to);
 
     std::filesystem::path root_;

@@ -5,6 +5,9 @@
 //   mod-manager --mods DIR list   scans the mods root DIR: one line per catalogued
 //                                 version ("<id> <version> <origin>"), then each
 //                                 catalogue note ("note: <text>")
+//   mod-manager --mods DIR install ARCHIVE
+//                                 installs the package version a ZIP archive
+//                                 holds: "installed <id> <version>"
 //   mod-manager --mods DIR status the selected version of every package with its
 //                                 features on or off as they take effect (those
 //                                 only another package's requirements switch on
@@ -20,6 +23,9 @@
 //   select ID VERSION             the version to use (default: the newest)
 //   option ID [FEATURE] OPTION VALUE
 //   resource ID FEATURE RESOURCE PATH
+//   uninstall ID VERSION          deletes an installed version (its features
+//                                 are switched off first when it is the
+//                                 selected one)
 //
 // Errors print "mod-manager: <message>" on standard error with status 1;
 // a command line it does not understand prints the usage with status 2.
@@ -39,6 +45,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: mod-manager check FOLDER\n"
                  "       mod-manager --mods DIR list | status\n"
+                 "       mod-manager --mods DIR install ARCHIVE\n"
+                 "       mod-manager --mods DIR uninstall ID VERSION\n"
                  "       mod-manager --mods DIR enable|disable ID [FEATURE]\n"
                  "       mod-manager --mods DIR select ID VERSION\n"
                  "       mod-manager --mods DIR option ID [FEATURE] OPTION VALUE\n"
@@ -151,6 +159,37 @@ bool is_edit(const std::vector<std::string>& args)
     return false;
 }
 
+int install(ModPackageManager& manager, const std::string& archive)
+{
+    std::string id, version, error;
+    if (!manager.install_archive(archive, &id, &version, &error)) return refused(error);
+    std::printf("installed %s %s\n", id.c_str(), version.c_str());
+    return 0;
+}
+
+// Removes one installed version. When it is the version the player's
+// selection stands for, its features are switched off first, so that only
+// another package's need of it can refuse the removal; the choices are saved
+// only after the folder is gone, so a refusal writes nothing.
+int uninstall(ModPackageManager& manager, const std::string& id, const std::string& version)
+{
+    std::string error;
+    if (!open_state(manager, error)) return refused(error);
+    const ModPackage* selected = manager.selected_package(id);
+    if (selected && selected->version == version) {
+        ModSelection& s = manager.selections[id];
+        s.enabled = false;
+        for (const ModFeature& f : selected->features) {
+            if (f.legacy) continue;  // its state is the package's `enabled`
+            ModFeatureSelection& fs = s.features[f.id];
+            fs.enabled = false;
+            fs.enabled_set = true;
+        }
+    }
+    if (!manager.remove_version(id, version, &error) || !manager.save_state(&error)) return refused(error);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -170,6 +209,8 @@ int main(int argc, char** argv)
     if (args.empty() || mods.empty()) return usage();
     ModPackageManager manager(mods);
     if (args.size() == 1 && args[0] == "list") return list(manager);
+    if (args.size() == 2 && args[0] == "install") return install(manager, args[1]);
+    if (args.size() == 3 && args[0] == "uninstall") return uninstall(manager, args[1], args[2]);
     if (args.size() == 1 && args[0] == "status") return status(manager);
     if (is_edit(args)) return edit(manager, args);
     return usage();
