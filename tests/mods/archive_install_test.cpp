@@ -380,7 +380,7 @@ TEST(ArchiveInstall, ALinkStoredByZipBecomesAPlainFile)
 // rounds in four tests of five (so that each stays short): "installed" holds
 // the whole version or none of it, and a staging folder left behind blocks
 // the next attempt with the message that names it. Every other round aims
-// at the extraction: it waits for the staging folder before its random wait.
+// at the extraction: it waits for the staging folder before a short random wait.
 class ArchiveInstallKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(ArchiveInstallKilled, LeavesNoPartialVersion)
@@ -430,10 +430,13 @@ TEST_P(ArchiveInstallKilled, LeavesNoPartialVersion)
             while (!fs::exists(staging) && !fs::exists(version_dir) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        // From the start: 0 to 120% of a whole installation; from the staging
-        // folder's appearance: 0 to 60%, within the extraction.
-        const int percent = std::uniform_int_distribution<int>(0, round % 2 == 1 ? 60 : 120)(rng);
-        std::this_thread::sleep_for(full * (percent / 100.0));
+        // From the start: 0 to 120% of a whole installation. From the staging
+        // folder's appearance: 0 to 100 ms, well inside the extraction of
+        // 200 MiB however fast the machine is.
+        if (round % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(rng)));
+        else
+            std::this_thread::sleep_for(full * (std::uniform_int_distribution<int>(0, 120)(rng) / 100.0));
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
