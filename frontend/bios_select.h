@@ -1,7 +1,7 @@
 // Choosing and checking the BIOS image: every run boots a ROM whose code was
 // translated into this build (or into a back-end module built for it), since
 // the translated code would otherwise run against mismatched data. Finds the
-// file a BIOS specification names (also by console model, in the folders
+// file a BIOS name points at (also by console model, in the folders
 // beside and above the executable), identifies an image by size and CRC-32
 // against the registry, and refuses any other image with an explanation.
 #pragma once
@@ -14,7 +14,7 @@
 // The usual file name of the player's own dump, for the explanation texts.
 extern const char* const psx_expected_bios_label;  // "SCPH1001.BIN"
 
-// The BIOS file to try for a specification; empty only for an empty one.
+// The BIOS file to try for a BIOS name; empty only for an empty one.
 std::filesystem::path resolve_bios_path(const char* spec, const char* argv0);
 
 // The registry back end translated from exactly this image, or null. The

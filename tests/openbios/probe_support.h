@@ -59,7 +59,7 @@ ProbeRun run(const RunSpec& spec);
 // translated one ran kernel code natively and the interpreted one none.
 ::testing::AssertionResult same_in_both(const ProbeRun& translated, const ProbeRun& interpreted);
 
-// Runs the spec both ways and checks that they agree; the translated run is
+// Runs the probe both ways and checks that they agree; the translated run is
 // returned. (Not for card runs: each way needs a card of its own.)
 ProbeRun run_both(RunSpec spec);
 
