@@ -64,3 +64,10 @@ function(quarrin_export_host_symbols exe)
   target_link_options(${exe} PRIVATE "LINKER:--version-script=${map}"
     "SHELL:-Wl,--whole-archive${whole} -Wl,--no-whole-archive")
 endfunction()
+
+# quarrin_count_allocations(<executable>)
+# Sends the malloc, calloc and realloc calls of the statically linked code
+# through the test kit's counter (tests/kit/alloc_count.h).
+function(quarrin_count_allocations exe)
+  target_link_options(${exe} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=realloc)
+endfunction()

@@ -188,6 +188,16 @@ void overlay_loader_set_warm_delay_ms(int ms);
 int overlay_loader_warm_state(int index);
 void overlay_loader_warm_counts(int* pending, int* completed);
 
+// Loading freeze (the determinism self-check holds it around its replays, so
+// that no module is loaded differently in a replay) and the loader's
+// registered candidate count.
+void overlay_loader_set_load_freeze(int on);
+int overlay_loader_load_frozen(void);
+int overlay_loader_registered_count(void);
+// After a self-check reload: forgets the dispatcher's negative lookups and the
+// regions lazy loading has tried.
+void overlay_loader_clear_lazy_miss(void);
+
 // One step of the overlay auto-capture; once per host frame.
 void overlay_autocapture_tick(void);
 

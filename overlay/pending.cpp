@@ -56,6 +56,13 @@ void psx_native_bad_entry(CPUState*, uint32_t, uint32_t) {}
 static int s_load_freeze = 0;
 void overlay_loader_set_load_freeze(int on) { s_load_freeze = on ? 1 : 0; }
 int overlay_loader_load_frozen(void) { return s_load_freeze; }
+int overlay_loader_registered_count(void) { return overlay_loader_valid_count(); }
+// The miss cache and the checked regions are the dispatcher's (not built yet).
+void overlay_loader_clear_lazy_miss(void)
+{
+    ovl::lazy_epoch_advance();
+    ovl::checked_regions_clear();
+}
 
 }
 

@@ -3,20 +3,8 @@
 
 #include "savestate/host_osd.h"
 #include "savestate/savestate.h"
-#include "savestate/selfcheck.h"
 
 extern "C" {
-
-void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
-int psx_selfcheck_enabled(void) { return 0; }
-void psx_selfcheck_poll(CPUState*, uint32_t) {}
-void psx_selfcheck_flush_load(void) {}
-void psx_selfcheck_finish_frame(int) {}
-int psx_selfcheck_mash_override(uint16_t*) { return 0; }
-void psx_selfcheck_note_pad(uint32_t, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
-int psx_selfcheck_resim_active(void) { return 0; }
-int psx_selfcheck_input_locked(void) { return 0; }
-int psx_selfcheck_replay_input(void) { return 0; }
 
 void psx_savestate_menu_set_state(int, int) {}
 
