@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/kit/child_process.h"
+#include "tests/kit/paths.h"
 
 using namespace std::chrono_literals;
 
@@ -30,18 +31,6 @@ std::string run_until(const std::vector<std::string>& env, const std::string& te
     EXPECT_TRUE(run.wait_for(text, limit)) << run.output();
     EXPECT_EQ(run.terminate(30s), 0);
     return run.output();
-}
-
-::testing::AssertionResult in_order(const std::string& out, const std::vector<std::string>& texts)
-{
-    size_t at = 0;
-    for (const std::string& t : texts) {
-        const size_t found = out.find(t, at);
-        if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << t << "\" missing after offset " << at << " in:\n" << out;
-        at = found + t.size();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 uint32_t number_after(const std::string& out, const std::string& text)
@@ -64,7 +53,7 @@ TEST(DemoProgramSelfcheck, TwoWindowsPassAndEveryReplayStartsFromIdenticalDigest
 {
     if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     const std::string out = run_until({}, "quarrin: selfcheck win#2 PASS");
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck enabled interval=600 span=8 fault=0 prime=1 mash=0 rate=75 "
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck enabled interval=600 span=8 fault=0 prime=1 mash=0 rate=75 "
                                "seed=12648430\n",
                                "quarrin: selfcheck win#1 snap boundary=",
                                "quarrin: selfcheck win#1 ambient-prime begin",
@@ -74,7 +63,7 @@ TEST(DemoProgramSelfcheck, TwoWindowsPassAndEveryReplayStartsFromIdenticalDigest
                                "quarrin: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; ", "(pass=1 fail=0)\n",
                                "quarrin: selfcheck win#2 snap boundary=", "quarrin: selfcheck win#2 replay#3 begin",
                                " post_load MATCH ", "quarrin: selfcheck win#2 PASS warm-resim(#2vs#3) 8/8; ",
-                               "(pass=2 fail=0)\n"}));
+                               "(pass=2 fail=0)\n"})) << out;
     EXPECT_EQ(out.find("DIVERGE"), std::string::npos) << out;
     EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
     EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
@@ -103,14 +92,14 @@ TEST(DemoProgramSelfcheck, AnInjectedFaultIsOneColdMismatchAndTheWindowStillPass
 {
     if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     const std::string out = run_until({"PSX_RB_SELFCHECK_FAULT=1"}, "quarrin: selfcheck win#1 PASS");
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck enabled interval=600 span=8 fault=1 ",
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck enabled interval=600 span=8 fault=1 ",
                                "quarrin: selfcheck win#1 replay#1 begin",
                                "quarrin: selfcheck win#1 fault injected idx=4\n",
                                "quarrin: selfcheck win#1 replay#2 begin",
                                "quarrin: selfcheck win#1 COLD idx=4 parts=ram raw_pc=",
                                "quarrin: selfcheck win#1 cold idx=4 gpr_diff n=0 (none)\n",
                                "quarrin: selfcheck win#1 replay#3 begin",
-                               "quarrin: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; cold(#1vs#2) mismatched=1/8; "}));
+                               "quarrin: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; cold(#1vs#2) mismatched=1/8; "})) << out;
     EXPECT_EQ(out.find("COLD idx=", out.find("COLD idx=4") + 1), std::string::npos) << "one cold mismatch";
 }
 

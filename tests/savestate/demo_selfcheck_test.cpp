@@ -19,6 +19,7 @@
 #include "savestate/boot_state.h"
 #include "savestate/savestate.h"
 #include "savestate/selfcheck.h"
+#include "tests/kit/paths.h"
 #include "tests/savestate/demo_kit.h"
 #include "tests/savestate/state_kit.h"
 
@@ -55,19 +56,6 @@ std::string run_demo(const Env& env, uint32_t frames, const Step& before = {}, c
     return testing::internal::GetCapturedStderr();
 }
 
-// The lines holding each text, in order: the position of each, npos when missing.
-::testing::AssertionResult in_order(const std::string& out, const std::vector<std::string>& texts)
-{
-    size_t at = 0;
-    for (const std::string& t : texts) {
-        const size_t found = out.find(t, at);
-        if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << t << "\" missing after offset " << at << " in:\n" << out;
-        at = found + t.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 size_t count(const std::string& out, const std::string& text)
 {
     size_t n = 0;
@@ -84,7 +72,7 @@ TEST(DemoSelfcheck, AWindowPassesAndEveryReplayStartsFromTheSameState)
         if (!line_after && psx_selfcheck_phase() == 1 && psx_selfcheck_boundary() > kFirstWindow)
             line_after = qdemo::last_frame_line();
     });
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck win#1 snap boundary=", " span=8 ",
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck win#1 snap boundary=", " span=8 ",
                                "quarrin: selfcheck win#1 load ambient pre pass=0 via=present ",
                                "quarrin: selfcheck win#1 ambient-prime begin pc=0x",
                                "quarrin: selfcheck win#1 ambient-prime done \xE2\x80\x94 starting counted resims\n",
@@ -93,7 +81,7 @@ TEST(DemoSelfcheck, AWindowPassesAndEveryReplayStartsFromTheSameState)
                                "quarrin: selfcheck win#1 replay#2 begin pc=0x", " post_load MATCH parts=- ",
                                "quarrin: selfcheck win#1 replay#3 begin pc=0x", " post_load MATCH parts=- ",
                                "quarrin: selfcheck win#1 PASS warm-resim(#2vs#3) 8/8; cold(#1vs#2) mismatched=0/8; "
-                               "restore-drift "}));
+                               "restore-drift "})) << out;
     EXPECT_NE(out.find(" (pass=1 fail=0)\n"), std::string::npos) << out;
     EXPECT_EQ(count(out, "DIVERGE"), 0u) << out;
     EXPECT_EQ(count(out, "COLD"), 0u) << out;
@@ -113,21 +101,21 @@ TEST(DemoSelfcheck, AHostCounterInGuestRamDivergesAndFails)
         counter += 0x101;
         std::memcpy(memory_get_ram_ptr() + 0x000F0000, &counter, 4);
     });
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck win#1 replay#3 begin",
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck win#1 replay#3 begin",
                                "quarrin: selfcheck win#1 DIVERGE idx=0 parts=",
                                "quarrin: selfcheck win#1 idx=0 gpr_diff n=",
                                "quarrin: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=8/8 first_idx=0; "
-                               "cold(#1vs#2) mismatched=8/8 first_idx=0; restore-drift 8/8 (first idx=0 parts="}));
+                               "cold(#1vs#2) mismatched=8/8 first_idx=0; restore-drift 8/8 (first idx=0 parts="})) << out;
     const size_t diverge = out.find("DIVERGE idx=0 parts=");
     ASSERT_NE(diverge, std::string::npos);
     const std::string parts = out.substr(diverge + 20, out.find(' ', diverge + 20) - diverge - 20);
     EXPECT_NE(("," + parts + ",").find(",ram,"), std::string::npos) << parts;
     EXPECT_EQ(count(out, "DIVERGE idx="), 8u) << "one line per diverging frame";
     EXPECT_EQ(count(out, "gpr_diff"), 2u) << "the first cold and the first warm mismatch";
-    EXPECT_TRUE(in_order(out, {"DIVERGE idx=0", "gpr_diff", "quarrin: rb irqctx win#1 idx=0 vb seq="}));
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck win#1 COLD idx=0 parts=",
+    EXPECT_TRUE(qtest::in_order(out, {"DIVERGE idx=0", "gpr_diff", "quarrin: rb irqctx win#1 idx=0 vb seq="})) << out;
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck win#1 COLD idx=0 parts=",
                                "quarrin: selfcheck win#1 cold idx=0 gpr_diff n=",
-                               "quarrin: rb irqctx win#1 cold idx=0 vb seq="}));
+                               "quarrin: rb irqctx win#1 cold idx=0 vb seq="})) << out;
     EXPECT_NE(out.find(" (pass=0 fail=1)\n"), std::string::npos) << out;
 }
 
@@ -154,11 +142,11 @@ TEST(DemoSelfcheck, SavestateRequestsCancelTheRecordingAndTheReplay)
         }
     });
     EXPECT_EQ(asked, 2);
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck win#1 snap boundary=",
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck win#1 snap boundary=",
                                "quarrin: selfcheck win#1 aborted (user savestate during record)\n",
                                "quarrin: selfcheck win#2 snap boundary=",
                                "quarrin: selfcheck win#2 ambient-prime begin",
-                               "quarrin: selfcheck win#2 aborted (user savestate during replay)\n"}));
+                               "quarrin: selfcheck win#2 aborted (user savestate during replay)\n"})) << out;
     EXPECT_EQ(count(out, "PASS"), 0u) << out;
     EXPECT_EQ(frozen_after_cancel, 0) << "a cancel unfreezes overlay loading";
     EXPECT_TRUE(savestate_slot_exists(0)) << "the request itself went on";
@@ -188,8 +176,8 @@ TEST(DemoSelfcheck, PrimeZeroMakesTheFirstReloadCountedPassOne)
 {
     const std::string out = run_demo({{"PSX_RB_SELFCHECK_PRIME", "0"}}, 140);
     EXPECT_EQ(count(out, "ambient-prime"), 0u) << out;
-    EXPECT_TRUE(in_order(out, {"win#1 snap boundary=", "win#1 load ambient pre pass=1 via=present",
-                               "win#1 replay#1 begin", "win#1 replay#2 begin", "win#1 replay#3 begin", "win#1 PASS"}));
+    EXPECT_TRUE(qtest::in_order(out, {"win#1 snap boundary=", "win#1 load ambient pre pass=1 via=present",
+                               "win#1 replay#1 begin", "win#1 replay#2 begin", "win#1 replay#3 begin", "win#1 PASS"})) << out;
 }
 
 TEST(DemoSelfcheck, PrimeTwoRunsTwoAmbientPassesFirst)
@@ -197,9 +185,9 @@ TEST(DemoSelfcheck, PrimeTwoRunsTwoAmbientPassesFirst)
     const std::string out = run_demo({{"PSX_RB_SELFCHECK_PRIME", "2"}}, 150);
     EXPECT_EQ(count(out, "quarrin: selfcheck win#1 ambient-prime pass done (1 left)\n"), 1u) << out;
     EXPECT_EQ(count(out, "ambient-prime begin"), 2u) << out;
-    EXPECT_TRUE(in_order(out, {"win#1 ambient-prime begin", "win#1 ambient-prime pass done (1 left)",
+    EXPECT_TRUE(qtest::in_order(out, {"win#1 ambient-prime begin", "win#1 ambient-prime pass done (1 left)",
                                "win#1 ambient-prime begin", "win#1 ambient-prime done", "win#1 replay#1 begin",
-                               "win#1 PASS"}));
+                               "win#1 PASS"})) << out;
 }
 
 // A reload that a device refuses after earlier sections were applied: the
@@ -224,10 +212,10 @@ TEST(DemoSelfcheck, AReloadRefusedPartWayLeavesTheMachineAsItWas)
     });
     ASSERT_EQ(refused, 1);
     EXPECT_EQ(qstate::difference(before, after), "") << "the machine as before the reload";
-    EXPECT_TRUE(in_order(out, {"quarrin: selfcheck win#1 load ambient pre pass=0 via=present",
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck win#1 load ambient pre pass=0 via=present",
                                "quarrin: selfcheck snapshot was partly applied \xE2\x80\x94 restored the state from "
                                "before the load\n",
-                               "quarrin: selfcheck win#1 aborted (snap load failed)\n"}));
+                               "quarrin: selfcheck win#1 aborted (snap load failed)\n"})) << out;
     EXPECT_EQ(count(out, "ambient-prime begin"), 0u);
     EXPECT_EQ(psx_selfcheck_phase(), 1);
     EXPECT_EQ(overlay_loader_load_frozen(), 0);
