@@ -195,3 +195,20 @@ function(quarrin_overlay_module target)
   add_dependencies(quarrin_overlay_modules ${target})
   set_property(TARGET quarrin_overlay_modules APPEND PROPERTY QUARRIN_MODULE_PATH_FILES "${path_file}")
 endfunction()
+
+# --- The overlay toolchain beside the program ---
+
+# overlay_toolchain/ in the build folder (beside the program): the module
+# builders with their interpreter, the translator, and the headers and the
+# exported-symbol list generated code is compiled against
+# (tools/recompiler/make_toolchain.py). It ships no BIOS layout profiles.
+set(QUARRIN_TOOLCHAIN_DIR "${CMAKE_BINARY_DIR}/overlay_toolchain")
+set(QUARRIN_TOOLCHAIN_MAKER "${CMAKE_SOURCE_DIR}/tools/recompiler/make_toolchain.py")
+function(quarrin_overlay_toolchain exe)
+  add_custom_target(overlay_toolchain ALL
+    COMMAND ${QUARRIN_PYTHON3} -B "${QUARRIN_TOOLCHAIN_MAKER}" --out "${QUARRIN_TOOLCHAIN_DIR}"
+            --python "${QUARRIN_PYTHON3}" --program "$<TARGET_FILE:${exe}>"
+            --include "${CMAKE_SOURCE_DIR}" --include "${QUARRIN_GENERATED_INCLUDE}"
+    COMMENT "overlay toolchain" VERBATIM)
+  add_dependencies(overlay_toolchain ${exe} quarrin_runtime_id)
+endfunction()

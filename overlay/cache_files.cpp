@@ -79,6 +79,11 @@ int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size)
         set_why(why, why_size, "the cache root does not resolve");
         return -1;
     }
+    return open_below_root(root, path, want_dir, why, why_size);
+}
+
+int open_below_root(const char* root, const char* path, bool want_dir, char* why, size_t why_size)
+{
     const size_t rn = std::strlen(root);
     // The path must name the root exactly as it resolves, then a separator:
     // no other spelling of it is followed.

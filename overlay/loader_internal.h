@@ -90,6 +90,8 @@ void load_bios_resident_shards(void);
 int open_cache_file(const char* path, char* why, size_t why_size);
 // The same walk for a folder below the root (a descriptor of it).
 int open_cache_path(const char* path, bool want_dir, char* why, size_t why_size);
+// The walk from another canonical root (BIOS modules live below their own).
+int open_below_root(const char* root, const char* path, bool want_dir, char* why, size_t why_size);
 // The canonical root (memo filled under a mutex, kept only once it succeeds);
 // null when the root does not resolve.
 const char* canonical_root(void);

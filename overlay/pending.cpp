@@ -82,20 +82,6 @@ void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 
 }
 
-// --- BIOS back-end modules: none can be built in this build ---
-#include <cstdio>
-#include "overlay/bios_module.h"
-extern "C" {
-bool psx_bios_module_supported(const char*) { return false; }
-bool psx_bios_module_is_cached(const char*, const char*) { return false; }
-const char* psx_bios_module_known_id(uint32_t, uint64_t) { return nullptr; }
-const PsxBiosBackend* psx_bios_module_acquire(const char*, const char*, int, char* error, size_t error_size)
-{
-    if (error && error_size) std::snprintf(error, error_size, "BIOS back-end modules are not part of this build");
-    return nullptr;
-}
-}
-
 // --- shutdown: nothing was started, so nothing waits ---
 #include "overlay/overlay_shutdown.h"
 extern "C" {

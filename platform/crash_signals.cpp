@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/child_process.h"
 #include "platform/proc_maps.h"
 
 namespace {
@@ -29,6 +30,7 @@ void on_interrupt(int signo)
 
 void on_abort(int signo)
 {
+    Quarrin::child_process_kill_all_from_signal();
     if (s_abort) s_abort(signo);
     else host_signal_reraise_default(signo);
 }
@@ -76,6 +78,8 @@ void on_fault(int signo, siginfo_t* si, void* ucv)
             info.stack_limit = e->start;
         }
     }
+    // No compiler or builder outlives a crashed runtime.
+    Quarrin::child_process_kill_all_from_signal();
     if (s_fault) s_fault(signo, &info);
     host_signal_reraise_default(signo);
 }

@@ -5,6 +5,7 @@ translated-function contract, with the tables the runtime dispatches through.
   recompile.py --kind game --elf prog.elf --out-dir DIR --name NAME [--parts N]
   recompile.py --kind bios --tag TAG --elf bios.elf [--rom bios.rom] [--run SECTION=ADDR ...]
                [--image-id ID] [--bundled 0|1] [--patch START:END ...] --out-dir DIR --name NAME
+  recompile.py --kind bios --tag TAG --bios-profile PROFILE.toml --rom dump.bin [--module] ...
   recompile.py --kind game --raw image.bin --base ADDR --entry ADDR [--entry ADDR ...] ...
   recompile.py --kind game --psx-exe prog.exe ...
   recompile.py --registry OUT.cpp TAG [TAG ...]
@@ -25,7 +26,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qrecomp import analysis, gen, overlay, program  # noqa: E402
+from qrecomp import analysis, bios_profile, gen, overlay, program  # noqa: E402
 
 
 number = overlay.number
@@ -58,6 +59,7 @@ def main(argv):
     src.add_argument("--elf")
     src.add_argument("--raw")
     src.add_argument("--psx-exe")
+    src.add_argument("--bios-profile", help="a BIOS dump (--rom) laid out as this profile says")
     ap.add_argument("--base", type=number, help="load address of a raw image")
     ap.add_argument("--entry", type=number, action="append", default=[], help="entry address (repeatable)")
     ap.add_argument("--run", type=section_run, action="append", default=[],
@@ -73,6 +75,8 @@ def main(argv):
                     help="BIOS function that restores another saved context")
     ap.add_argument("--resume-blocks", choices=("auto", "on", "off"), default="auto",
                     help="make every block start a resume address (auto: on for BIOS images)")
+    ap.add_argument("--module", action="store_true",
+                    help="BIOS image for a module: no static constructor (the module's init marks the rule)")
     ap.add_argument("--out-dir")
     ap.add_argument("--name", default="image")
     ap.add_argument("--parts", type=int, default=1)
@@ -96,6 +100,21 @@ def main(argv):
         elif args.psx_exe:
             prog = program.from_psx_exe(args.psx_exe)
             source = os.path.basename(args.psx_exe)
+        elif args.bios_profile:
+            if args.kind != "bios" or not args.rom:
+                ap.error("--bios-profile needs --kind bios and the dump as --rom")
+            prof = bios_profile.BiosProfile(args.bios_profile)
+            try:
+                with open(args.rom, "rb") as fh:
+                    dump = fh.read()
+            except OSError as ex:
+                raise program.TranslateError(str(ex))
+            prof.check_dump(dump)
+            prog = prof.program(dump)
+            if not args.deliver_event_ret:
+                args.deliver_event_ret = prof.deliver_event_ret
+            args.rom_size = len(dump)
+            source = os.path.basename(args.rom)
         elif args.raw:
             if args.base is None:
                 ap.error("--raw needs --base")
@@ -121,6 +140,7 @@ def main(argv):
         opts.deliver_event_ret = args.deliver_event_ret
         opts.patch_ranges = args.patch
         opts.restore_state_fns = set(a & 0xFFFFFFFF for a in args.restore_state_fn)
+        opts.module = args.module
         files = gen.Image(prog, an, opts).write(args.out_dir)
     except program.TranslateError as ex:
         print(f"recompile.py: {ex}", file=sys.stderr)

@@ -42,6 +42,7 @@ class ImageOptions:
         self.deliver_event_ret = 0
         self.patch_ranges = []
         self.restore_state_fns = set()
+        self.module = False  # a BIOS module: its init marks the continuation rule, no constructor
 
 
 def _c_string(s):
@@ -350,8 +351,9 @@ class Image:
         o.append(f"    {tag}_psx_bios_kernel_bodies, {len(bodies)},")
         o.append(f"    {tag}_psx_bios_kernel_patch_ranges, {len(patches)},")
         o.append("};")
-        o.append("")
-        o.append("PSX_CPS_MARK_CTOR(psx_cps_mark_bios_ctor)")
+        if not self.opt.module:
+            o.append("")
+            o.append("PSX_CPS_MARK_CTOR(psx_cps_mark_bios_ctor)")
         return "\n".join(o) + "\n"
 
     def _cont_stubs(self):

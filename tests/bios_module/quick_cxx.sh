@@ -1,0 +1,3 @@
+#!/bin/sh
+# The host's C++ compiler without optimisation (the last -O wins).
+exec c++ "$@" -O0
