@@ -40,6 +40,8 @@ void gte_execute(CPUState* ctx, uint32_t instruction);
 
 // Commands met with a number the coprocessor does not assign.
 uint64_t gte_unassigned_command_count(void);
+// Every command run (the overlay loader's shadow check cannot replay them yet).
+extern uint64_t g_gte_command_count;
 
 // After a savestate has been loaded into CPUState: rewrites the COP2 block in
 // canonical form and invalidates the precise-geometry shadows and the

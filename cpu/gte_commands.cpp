@@ -614,8 +614,11 @@ uint64_t gte_unassigned_command_count(void)
     return s_unassigned_commands.load(std::memory_order_relaxed);
 }
 
+uint64_t g_gte_command_count = 0;
+
 void gte_execute(CPUState* ctx, uint32_t instruction)
 {
+    g_gte_command_count++;
     const uint32_t cmd = instruction & 0x3F;
     if (!s_command_names[cmd]) {
         // The console leaves every register, FLAG included, as it was.

@@ -66,6 +66,7 @@ void post_load_probe_step(int, int) {}
 #include <cstdio>
 #include <filesystem>
 #include "frontend/overlay_cache_worker.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_loader.h"
 #include "platform/exe_path.h"
 void overlay_cache_startup_worker(const OverlayCacheInputs& in)
@@ -74,7 +75,7 @@ void overlay_cache_startup_worker(const OverlayCacheInputs& in)
     const std::filesystem::path dir = exe.empty() ? std::filesystem::current_path() : std::filesystem::path(exe).parent_path();
     const std::string root = (dir / "cache").string();
     overlay_loader_init(root.c_str(), in.game_id.c_str(), in.codegen_hash);
-    std::printf("quarrin: overlay cache: %d module file(s) indexed in %s; overlay code runs in the interpreter until "
-                "overlay dispatch is built\n",
-                overlay_loader_cache_count(), root.c_str());
+    if (in.runtime)
+        for (uint32_t a : in.runtime->overlay_native_block) overlay_loader_native_block_add(a);
+    std::printf("quarrin: overlay cache: %d module file(s) indexed in %s\n", overlay_loader_cache_count(), root.c_str());
 }

@@ -1,4 +1,5 @@
 #include "frontend/run_summary.h"
+#include "overlay/overlay_dispatch.h"
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,11 @@ void summary_at_exit()
     shutdown_runtime();
     teardown_host_frontend();
     std::printf("%s\n", run_summary_text().c_str());
+    if (overlay_loader_active()) {
+        char line[256];
+        overlay_loader_summary_line("quarrin", line, sizeof line);
+        std::printf("%s\n", line);
+    }
     const std::string said = last_tty_line();
     if (!said.empty()) std::printf("quarrin: the guest last printed: %s\n", said.c_str());
     std::fflush(stdout);

@@ -181,13 +181,32 @@ OverlayManifestFunction* read_manifest_checked(const char* lib, int* count, uint
 
 void* library_open_fd(int fd, char* err, size_t err_size)
 {
+    // The dynamic loader takes a name it has loaded before for the library
+    // loaded then: a descriptor number reused after an earlier library's
+    // descriptor was closed would hand back that other library. The file is
+    // opened under a descriptor number no loaded library was opened under.
+    static std::mutex s_name_mutex;
+    std::lock_guard<std::mutex> lock(s_name_mutex);
     char via[64];
-    fd_path(fd, via, sizeof via);
+    int use = fd;
+    int spare[64];
+    int nspare = 0;
+    for (; nspare < 64; nspare++) {
+        fd_path(use, via, sizeof via);
+        void* old = dlopen(via, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (!old) break;
+        dlclose(old);
+        const int d = fcntl(fd, F_DUPFD_CLOEXEC, use + 1);
+        if (d < 0) break;
+        spare[nspare] = use = d;
+    }
+    fd_path(use, via, sizeof via);
     void* h = dlopen(via, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();
         set_why(err, err_size, e ? e : "unknown error");
     }
+    for (int i = 0; i < nspare; i++) close(spare[i]);
     return h;
 }
 

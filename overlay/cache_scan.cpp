@@ -517,7 +517,7 @@ void warm_cancel_all(void)
     for (int i = 0; i < g_cache_count; i++) warm_cancel(i);
 }
 
-bool ranges_crc_matches(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc)
+bool ranges_live_crc(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t* crc)
 {
     if (!g_psx_ram || count < 1 || count > OVERLAY_MANIFEST_MAX_RANGES) return false;
     for (int r = 0; r < count; r++) {
@@ -526,7 +526,14 @@ bool ranges_crc_matches(const uint32_t* starts, const uint32_t* lengths, int cou
     }
     uint32_t c = 0xFFFFFFFFu;
     for (int r = 0; r < count; r++) c = crc32_update(c, g_psx_ram + (starts[r] & 0x1FFFFFFFu), lengths[r]);
-    return ~c == crc;
+    *crc = ~c;
+    return true;
+}
+
+bool ranges_crc_matches(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc)
+{
+    uint32_t live;
+    return ranges_live_crc(starts, lengths, count, &live) && live == crc;
 }
 
 bool ranges_match_ram(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_module_abi.h"
 
 namespace ovl {
 
@@ -115,10 +116,71 @@ bool ranges_crc_matches(const uint32_t* starts, const uint32_t* lengths, int cou
 // Both tests a candidate must pass to be valid.
 bool ranges_match_ram(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t crc);
 
-// --- neighbours not built yet (placeholders in pending.cpp) ---
+// The live CRC-32 of the ranges into *crc; false (nothing read) when a range
+// is not wholly inside the active RAM.
+bool ranges_live_crc(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t* crc);
+
+// --- the candidate range index (module_load.cpp) ---
+int range_page_head(uint32_t page);        // first link of a 4 KiB page, -1 none
+const PageLink& range_link(int link);
+int range_link_count(void);
+OverlayFlushCyclesFn owner_flush(int owner);  // the library's cycle flush
+uint64_t no_manifest_exports(void);
+uint64_t pair_aliases(void);
+
+// --- dispatch (dispatch.cpp) ---
 void lazy_epoch_advance(void);
-void read_settings(void);
 void checked_regions_clear(void);
+// Page-generation sum over a candidate's ranges.
+uint32_t cand_pagegen_sum(const OverlayCandidate& c);
+// The validity rules of the exact lookup (fast path, stale, re-hash).
+bool cand_validate(int ci);
+// 1 when a candidate of this segment or a lazy entry with exactly this entry exists.
+bool lazy_exact_exists(uint32_t segment, uint32_t phys29);
+// Runs a chosen candidate natively (steps 8-11 of a dispatch).
+int run_native(CPUState* ctx, int ci, uint32_t addr, bool by_range);
+extern uint32_t g_last_crc;
+extern int g_last_file_found;
+extern uint32_t g_native_inprogress;
+extern int g_active_depth;
+extern int g_active_stack[64];
+extern uint32_t g_checked_regions[256];
+extern int g_checked_region_count;
+extern int g_in_shadow;
+
+// Dispatch counters (cumulative for the process).
+struct DispatchCounters {
+    uint64_t native, interp, fastpath, rehash, rehash_miss, invalidations, revalidations, stale_blocks;
+    uint64_t selfmod, calls_total, would_run, alias_native, alias_interp;
+    uint32_t selfmod_pc, selfmod_addr, selfmod_size;
+};
+extern DispatchCounters g_dc;
+
+// --- switches and interrupt policy (switches.cpp) ---
+void read_settings(void);
+extern int g_native_exec;
+extern int g_irq_suppress;
+extern uint32_t g_irq_rate;
+extern uint64_t g_irq_calls, g_irq_suppressed;
+extern uint32_t g_irq_budget;
+extern int64_t g_irq_last_check;
+extern int g_irq_post_pump;
+extern int g_bad_entry_flag;
+bool unit_defer_enabled(void);
+
+// --- diagnostics (diagnostics.cpp) ---
+extern int g_diff_mode;
+extern uint32_t g_diff_addr;
+// Ring record of a native call about to start; returns its slot.
+uint32_t native_ring_begin(uint32_t addr, uint32_t crc);
+void native_ring_returned(uint32_t slot);
+void hot_note(uint32_t addr);
+// The call-site probe (resume-by-range mode).
+bool probe_wanted(uint32_t phys29);
+void probe_note(int found, uint32_t entry, int nranges, int containing, int matched, int outcome);
+// The shadow diff of a chosen candidate, when it applies. 1: handled (the
+// dispatch returns *result), 0: run as usual.
+int shadow_try(CPUState* ctx, int ci, uint32_t addr, bool by_range, int* result);
 
 }  // namespace ovl
 

@@ -216,6 +216,16 @@ struct Refusal {
 
 }  // namespace
 
+int range_page_head(uint32_t page)
+{
+    return s_range_heads_ready && page < OVERLAY_RAM_PAGES ? s_range_page_head[page] : -1;
+}
+const PageLink& range_link(int link) { return s_range_links[link]; }
+int range_link_count(void) { return s_range_link_count; }
+OverlayFlushCyclesFn owner_flush(int owner) { return owner >= 0 && owner < OVERLAY_MAX_LOADED ? s_flush[owner] : nullptr; }
+uint64_t no_manifest_exports(void) { return s_no_manifest; }
+uint64_t pair_aliases(void) { return s_pair_aliases; }
+
 bool path_loaded(const char* path)
 {
     const int ci = cache_find(path);

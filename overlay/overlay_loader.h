@@ -36,8 +36,9 @@ extern void (*g_overlay_flush_pending_cycles)(void);
 extern int32_t g_shadow_mmio_watch;
 // Watched code changed: drop cached negative lookups.
 void overlay_loader_note_code_write(void);
-// A store against the overlay module currently running.
-void overlay_loader_active_write_check(uint32_t ram_offset, uint32_t width);
+// A store into watched code: a running native function whose ranges it hits
+// is blacklisted. Returns the depth of running native calls.
+int overlay_loader_active_write_check(uint32_t ram_offset, uint32_t width);
 void overlay_loader_resync_validation_after_restore(void);
 // Nesting depth of native overlay calls (reset by the run loop after an escape).
 extern int32_t g_call_unit_depth;

@@ -26,6 +26,7 @@
 #include "runtime/fatal.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
+#include "overlay/overlay_dispatch.h"
 
 // Stack words are read whatever the sanitizer thinks of them (redzones of
 // live frames included).
@@ -307,8 +308,13 @@ void peeks_section(Out& o)
 
 void overlay_section(Out& o)
 {
-    // The overlay loader is not part of this build: nothing loaded, nothing frozen.
-    const int frozen = 0, resim = psx_netplay_is_resimulating() ? 1 : 0;
+    const int frozen = overlay_loader_load_frozen(), resim = psx_netplay_is_resimulating() ? 1 : 0;
+    int active = 0, valid = 0, regions = 0, found = 0;
+    uint32_t last_crc = 0;
+    overlay_loader_get_status(&active, &valid, &regions, nullptr, 0, nullptr, 0, nullptr, 0, &last_crc, &found);
+    uint64_t invalidations = 0, native = 0, interp = 0, stale = 0, revalidations = 0;
+    overlay_loader_get_counters(nullptr, &invalidations, nullptr, &native, &interp, &stale, nullptr, nullptr, nullptr,
+                                nullptr, &revalidations);
     append_fmt(o,
                "  \"overlay_loader\": {\n"
                "    \"inprogress\": \"0x%08X\",\n"
@@ -328,7 +334,10 @@ void overlay_section(Out& o)
                "    \"disp_native\": %llu,\n"
                "    \"disp_interp\": %llu\n"
                "  },\n",
-               0u, frozen, resim, (frozen || resim) ? 0 : 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+               overlay_loader_get_inprogress(), frozen, resim, (frozen || resim) ? 0 : 1, active, valid,
+               overlay_loader_candidate_count(), regions, last_crc, found, (unsigned)overlay_loader_loaded_count(),
+               (unsigned)invalidations, (unsigned)revalidations, (unsigned long long)stale,
+               (unsigned long long)native, (unsigned long long)interp);
 }
 
 void recent_section(Out& o)

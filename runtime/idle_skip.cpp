@@ -96,6 +96,7 @@ void skip(CPUState* ctx, uint32_t pc, uint32_t q)
 extern "C" {
 
 int32_t g_idle_skip_enabled = -1;
+int32_t g_idle_note_suppress = 0;
 uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
@@ -128,7 +129,9 @@ void psx_idle_skip_set_enabled(int on)
 
 void psx_idle_note_check(CPUState* ctx, uint32_t pc)
 {
-    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() || g_idle_skip_enabled != 1) return;
+    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() || g_idle_skip_enabled != 1 ||
+        g_idle_note_suppress)
+        return;
     if (pc == 0 || in_exception || g_psx_call_bail || g_precise_mode || g_ls_mode) {
         forget();
         return;

@@ -24,6 +24,9 @@ extern "C" {
 // configuration with PSX_IDLE_SKIP overriding; when it is still undecided at
 // first use, PSX_IDLE_SKIP alone decides (on only for a value beginning "1").
 extern int32_t g_idle_skip_enabled;
+// Above 0 while a check runs at a resume point inside a native overlay
+// function (its own loops are not the guest's idle loop): no observation.
+extern int32_t g_idle_note_suppress;
 
 // Statistics (running totals).
 extern uint64_t g_idle_skip_count;         // skips taken

@@ -48,7 +48,7 @@ static inline __attribute__((always_inline)) void psx_idle_watch(uint32_t pc)
 static inline __attribute__((always_inline)) bool psx_idle_note_quick(uint32_t pc)
 {
     if ((g_idle_skip_enabled != 1) | (pc == 0) | (g_ls_replay_active != 0) | (g_psx_call_bail != 0) |
-        (g_precise_mode != 0) | (g_ls_mode != 0))
+        (g_precise_mode != 0) | (g_ls_mode != 0) | (g_idle_note_suppress != 0))
         return false;
     if (pc == s_idle_pc && psx_idle_effects() == s_idle_last_effects)
         return false;

@@ -25,6 +25,10 @@
 //   --renderer NAME    software (default) or opengl: OpenGL draws in a hidden
 //                      window's context, opened once the GPU is initialised
 //   --scale N          with OpenGL, the internal scale 1-8 (default 1)
+//   --overlay-cache DIR  run code the program copies into RAM from the native
+//                      overlay modules below DIR (with --game-id ID, and
+//                      --codegen-hash HEX, default 0); after the run, a line
+//                      counts native and interpreted dispatches
 //
 // Exit status: 0 after the run (the guest returned or the frames were spent),
 // 1 when the run halted (the fatal reason is on standard error) or the program
@@ -52,6 +56,8 @@
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_loader.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
@@ -86,6 +92,8 @@ struct Options {
     bool opengl = false;
     int scale = 1;
     bool stats = false;
+    std::string overlay_cache, game_id;
+    uint32_t codegen_hash = 0;
 };
 
 [[noreturn]] void usage(const char* problem, const char* detail = "")
@@ -93,7 +101,7 @@ struct Options {
     std::fprintf(stderr, "psx-run: %s%s\n", problem, detail);
     std::fprintf(stderr, "usage: psx-run [--frames N] [--peek ADDR:COUNT]... [--regs] [--bios FILE] "
                          "[--screenshot FILE.png] [--vram FILE.png] [--stats] [--renderer software|opengl] "
-                         "[--scale N] PROGRAM.exe\n");
+                         "[--scale N] [--overlay-cache DIR --game-id ID [--codegen-hash HEX]] PROGRAM.exe\n");
     std::exit(2);
 }
 
@@ -146,6 +154,16 @@ Options parse_options(int argc, char** argv)
             uint32_t n = 0;
             if (!parse_u32(v, &n) || n < 1 || n > 8) usage("--scale takes 1 to 8, not ", v.c_str());
             o.scale = (int)n;
+        } else if (a == "--overlay-cache") {
+            o.overlay_cache = value("--overlay-cache");
+        } else if (a == "--game-id") {
+            o.game_id = value("--game-id");
+        } else if (a == "--codegen-hash") {
+            const std::string v = value("--codegen-hash");
+            char* end = nullptr;
+            const unsigned long long h = std::strtoull(v.c_str(), &end, 16);
+            if (v.empty() || !end || *end || h > 0xFFFFFFFFull) usage("--codegen-hash takes a hex number, not ", v.c_str());
+            o.codegen_hash = (uint32_t)h;
         } else if (!a.empty() && a[0] == '-') {
             usage("unknown option ", a.c_str());
         } else if (o.exe.empty()) {
@@ -156,6 +174,7 @@ Options parse_options(int argc, char** argv)
     }
     if (o.exe.empty()) usage("no program given");
     if (o.scale != 1 && !o.opengl) usage("--scale needs --renderer opengl");
+    if (!o.overlay_cache.empty() && o.game_id.empty()) usage("--overlay-cache needs --game-id");
     return o;
 }
 
@@ -323,6 +342,18 @@ void print_stats()
                 g_idle_skip_last_quantum, vsync);
 }
 
+bool s_overlay_line_printed = false;
+
+void print_overlay_line()
+{
+    if (s_overlay_line_printed) return;
+    s_overlay_line_printed = true;
+    char line[256];
+    overlay_loader_summary_line("psx-run", line, sizeof line);
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -359,12 +390,17 @@ int main(int argc, char** argv)
         start_program(&ctx);
     }
     if (o.opengl && !hidden_gl_open(0)) return 1;
+    if (!o.overlay_cache.empty()) {
+        overlay_loader_init(o.overlay_cache.c_str(), o.game_id.c_str(), o.codegen_hash);
+        std::atexit(print_overlay_line);  // also after a halt
+    }
 
     const GuestRunResult r = psx_run_guest(&ctx, ctx.pc, o.frames);
     std::printf("psx-run: %s after %" PRIu64 " frames (%" PRIu64 " guest cycles, %" PRIu64
                 " interpreted instructions)\n",
                 r.end == GuestRunEnd::Returned ? "guest returned" : "frame budget spent", r.frames,
                 psx_get_cycle_count(), g_dirty_ram_insns_run);
+    if (!o.overlay_cache.empty()) print_overlay_line();
     print_peeks(o.peeks);
     if (o.regs) print_regs(ctx);
     if (o.stats) print_stats();

@@ -1,0 +1,309 @@
+// The levers over native overlay code: native execution on or off, a block
+// list of entries that must stay interpreted, the load freeze, and the policy
+// deciding how often the interrupt checks native code makes at its block
+// exits may run the runtime's interrupt safe point. Settings come from the
+// environment once, at loader start-up; the debug server changes them later.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "overlay/loader_internal.h"
+#include "overlay/overlay_dispatch.h"
+#include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
+#include "runtime/idle_skip.h"
+#include "runtime/interrupts.h"
+
+namespace ovl {
+
+int g_native_exec = 1;
+int g_irq_suppress = 0;
+uint32_t g_irq_rate = 0;
+uint64_t g_irq_calls = 0, g_irq_suppressed = 0;
+uint32_t g_irq_budget = 0;
+int64_t g_irq_last_check = -1;
+int g_irq_post_pump = 0;
+int g_bad_entry_flag = 0;
+
+namespace {
+
+int s_load_freeze = 0;
+int s_irq_no_cdrom = 0, s_irq_defer_cdrom = 0;
+uint32_t s_block[64];
+int s_block_count = 0;
+uint64_t s_block_hits = 0;
+uint64_t s_skip_unit = 0, s_skip_suppress = 0, s_skip_none = 0, s_skip_status = 0, s_skip_delivery = 0,
+         s_enter = 0;
+uint32_t s_bad_owner = 0, s_bad_pc = 0;
+uint64_t s_bad_count = 0;
+int s_unit_defer = -1;
+
+constexpr uint32_t kCdromLine = 1u << 2;
+
+bool setting_set(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v && *v != '0';
+}
+
+bool setting_number(const char* name, uint32_t* out)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v) return false;
+    *out = (uint32_t)std::strtoul(v, nullptr, 0);
+    return true;
+}
+
+// Batch cycles whose device service is due are committed even when the
+// check itself is skipped, so devices keep running inside native loops.
+inline void flush_if_due(void)
+{
+    const uint32_t b = g_psx_cyc_batch;
+    if (b != 0 && psx_in_device_service == 0 &&
+        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
+        psx_cyc_batch_flush();
+}
+
+// Gates 1-3. True when the check is skipped.
+inline bool gated(void)
+{
+    if (g_call_unit_depth >= 1) {
+        s_skip_unit++;
+        return true;
+    }
+    bool suppressed = g_in_shadow != 0;
+    if (!suppressed && g_irq_suppress) {
+        g_irq_calls++;
+        suppressed = g_irq_rate == 0 || g_irq_calls % g_irq_rate != 0;
+    }
+    if (!suppressed && s_irq_no_cdrom) suppressed = (i_stat & i_mask) == kCdromLine;
+    if (!suppressed && g_irq_budget) {
+        const uint64_t now = psx_get_cycle_count();
+        if (g_irq_last_check >= 0 && now - (uint64_t)g_irq_last_check < g_irq_budget)
+            suppressed = true;
+        else
+            g_irq_last_check = (int64_t)now;
+    }
+    if (suppressed) {
+        g_irq_suppressed++;
+        s_skip_suppress++;
+    }
+    return suppressed;
+}
+
+// Gates 4-6, counted; true when the check would deliver.
+inline bool classify(const CPUState* ctx)
+{
+    if (!(i_stat & i_mask)) {
+        s_skip_none++;
+        return false;
+    }
+    if ((ctx->cop0[PSX_COP0_SR] & 0x401u) != 0x401u) {
+        s_skip_status++;
+        return false;
+    }
+    if (!psx_interrupt_delivery_needed(const_cast<CPUState*>(ctx))) {
+        s_skip_delivery++;
+        return false;
+    }
+    s_enter++;
+    return true;
+}
+
+// The resume address lies inside the innermost running candidate.
+bool resumes_inside(const CPUState* ctx, uint32_t resume)
+{
+    if (resume == ctx->gpr[PSX_REG_RA]) return true;
+    if (g_active_depth < 1 || g_active_depth > 64) return false;
+    const OverlayCandidate& k = g_cand[g_active_stack[g_active_depth - 1]];
+    if ((resume & 0xE0000000u) != k.segment) return false;
+    const uint32_t p = resume & 0x1FFFFFFFu;
+    for (int r = 0; r < k.range_count; r++)
+        if (p >= k.range_start[r] && (uint64_t)p < (uint64_t)k.range_start[r] + k.range_length[r]) return true;
+    return false;
+}
+
+template <typename Check>
+inline void checked(CPUState* ctx, Check check)
+{
+    flush_if_due();
+    if (gated()) return;
+    const bool entered = classify(ctx);
+    const bool hold_cdrom = entered && s_irq_defer_cdrom && (i_stat & kCdromLine);
+    if (hold_cdrom) i_stat &= ~kCdromLine;
+    check();
+    if (hold_cdrom) i_stat |= kCdromLine;
+}
+
+}  // namespace
+
+bool unit_defer_enabled(void)
+{
+    if (s_unit_defer < 0) {
+        const char* v = std::getenv("PSX_OVERLAY_UNIT_DEFER");
+        s_unit_defer = v && (*v == '0' || *v == 'n' || *v == 'N') ? 0 : 1;
+    }
+    return s_unit_defer != 0;
+}
+
+void read_settings(void)
+{
+    if (const char* v = std::getenv("PSX_NATIVE_BLOCK"); v && *v) {
+        int seeded = 0;
+        const char* s = v;
+        while (*s) {
+            while (*s == ' ' || *s == '\t' || *s == ',') s++;
+            if (!*s) break;
+            char* end = nullptr;
+            const uint32_t a = (uint32_t)std::strtoul(s, &end, 0);
+            if (end == s) {
+                while (*s && *s != ' ' && *s != '\t' && *s != ',') s++;
+                continue;
+            }
+            s = end;
+            if (a == 0) continue;
+            const int before = s_block_count;
+            if (overlay_loader_native_block_add(a) > before) seeded++;
+        }
+        log("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", seeded, seeded == 1 ? "y" : "ies", v);
+    }
+    if (setting_set("PSX_OVERLAY_NATIVE_OFF")) {
+        g_native_exec = 0;
+        log("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
+    }
+    uint32_t n = 0;
+    if (setting_set("PSX_OVERLAY_IRQ_SUPPRESS")) {
+        overlay_loader_set_irq_suppress(1, 0);
+        log("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
+    } else if (setting_number("PSX_OVERLAY_IRQ_RATELIMIT", &n)) {
+        overlay_loader_set_irq_suppress(1, n ? n : 1);
+        log("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)", g_irq_rate);
+    }
+    if (setting_number("PSX_OVERLAY_IRQ_BUDGET", &n) && n) {
+        g_irq_budget = n;
+        log("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", n);
+    }
+    if (setting_set("PSX_OVERLAY_IRQ_NO_CDROM")) {
+        s_irq_no_cdrom = 1;
+        log("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
+    }
+    if (setting_set("PSX_OVERLAY_IRQ_DEFER_CDROM")) {
+        s_irq_defer_cdrom = 1;
+        log("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
+    }
+    if (setting_set("PSX_OVERLAY_IRQ_POST_PUMP")) {
+        g_irq_post_pump = 1;
+        log("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
+    }
+    if (setting_set("PSX_OVERLAY_DIFF")) g_diff_mode = 1;
+    if (setting_number("PSX_OVERLAY_DIFF_ADDR", &n)) g_diff_addr = n;
+}
+
+}  // namespace ovl
+
+using namespace ovl;
+
+extern "C" {
+
+// Raised around a native call made from the interpreter's fetch path while
+// unit deferral is on: native interrupt checks wait for the interpreter.
+int32_t g_call_unit_depth = 0;
+
+void overlay_loader_set_native_exec(int on) { g_native_exec = on ? 1 : 0; }
+int overlay_loader_get_native_exec(void) { return g_native_exec; }
+void overlay_loader_set_load_freeze(int on) { s_load_freeze = on ? 1 : 0; }
+int overlay_loader_load_frozen(void) { return s_load_freeze; }
+int overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }
+
+int overlay_loader_native_block_add(uint32_t addr)
+{
+    const uint32_t a = addr & 0x1FFFFFFFu;
+    for (int i = 0; i < s_block_count; i++)
+        if (s_block[i] == a) return s_block_count;
+    if (s_block_count >= 64) return -1;
+    s_block[s_block_count++] = a;
+    return s_block_count;
+}
+
+void overlay_loader_native_block_clear(void)
+{
+    s_block_count = 0;
+    s_block_hits = 0;
+}
+
+int overlay_loader_native_block_list(uint32_t* out, int max)
+{
+    for (int i = 0; out && i < s_block_count && i < max; i++) out[i] = s_block[i];
+    return s_block_count;
+}
+
+uint64_t overlay_loader_native_block_hits(void) { return s_block_hits; }
+
+int overlay_native_blocked(uint32_t addr)
+{
+    const uint32_t a = addr & 0x1FFFFFFFu;
+    for (int i = 0; i < s_block_count; i++)
+        if (s_block[i] == a) {
+            s_block_hits++;
+            return 1;
+        }
+    return 0;
+}
+
+void overlay_ci_wrapper(CPUState* ctx)
+{
+    checked(ctx, [&] { psx_check_interrupts(ctx); });
+}
+
+void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
+{
+    checked(ctx, [&] {
+        const bool quiet = resumes_inside(ctx, resume_pc);
+        if (quiet) g_idle_note_suppress++;
+        psx_block_exit_check(ctx, resume_pc);
+        if (quiet) g_idle_note_suppress--;
+    });
+}
+
+void overlay_loader_set_irq_suppress(int on, uint32_t rate)
+{
+    g_irq_suppress = on ? 1 : 0;
+    g_irq_rate = rate;
+    g_irq_calls = 0;
+    g_irq_suppressed = 0;
+}
+
+void overlay_loader_get_irq_suppress(int* on, uint32_t* rate, uint64_t* suppressed)
+{
+    if (on) *on = g_irq_suppress;
+    if (rate) *rate = g_irq_rate;
+    if (suppressed) *suppressed = g_irq_suppressed;
+}
+
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppress, uint64_t* none, uint64_t* status,
+                                     uint64_t* delivery, uint64_t* enter)
+{
+    if (unit) *unit = s_skip_unit;
+    if (suppress) *suppress = s_skip_suppress;
+    if (none) *none = s_skip_none;
+    if (status) *status = s_skip_status;
+    if (delivery) *delivery = s_skip_delivery;
+    if (enter) *enter = s_enter;
+}
+
+void psx_native_bad_entry(CPUState*, uint32_t owner, uint32_t pc)
+{
+    g_bad_entry_flag = 1;
+    s_bad_owner = owner;
+    s_bad_pc = pc;
+    s_bad_count++;
+}
+
+void overlay_loader_bad_entry_stats(uint32_t* owner, uint32_t* pc, uint64_t* count)
+{
+    if (owner) *owner = s_bad_owner;
+    if (pc) *pc = s_bad_pc;
+    if (count) *count = s_bad_count;
+}
+
+}  // extern "C"

@@ -1,0 +1,497 @@
+// Overlay dispatch with a hand-written module (tests/overlay/dispatch_module.cpp):
+// lazy loading, the fast path and re-hashing after every kind of RAM writer,
+// the self-modification blacklist, segments, the delay-slot test, the load
+// freeze, restore re-validation, resume by range and bad entries, the
+// switches and their log lines, the interrupt gates and the reports.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/dirty_ram_dispatch.h"
+#include "overlay/loader_internal.h"
+#include "overlay/overlay_dispatch.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dirty_ram.h"
+#include "runtime/dma.h"
+#include "runtime/interrupts.h"
+#include "runtime/memory.h"
+#include "runtime/translated_unit.h"
+#include "tests/kit/json.h"
+#include "tests/overlay/cache_kit.h"
+
+using qcache::manifest;
+
+namespace {
+
+constexpr uint32_t kRa = 0x80001230u;
+
+uint32_t ram_word(uint32_t a)
+{
+    uint32_t w;
+    std::memcpy(&w, g_psx_ram + (a & 0x1FFFFF), 4);
+    return w;
+}
+
+// A cache holding the dispatch fixture as one shard at 0x00100000 with its
+// five functions, the guest's registers ready for a call.
+struct Fixture {
+    qcache::Cache cache;
+    CPUState ctx;
+    std::string path;
+    explicit Fixture(const std::string& variant = "dispatch", uint32_t segment = 0x80000000u,
+                     const std::string& seg_dir = "")
+    {
+        path = qcache::place(cache.dir(0, seg_dir), "00100000_00000001.so", qcache::fixture(variant),
+                             manifest(qcache::fixture_fns(5, segment), "", segment));
+        psx_cpu_state_init(&ctx);
+        ctx.gpr[31] = kRa;
+    }
+    void init() { cache.init(); }
+    int dispatch(uint32_t addr)
+    {
+        ctx.gpr[2] = 0;
+        ctx.pc = 0;
+        return overlay_loader_dispatch(&ctx, addr);
+    }
+    uint64_t native() const
+    {
+        uint64_t n = 0;
+        overlay_loader_get_counters(nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr);
+        return n;
+    }
+    uint64_t invalidations() const
+    {
+        uint64_t n = 0;
+        overlay_loader_get_counters(nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr);
+        return n;
+    }
+};
+
+uint64_t rehashes()
+{
+    uint64_t n = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
+    return n;
+}
+
+}  // namespace
+
+TEST(OverlayDispatch, LoadsLazilyRunsNativelyAndRehashesOnlyAfterWrites)
+{
+    Fixture f;
+    f.init();
+    EXPECT_EQ(overlay_loader_loaded_count(), 0) << "nothing is loaded before its code is dispatched";
+    ASSERT_EQ(f.dispatch(0x80100010u), 1) << overlay_loader_last_msg();
+    EXPECT_EQ(f.ctx.gpr[2], 0x110u);
+    EXPECT_EQ(f.ctx.pc, kRa);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    EXPECT_EQ(f.native(), 1u);
+    int regions = 0;
+    uint32_t bases[4] = {};
+    int found = 0;
+    overlay_loader_get_status(nullptr, nullptr, &regions, nullptr, 0, nullptr, 0, bases, 4, nullptr, &found);
+    EXPECT_EQ(regions, 1);
+    EXPECT_EQ(bases[0], 0x00100000u);
+    EXPECT_EQ(found, 1);
+
+    // Unchanged pages: no hashing.
+    const uint64_t fast = overlay_loader_gen_fastpath(), hashed = rehashes();
+    ASSERT_EQ(f.dispatch(0x80100010u), 1);
+    EXPECT_EQ(overlay_loader_gen_fastpath(), fast + 1);
+    EXPECT_EQ(rehashes(), hashed);
+
+    // Another overlay over the code: interpreted; the original back: native
+    // again from the same library.
+    const uint32_t old = ram_word(0x80100014u);
+    psx_write_word(0x80100014u, old ^ 0xFFFF);
+    EXPECT_EQ(f.dispatch(0x80100010u), 0);
+    EXPECT_EQ(f.invalidations(), 1u);
+    EXPECT_EQ(f.dispatch(0x80100010u), 0) << "still stale, no rehash needed";
+    psx_write_word(0x80100014u, old);
+    ASSERT_EQ(f.dispatch(0x80100010u), 1);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "valid again without a second load";
+    EXPECT_EQ(overlay_loader_registered_count(), 5);
+
+    // A miss stays a miss without a lookup until something changes.
+    EXPECT_EQ(f.dispatch(0x80100400u), 0);
+    const uint64_t before = rehashes();
+    EXPECT_EQ(f.dispatch(0x80100400u), 0);
+    EXPECT_EQ(rehashes(), before);
+}
+
+// The dynamic loader knows a library by the name it was opened under, and
+// the loader opens each through its descriptor: the second of two shards
+// opened under a reused descriptor number is its own library all the same.
+TEST(OverlayDispatch, ShardsLoadedOneAfterAnotherRunTheirOwnCode)
+{
+    Fixture f;
+    const std::string wrong = qcache::place(f.cache.dir(1), "00100000_00000002.so", qcache::fixture("dispatch_wrong"),
+                                            manifest(qcache::fixture_fns(5)));
+    f.init();
+    ASSERT_EQ(load_one_dll(f.path.c_str(), nullptr), 5) << overlay_loader_last_msg();
+    ASSERT_EQ(load_one_dll(wrong.c_str(), nullptr), 5) << overlay_loader_last_msg();
+    const int first = overlay_loader_first_candidate(0x00100040u);
+    ASSERT_GE(first, 0);
+    const int second = overlay_loader_candidate(first)->next;
+    ASSERT_GE(second, 0);
+    EXPECT_NE(overlay_loader_candidate(first)->fn, overlay_loader_candidate(second)->fn);
+    ASSERT_EQ(f.dispatch(0x80100040u), 1);
+    EXPECT_EQ(f.ctx.gpr[2], 0x140u) << "the gcc tier's module, not the tcc one's";
+}
+
+TEST(OverlayDispatch, EveryRamWriterMakesTheNextDispatchRehash)
+{
+    struct Writer {
+        const char* what;
+        void (*write)(uint32_t addr, uint32_t value);
+    };
+    const Writer writers[] = {
+        {"guest store", [](uint32_t a, uint32_t v) { psx_write_word(a, v); }},
+        {"host store", [](uint32_t a, uint32_t v) { psx_host_write_word(a, v); }},
+        {"CD-ROM DMA", [](uint32_t a, uint32_t v) { ASSERT_EQ(dma_host_cdrom_write(a, &v, 4, 16), 1); }},
+        {"savestate restore",
+         [](uint32_t a, uint32_t v) {
+             std::memcpy(g_psx_ram + (a & 0x1FFFFF), &v, 4);
+             overlay_watch_invalidate_after_ram_restore();
+         }},
+    };
+    Fixture f;
+    f.init();
+    ASSERT_EQ(f.dispatch(0x80100010u), 1);
+    const uint32_t old = ram_word(0x80100018u);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const uint64_t inv = f.invalidations();
+        w.write(0x80100018u, old + 1);
+        EXPECT_EQ(f.dispatch(0x80100010u), 0);
+        EXPECT_EQ(f.invalidations(), inv + 1);
+        w.write(0x80100018u, old);
+        EXPECT_EQ(f.dispatch(0x80100010u), 1);
+    }
+}
+
+TEST(OverlayDispatch, AStoreIntoARunningFunctionBlacklistsItAlone)
+{
+    Fixture f;
+    f.init();
+    ASSERT_EQ(f.dispatch(0x80100000u), 1) << "the run that stores into itself still completes";
+    EXPECT_EQ(f.ctx.gpr[2], 0x100u);
+    EXPECT_TRUE(qcache::logged("blacklist self-mod entry 0x00100000 (write 0x00100008)")) << qcache::log_text();
+    EXPECT_EQ(overlay_loader_candidate(overlay_loader_first_candidate(0x00100000u))->state, 2);
+    uint32_t pc = 1, addr = 0, size = 0;
+    overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pc, &addr, &size, nullptr,
+                                nullptr);
+    EXPECT_EQ(addr, 0x00100008u);
+    EXPECT_EQ(size, 4u);
+    const int before = qovl_fixture_calls;
+    EXPECT_EQ(f.dispatch(0x80100000u), 0) << "never run natively again";
+    EXPECT_EQ(qovl_fixture_calls, before);
+    EXPECT_EQ(f.dispatch(0x80100010u), 1) << "its sibling still runs";
+    // A store outside any running function blacklists nothing.
+    psx_write_word(0x80100018u, ram_word(0x80100018u));
+    EXPECT_EQ(f.dispatch(0x80100010u), 1);
+}
+
+TEST(OverlayDispatch, AKseg1ShardServesKseg1DispatchesOnly)
+{
+    Fixture f("dispatch_kseg1", 0xA0000000u, "seg-kseg1");
+    f.init();
+    EXPECT_EQ(f.dispatch(0x80100010u), 0) << "no kseg0 candidate";
+    ASSERT_EQ(f.dispatch(0xA0100010u), 1) << overlay_loader_last_msg();
+    EXPECT_EQ(f.ctx.gpr[2], 0x110u);
+    EXPECT_EQ(overlay_loader_segment_native(), 1u);
+    EXPECT_EQ(f.dispatch(0x80100010u), 0);
+    EXPECT_EQ(f.dispatch(0xC0100010u), 0) << "kseg2 is no segment";
+    EXPECT_GE(overlay_loader_segment_alias_interp(), 0u);
+}
+
+TEST(OverlayDispatch, ABranchWhoseDelaySlotLeavesTheRangesIsNeverValid)
+{
+    Fixture f;
+    // k1's last word becomes "jr ra": its delay slot is outside the range.
+    const uint32_t jr_ra = 0x03E00008u;
+    std::memcpy(g_psx_ram + 0x10001C, &jr_ra, 4);
+    f.path = qcache::place(f.cache.dir(), "00100000_00000001.so", qcache::fixture("dispatch"),
+                           manifest(qcache::fixture_fns(5)));
+    f.init();
+    EXPECT_EQ(f.dispatch(0x80100010u), 0) << "the CRC matches, the delay slot is not covered";
+    EXPECT_EQ(f.dispatch(0x80100000u), 1) << "the other functions load and run";
+}
+
+TEST(OverlayDispatch, TheLoadFreezeLoadsAndRescansNothing)
+{
+    Fixture f;
+    f.init();
+    overlay_loader_set_load_freeze(1);
+    EXPECT_EQ(f.dispatch(0x80100010u), 0);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    overlay_loader_set_load_freeze(0);
+    overlay_loader_clear_lazy_miss();
+    EXPECT_EQ(f.dispatch(0x80100010u), 1);
+}
+
+TEST(OverlayDispatch, ARamRestoreRehashesEveryCandidateOnce)
+{
+    Fixture f;
+    f.init();
+    ASSERT_EQ(f.dispatch(0x80100010u), 1);
+    ASSERT_EQ(f.dispatch(0x80100020u), 1);
+    overlay_loader_resync_validation_after_restore();
+    const uint64_t before = rehashes();
+    EXPECT_EQ(f.dispatch(0x80100010u), 1);
+    EXPECT_EQ(f.dispatch(0x80100020u), 1);
+    EXPECT_EQ(rehashes(), before + 2);
+    EXPECT_EQ(f.dispatch(0x80100010u), 1);
+    EXPECT_EQ(rehashes(), before + 2) << "once each";
+}
+
+TEST(OverlayDispatch, ResumeByRangeAndBadEntries)
+{
+    Fixture f;
+    f.init();
+    g_psx_cps_mode = 1;
+    overlay_loader_cps_probe_set(0x80100028u);
+    ASSERT_EQ(f.dispatch(0x80100020u), 1);
+    // A block start inside the function resumes there natively.
+    ASSERT_EQ(f.dispatch(0x80100028u), 1);
+    EXPECT_EQ(f.ctx.gpr[2], 0x128u);
+    uint64_t hits = 0;
+    int outcome = 0, containing = 0, matched = 0;
+    overlay_loader_cps_probe_get(nullptr, &hits, nullptr, nullptr, nullptr, &matched, &outcome, &containing);
+    EXPECT_EQ(hits, 1u);
+    EXPECT_EQ(outcome, 2);
+    EXPECT_EQ(matched, 1);
+    EXPECT_EQ(containing, 1);
+    // Any other address inside it: the module reports a bad entry, nothing ran.
+    const uint64_t native = f.native();
+    const int runs = qovl_fixture_calls;
+    EXPECT_EQ(f.dispatch(0x80100024u), 0);
+    EXPECT_EQ(qovl_fixture_calls, runs);
+    EXPECT_EQ(f.native(), native);
+    EXPECT_EQ(f.ctx.pc, 0x80100024u);
+    uint32_t owner = 0, pc = 0;
+    uint64_t count = 0;
+    overlay_loader_bad_entry_stats(&owner, &pc, &count);
+    EXPECT_EQ(owner, 0x80100020u);
+    EXPECT_EQ(pc, 0x80100024u);
+    EXPECT_EQ(count, 1u);
+    // Without resume-by-range mode the interior is no entry at all.
+    g_psx_cps_mode = 0;
+    EXPECT_EQ(f.dispatch(0x80100028u), 0);
+}
+
+TEST(OverlayDispatch, NativeOffAndTheBlockListKeepCandidatesInterpreted)
+{
+    Fixture f;
+    setenv("PSX_NATIVE_BLOCK", "0x80100010, 0x80100010\t0 0x00100020", 1);
+    f.init();
+    EXPECT_TRUE(qcache::logged("PSX_NATIVE_BLOCK seeded 2 native-block entries from '0x80100010, 0x80100010\t0 "
+                               "0x00100020'"))
+        << qcache::log_text();
+    uint32_t list[4] = {};
+    EXPECT_EQ(overlay_loader_native_block_list(list, 4), 2);
+    EXPECT_EQ(list[0], 0x00100010u) << "stored as the physical address";
+    EXPECT_EQ(f.dispatch(0x80100010u), 0);
+    EXPECT_EQ(f.dispatch(0x80100020u), 0);
+    EXPECT_EQ(f.dispatch(0x80100000u), 1) << "the others run natively";
+    EXPECT_EQ(overlay_loader_native_block_hits(), 2u);
+    EXPECT_EQ(overlay_loader_would_run(), 2u);
+    overlay_loader_set_native_exec(0);
+    EXPECT_EQ(f.dispatch(0x80100000u), 0);
+    overlay_loader_set_native_exec(1);
+    overlay_loader_native_block_clear();
+    EXPECT_EQ(overlay_loader_native_block_hits(), 0u);
+    EXPECT_EQ(f.dispatch(0x80100010u), 1);
+    for (uint32_t k = 0; k < 64; k++) EXPECT_EQ(overlay_loader_native_block_add(0x80200000u + 4 * k), (int)k + 1);
+    EXPECT_EQ(overlay_loader_native_block_add(0x80300000u), -1) << "a 65th address changes nothing";
+    EXPECT_EQ(overlay_loader_native_block_add(0x00200000u), 64) << "one listed already";
+    EXPECT_EQ(overlay_loader_native_block_list(list, 4), 64);
+}
+
+// Settings read at start-up, each with its line.
+TEST(OverlaySwitches, SettingsAndTheirLines)
+{
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::vector<std::string> lines;
+        int on;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {{{"PSX_OVERLAY_IRQ_SUPPRESS", "1"}},
+         {"PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"}, 1, 0},
+        {{{"PSX_OVERLAY_IRQ_SUPPRESS", "0"}}, {}, 0, 0},
+        {{{"PSX_OVERLAY_IRQ_RATELIMIT", "3"}},
+         {"PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 3 call(s)"}, 1, 3},
+        {{{"PSX_OVERLAY_IRQ_RATELIMIT", "0"}},
+         {"PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 1 call(s)"}, 1, 1},
+        {{{"PSX_OVERLAY_IRQ_SUPPRESS", "yes"}, {"PSX_OVERLAY_IRQ_RATELIMIT", "3"}},
+         {"PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"}, 1, 0},
+        {{{"PSX_OVERLAY_IRQ_BUDGET", "0x100"}},
+         {"PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every 256 guest cycle(s)"}, 0, 0},
+        {{{"PSX_OVERLAY_NATIVE_OFF", "1"},
+          {"PSX_OVERLAY_IRQ_NO_CDROM", "1"},
+          {"PSX_OVERLAY_IRQ_DEFER_CDROM", "1"},
+          {"PSX_OVERLAY_IRQ_POST_PUMP", "1"}},
+         {"PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot",
+          "PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed",
+          "PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred",
+          "PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled"},
+         0, 0},
+        {{{"PSX_NATIVE_BLOCK", "0x80100010"}},
+         {"PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100010'"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [k, v] : c.env) setenv(k, v, 1);
+        EXPECT_EXIT(
+            {
+                qcache::Cache cache;
+                cache.init();
+                std::vector<std::string> got;
+                for (const std::string& l : qcache::log_lines())
+                    if (l.rfind("PSX_", 0) == 0) got.push_back(l);
+                int on = -1;
+                uint32_t rate = 99;
+                overlay_loader_get_irq_suppress(&on, &rate, nullptr);
+                const bool ok = got == c.lines && on == c.on && rate == c.rate;
+                if (!ok) {
+                    for (const std::string& l : got) std::fprintf(stderr, "%s\n", l.c_str());
+                    std::fprintf(stderr, "on %d rate %u\n", on, rate);
+                }
+                std::exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.env[0].first;
+        for (const auto& [k, v] : c.env) unsetenv(k);
+    }
+}
+
+// The gates of native interrupt checks, counted where they stop.
+TEST(OverlaySwitches, InterruptChecksFromNativeCodePassTheGatesInOrder)
+{
+    Fixture f;
+    f.init();
+    auto skips = [] {
+        std::vector<uint64_t> v(6);
+        overlay_loader_get_ci_skip_diag(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+        return v;
+    };
+    auto run = [&](uint32_t checks) {
+        const std::vector<uint64_t> before = skips();
+        f.ctx.gpr[4] = checks;
+        EXPECT_EQ(f.dispatch(0x80100030u), 1);
+        std::vector<uint64_t> after = skips();
+        for (size_t i = 0; i < after.size(); i++) after[i] -= before[i];
+        return after;  // unit, suppress, none, status, delivery, enter
+    };
+    i_mask = 0;
+    EXPECT_EQ(run(4), (std::vector<uint64_t>{0, 0, 4, 0, 0, 0})) << "nothing pending";
+    i_stat = 1;
+    i_mask = 1;
+    f.ctx.cop0[PSX_COP0_SR] = 0;
+    EXPECT_EQ(run(2), (std::vector<uint64_t>{0, 0, 0, 2, 0, 0})) << "masked by the status register";
+    overlay_loader_set_irq_suppress(1, 3);
+    EXPECT_EQ(run(9), (std::vector<uint64_t>{0, 6, 0, 3, 0, 0})) << "every third passes the suppression gate";
+    overlay_loader_set_irq_suppress(1, 0);
+    EXPECT_EQ(run(5), (std::vector<uint64_t>{0, 5, 0, 0, 0, 0})) << "rate 0 suppresses every check";
+    overlay_loader_set_irq_suppress(0, 0);
+    // A deferred unit call from the interpreter: skipped as unit calls, even
+    // with suppression off.
+    f.ctx.gpr[4] = 3;
+    const std::vector<uint64_t> before = skips();
+    f.ctx.pc = 0;
+    ASSERT_EQ(overlay_loader_call_native(&f.ctx, 0x80100030u), 1);
+    EXPECT_EQ(skips()[0] - before[0], 3u);
+    EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
+    i_stat = 0;
+}
+
+TEST(OverlayReports, DumpsParseInEveryBufferSize)
+{
+    Fixture f;
+    f.init();
+    ASSERT_EQ(f.dispatch(0x80100010u), 1);
+    ASSERT_EQ(f.dispatch(0x80100000u), 1);
+    using Dump = int (*)(char*, size_t);
+    const std::pair<const char*, Dump> dumps[] = {
+        {"shadow", overlay_loader_dump_shadow},
+        {"detail", overlay_loader_dump_shadow_detail},
+        {"ring", overlay_loader_dump_native_ring},
+        {"candidates", overlay_loader_dump_candidates},
+        {"at", [](char* t, size_t n) { return overlay_loader_dump_candidates_at(0x80100010u, t, n); }},
+        {"lazy", [](char* t, size_t n) { return overlay_loader_dump_lazy_at(0x80100010u, t, n); }},
+    };
+    for (const auto& [name, dump] : dumps) {
+        for (size_t size : {64u, 100u, 200u, 333u, 1000u, 65536u}) {
+            SCOPED_TRACE(std::string(name) + " in " + std::to_string(size));
+            std::string buf(size, '\x7f');
+            const int n = dump(buf.data(), size);
+            ASSERT_GE(n, 2);
+            ASSERT_LT((size_t)n, size);
+            EXPECT_EQ(buf[(size_t)n], '\0');
+            const std::string text = buf.substr(0, (size_t)n);
+            qtest::Json v;
+            EXPECT_TRUE(qtest::json_parse(text, &v, nullptr)) << text;
+        }
+    }
+    char big[65536];
+    overlay_loader_dump_native_ring(big, sizeof big);
+    qtest::Json ring;
+    ASSERT_TRUE(qtest::json_parse(big, &ring, nullptr));
+    ASSERT_EQ(ring["recent"].items.size(), 2u);
+    EXPECT_EQ(ring["recent"][0]["addr"].str, "0x00100000") << "newest first";
+    EXPECT_EQ(ring["recent"][0]["returned"].num, 1);
+    EXPECT_EQ(ring["calls_total"].num, 2);
+    overlay_loader_dump_candidates_at(0x80100010u, big, sizeof big);
+    qtest::Json at;
+    ASSERT_TRUE(qtest::json_parse(big, &at, nullptr));
+    ASSERT_EQ(at.items.size(), 1u);
+    EXPECT_EQ(at[0]["match"].num, 1);
+    EXPECT_EQ(at[0]["seg"].str, "0x80000000");
+}
+
+TEST(OverlayReports, EmptyRingAndEmptyFingerprintFile)
+{
+    qcache::Cache cache;
+    cache.init();
+    char text[512];
+    overlay_loader_dump_native_ring(text, sizeof text);
+    EXPECT_STREQ(text, "{\"native_exec\":1,\"calls_total\":0,\"would_run\":0,\"in_progress\":\"0x00000000\",\"recent\":[]}");
+    const std::string path = cache.tmp.file("fp.json");
+    EXPECT_EQ(overlay_loader_write_fp_file(path.c_str()), 0);
+    EXPECT_EQ(qtest::read_file(path), "[]\n");
+    EXPECT_EQ(overlay_loader_write_fp_file((cache.tmp.path() + "/no/such/dir/fp.json").c_str()), -1);
+}
+
+TEST(OverlayReports, FingerprintsOfNativeRuns)
+{
+    setenv("PSX_OVERLAY_FP_LOG", "1", 1);
+    Fixture f;
+    f.init();
+    f.ctx.gpr[5] = 0x55;
+    f.ctx.pc = 0;
+    ASSERT_EQ(overlay_loader_call_native(&f.ctx, 0x80100010u), 1);
+    const std::string path = f.cache.tmp.file("fp.json");
+    ASSERT_EQ(overlay_loader_write_fp_file(path.c_str()), 1);
+    qtest::Json v;
+    ASSERT_TRUE(qtest::json_parse(qtest::read_file(path), &v, nullptr));
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v[0]["addr"].str, "0x80100010");
+    EXPECT_EQ(v[0]["native"].num, 1);
+    EXPECT_EQ(v[0]["in_regs"].items.size(), 34u);
+    EXPECT_EQ(v[0]["in_regs"][5].str, "0x00000055");
+    EXPECT_EQ(v[0]["out_regs"][2].str, "0x00000110");
+    OverlayRegsSnap snap;
+    overlay_regs_snap(&snap, &f.ctx);
+    char want[16];
+    std::snprintf(want, sizeof want, "0x%08X", overlay_regs_crc(&snap));
+    EXPECT_EQ(v[0]["out"].str, want);
+    unsetenv("PSX_OVERLAY_FP_LOG");
+}
