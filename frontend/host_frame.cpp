@@ -1,4 +1,5 @@
 #include "frontend/host_frame.h"
+#include "frontend/test_shot.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -683,7 +684,9 @@ void sdl_vblank_present_body(HostFrameResult* r)
     ++s_frame_count;
     psx_local_mouse_begin(sdl_window, local_mouse_live(0));
     bool accelerated = false, presented = false;
+    test_shot_vblank();
     frame_body(r, accelerated, presented);
+    test_shot_vblank();
     post_load_probe_step(accelerated, presented);
 }
 

@@ -213,7 +213,14 @@ int setup_windowed(StartupState& st)
             gr_set_scale(1);
             s_netplay_sim_native_scale = 1;
         }
-        if (!s_netplay_sim_native_scale) g_video_scale = gr_scale();
+        if (!s_netplay_sim_native_scale) {
+            // The software back end starts at 1x: the player's factor is
+            // applied again, within the software renderer's maximum.
+            const int wanted = g_video_requested_scale < 1 ? 1 : g_video_requested_scale > 4 ? 4 : g_video_requested_scale;
+            gr_set_scale(wanted);
+            g_video_scale = gr_scale();
+            std::printf("quarrin: OpenGL unavailable; software renderer at %dx\n", g_video_scale);
+        }
     }
     if (g_video_renderer == GR_BACKEND_OPENGL) {
         const double guest_hz = g_frame_period_ms > 0 ? 1000.0 / g_frame_period_ms : 59.94;

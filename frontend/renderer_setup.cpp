@@ -99,12 +99,6 @@ void setup_renderer_backend(const StartupState& st)
                                                                                      : "";
         std::printf("quarrin: renderer backend requested: %s%s\n", renderer_word(backend), suffix);
     }
-    if (backend == GR_BACKEND_OPENGL && !g_headless_opengl) {
-        // OpenGL cannot present in a window yet: windowed runs draw with the software renderer.
-        std::printf("quarrin: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n");
-        backend = GR_BACKEND_SOFTWARE;
-        gl_renderer_set_cpu_auth_dual(0);
-    }
     gr_set_backend(backend);
     gpu_init();
 }

@@ -3,6 +3,7 @@
 // frame, frame interpolation, stereo, render passes and texture banks. Until
 // a part is built its entries are placeholders in render_gl/pending.cpp.
 #pragma once
+#include <cstdint>
 
 // Drawing: draw and empty a batch (nothing when empty).
 void flush_flat_batch(void);
@@ -25,6 +26,20 @@ void hold_forget(void);
 void interp_reset_history(void);
 // Stereo: the current pair no longer shows VRAM.
 void stereo_mark_stale(void);
+// Stereo: presents a fresh pair made for this display rectangle (1), else 0.
+int stereo_present_pair(int x, int y, int w, int h);
+// OpenXR: 1 while a session runs.
+int stereo_xr_session_active(void);
+
+// Render-pass generations as frame interpolation drives them: a new guest
+// flip (its origin, source path and capture size) may match the generation
+// waiting in the other slot; an interval promotes the matched generation
+// (phase start and interval in counter ticks); a due present may be served by
+// one of its in-between images (1 when it was presented); a reset clears both slots.
+void render_pass_gen_on_flip(int origin_x, int origin_y, int source_path, int capture_w, int capture_h);
+void render_pass_gen_promote(double phase_start, double interval_ticks);
+int render_pass_gen_present_due(uint64_t due_tick);
+void render_pass_gen_clear_slots(void);
 
 // Shutdown, while the context still exists: each part deletes its own GL
 // objects and forgets them.

@@ -21,21 +21,86 @@ int gl_renderer_select_texture_bank_live_clut(uint32_t bank);
 void gl_renderer_clear_hd_texture_cache(void);
 
 // --- presenter -----------------------------------------------------------------
-void gl_renderer_present_vram(int x, int y, int w, int h, int antialias, int native_43);
-int gl_renderer_present_wide_fbo(int x, int y, int h, int antialias);  // 0: cannot
-void gl_renderer_present(const uint32_t* argb, int w, int h, int antialias, int native_43,
-                         int flags);
+// Once per vblank the host frame shows one of these; each swaps the window.
+// The display rectangle of VRAM (x, y, w, h), linear when scaling with
+// `smooth`, fitted 4:3 with `force_43` (else the display aspect). An
+// unchanged display is skipped unless vsync, interpolation or the on-screen
+// display owns the cadence.
+void gl_renderer_present_vram(int x, int y, int w, int h, int smooth, int force_43);
+// A native-wide frame from the wide target whose base is x: 1 handled, 0 none matches.
+int gl_renderer_present_wide_fbo(int x, int y, int h, int smooth);
+// A CPU-side frame (32-bit, blue low, alpha high); 0 < visible width < w
+// shows only the columns left of it.
+void gl_renderer_present(const uint32_t* argb, int w, int h, int linear, int force_43, int visible_width);
 void gl_renderer_present_blank(void);
+// Shows the held frame again: 1 presented, 0 nothing held.
 int gl_renderer_present_hold_last(void);
+// Filter of CPU-side frames: 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic.
 void gl_renderer_set_fmv_filter(int mode);
-void gl_renderer_set_display_aspect(int num, int den);
-void gl_renderer_fit_wide_aspect(int display_width, int* num, int* den);
-void gl_renderer_set_interpolation(int mode, double host_hz, double target_fps, double guest_hz,
-                                   int blend);
+// Both positive are stored, else 4:3; returns the numerator in force.
+int gl_renderer_set_display_aspect(int num, int den);
+// Narrows a wide aspect to what a native-wide surface can hold: 1 when narrowed.
+int gl_renderer_fit_wide_aspect(int native_width, int* num, int* den);
+// Strength clamped to 0..1; returns the switch.
+int gl_renderer_set_scanlines(int on, float strength);
+int gl_renderer_get_scanlines(float* strength);
+// Output gamma, clamped to 0.5..3.0 (within 0.005 of 1 it is exactly 1).
+void gl_renderer_set_post_gamma(float gamma);
+float gl_renderer_get_post_gamma(void);
+void gl_renderer_set_ws_ablate(int mode);  // 0..3, else 0
+int gl_renderer_get_ws_ablate(void);
+// The performance counter the render passes and stereo entries time with.
+uint64_t gl_renderer_perf_ticks(void);
+uint64_t gl_renderer_perf_frequency(void);
+// The textured share of the scene's primitives (0 when none were drawn).
+void gl_renderer_perf_prim_split(double* textured_share);
+
+// One record of the present ring (every present). The pixel and error fields
+// are filled only while PSX_GL_PRESENT_PROBE is on.
+typedef struct GlPresentRecord {
+    uint32_t frame;
+    uint32_t ms;
+    uint8_t path;  // 0 VRAM, 1 native-wide, 2 CPU frame, 3 blank, 4 interpolated, 5 stereo
+    uint8_t r, g, b;  // the drawable's centre pixel
+    uint16_t gl_error;
+    int16_t x, y, w, h;      // VRAM rectangle
+    int16_t dx, dy, dw, dh;  // destination in window pixels
+    uint8_t src_r, src_g, src_b;  // the source's centre pixel
+    uint8_t src_sampled;
+} GlPresentRecord;
+uint64_t gl_renderer_present_ring_total(void);
+// 1 with record i while i < total and it is among the last 4,096, else 0.
+int gl_renderer_present_ring_get(uint64_t i, GlPresentRecord* out);
+
+// --- screenshots and display read-back ------------------------------------------
+// The display rectangle at the internal scale k as 32-bit pixels (blue low,
+// alpha 255), rows top first, into `out` with a stride in bytes: returns the
+// pixels of the (w k) x (h k) picture, 0 when refused (a rectangle outside
+// VRAM, no pipeline, a capacity below what the stride reaches, no window tile
+// holding the columns in window mode).
+int gl_read_display_argb(int x, int y, int w, int h, uint32_t* out, int stride_bytes, int64_t capacity_pixels,
+                         int* out_w, int* out_h);
+// The same with a tight stride.
+int gl_renderer_read_display_hires(int x, int y, int w, int h, uint32_t* out, int64_t capacity_pixels, int* out_w,
+                                   int* out_h);
+// The display at the internal scale from GL when it can, else from the CPU copy.
+int gl_renderer_capture_display_hires(uint32_t* out, int stride_bytes, int x, int y, int w, int h);
+
+// --- frame interpolation ----------------------------------------------------------
+// Configures blending of captured frames: enable, host refresh, presents per
+// second (0: the host rate), guest frames per second, blend type (1
+// change-adaptive, 2 hold, else linear). Prints what is in force.
+void gl_renderer_set_interpolation(int enable, double host_hz, double target_hz, double source_hz, int blend);
+// While suspended nothing is captured or blended (movies, rewind, netplay holds).
 void gl_renderer_set_interpolation_suspended(int suspended);
+void gl_renderer_set_interpolation_blend(int blend);
+// 1 guest frame flips, else every vblank.
+void gl_renderer_set_interpolation_source(int source);
 // 1 when frame interpolation sets the present cadence (the pacer must not wait).
 int gl_renderer_interpolation_owns_cadence(void);
-int gl_renderer_set_scanlines(int on, float strength);
+void gl_renderer_interpolation_source_diag(int* source, int* cadence, uint64_t* captures, uint64_t* duplicates);
+void gl_renderer_interpolation_diag(int* enabled, int* suspended, int* valid, double* host_hz, double* target_hz,
+                                    uint64_t* swaps);
 
 // --- context, session and settings (start-up, teardown, savestate loads) ---
 struct SDL_Window;
@@ -123,9 +188,10 @@ void gl_renderer_set_texture_window_batching(int on);
 int gl_renderer_get_texture_window_batching(void);
 void gl_renderer_set_wide_fast(int on);  // 1 unless the full mirror is asked for
 int gl_renderer_get_wide_fast(void);
-void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
-void gl_renderer_set_interpolation_blend(int blend);
-void gl_renderer_set_interpolation_source(int source);
+// RGBA8 artwork drawn around a picture that leaves room (no pixels or an
+// empty size: none). 1 done, 0 without a ready pipeline.
+int gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
+int gl_renderer_has_bezel(void);
 void psx_projection_reset_session(void);
 void render_pass_reset_session(void);
 

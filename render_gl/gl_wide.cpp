@@ -86,7 +86,7 @@ void clear_target_rect(GLuint fbo, int x, int y, int w, int h, uint16_t pixel)
 }
 
 // The 4:3 band of the surface into the target, at the target's scale.
-void wide_blit_center(GLuint fbo, int base)
+void copy_band_into(GLuint fbo, int base)
 {
     const int S = s_out_scale, k = s_hr_scale, band = w43();
     if (band <= 0) return;
@@ -386,7 +386,7 @@ int glb_render_wide_display(uint32_t* out, int stride_bytes, int base, int y, in
     flush_tex_batch();
     flush_cpu_upload();
     hiw_flush_queue();
-    wide_blit_center(s_wide_fbo[slot], base);
+    copy_band_into(s_wide_fbo[slot], base);
     glFinish();
     int first;
     const int n = band_lines(y, h, &first);
@@ -405,7 +405,7 @@ int glb_wide_dump_full(uint32_t* out, int max_pixels, int* width_out, int* heigh
     flush_tex_batch();
     flush_cpu_upload();
     hiw_flush_queue();
-    wide_blit_center(s_wide_fbo[slot], base);
+    copy_band_into(s_wide_fbo[slot], base);
     glFinish();
     const int width = g_wide_w * s_out_scale;
     int lines = kVramH * s_out_scale;

@@ -24,4 +24,18 @@ void host_osd_set_status(const char* text);
 // The last notice handed over and its duration ("" and 0 before the first).
 const char* host_osd_last_notice(uint32_t* ms);
 
+// What the OpenGL presenter draws over its picture. Each image is 32-bit
+// (blue in the low byte), first row at the top; 1 with the image, else 0
+// with null pixels and a zero size.
+// 1 when the rewind panel or the savestate menu needs the next present.
+int host_osd_needs_present(void);
+int host_osd_image(const uint32_t** pixels, int* width, int* height);
+int host_osd_volume_image(const uint32_t** pixels, int* width, int* height);
+// The presenter drew the images of this present.
+void host_osd_present_done(void);
+// The rewind panel while it is open or still sliding.
+int psx_rewind_overlay_image(const uint32_t** pixels, int* width, int* height);
+// The savestate menu while it is open.
+int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* height);
+
 }

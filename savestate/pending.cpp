@@ -24,6 +24,21 @@ const char* host_osd_last_notice(uint32_t* ms)
     return s_last_notice.c_str();
 }
 
+// No on-screen image is produced yet for the OpenGL presenter.
+static int no_image(const uint32_t** pixels, int* width, int* height)
+{
+    if (pixels) *pixels = nullptr;
+    if (width) *width = 0;
+    if (height) *height = 0;
+    return 0;
+}
+int host_osd_needs_present(void) { return 0; }
+int host_osd_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
+int host_osd_volume_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
+void host_osd_present_done(void) {}
+int psx_rewind_overlay_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
+int psx_savestate_menu_overlay_image(const uint32_t** p, int* w, int* h) { return no_image(p, w, h); }
+
 // The master volume's start value, unchangeable until the overlay task lands.
 int host_volume_get(void) { return 100; }
 void host_volume_set(int) {}

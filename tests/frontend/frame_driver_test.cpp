@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -268,4 +270,70 @@ TEST(FrameDriver, RealWindowUnderXvfbShowsThePattern)
     const uint8_t* a = img.at(2, 700);
     const uint8_t* b = img.at(6, 700);
     EXPECT_NE(a[2], b[2]);
+}
+
+// Through the OpenGL presenter: the pattern at the fit rule's offsets (a
+// 1280 x 960 window holds the 4:3 picture whole), in the swap's screenshot
+// and photographed from outside under Xvfb. GL shows a 5-bit channel c as
+// 8c * 255/248 (the software read-out widens it to 8c + c/4: at most one
+// level apart), and samples the native picture inset by half a texel at
+// each edge, so the comparison takes each VRAM pixel's centre.
+int pattern_mismatches(const qtest::Rgba8Image& img, int x0, int y0)
+{
+    int wrong = 0;
+    for (int vy = 0; vy < frame_driver::kDisplayH; ++vy)
+        for (int vx = 0; vx < frame_driver::kDisplayW; ++vx) {
+            const uint32_t want = frame_driver::argb_of(frame_driver::pattern_pixel(vx, vy));
+            // Texel v covers window pixels around v * (window / (native - 1)) - 1/2.
+            const int cx = std::clamp((int)std::lround(vx * 1280.0 / 319 - 0.5), 0, 1279);
+            const int cy = std::clamp((int)std::lround(vy * 960.0 / 239 - 0.5), 0, 959);
+            const uint8_t* p = img.at(x0 + cx, y0 + cy);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs((int)p[c] - (int)(want >> (16 - 8 * c) & 0xFF)) > 1) {
+                    if (wrong++ < 5) ADD_FAILURE() << "VRAM pixel " << vx << "," << vy;
+                    break;
+                }
+        }
+    return wrong;
+}
+
+const std::vector<std::string> kHeadlessGl = {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
+                                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2",
+                                              "ASAN_OPTIONS=detect_leaks=0"};
+
+TEST(FrameDriver, OpenGlScreenshotShowsThePatternAtTheFitOffsets)
+{
+    qtest::TempDir dir;
+    const std::string png = dir.file("shot.png");
+    const qtest::RunResult r = drive({"--renderer", "opengl", "shot", png}, kHeadlessGl);
+    if (r.output.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("frame-driver: shot ok=1 seq=1"), std::string::npos) << r.output;
+    const qtest::Rgba8Image img = qtest::read_png(png);
+    ASSERT_EQ(img.width, 1280);
+    ASSERT_EQ(img.height, 960);
+    EXPECT_EQ(pattern_mismatches(img, 0, 0), 0);
+}
+
+TEST(FrameDriver, OpenGlWindowUnderXvfbGivesTheSamePixels)
+{
+    if (!qtest::Xvfb::available() || on_path("import").empty())
+        GTEST_SKIP() << "Xvfb or ImageMagick import is not installed";
+    const qtest::Xvfb xvfb("1600x1200x24");
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string name = xvfb.display();
+    Background window;
+    ASSERT_TRUE(window.start({qtest::tool_path("frame-driver"), "--renderer", "opengl", "show"},
+                             {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"}));
+    ASSERT_TRUE(window.wait_for("frame-driver: ready", 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qtest::TempDir dir;
+    const std::string png = dir.file("outside.png");
+    const qtest::RunResult shot = qtest::run_program(on_path("import"), {"-display", name, "-window", "root", png});
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    const qtest::Rgba8Image img = qtest::read_png(png);
+    ASSERT_GE(img.width, 1280);
+    ASSERT_GE(img.height, 960);
+    EXPECT_EQ(pattern_mismatches(img, 0, 0), 0);
 }

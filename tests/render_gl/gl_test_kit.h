@@ -18,7 +18,10 @@ constexpr int kW = 1024, kH = 512;
 
 class Renderer {
 public:
-    explicit Renderer(bool probe_here = true) : win(320, 240, probe_here), vram(kW * kH, 0) {}
+    explicit Renderer(bool probe_here = true, int win_w = 320, int win_h = 240)
+        : win(win_w, win_h, probe_here), vram(kW * kH, 0)
+    {
+    }
     ~Renderer();
     qtest::GlWindow win;
     std::vector<uint16_t> vram;

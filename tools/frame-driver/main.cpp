@@ -9,6 +9,9 @@
 //   frame-driver show                   presents until killed ("ready" once shown)
 //   frame-driver close                  a quit event reaches the next host frame
 //   frame-driver input-files            loads input.ini and keybinds.ini beside itself
+//
+// `--renderer opengl` first: the window presents through the OpenGL
+// renderer, the pattern uploaded into VRAM through its back end.
 #include <SDL.h>
 
 #include <chrono>
@@ -24,6 +27,8 @@
 #include "frontend/present.h"
 #include "frontend/present_shot.h"
 #include "frontend/window.h"
+#include "frontend/frontend_services.h"
+#include "render_gl/gl_renderer.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "runtime/fatal.h"
@@ -50,16 +55,29 @@ int pattern_render_hires(uint32_t* out, int pitch, int vx, int vy, int w, int h)
     return 1;
 }
 
+bool s_opengl = false;
+
+void write_pattern()
+{
+    static uint16_t rows[frame_driver::kDisplayW * frame_driver::kDisplayH];
+    for (int y = 0; y < frame_driver::kDisplayH; ++y)
+        for (int x = 0; x < frame_driver::kDisplayW; ++x)
+            rows[y * frame_driver::kDisplayW + x] = frame_driver::pattern_pixel(x, y);
+    gr_vram_transfer_in(0, 0, frame_driver::kDisplayW, frame_driver::kDisplayH, rows);
+}
+
 void setup_gpu(bool small)
 {
-    s_pattern_backend = SW_BACKEND;
-    s_pattern_backend.scale = pattern_scale;
-    s_pattern_backend.render_display_hires = pattern_render_hires;
-    gr_install_backend(&s_pattern_backend, GR_BACKEND_SOFTWARE);
+    if (s_opengl) {
+        gr_set_backend(GR_BACKEND_OPENGL);
+    } else {
+        s_pattern_backend = SW_BACKEND;
+        s_pattern_backend.scale = pattern_scale;
+        s_pattern_backend.render_display_hires = pattern_render_hires;
+        gr_install_backend(&s_pattern_backend, GR_BACKEND_SOFTWARE);
+    }
     gpu_init();
-    uint16_t* vram = gpu_get_vram();
-    for (int y = 0; y < frame_driver::kDisplayH; ++y)
-        for (int x = 0; x < frame_driver::kDisplayW; ++x) vram[y * 1024 + x] = frame_driver::pattern_pixel(x, y);
+    if (!s_opengl) write_pattern();
     gpu_write_gp1(0x08000001);  // 320 x 240, NTSC, 15-bit
     gpu_write_gp1(0x05000000);  // display start 0, 0
     if (small) {
@@ -81,7 +99,8 @@ int open_window(int w, int h, int scale)
         std::fprintf(stderr, "frame-driver: SDL_Init failed: %s\n", SDL_GetError());
         return 1;
     }
-    sdl_window = SDL_CreateWindow("Quarrin", 0, 0, w, h, SDL_WINDOW_SHOWN);
+    if (s_opengl) configure_core_gl_context_attributes();
+    sdl_window = SDL_CreateWindow("Quarrin", 0, 0, w, h, SDL_WINDOW_SHOWN | (s_opengl ? SDL_WINDOW_OPENGL : 0));
     if (!sdl_window) {
         std::fprintf(stderr, "frame-driver: SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
@@ -89,6 +108,15 @@ int open_window(int w, int h, int scale)
     g_video_scale = scale;
     s_pattern_scale = scale;
     g_video_aa = 0;
+    if (s_opengl) {
+        gl_renderer_set_swap_interval(0);
+        if (!gl_renderer_init_context(sdl_window)) return 1;
+        g_gl_active = 1;
+        write_pattern();
+        refresh_host_display_cadence(1, 1);
+        log_present_cadence();
+        return 0;
+    }
     // As start-up does: the presenter exists before the first vblank.
     if (ensure_sw_sdl_present() != 0) return 1;
     refresh_host_display_cadence(1, 1);
@@ -140,6 +168,11 @@ int main(int argc, char** argv)
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 4 && std::strcmp(argv[1], "--renderer") == 0) {
+        s_opengl = std::strcmp(argv[2], "opengl") == 0;
+        argv += 2;
+        argc -= 2;
+    }
     const std::string mode = argv[1];
     if (mode == "input-files") {
         load_input_config(argv[0]);

@@ -9,8 +9,8 @@
 // resolution (1-4, 1-8 with OpenGL) before power-on; --dual-raster (OpenGL)
 // keeps the software raster as the authority beside GL. --screenshot
 // writes the displayed area, --hires the same area at the internal
-// resolution and --vram the whole VRAM as 8-bit RGB PNG files at the end of
-// the script.
+// resolution (read back from the GL surface with OpenGL) and --vram the whole
+// VRAM as 8-bit RGB PNG files at the end of the script.
 //
 // Script lines (hex numbers, with or without 0x; '#' starts a comment):
 //   GP0 word [word ...]       words to the GP0 port
@@ -46,6 +46,7 @@
 #include <xxhash.h>
 
 #include "frontend/hidden_gl.h"
+#include "frontend/png_writer.h"
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
@@ -192,14 +193,47 @@ int usage()
     return 2;
 }
 
-bool write_pictures(const std::string& screenshot, const std::string& hires, const std::string& vram_png)
+// The displayed area as OpenGL holds it at its internal scale. The surface
+// keeps a 5-bit channel c as the byte 8c; v | v >> 5 widens that exactly as
+// the software read-out does (8c + c / 4).
+bool write_gl_hires(const std::string& path)
+{
+    GpuDisplayInfo d;
+    gpu_get_display_info(&d);
+    int32_t rec[GL_SCALE_INFO_FIELDS] = {};
+    gl_renderer_scale_info(rec);
+    const int k = rec[1] < 1 ? 1 : rec[1];
+    std::vector<uint32_t> argb((size_t)d.width * k * d.height * k);
+    int w = 0, h = 0;
+    if (argb.empty() || !gl_renderer_read_display_hires((int)d.vram_x, (int)d.vram_y, (int)d.width, (int)d.height,
+                                                        argb.data(), (int64_t)argb.size(), &w, &h)) {
+        std::fprintf(stderr, "gpu-replay: %s: the display cannot be read back\n", path.c_str());
+        return false;
+    }
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < (size_t)w * h; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t v = (uint8_t)(argb[i] >> (16 - 8 * c));
+            rgb[3 * i + c] = (uint8_t)(v | v >> 5);
+        }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && png_write_rgb(f, rgb.data(), (uint32_t)w, (uint32_t)h);
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "gpu-replay: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+bool write_pictures(const std::string& screenshot, const std::string& hires, const std::string& vram_png,
+                    bool opengl)
 {
     char err[256];
     if (!screenshot.empty() && !gpu_capture_display_png(screenshot.c_str(), err, sizeof err)) {
         std::fprintf(stderr, "gpu-replay: %s\n", err);
         return false;
     }
-    if (!hires.empty() && !gpu_capture_hires_png(hires.c_str(), err, sizeof err)) {
+    if (!hires.empty() && opengl) {
+        if (!write_gl_hires(hires)) return false;
+    } else if (!hires.empty() && !gpu_capture_hires_png(hires.c_str(), err, sizeof err)) {
         std::fprintf(stderr, "gpu-replay: %s\n", err);
         return false;
     }
@@ -295,7 +329,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    const bool pictures = write_pictures(screenshot, hires, vram_png);
+    const bool pictures = write_pictures(screenshot, hires, vram_png, opengl);
     hidden_gl_close();
     if (!pictures) return 2;
     return replay.failures ? 1 : 0;
