@@ -432,6 +432,31 @@ void flush_cpu_upload(void)
     }
 }
 
+namespace {
+
+// The pack program over an inclusive rectangle of the native texture.
+void pack_draw(const GlRect& r)
+{
+    const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+    glViewport(0, 0, kVramW, kVramH);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(r.x0, r.y0, w, h);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    p_glUseProgram(s_pack_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+    gl_set1i(s_pack_u.hr, 0);
+    gl_set1i(s_pack_u.scale, s_hr_scale);
+    p_glBindVertexArray(s_empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    restore_state();
+}
+
+}  // namespace
+
 void pack_flush(void)
 {
     if (s_raster_ok != 1 || !s_pack_dirty.valid) return;
@@ -453,21 +478,20 @@ void pack_flush(void)
         glBindTexture(GL_TEXTURE_2D, 0);
         return;
     }
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
-    glViewport(0, 0, kVramW, kVramH);
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(r.x0, r.y0, w, h);
-    glDisable(GL_BLEND);
-    glDisable(GL_STENCIL_TEST);
-    p_glUseProgram(s_pack_prog);
-    p_glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, s_hr_tex);
-    gl_set1i(s_pack_u.hr, 0);
-    gl_set1i(s_pack_u.scale, s_hr_scale);
-    p_glBindVertexArray(s_empty_vao);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    restore_state();
+    pack_draw(r);
+}
+
+void gl_coherence_warm_up(void)
+{
+    // Pixel (0, 0) of a surface just cleared: packing it changes nothing.
+    pack_draw(GlRect{0, 0, 0, 0, 1});
+    uint16_t px = 0;
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 2);
+    glReadPixels(0, 0, 1, 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT, &px);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
 void ensure_cpu(void)

@@ -37,5 +37,10 @@ void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1);
 // Initialisation: dirty records empty, the whole VRAM queued for upload, every
 // present tile set, the stencil valid, the native-wide targets forgotten.
 void gl_coherence_reset(void);
+// Initialisation, last: one pack and one read-back of a single pixel, so that
+// the driver has compiled what the shutdown's read-back runs. At process
+// exit the driver's shader compiler may already be torn down (its static
+// objects go before handlers registered earlier, such as the run summary's).
+void gl_coherence_warm_up(void);
 // Shutdown: the 24-bit state forgotten.
 void gl_coherence_forget_depth24(void);

@@ -314,6 +314,7 @@ int gl_renderer_init_context(SDL_Window* window)
     // 14-15: a black surface without mask bits, and the whole VRAM queued.
     clear_hr_surface();
     gl_coherence_reset();
+    gl_coherence_warm_up();
 
     // 16.
     s_raster_ok = 1;
