@@ -9,8 +9,6 @@
 
 extern "C" {
 
-int render_pass_store_to(const PsxRenderPassTarget*, uint32_t, uint32_t, uint32_t) { return -1; }
-
 void psx_projection_reset_session(void) {}
 void render_pass_reset_session(void) {}
 }
