@@ -17,10 +17,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The sanitizers slow the program about tenfold: longer waits, and there the
+// second window comes after the shortest interval.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr std::chrono::milliseconds kLimit = kSanitized ? 270s : 120s;
+
 // The run's output once `text` appeared (the test fails when it did not),
 // after SIGTERM ended it with status 0.
 std::string run_until(const std::vector<std::string>& env, const std::string& text,
-                      std::chrono::milliseconds limit = 120s)
+                      std::chrono::milliseconds limit = kLimit)
 {
     qtest::DemoInstall in;
     qtest::Child run;
@@ -52,9 +61,12 @@ std::string line_of(const std::string& out, const std::string& text)
 TEST(DemoProgramSelfcheck, TwoWindowsPassAndEveryReplayStartsFromIdenticalDigests)
 {
     if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
-    const std::string out = run_until({}, "quarrin: selfcheck win#2 PASS");
-    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck enabled interval=600 span=8 fault=0 prime=1 mash=0 rate=75 "
-                               "seed=12648430\n",
+    const uint32_t interval = kSanitized ? 120 : 600;
+    const std::string out = run_until(kSanitized ? std::vector<std::string>{"PSX_RB_SELFCHECK_INTERVAL=120"}
+                                                 : std::vector<std::string>{},
+                                      "quarrin: selfcheck win#2 PASS");
+    EXPECT_TRUE(qtest::in_order(out, {"quarrin: selfcheck enabled interval=" + std::to_string(interval) +
+                                          " span=8 fault=0 prime=1 mash=0 rate=75 seed=12648430\n",
                                "quarrin: selfcheck win#1 snap boundary=",
                                "quarrin: selfcheck win#1 ambient-prime begin",
                                "quarrin: selfcheck win#1 ambient-prime done \xE2\x80\x94 starting counted resims\n",
@@ -67,14 +79,14 @@ TEST(DemoProgramSelfcheck, TwoWindowsPassAndEveryReplayStartsFromIdenticalDigest
     EXPECT_EQ(out.find("DIVERGE"), std::string::npos) << out;
     EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
     EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
-    // The first window at frame 900; the second 600 frames after the first
+    // The first window at frame 900; the second an interval after the first
     // ended (8 recorded frames and four replays of 8).
     const uint32_t first = number_after(out, "win#1 snap boundary=");
     const uint32_t second = number_after(out, "win#2 snap boundary=");
     EXPECT_GE(first, 900u);
     EXPECT_LE(first, 910u);
-    EXPECT_GE(second, first + 40 + 600);
-    EXPECT_LE(second, first + 40 + 610);
+    EXPECT_GE(second, first + 40 + interval);
+    EXPECT_LE(second, first + 40 + interval + 10);
 }
 
 TEST(DemoProgramSelfcheck, TheMasherDrivesThePadsAndWindowsStillPass)
@@ -106,7 +118,7 @@ TEST(DemoProgramSelfcheck, AnInjectedFaultIsOneColdMismatchAndTheWindowStillPass
 TEST(DemoProgramSelfcheck, IdleSkippingIsForcedOff)
 {
     if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
-    const std::string out = run_until({"PSX_IDLE_SKIP=1"}, "quarrin: selfcheck enabled ", 60s);
+    const std::string out = run_until({"PSX_IDLE_SKIP=1"}, "quarrin: selfcheck enabled ");
     EXPECT_NE(out.find("quarrin: selfcheck \xE2\x80\x94 idle_skip forced off\n"), std::string::npos) << out;
 }
 
