@@ -111,14 +111,7 @@ int interp_capture(GLuint fbo, int x, int y, int w, int h, int smooth, int force
     const int k = s_out_scale;
     const int sw = w * k, sh = h * k;
     int cw = sw, ch = sh;
-    if (s_hiw) {
-        int W = 0, H = 0;
-        gl_window_size(&W, &H);
-        if (W > 0 && H > 0) {
-            const GlFit f = gl_fit_rect(W, H, force_43, s_aspect_num, s_aspect_den);
-            if ((int64_t)f.w * f.h < (int64_t)cw * ch) cw = f.w, ch = f.h;
-        }
-    }
+    gl_window_mode_capture_size(force_43, &cw, &ch);
     const int changed = cw != s_interp_w || ch != s_interp_h || sw != s_interp_src_w || sh != s_interp_src_h ||
                         source_path != s_interp_source_path || force_43 != s_interp_force_4_3;
     if (s_interp_source == 1) {

@@ -206,6 +206,16 @@ void gl_window_size(int* w, int* h)
     if (s_win) sdl3::GetWindowSizeInPixels(s_win, w, h);
 }
 
+void gl_window_mode_capture_size(int force_43, int* w, int* h)
+{
+    if (!s_hiw) return;
+    int W = 0, H = 0;
+    gl_window_size(&W, &H);
+    if (W <= 0 || H <= 0) return;
+    const GlFit f = gl_fit_rect(W, H, force_43, s_aspect_num, s_aspect_den);
+    if ((int64_t)f.w * f.h < (int64_t)*w * *h) *w = f.w, *h = f.h;
+}
+
 void gl_clear_window(int W, int H)
 {
     window_draw_state();
@@ -425,14 +435,7 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_4
     if (w <= 0 || h <= 0 || !fbo || !s_ctx) return;
     const int k = s_out_scale > 1 ? s_out_scale : 1;
     int cw = w * k, ch = h * k;
-    if (s_hiw) {
-        int W = 0, H = 0;
-        gl_window_size(&W, &H);
-        if (W > 0 && H > 0) {
-            const GlFit f = gl_fit_rect(W, H, force_43, s_aspect_num, s_aspect_den);
-            if ((int64_t)f.w * f.h < (int64_t)cw * ch) cw = f.w, ch = f.h;
-        }
-    }
+    gl_window_mode_capture_size(force_43, &cw, &ch);
     hold_ensure_tex(cw, ch);
     const bool resized = cw != w * k || ch != h * k;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);

@@ -22,6 +22,9 @@ struct GlFit {
 GlFit gl_fit_rect(int win_w, int win_h, int force_43, int num, int den);
 // The window's drawable size in pixels (0 x 0 without a window).
 void gl_window_size(int* w, int* h);
+// Window mode keeps captures of the display no larger than the window shows
+// them: a w x h capture becomes the fitted size when that has fewer pixels.
+void gl_window_mode_capture_size(int force_43, int* w, int* h);
 // Default framebuffer, scissor off, whole window cleared to opaque black.
 void gl_clear_window(int win_w, int win_h);
 
