@@ -511,11 +511,17 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
         if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
         g_overlay_flush_pending_cycles = saved_flush;
         g_exec_phase = 3;
+        // The native code left at a guest call or jump: the guest goes on
+        // from there, and from the call's return address once it returns.
         for (int n = 0; n < 8192 && native.pc != 0 && native.pc != ra && !g_psx_call_bail; n++) {
-            const uint32_t next = native.pc;
+            const uint32_t next = native.pc, cont = native.gpr[PSX_REG_RA];
+            const bool call = cont != ra && cont != next;
             native.pc = 0;
-            psx_dispatch_call(&native, next, ra);
+            psx_dispatch_call(&native, next, call ? cont : ra);
+            if (native.pc == 0 && call) native.pc = cont;
         }
+        // A call that returned ends at its return address, as the interpreter's run does.
+        if (native.pc == 0) native.pc = ra;
         s_replaying = 0;
         psx_cyc_batch_flush();
     }
