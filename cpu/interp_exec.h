@@ -348,6 +348,11 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     const uint32_t v0 = *pv;
     uint32_t off;
     if (!plain_run_timing(c) || !fetch_offset(v0, &off) || off < 0x10000 || (v0 & 3) || budget == 0) return out;
+    const int32_t ic = g_psx_icache_active;
+    // The run checks the cache only where a line or a stretch begins, which
+    // holds for cached fetches alone: uncached code (KSEG1) misses at every
+    // word, and is left to the step that checks each one.
+    if (ic != 0 && v0 >= 0xA0000000u) return out;
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
     const uint32_t page_base = v0 & ~0xFFFu;
     // The first pc not executed sequentially from `from`: the last word of the
@@ -358,7 +363,6 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         return e;
     };
     uint32_t end = end_from(v0);
-    const int32_t ic = g_psx_icache_active;
     uint32_t limit = g_psx_cyc_batch_limit;
     uint32_t batch = g_psx_cyc_batch;
     uint32_t v = v0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "cpu/interp_exec.h"
+#include "cpu/decoded_block.h"
 #include "cpu/interp_probes.h"
 #include "runtime/dirty_ram.h"
 
@@ -149,27 +150,76 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
     c->gpr[0] = 0;
 }
 
+// The result of a decoded ALU instruction, worked out before its step as
+// exec_alu_plain does.
+__attribute__((always_inline)) inline uint32_t alu_value(const CPUState* c, const DecodedOp& d)
+{
+    const uint32_t a = c->gpr[d.rs], b = c->gpr[d.rt];
+    switch (d.alu) {
+    case kSll: return b << d.imm;
+    case kSrl: return b >> d.imm;
+    case kSra: return (uint32_t)((int32_t)b >> d.imm);
+    case kSllv: return b << (a & 31);
+    case kSrlv: return b >> (a & 31);
+    case kSrav: return (uint32_t)((int32_t)b >> (a & 31));
+    case kAdd: return a + b;
+    case kSub: return a - b;
+    case kAnd: return a & b;
+    case kOr: return a | b;
+    case kXor: return a ^ b;
+    case kNor: return ~(a | b);
+    case kSlt: return (int32_t)a < (int32_t)b ? 1u : 0u;
+    case kSltu: return a < b ? 1u : 0u;
+    case kAddi: return a + d.imm;
+    case kSlti: return (int32_t)a < (int32_t)d.imm ? 1u : 0u;
+    case kSltiu: return a < d.imm ? 1u : 0u;
+    case kAndi: return a & d.imm;
+    case kOri: return a | d.imm;
+    case kXori: return a ^ d.imm;
+    default: return d.imm;  // LUI
+    }
+}
+
+// exec_alu_plain for a decoded ALU instruction.
+__attribute__((always_inline)) inline void exec_alu_decoded(CPUState* c, uint32_t pc, const DecodedOp& d,
+                                                            bool* outcall)
+{
+    const uint32_t r = alu_value(c, d);
+    plain_step(c, pc, d.touched, d.rt, d.dest, outcall);
+    c->gpr[d.dest] = r;
+    c->gpr[0] = 0;
+}
+
+// mem_plain_applies for a decoded load or store: aligned, and outside the
+// kernel's load-delay areas.
+__attribute__((always_inline)) inline bool mem_decoded_applies(const CPUState* c, uint32_t pc, const DecodedOp& d)
+{
+    if ((c->gpr[d.rs] + d.imm) & d.alu) return false;
+    return !(d.touched && ((pc & 0x1FF80000u) == 0x1FC00000u || (pc & 0x1FFF0000u) == 0));
+}
+
 // A word the run executes in a delay slot: an ALU instruction or a plain
 // load or store.
-inline bool slot_runs_inline(const CPUState* c, uint32_t slot_pc, uint32_t slot)
+__attribute__((always_inline)) inline bool slot_runs_inline(const CPUState* c, uint32_t slot_pc, const DecodedOp& s)
 {
-    return is_plain_alu(slot) || mem_plain_applies(c, slot_pc, slot);
+    return s.kind == OpKind::Alu || (s.kind == OpKind::Mem && mem_decoded_applies(c, slot_pc, s));
 }
 
 // The delay slot of a branch or jump at pc, after its step: inline unless the
 // step left the plain state or the slot no longer qualifies (a link register
 // written by the jump may be its base), else through the full path. True when
 // the slot redirected control (ctx->pc), as exec_delay_slot reports it.
-__attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t pc, uint32_t slot, bool* outcall)
+__attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t pc, const DecodedOp& s,
+                                                           bool* outcall)
 {
     if (!(*outcall && !plain_state())) {
-        if (is_plain_alu(slot)) {
-            exec_alu_plain(c, pc + 4, slot, outcall);
+        if (s.kind == OpKind::Alu) {
+            exec_alu_decoded(c, pc + 4, s, outcall);
             g_dirty_ram_insns_run++;
             return false;
         }
-        if (mem_plain_applies(c, pc + 4, slot)) {
-            exec_mem_inline(c, pc + 4, slot, outcall);
+        if (s.kind == OpKind::Mem && mem_decoded_applies(c, pc + 4, s)) {
+            exec_mem_inline(c, pc + 4, s.raw, outcall);
             g_dirty_ram_insns_run++;
             return false;
         }
@@ -231,29 +281,57 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         return e;
     };
     uint32_t end = end_from(v);
-    while (out.top < budget && v != end) {
+    // The decoded word at v is *cur while v == cur_pc (cur < stop, the end of its block).
+    const DecodedOp* cur = nullptr;
+    const DecodedOp* stop = nullptr;
+    uint32_t cur_pc = 1;
+    const uint32_t p_base = off & ~0xFFFu;  // blocks are keyed by RAM offset: mirrors share them
+    // The decoded word at pc, checked against the word in RAM now; a block
+    // looked up at pc lies in another cache slot than the block of pc - 4, so
+    // an op taken before stays valid.
+    auto op_at = [&](uint32_t pc) __attribute__((always_inline)) -> const DecodedOp* {
         uint32_t w;
-        __builtin_memcpy(&w, page + (v & 0xFFC), 4);
+        __builtin_memcpy(&w, page + (pc & 0xFFC), 4);
+        if (__builtin_expect(pc == cur_pc && cur < stop, 1)) {
+            if (__builtin_expect(cur->raw == w, 1)) return cur;
+            g_decoded_words_stale++;  // rewritten since it was decoded: decode from here again
+        }
+        const DecodedBlock* b = decoded_block(p_base | (pc & 0xFFC), page + (pc & 0xFFC), (0x1000 - (pc & 0xFFC)) / 4);
+        cur = b->ops;
+        stop = b->ops + b->count;
+        cur_pc = pc;
+        return cur;
+    };
+    while (out.top < budget && v != end) {
+        const DecodedOp& d = *op_at(v);
         bool called = false;
-        if (exec_alu_plain(c, v, w, &called) || (mem_plain_applies(c, v, w) && (exec_mem_inline(c, v, w, &called), true))) {
+        if (d.kind == OpKind::Alu || (d.kind == OpKind::Mem && mem_decoded_applies(c, v, d))) {
+            if (d.kind == OpKind::Alu)
+                exec_alu_decoded(c, v, d, &called);
+            else
+                exec_mem_inline(c, v, d.raw, &called);
             g_dirty_ram_insns_run++;
             out.top++;
             v += 4;
+            cur++;
+            cur_pc = v;
             if (called && !plain_state()) {
                 out.outcall = true;
                 break;
             }
             continue;
         }
-        const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
-        const uint32_t fn = w & 63;
-        const bool cond = (op >= 0x04 && op <= 0x07) || (op == 0x01 && rt <= 1);
-        const bool jump = op == 0x02 || op == 0x03;
-        const bool reg_jump = op == 0 && (fn == 0x08 || fn == 0x09) && (c->gpr[rs] & 3) == 0;
+        const uint32_t w = d.raw, op = d.op, rs = d.rs, rt = d.rt;
+        const uint32_t fn = d.fn;
+        const bool cond = d.kind == OpKind::Branch;
+        const bool jump = d.kind == OpKind::Jump;
+        const bool reg_jump = d.kind == OpKind::RegJump && (c->gpr[rs] & 3) == 0;
         if (!cond && !jump && !reg_jump) break;
-        uint32_t slot;
-        __builtin_memcpy(&slot, page + ((v + 4) & 0xFFC), 4);
+        cur++;
+        cur_pc = v + 4;
+        const DecodedOp& slot = *op_at(v + 4);
         if (!slot_runs_inline(c, v + 4, slot)) break;
+        cur_pc = 1;  // the block is looked up again after the transfer
         uint32_t next = v + 4;
         int result = 1;
         bool redirected = false;

@@ -335,9 +335,9 @@ qasm::Code mixed_loop()
 // 600 rounds (past the debugger's poll every 4,096 instructions and many
 // batch commits) of a loop with a taken forward branch over a word, a branch
 // never taken, a 16-byte line crossed and the loop head mid-line.
-qasm::Code alu_loop()
+qasm::Code alu_loop(uint32_t base = kCode)
 {
-    qasm::Code k(kCode);
+    qasm::Code k(base);
     k.emit(addiu(T0, ZERO, 600));
     k.emit(addiu(T7, ZERO, 0));
     const uint32_t loop = k.here();
@@ -361,10 +361,10 @@ qasm::Code alu_loop()
 // slot and a load through the link it has just written, JALR linking r31 and
 // another register, J over a word, returns by JR with ALU, store and load
 // slots. s0 holds the way out.
-qasm::Code calls_loop()
+qasm::Code calls_loop(uint32_t base = kCode)
 {
-    constexpr uint32_t fn_a = kCode + 0x100, fn_b = kCode + 0x120, fn_c = kCode + 0x140, fn_d = kCode + 0x160;
-    qasm::Code k(kCode);
+    const uint32_t fn_a = base + 0x100, fn_b = base + 0x120, fn_c = base + 0x140, fn_d = base + 0x160;
+    qasm::Code k(base);
     k.emit(addu(S0, RA, ZERO));
     k.li(A0, kData);
     k.li(T9, fn_c);
@@ -436,6 +436,38 @@ qasm::Code scratch_and_code_write_loop()
     return k;
 }
 
+// 20 rounds of a loop longer than a decoded block: 31 loads and ALU words,
+// then the branch as the block's last word with its delay slot (a store) in
+// the next block; then the sum of six halves the loop never writes
+// (0x1824). A second run after addu t7, t7, t4 became subu t7, t7, t4 adds
+// the first five and takes the last one off: 0x1824 + 0x151E - 0x0306.
+qasm::Code long_block_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(addiu(T0, ZERO, 20));
+    const uint32_t loop = k.here();
+    for (int i = 0; i < 10; i++) {
+        k.emit(lw(T1, 4 * (i & 1), A0));
+        k.emit(addu(T2, T2, T1));
+        k.emit(sll(T5, T2, 1));
+    }
+    k.emit(addiu(T0, T0, -1));          // the block's 31st word
+    k.emit(bne(T0, ZERO, k.to(loop)));  // its 32nd
+    k.emit(sw(T2, 12, A0));             // the slot, in the next block
+    for (int i = 0; i < 6; i++) {
+        k.emit(lhu(T4, 2 * i, A0));
+        k.emit(addu(T7, T7, T4));  // the last one is rewritten
+    }
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+constexpr uint32_t kLongBlockPatchAt = kCode + 4 * 47;
+
+// The ALU loop at the same RAM through KSEG1, where every fetch is uncached.
+constexpr uint32_t kCodeUncached = 0xA0100000u;
+
 // A load committed into the credit sink (slot 32), then a load whose commit is
 // still pending when an instruction with an r0 operand runs: the dispatch
 // returns right after it (at ret), before any later step could write the sink.
@@ -466,11 +498,17 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         qasm::Code code;
         uint32_t t7, t3;
         bool ends_at_ret;  // returns where its code ends instead of by jr ra
-    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false},
-                    {"ALU loop", alu_loop(), 1800, 0, false},
-                    {"calls and returns", calls_loop(), 150, 100, false},
-                    {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465, false},
-                    {"the credit sink", credit_sink_program(), 7, 0, true}};
+        uint32_t patch_at, patch;  // a word rewritten behind the stores' backs, then a second run (0: none)
+        uint32_t t7_before_patch;
+    } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
+                    {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
+                    {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
+                    {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465, false, 0, 0, 0},
+                    {"the credit sink", credit_sink_program(), 7, 0, true, 0, 0, 0},
+                    {"a loop longer than a block", long_block_loop(), 0x2A3C, 0, false, kLongBlockPatchAt,
+                     subu(T7, T7, T4), 0x1824},
+                    {"calls and returns uncached", calls_loop(kCodeUncached), 150, 100, false, 0, 0, 0},
+                    {"ALU loop uncached", alu_loop(kCodeUncached), 1800, 0, false, 0, 0, 0}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -490,6 +528,13 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             psx_interrupt_check_path_diag(&checks0, nullptr, nullptr, nullptr, nullptr, nullptr);
             const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
             ASSERT_EQ(dispatch(prog.code, prog.ends_at_ret ? prog.code.here() : 0), 1);
+            if (prog.patch_at) {
+                EXPECT_EQ(c.gpr[T7], prog.t7_before_patch);
+                // As a loader or DMA would: straight into RAM, no store observer told.
+                std::memcpy(g_psx_ram + (prog.patch_at & 0x1FFFFF), &prog.patch, 4);
+                c.gpr[RA] = 0;
+                ASSERT_EQ(dirty_ram_dispatch(&c, prog.code.base(), 0), 1);
+            }
             g_pgxp_active = 0;
             Outcome& o = out[full];
             o.c = c;

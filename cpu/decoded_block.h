@@ -1,0 +1,87 @@
+// The interpreter's decoded blocks: straight-line code decoded once into the
+// fields the mixed run needs, kept in a direct-mapped cache keyed by the
+// block's physical address. An entry is derived from its instruction word
+// alone (nothing from the segment it was fetched through or from the machine
+// state), and the run compares every word it executes with its entry's word
+// before using the entry. So no writer of RAM (a guest store, DMA, a loader,
+// a restore) can leave a stale decode in effect: a word that changed is
+// decoded again from RAM at the moment it runs. Not for use outside cpu/.
+#pragma once
+#include <cstdint>
+
+namespace interp {
+
+// What the mixed run does with a word.
+enum class OpKind : uint8_t {
+    Stop,     // anything the run leaves to the dispatch
+    Alu,      // an ALU, shift or immediate instruction
+    Mem,      // LB, LBU, LH, LHU, LW, SB, SH or SW (alignment is checked when it runs)
+    Branch,   // BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ
+    Jump,     // J, JAL
+    RegJump,  // JR, JALR
+};
+
+// The ALU operations, register and immediate forms apart.
+enum AluOp : uint8_t {
+    kSll, kSrl, kSra, kSllv, kSrlv, kSrav, kAdd, kSub, kAnd, kOr, kXor, kNor, kSlt, kSltu,
+    kAddi, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+};
+
+struct DecodedOp {
+    uint32_t raw;     // the instruction word
+    OpKind kind;
+    uint8_t op;       // major opcode
+    uint8_t rs, rt;
+    uint8_t dest;     // ALU: the register written
+    uint8_t touched;  // ALU: the operand register the timing step touches besides rt and dest;
+                      // memory: 1 for a load into a register (r0 aside)
+    uint8_t alu;      // ALU: the operation (AluOp); memory: the alignment mask of its width
+    uint8_t fn;       // SPECIAL function
+    uint32_t imm;     // ALU: the extended immediate or the shift amount; memory: the offset
+};
+
+enum : uint32_t {
+    kBlockMaxOps = 32,
+    kBlockSlots = 2048,
+};
+
+struct DecodedBlock {
+    uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
+    uint32_t count;  // ops decoded (at least 1)
+    DecodedOp ops[kBlockMaxOps];
+};
+
+extern DecodedBlock g_decoded_blocks[kBlockSlots];
+
+// Slots by physical word address, folded so that code 8 KiB apart (the slot
+// count's reach) does not always collide. Blocks less than 4 KiB apart on one
+// page never share a slot.
+inline uint32_t decoded_block_slot(uint32_t p) { return ((p >> 2) ^ (p >> 13)) & (kBlockSlots - 1); }
+
+// Decodes one word.
+DecodedOp decode_op(uint32_t w);
+
+// Decodes the block at physical address p into b (see decoded_block).
+const DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, uint32_t room);
+
+// The block at physical address p, whose words start at `words` (the page's
+// bytes at p) with `room` words left on the page (at least 1): the cached one
+// when its first word still matches, else decoded afresh from those words. A
+// block ends after a transfer and its delay slot, after a word the run leaves
+// to the dispatch, at the page's end or at kBlockMaxOps.
+__attribute__((always_inline)) inline const DecodedBlock* decoded_block(uint32_t p, const uint8_t* words,
+                                                                        uint32_t room)
+{
+    DecodedBlock& b = g_decoded_blocks[decoded_block_slot(p)];
+    uint32_t first;
+    __builtin_memcpy(&first, words, 4);
+    if (__builtin_expect(b.key == p + 1 && b.ops[0].raw == first, 1)) return &b;
+    return decode_block(b, p, words, room);
+}
+
+// Counters for benchmarks and tests: blocks decoded, and words met that no
+// longer matched their entry.
+extern uint64_t g_decoded_blocks_built;
+extern uint64_t g_decoded_words_stale;
+
+}  // namespace interp
