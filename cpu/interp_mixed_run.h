@@ -12,7 +12,10 @@
 #include "cpu/interp_exec.h"
 #include "cpu/decoded_block.h"
 #include "cpu/interp_probes.h"
+#include "debug/debug_server.h"
 #include "runtime/dirty_ram.h"
+#include "runtime/dma.h"
+#include "runtime/load_timing.h"
 
 namespace interp {
 
@@ -44,6 +47,33 @@ __attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t
         *outcall = true;
     }
     c->load_pending_target = (uint8_t)target;
+}
+
+// psx_cyc_load_byte with its steps inline: the timing step, the read's cost
+// through psx_cyc_readmem (which advances guest time at once, unlike the
+// word and half loads' charges), then the byte straight from RAM while
+// nothing observes loads. It always calls out.
+__attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uint32_t addr, uint32_t rt, uint32_t rs)
+{
+    if (psx_unit_load_delay_on()) {
+        uint8_t& credit = c->load_credit[c->load_credit_index];
+        if (credit)
+            credit--;
+        else if (!charge_in_batch(1))
+            psx_cyc_charge(1);
+        if (rs) c->load_credit[rs] = 0;
+        const uint8_t p = c->load_pending_target;
+        const uint8_t d = rt == p ? 0 : p;
+        c->load_credit[d] = (uint8_t)c->load_commit_credit;
+        c->load_last_target = d;
+        c->load_credit_index |= (uint8_t)(d & 31);
+        c->load_pending_target = 32;
+        psx_cyc_readmem(c, addr & 0x1FFFFFFF, 1, 2, rt);
+    }
+    if (g_ls_mode == 0 && g_ls_replay_active == 0 && addr < 0xC0000000u && g_ds_recording == 0 &&
+        g_ram_read_watch_active == 0 && g_dma_exec_depth <= 0 && (addr & 0x1FFFFFFF) <= 0x7FFFFF)
+        return g_psx_ram[(addr & 0x1FFFFFFF) & g_psx_ram_mask];
+    return psx_read_byte(addr);
 }
 
 // The execution record and fetch timing of an instruction whose step is its
@@ -94,7 +124,7 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
     switch (op) {
     case 0x20:
     case 0x24:
-        v = psx_cyc_load_byte(c, addr, rt, mask);
+        v = load_byte_inline(c, addr, rt, rs);
         v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFFu);
         *outcall = true;
         break;
