@@ -114,6 +114,27 @@ public:
                                      const std::string& feature, const std::string& option) const;
     std::filesystem::path feature_resource_path(const std::string& package, const std::string& feature,
                                                 const std::string& resource) const;
+    // --- resources and the plan ---
+
+    // Runs the media preparer of every feature that is on (implicitly too) in
+    // each selected package version that names one and targets `game_id` (or
+    // "*"), and records the outputs as the feature's resource paths. All or
+    // nothing: on any failure, also an exception a preparer throws, the stored
+    // selections stay as they were. Nothing is written to disk here; files a
+    // preparer wrote before a failure stay where it put them.
+    bool prepare_resources(const std::string& game_id, const std::filesystem::path& disc_path,
+                           const std::filesystem::path& imports_dir, std::string* error = nullptr);
+
+    // The one plan for a game image: the effective selections, the active
+    // packages in dependency order, what each contributes, merged first-come
+    // with every collision reported. Reads overlay payloads and loads verified
+    // media; changes nothing in the manager. Every problem is one entry of
+    // the plan's errors (never an exception) and makes the plan not ok.
+    // `skip_preparer_inputs`: packages that name a media preparer contribute
+    // no resources. The plan's `packages` point into this catalogue.
+    ModResolution resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
+                          bool skip_preparer_inputs = false) const;
+
     // Deletes an installed version's folder and drops it from the catalogue,
     // unless an effective selection still needs it. Stored selections stay.
     bool remove_version(const std::string& package, const std::string& version, std::string* error = nullptr);

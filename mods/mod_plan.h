@@ -92,4 +92,28 @@ struct ModResolution {
     std::vector<std::string> errors;
 };
 
+// What a built-in resolver may read besides its own package and selection:
+// every active package by id and the effective selections of the resolution.
+struct ModBuiltinResolverContext {
+    const std::map<std::string, const ModPackage*>& active_packages;
+    const std::map<std::string, ModSelection>& selections;
+};
+
+// One byte of a target's byte space as messages and collision codes name it:
+// the target word, ":0x", the address and "-0x", the address plus one, in
+// lower-case hex without leading zeros ("disc_user:0x0-0x1").
+std::string byte_resource(ModPatchTarget target, uint64_t address);
+// "main_exe", "disc_raw" or "disc_user".
+const char* mod_target_word(ModPatchTarget target);
+
+// The text whose SHA-256 is the plan's fingerprint: the source disc, each
+// package with its version and every feature and option value (enabled or
+// not, under `plan.selections`), then every write, overlay, derived disc,
+// plug-in and resource, one line each. Version texts, option values and
+// resource paths are the only free texts on a line; in them a backslash, line
+// feed and carriage return are written as "\\", "\\n" and "\\r", so that no
+// value can end its line and forge another. Text without those bytes is
+// written unchanged.
+std::string mod_plan_text(const ModResolution& plan, const std::string& disc_sha256);
+
 }  // namespace QuarrinV4

@@ -3,6 +3,7 @@
 #pragma once
 #include "mods/mod_package_manager.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -125,6 +126,24 @@ public:
         r.format = format;
         r.shared_source = shared_source;
         p_.resources.push_back(r);
+        return *this;
+    }
+    // A [[target]] entry; "*" with no hashes matches every game image.
+    PackageBuilder& target(const std::string& game_id = "*", const std::string& exe_sha256 = "",
+                           const std::string& disc_sha256 = "")
+    {
+        p_.targets.push_back({game_id, exe_sha256, disc_sha256});
+        return *this;
+    }
+    PackageBuilder& conflicts(const std::string& id)
+    {
+        p_.conflicts.push_back(id);
+        return *this;
+    }
+    // Any other change of the record (patches, overlays, plug-ins, ...).
+    PackageBuilder& with(const std::function<void(ModPackage&)>& change)
+    {
+        change(p_);
         return *this;
     }
     PackageBuilder& bundled()

@@ -15,6 +15,14 @@
 //                                 requirement ("diagnostic: ...") and every kept
 //                                 selection of a package that is not there
 //                                 ("dormant: <id>")
+//   mod-manager --mods DIR plan --game ID [--exe-sha256 HEX] [--disc-sha256 HEX]
+//                                 resolves the choices into one mod plan for
+//                                 that game image: each implicitly activated
+//                                 feature, the plan text line by line and
+//                                 "fingerprint <64 hex>"; or each error
+//                                 ("mod-manager: <error>") and each
+//                                 diagnostic's code ("diagnostic: <code>") on
+//                                 standard error with status 1
 //
 // Edits of the player's choices in DIR/state.toml (each saved only when it is
 // accepted; a refusal writes nothing):
@@ -46,6 +54,7 @@ int usage()
                  "usage: mod-manager check FOLDER\n"
                  "       mod-manager --mods DIR list | status\n"
                  "       mod-manager --mods DIR install ARCHIVE\n"
+                 "       mod-manager --mods DIR plan --game ID [--exe-sha256 HEX] [--disc-sha256 HEX]\n"
                  "       mod-manager --mods DIR uninstall ID VERSION\n"
                  "       mod-manager --mods DIR enable|disable ID [FEATURE]\n"
                  "       mod-manager --mods DIR select ID VERSION\n"
@@ -190,6 +199,43 @@ int uninstall(ModPackageManager& manager, const std::string& id, const std::stri
     return 0;
 }
 
+// `args` after the word "plan": --game ID, and optionally the two hashes.
+int plan(ModPackageManager& manager, const std::vector<std::string>& args)
+{
+    std::string game, exe, disc;
+    bool have_game = false;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return usage();
+        const std::string& key = args[i];
+        if (key == "--game") {
+            game = args[i + 1];
+            have_game = true;
+        } else if (key == "--exe-sha256") {
+            exe = args[i + 1];
+        } else if (key == "--disc-sha256") {
+            disc = args[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (!have_game) return usage();
+    std::string error;
+    if (!open_state(manager, error)) return refused(error);
+    const ModResolution r = manager.resolve(game, exe, disc);
+    for (const ModResolution::ImplicitFeature& f : r.implicit_features)
+        std::printf("mod feature %s/%s activated implicitly (required by %s/%s)\n", f.package_id.c_str(),
+                    f.feature_id.c_str(), f.required_by_package_id.c_str(), f.required_by_feature_id.c_str());
+    if (!r.ok) {
+        std::fflush(stdout);  // the lines above come first also when both streams share one pipe
+        for (const std::string& e : r.errors) std::fprintf(stderr, "mod-manager: %s\n", e.c_str());
+        for (const ModResolution::Diagnostic& d : r.diagnostics) std::fprintf(stderr, "diagnostic: %s\n", d.code.c_str());
+        return 1;
+    }
+    std::fputs(mod_plan_text(r, disc).c_str(), stdout);
+    std::printf("fingerprint %s\n", r.fingerprint.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -212,6 +258,7 @@ int main(int argc, char** argv)
     if (args.size() == 2 && args[0] == "install") return install(manager, args[1]);
     if (args.size() == 3 && args[0] == "uninstall") return uninstall(manager, args[1], args[2]);
     if (args.size() == 1 && args[0] == "status") return status(manager);
+    if (args[0] == "plan") return plan(manager, args);
     if (is_edit(args)) return edit(manager, args);
     return usage();
 }
