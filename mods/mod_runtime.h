@@ -10,9 +10,21 @@
 namespace QuarrinV4 {
 
 // Each returns true on success, else false with `error` filled.
+// Opens the mods folder for the game: catalogue, stored choices, notes of
+// ignored manifests, dormant selections, texture-pack folders and the
+// executable's fingerprint. On failure the session runs without mods.
 bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id, uint32_t entry_pc,
                             const std::filesystem::path& exe_path, std::string& error);
-bool mod_runtime_commit(const std::filesystem::path& disc, std::string& error, bool launching);
+// Resolves the choices for the chosen disc, checks the stock bytes overlays
+// replace, saves the choices (`local`: a session on this machine alone;
+// otherwise every resource must be verified media) and makes the plan the
+// session's. A failure keeps the previous plan in effect.
+bool mod_runtime_commit(const std::filesystem::path& disc, std::string& error, bool local);
+// Runs the media preparers of the selected packages into the imports folder
+// ("$XDG_DATA_HOME/quarrin/imports", private to this user).
+bool mod_runtime_prepare_resources(const std::filesystem::path& disc, std::string* error = nullptr);
+// The committed plan's fingerprint; empty while no plan is in effect.
+const std::string& mod_runtime_fingerprint();
 bool mod_runtime_commit_for_netplay(const std::filesystem::path& disc, std::string& error);
 bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path& disc, std::string& error);
 bool mod_runtime_clear_for_netplay(std::string& error);

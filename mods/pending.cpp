@@ -16,7 +16,6 @@ void psx_mod_instruction(CPUState*, uint32_t, uint32_t) {}
 
 int32_t g_psx_mod_guest_functions = 0;
 int psx_mod_dispatch_guest_function(CPUState*, uint32_t) { return 0; }
-void mod_runtime_on_dispatch(uint32_t) {}
 void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
 void mod_runtime_on_vblank(void) {}
@@ -39,24 +38,16 @@ int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { retu
 
 }
 
-// --- session interface: nothing is installed, so every session runs unmodded ---
+// --- netplay: sessions with peers run unmodded ---
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 
 namespace QuarrinV4 {
 
-bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t, const std::filesystem::path&,
-                            std::string& error)
-{
-    error = "the mod runtime is not part of this build";
-    return false;
-}
-bool mod_runtime_commit(const std::filesystem::path&, std::string&, bool) { return true; }
 bool mod_runtime_commit_for_netplay(const std::filesystem::path&, std::string&) { return true; }
 bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path&, std::string&) { return true; }
 bool mod_runtime_clear_for_netplay(std::string&) { return true; }
 void mod_runtime_end_netplay() {}
-std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
 std::string mod_runtime_session_plan_fp() { return {}; }
 void mod_runtime_set_netplay_content_negotiation(bool) {}
 
@@ -69,8 +60,6 @@ void text_xlate_init(const std::filesystem::path&, const std::vector<QuarrinV4::
 
 extern "C" {
 void mod_runtime_activate_plugins(void) {}
-void mod_runtime_enable_disc_patches(void) {}
-void mod_runtime_on_savestate_loaded(void) {}
 void psx_mod_set_texture_bank_resolver(PsxModTextureBankResolver) {}
 void psx_mod_set_texture_bank_batching(int) {}
 void psx_mod_set_adaptive_backdrop_preload(int) {}

@@ -15,7 +15,8 @@
 //                                 requirement ("diagnostic: ...") and every kept
 //                                 selection of a package that is not there
 //                                 ("dormant: <id>")
-//   mod-manager --mods DIR plan --game ID [--exe-sha256 HEX] [--disc-sha256 HEX]
+//   mod-manager --mods DIR plan --game ID [--exe-sha256 HEX | --exe FILE]
+//                                 [--disc-sha256 HEX | --disc IMAGE]
 //                                 resolves the choices into one mod plan for
 //                                 that game image: each implicitly activated
 //                                 feature, the plan text line by line and
@@ -37,6 +38,7 @@
 //
 // Errors print "mod-manager: <message>" on standard error with status 1;
 // a command line it does not understand prints the usage with status 2.
+#include "mods/image_fingerprint.h"
 #include "mods/mod_package_manager.h"
 #include "mods/selection_rules.h"
 
@@ -54,7 +56,8 @@ int usage()
                  "usage: mod-manager check FOLDER\n"
                  "       mod-manager --mods DIR list | status\n"
                  "       mod-manager --mods DIR install ARCHIVE\n"
-                 "       mod-manager --mods DIR plan --game ID [--exe-sha256 HEX] [--disc-sha256 HEX]\n"
+                 "       mod-manager --mods DIR plan --game ID [--exe-sha256 HEX | --exe FILE]\n"
+                 "                                   [--disc-sha256 HEX | --disc IMAGE]\n"
                  "       mod-manager --mods DIR uninstall ID VERSION\n"
                  "       mod-manager --mods DIR enable|disable ID [FEATURE]\n"
                  "       mod-manager --mods DIR select ID VERSION\n"
@@ -214,6 +217,10 @@ int plan(ModPackageManager& manager, const std::vector<std::string>& args)
             exe = args[i + 1];
         } else if (key == "--disc-sha256") {
             disc = args[i + 1];
+        } else if (key == "--exe" || key == "--disc") {
+            // Hashed as the runtime hashes the images it is given.
+            std::string error;
+            if (!sha256_file(args[i + 1], key == "--exe" ? exe : disc, &error)) return refused(error);
         } else {
             return usage();
         }
