@@ -239,6 +239,7 @@ TEST(ModRuntime, NetplayNeedsVerifiedResources)
     Session s;
     s.put("res", head("res", 7) + "[[resource]]\nfeature = \"main\"\nid = \"lut\"\nlabel = \"Table\"\n");
     s.init();
+    qtest::write_file(s.tmp.file("lut.bin"), "table");
     ModPackageManager m(s.mods);
     ASSERT_TRUE(m.scan());
     ASSERT_TRUE(m.set_feature_resource_path("res", "main", "lut", s.tmp.file("lut.bin")));
