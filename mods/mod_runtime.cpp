@@ -6,9 +6,9 @@
 // behaves as if no mods were selected.
 #include "mods/mod_runtime.h"
 
-#include "cdrom/disc_path.h"
 #include "cdrom/iso_reader.h"
 #include "cdrom/sha256.h"
+#include "mods/derived_disc.h"
 #include "mods/dispatch_hooks.h"
 #include "mods/image_fingerprint.h"
 #include "mods/interp_hooks.h"
@@ -207,7 +207,8 @@ bool hash_stock_chd_range(const fs::path& image, const ModResolution::Overlay& v
 bool hash_stock_file_range(const fs::path& image, const ModResolution::Overlay& v, std::string& digest,
                            std::string& error)
 {
-    const fs::path file = resolve_disc_path(image).data_path;
+    const fs::path file = raw_image_path(image, &error);
+    if (file.empty()) return false;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = "cannot open stock image range: " + file.string();
@@ -414,18 +415,15 @@ bool mod_runtime_commit(const fs::path& disc, std::string& error, bool local)
             }
     }
     if (!check_stock_overlays(s, r)) return failed();
-    if (!r.derived_discs.empty()) {
-        // Building derived disc images is not part of this build: refuse the
-        // plan rather than run the stock disc under a plan that expects another.
-        s.last_error = r.derived_discs[0].package_id + ": derived disc images are not supported by this build";
+    fs::path derived;
+    if (!r.derived_discs.empty() && !build_derived_disc(r, s.stock_disc_path, s.manager.root(), derived, s.last_error))
         return failed();
-    }
     if (local && !s.manager.save_state(&s.last_error)) return failed();
 
     clear_function_entry_hooks();
     s.plan = std::move(r);
     rebuild_sector_indexes(s);
-    s.effective_disc_path.clear();
+    s.effective_disc_path = derived;
     s.writes_applied = false;
     s.last_error.clear();
     return true;
