@@ -161,8 +161,8 @@ TEST(DerivedDisc, FakeDecodersThatFailOrWritePastTheSize)
     };
     const std::vector<Row> rows = {
         {"exits 1", "#!/bin/sh\nexit 1\n", "trusted xdelta3 decoder failed with exit code 1"},
-        {"writes forever", "#!/bin/sh\nexec cat /dev/zero > \"$8\"\n", "dd: derived disc has the wrong output size"},
-        {"writes the wrong bytes", "#!/bin/sh\nexec head -c " + std::to_string(s.changed.size()) + " /dev/zero > \"$8\"\n",
+        {"writes forever", "#!/bin/sh\nexec cat /dev/zero > \"$7\"\n", "dd: derived disc has the wrong output size"},
+        {"writes the wrong bytes", "#!/bin/sh\nexec head -c " + std::to_string(s.changed.size()) + " /dev/zero > \"$7\"\n",
          "dd: derived disc checksum failed"},
         {"cannot be started", "", "cannot start trusted xdelta3 decoder (error 13)"},
     };

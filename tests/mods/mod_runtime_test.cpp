@@ -112,7 +112,8 @@ TEST(ModRuntime, AnEmptySelectionCommitsAnEmptyPlanAndSavesTheChoices)
     Session s;
     s.init();
     EXPECT_EQ(s.commit(), "ok");
-    EXPECT_TRUE(mod_runtime_fingerprint().empty()) << "no packages: no plan in effect but the empty one";
+    EXPECT_EQ(mod_runtime_fingerprint(), fingerprint_text(std::string("source_disc=\n")))
+        << "an ok plan without packages, named like any other";
     EXPECT_EQ(qtest::read_file((s.mods / "state.toml").string()).rfind("format_version = 2", 0), 0u);
     testing::internal::CaptureStdout();
     mod_runtime_on_dispatch(kEntry);

@@ -84,7 +84,7 @@ TEST(ModSession, WithoutAModsFolderTheRunGoesOnAndSavesTheChoices)
     if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     ModdedDemo demo;
     int status = -1;
-    const std::string out = demo.run(", game started, ", &status);
+    const std::string out = demo.run("tty: demo: frame 30\n", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("quarrin: mod"), std::string::npos) << out;
     EXPECT_EQ(out.find("mod plan"), std::string::npos) << out;
@@ -114,7 +114,7 @@ TEST(ModSession, TheTitleWriteIsAppliedBehindItsGuard)
 
     // A guard that does not match the executable: one rejection, the game runs unmodified.
     demo.put("title", title_package("title", "QUARRIX", "PATCHED"));
-    out = demo.run(", game started, ", &status);
+    out = demo.run("tty: demo: frame 30\n", &status);
     EXPECT_EQ(status, 0) << out;
     const std::string line = "quarrin: mod plan " + demo.fingerprint() + " rejected at 0x";
     ASSERT_NE(out.find(line), std::string::npos) << out;
