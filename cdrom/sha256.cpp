@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t K[64] = {
@@ -54,6 +58,58 @@ void block(uint32_t h[8], const uint8_t* p)
     h[7] += hh;
 }
 
+// Blocks one after another: the portable rounds, or the processor's SHA
+// instructions where it has them (several times faster, which fingerprinting
+// whole disc images needs).
+#if defined(__x86_64__)
+__attribute__((target("sha,sse4.1"))) void blocks_sha_ni(uint32_t h[8], const uint8_t* p, uint64_t count)
+{
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    // The rounds instruction keeps the state as ABEF and CDGH.
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)&h[0]), 0xB1);  // CDAB
+    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)&h[4]), 0x1B);  // HGFE
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+    for (; count > 0; --count, p += 64) {
+        const __m128i abef_in = abef, cdgh_in = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i) w[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16 * i)), byte_swap);
+        for (int g = 0; g < 16; ++g) {
+            if (g >= 4) {
+                // W[t] for four t at once from the previous sixteen words.
+                __m128i& x0 = w[g & 3];
+                const __m128i x1 = w[(g + 1) & 3], x2 = w[(g + 2) & 3], x3 = w[(g + 3) & 3];
+                x0 = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(x0, x1), _mm_alignr_epi8(x3, x2, 4)), x3);
+            }
+            __m128i m = _mm_add_epi32(w[g & 3], _mm_loadu_si128((const __m128i*)&K[4 * g]));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+        }
+        abef = _mm_add_epi32(abef, abef_in);
+        cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    }
+    tmp = _mm_shuffle_epi32(abef, 0x1B);   // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);  // DCHG
+    _mm_storeu_si128((__m128i*)&h[0], _mm_blend_epi16(tmp, cdgh, 0xF0));
+    _mm_storeu_si128((__m128i*)&h[4], _mm_alignr_epi8(cdgh, tmp, 8));
+}
+
+bool have_sha_ni()
+{
+    static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+void blocks(uint32_t h[8], const uint8_t* p, uint64_t count)
+{
+#if defined(__x86_64__)
+    if (have_sha_ni()) return blocks_sha_ni(h, p, count);
+#endif
+    for (; count > 0; --count, p += 64) block(h, p);
+}
+
 }  // namespace
 
 extern "C" void psx_sha256_init(psx_sha256_ctx* ctx)
@@ -78,11 +134,9 @@ extern "C" void psx_sha256_update(psx_sha256_ctx* ctx, const void* data, uint64_
         block(ctx->state, ctx->buffer);
         ctx->buffered = 0;
     }
-    while (len >= 64) {
-        block(ctx->state, p);
-        p += 64;
-        len -= 64;
-    }
+    blocks(ctx->state, p, len / 64);
+    p += len / 64 * 64;
+    len %= 64;
     if (len) std::memcpy(ctx->buffer, p, len);
     ctx->buffered = len;
 }
