@@ -95,10 +95,12 @@ __attribute__((target("sha,sse4.1"))) void blocks_sha_ni(uint32_t h[8], const ui
     _mm_storeu_si128((__m128i*)&h[4], _mm_alignr_epi8(cdgh, tmp, 8));
 }
 
+bool g_portable_only = false;
+
 bool have_sha_ni()
 {
     static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-    return yes;
+    return yes && !g_portable_only;
 }
 #endif
 
@@ -165,4 +167,13 @@ extern "C" void psx_sha256_compute(const void* data, uint64_t len, uint8_t out[3
     psx_sha256_init(&ctx);
     psx_sha256_update(&ctx, data, len);
     psx_sha256_final(&ctx, out);
+}
+
+extern "C" void psx_sha256_use_portable_for_tests(int on)
+{
+#if defined(__x86_64__)
+    g_portable_only = on != 0;
+#else
+    (void)on;
+#endif
 }

@@ -17,5 +17,7 @@ void psx_sha256_update(psx_sha256_ctx* ctx, const void* data, uint64_t len);
 // Pads and writes the digest. The context must be initialised again before reuse.
 void psx_sha256_final(psx_sha256_ctx* ctx, uint8_t out[32]);
 void psx_sha256_compute(const void* data, uint64_t len, uint8_t out[32]);
+// Tests only: the portable rounds even where the processor's SHA instructions exist.
+void psx_sha256_use_portable_for_tests(int on);
 
 }

@@ -129,6 +129,20 @@ TEST(Sha256, ChunkedUpdatesEqualOneShot)
     }
 }
 
+// Where the processor has SHA instructions they do the rounds; the portable
+// rounds must give the same digests (they are what other machines run).
+TEST(Sha256, PortableRoundsAgreeWithTheProcessors)
+{
+    const std::string data = random_bytes(64 * 40 + 17, 7);
+    std::vector<std::string> fast;
+    for (size_t len : {0, 3, 55, 56, 64, 65, 640, 64 * 40 + 17}) fast.push_back(sha_hex(data.substr(0, len)));
+    psx_sha256_use_portable_for_tests(1);
+    size_t i = 0;
+    for (size_t len : {0, 3, 55, 56, 64, 65, 640, 64 * 40 + 17}) EXPECT_EQ(sha_hex(data.substr(0, len)), fast[i++]) << len;
+    EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    psx_sha256_use_portable_for_tests(0);
+}
+
 }  // namespace
 
 #include "cdrom/chd.h"
