@@ -329,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Rejected{"bad_hash", 0644, false, "codegen hash e41c5a9c != host e41c5a9d", 0},
                     Rejected{"bad_rid", 0644, false, "", 0},
                     Rejected{"no_backend", 0644, false, "not a BIOS module (exports missing)", 0},
+                    Rejected{"init_refuses", 0644, false, "module init refused the callback tables", 1},
                     Rejected{"incomplete", 0644, false, "module descriptor incomplete", 1},
                     Rejected{"other_image", 0644, false, "module was built from another image (CRC FF3EEB8C)", 1},
                     Rejected{"good", 0664, false, "module file refused: the file is writable by group or others", 0},
@@ -337,6 +338,43 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(i.param.variant) + (i.param.mode != 0644 ? "_group_writable" : "") +
                (i.param.link ? "_link" : "");
     });
+
+TEST(BiosModule, AFileTheLoaderCannotOpenIsRejectedWithItsReason)
+{
+    register_bundled();
+    Install in;
+    in.builder_copying("good");
+    const std::string m = in.module();
+    make_dirs(m.substr(0, m.rfind('/')));
+    qtest::write_file(m, std::string(4096, '#'));  // long enough to be read as a header
+    chmod(m.c_str(), 0644);
+    std::string why, out;
+    ASSERT_NE(in.acquire(1, &why, &out), nullptr) << why;
+    EXPECT_TRUE(qtest::in_order(out, {"psx_bios_module: cached module " + m + " rejected: dlopen failed (",
+                                      "invalid ELF header) (rebuilding)\n", "psx_bios_module: loaded " + m}))
+        << out;
+}
+
+TEST(BiosModule, AFullRegistryRefusesTheModule)
+{
+    register_bundled();
+    static const PsxBiosImage image = {0, 0, 0, 0, 0, 0x80000, 0x1234u, 0, "", "OTHER", 0};
+    static PsxBiosBackend others[PSX_BIOS_REGISTRY_MAX];
+    for (PsxBiosBackend& b : others) {
+        b = {&image, QFIX_psx_dispatch, QFIX_psx_dispatch_call, nullptr, 0, nullptr, 0};
+        psx_bios_register(&b);
+    }
+    ASSERT_EQ(psx_bios_registry_count, (uint32_t)PSX_BIOS_REGISTRY_MAX);
+    Install in;
+    in.builder_copying("good");
+    in.place_cached("good");
+    std::string why, out;
+    EXPECT_EQ(in.acquire(1, &why, &out), nullptr);
+    EXPECT_EQ(why, "freshly built module rejected: backend registry full");
+    EXPECT_NE(out.find("cached module " + in.module() + " rejected: backend registry full (rebuilding)"),
+              std::string::npos)
+        << out;
+}
 
 TEST(BiosModule, ACachedModuleLoadsWithoutBuilding)
 {
@@ -613,6 +651,36 @@ TEST(BiosModuleRealBuild, TheModuleDescribesTheImageItWasBuiltFrom)
     EXPECT_EQ(b->image->shell_entry_phys, 0x30000u);
     EXPECT_GT(b->kernel_body_count, 100u);
     EXPECT_EQ(psx_bios_find("SCPH-5501"), b);
+}
+
+// Frame-exact: psx-run boots the demo through the module and through the
+// bundled BIOS the module was translated from; after 300 frames the picture,
+// the registers and the guest time are the same.
+TEST(BiosModuleRealBuild, TheDemoShowsTheBundledBiosPictureFrameForFrame)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    qtest::TempDir t;
+    const std::string run = qtest::install_program(qtest::tool_path("psx-run"), t.path());
+    char p[1400];
+    ASSERT_TRUE(psx_bios_module_cache_path(p, sizeof p, t.path().c_str(), "SCPH5501", kScph5501));
+    const std::string module = p;
+    make_dirs(module.substr(0, module.rfind('/')));
+    copy(real_module(), module);
+    const std::string demo = qtest::guest_path("demo.exe");
+    const qtest::RunResult a = qtest::run_program(
+        run, {"--bios", kForged, "--frames", "300", "--regs", "--screenshot", t.file("module.png"), demo});
+    const qtest::RunResult b = qtest::run_program(
+        run, {"--bios", qtest::built("bios/openbios.bin"), "--frames", "300", "--regs", "--screenshot",
+              t.file("bundled.png"), demo});
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    EXPECT_NE(a.output.find("psx_bios_module: loaded " + module + " (SCPH-5501, CRC 8D8CB7E4)\n"), std::string::npos)
+        << a.output;
+    auto tail = [](const std::string& out) { return out.substr(out.find("psx-run: frame budget spent")); };
+    EXPECT_EQ(tail(a.output), tail(b.output));
+    const std::string shot = qtest::read_file(t.file("module.png"));
+    EXPECT_GT(shot.size(), 10000u);
+    EXPECT_TRUE(shot == qtest::read_file(t.file("bundled.png"))) << "the pictures differ";
 }
 
 // The program, installed with that toolchain beside it, and the player's image.

@@ -42,7 +42,11 @@ QBM_EXPORT int psx_bios_module_init(OverlayCallbacks*, BiosModuleHostCallbacks* 
 {
     qbm_fixture_inits++;
     qbm_fixture_record_size = host ? host->size : 0;
+#ifdef QBM_INIT_REFUSES
+    return 0;
+#else
     return host && host->size == sizeof(BiosModuleHostCallbacks);
+#endif
 }
 #ifndef QBM_NO_BACKEND
 QBM_EXPORT const PsxBiosBackend* psx_bios_module_backend(void) { return &k_backend; }

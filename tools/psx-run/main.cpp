@@ -17,7 +17,9 @@
 //                      reset with --bios
 //   --peek ADDR:COUNT  after the run, print COUNT guest words from ADDR (repeatable)
 //   --regs             after the run, print the registers as one JSON object
-//   --bios FILE        boot this 512 KiB BIOS image's kernel first (default: bare metal)
+//   --bios FILE        boot this 512 KiB BIOS image's kernel first (default: bare metal);
+//                      a console image whose BIOS module lies in the cache beside
+//                      psx-run is booted through that module
 //   --screenshot FILE  after the run, write the displayed area as a PNG
 //   --vram FILE        after the run, write the whole VRAM as a PNG
 //   --stats            after the run, print the idle-skip and vsync-query
@@ -56,8 +58,10 @@
 #include "gpu/display_capture.h"
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
+#include "overlay/bios_module.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_loader.h"
+#include "platform/exe_path.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
@@ -247,6 +251,14 @@ bool boot_bios(const std::string& bios, CPUState* ctx)
     uint32_t crc = 0;
     uint64_t length = 0;
     const PsxBiosBackend* b = bios_backend_for_file(bios, &crc, &length);
+    if (!b && psx_bios_module_known_id(crc, length)) {
+        // A console image with a module already built beside this program (never built here).
+        const std::string exe = Quarrin::platform_executable_path();
+        const std::string dir = exe.substr(0, exe.find_last_of('/'));
+        char why[256] = {};
+        b = psx_bios_module_acquire(bios.c_str(), dir.c_str(), 0, why, sizeof why);
+        if (!b) std::fprintf(stderr, "psx-run: no BIOS module for %s: %s\n", bios.c_str(), why);
+    }
     if (!b) {
         std::fprintf(stderr,
                      "psx-run: %s (%llu bytes, CRC32 %08X) is not a BIOS image this build was translated from; it "
