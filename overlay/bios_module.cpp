@@ -372,13 +372,13 @@ const PsxBiosBackend* load_checked(const char* path, const char* cache_root, con
         reason(error, error_size, "module file refused: %s", why);
         return nullptr;
     }
-    char via[64];
-    ovl::fd_path(fd, via, sizeof via);
-    void* h = dlopen(via, RTLD_NOW | RTLD_LOCAL);
+    // Opened under a descriptor name no loaded library holds: the dynamic
+    // loader would hand back that library for a name it has seen.
+    char dl_error[400] = {};
+    void* h = ovl::library_open_fd(fd, dl_error, sizeof dl_error);
     close(fd);
     if (!h) {
-        const char* e = dlerror();
-        reason(error, error_size, "dlopen failed (%s)", e ? e : "unknown error");
+        reason(error, error_size, "dlopen failed (%s)", dl_error);
         return nullptr;
     }
     // Every refusal frees the library (its reason already written).

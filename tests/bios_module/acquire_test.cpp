@@ -5,6 +5,8 @@
 // interpreter; modules are the hand-written variants of fixture_module.cpp.
 #include "overlay/bios_module.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +355,34 @@ TEST(BiosModule, AFileTheLoaderCannotOpenIsRejectedWithItsReason)
     EXPECT_TRUE(qtest::in_order(out, {"psx_bios_module: cached module " + m + " rejected: dlopen failed (",
                                       "invalid ELF header) (rebuilding)\n", "psx_bios_module: loaded " + m}))
         << out;
+}
+
+TEST(BiosModule, ADescriptorNameAnotherLibraryWasLoadedUnderIsNotReused)
+{
+    // Another library loaded earlier through /proc/self/fd/N, its descriptor
+    // closed since: the module opened next gets that number, and the dynamic
+    // loader would take the name for the library it already holds.
+    register_bundled();
+    qtest::TempDir others;
+    std::vector<int> fds;
+    std::vector<void*> handles;
+    for (int k = 0; k < 16; k++) {  // distinct files: the loader also knows a file by its identity
+        const std::string copy_k = others.file("other" + std::to_string(k) + ".so");
+        copy(fixture("bad_abi"), copy_k);
+        fds.push_back(open(copy_k.c_str(), O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+        const std::string name = "/proc/self/fd/" + std::to_string(fds.back());
+        handles.push_back(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
+        ASSERT_NE(handles.back(), nullptr) << dlerror();
+    }
+    for (int fd : fds) close(fd);
+    Install in;
+    in.place_cached("good");
+    std::string why, out;
+    const PsxBiosBackend* b = in.acquire(0, &why, &out);
+    ASSERT_NE(b, nullptr) << why << "\n" << out;
+    EXPECT_EQ(qbm_fixture_inits, 1);
+    for (void* h : handles) dlclose(h);
 }
 
 TEST(BiosModule, AFullRegistryRefusesTheModule)
