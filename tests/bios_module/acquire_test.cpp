@@ -719,21 +719,27 @@ struct ProgramRun {
     std::string out;
 };
 
+// Headless runs are unpaced; a loaded machine or a sanitizer build may need
+// longer to reach the game, so a run that has not started it is made again
+// with a longer wait.
 ProgramRun run_demo(qtest::DemoInstall& in, const std::vector<std::string>& args)
 {
     ProgramRun r;
-    qtest::Child run;
-    if (!run.start(args, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"}, in.dir.path(), in.dir.file("out.log"))) {
-        ADD_FAILURE() << "the program did not start";
-        return r;
+    for (auto wait : {4s, 15s}) {
+        qtest::Child run;
+        if (!run.start(args, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"}, in.dir.path(), in.dir.file("out.log"))) {
+            ADD_FAILURE() << "the program did not start";
+            return r;
+        }
+        if (!run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 60s)) {
+            ADD_FAILURE() << run.output();
+            return r;
+        }
+        std::this_thread::sleep_for(wait);
+        r.status = run.terminate(30s);
+        r.out = run.output();
+        if (r.out.find(", game started, ") != std::string::npos) break;
     }
-    if (!run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 60s)) {
-        ADD_FAILURE() << run.output();
-        return r;
-    }
-    std::this_thread::sleep_for(4s);  // headless runs unpaced: the demo is well past its start by then
-    r.status = run.terminate(30s);
-    r.out = run.output();
     return r;
 }
 
