@@ -17,6 +17,7 @@
 #include "frontend/local_mouse.h"
 #include "frontend/netplay.h"
 #include "frontend/pad_input.h"
+#include "frontend/pause_loops.h"
 #include "frontend/present.h"
 #include "frontend/window.h"
 #include "gpu/gpu.h"
@@ -369,9 +370,7 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok)
         return;
     }
     psx_local_mouse_reset();
-    const uint32_t now = SDL_GetTicks();
-    g_savestate_input_guard_min_until = now + 90;
-    g_savestate_input_guard_max_until = now + 700;
+    savestate_input_guard_arm();
 }
 
 void psx_frontend_on_savestate_refused(int, int, const char* message) { host_osd_push(message ? message : "", 3000); }

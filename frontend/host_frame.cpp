@@ -651,17 +651,23 @@ void fast_forward_toggle_flip()
     notice(text, 900);
 }
 
+void host_window_close_exit()
+{
+    if (psx_netplay_active()) netplay_soft_exit("sdl_window_close");
+    psx_crash_trace_set_exit_origin("sdl_window_close");
+    shutdown_runtime();
+    std::exit(0);
+}
+
 void drain_host_events()
 {
+    // Keys typed right behind the one that opens the menu belong to the menu.
+    const bool menu_was_open = savestate_menu_open;
     sdl3::Event e;
     while (sdl3::PollEvent(&e)) {
         if (psx_local_mouse_event(&e.raw)) continue;
         switch (e.type) {
-        case sdl3::EVENT_QUIT:
-            if (psx_netplay_active()) netplay_soft_exit("sdl_window_close");
-            psx_crash_trace_set_exit_origin("sdl_window_close");
-            shutdown_runtime();
-            std::exit(0);
+        case sdl3::EVENT_QUIT: host_window_close_exit();
         case sdl3::EVENT_GAMEPAD_ADDED: refresh_player_devices(); break;
         case sdl3::EVENT_GAMEPAD_REMOVED:
             for (const PlayerInput& p : g_players)
@@ -671,7 +677,11 @@ void drain_host_events()
                     break;
                 }
             break;
-        case sdl3::EVENT_KEY_DOWN: key_down(e); break;
+        case sdl3::EVENT_KEY_DOWN:
+        case sdl3::EVENT_KEY_UP:
+            if (!menu_was_open && savestate_menu_open) savestate_menu_key_event(e);
+            else if (e.type == sdl3::EVENT_KEY_DOWN) key_down(e);
+            break;
         default: break;
         }
     }

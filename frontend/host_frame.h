@@ -27,6 +27,9 @@ void sdl_vblank_present_body(HostFrameResult* result);
 // Empties SDL's event queue and acts on each event. A window close runs the
 // common shutdown and exits with status 0.
 void drain_host_events();
+// That window-close path: exit origin "sdl_window_close", the common
+// shutdown, status 0 (a netplay session leaves through its soft exit).
+[[noreturn]] void host_window_close_exit();
 // Whether local input features (the local mouse) may act this frame.
 bool local_mouse_live(int unused);
 void fast_forward_toggle_flip();

@@ -1,6 +1,5 @@
 // Placeholders for the front end's services that are not built yet: the
-// local mouse, mod controller sources, the pause loops, the frame
-// diagnostics. Each entry is
+// local mouse, mod controller sources, the frame diagnostics. Each entry is
 // replaced by the module that implements it.
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include "frontend/netplay.h"
 #include "frontend/netplay_frame.h"
 #include "frontend/pad_input.h"
-#include "frontend/pause_loops.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/fatal.h"
 
@@ -47,10 +45,6 @@ int pad_ext_live(const uint32_t* flags)
         if (flags[i]) return 0;
     return 1;
 }
-
-void savestate_menu_host_pause_loop(void) {}
-void rewind_host_pause_loop(void) {}
-int savestate_input_guard_active(void) { return 0; }
 
 void netplay_barrier_admit(int32_t) {}
 void netplay_note_present(void) {}

@@ -212,6 +212,8 @@ inline Gamepad* OpenGamepad(JoystickID id)
     const int i = detail::device_index_of(id);
     return i < 0 ? nullptr : SDL_GameControllerOpen(i);
 }
+// The gamepad already open for the joystick; null when none is.
+inline Gamepad* GetGamepadFromID(JoystickID id) { return SDL_GameControllerFromInstanceID(id); }
 inline void CloseGamepad(Gamepad* g)
 {
     if (g) SDL_GameControllerClose(g);
@@ -267,6 +269,7 @@ enum EventType {
     EVENT_GAMEPAD_ADDED,
     EVENT_GAMEPAD_REMOVED,
     EVENT_KEY_DOWN,
+    EVENT_KEY_UP,
 };
 struct Event {
     EventType type = EVENT_OTHER;
@@ -300,6 +303,12 @@ inline bool PollEvent(Event* out)
         out->scancode = e.key.keysym.scancode;
         out->mod = e.key.keysym.mod;
         out->repeat = e.key.repeat != 0;
+        break;
+    case SDL_KEYUP:
+        out->type = EVENT_KEY_UP;
+        out->key = e.key.keysym.sym;
+        out->scancode = e.key.keysym.scancode;
+        out->mod = e.key.keysym.mod;
         break;
     default: break;
     }
@@ -497,6 +506,31 @@ inline bool RenderTexture(SDL_Renderer* r, SDL_Texture* t, const SDL_FRect* src,
     SDL_Rect s;
     if (src) s = SDL_Rect{(int)src->x, (int)src->y, (int)src->w, (int)src->h};
     return SDL_RenderCopyF(r, t, src ? &s : nullptr, dst) == 0;
+}
+// SDL3 asks for the logical presentation; SDL2 calls it the logical size.
+// False when none is set.
+inline bool GetRenderLogicalPresentation(SDL_Renderer* r, int* w, int* h)
+{
+    int lw = 0, lh = 0;
+    if (r) SDL_RenderGetLogicalSize(r, &lw, &lh);
+    if (w) *w = lw;
+    if (h) *h = lh;
+    return lw > 0 && lh > 0;
+}
+inline bool GetCurrentRenderOutputSize(SDL_Renderer* r, int* w, int* h)
+{
+    int ow = 0, oh = 0;
+    const bool ok = r && SDL_GetRendererOutputSize(r, &ow, &oh) == 0;
+    if (w) *w = ow;
+    if (h) *h = oh;
+    return ok;
+}
+// A streaming ARGB8888 texture drawn with alpha blending; null on failure.
+inline SDL_Texture* CreateStreamingTextureArgb(SDL_Renderer* r, int w, int h)
+{
+    SDL_Texture* t = r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h) : nullptr;
+    if (t) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+    return t;
 }
 enum ScaleMode { SCALEMODE_NEAREST = 0, SCALEMODE_LINEAR = 1 };
 inline bool SetTextureScaleMode(SDL_Texture* t, ScaleMode m)

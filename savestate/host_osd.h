@@ -15,10 +15,10 @@ void host_volume_set(int v);
 // Adds delta, clamped to 0..100; returns the new volume.
 int host_volume_adjust(int delta);
 
-// Draws the notices and the rewind browser onto the software presenter's frame;
-// nothing for a null renderer.
+// Draws the rewind strip and the slot menu onto the software presenter's
+// frame (notices are not drawn); nothing for a null renderer.
 void host_osd_draw_sdl(SDL_Renderer* renderer);
-// A notice shown for `ms` milliseconds, and the status line (null clears it).
+// A notice for `ms` milliseconds and the status line: accepted, not shown.
 void host_osd_push(const char* text, uint32_t ms);
 void host_osd_set_status(const char* text);
 // The last notice handed over and its duration ("" and 0 before the first).

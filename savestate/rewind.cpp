@@ -539,6 +539,13 @@ const uint32_t* psx_rewind_thumb_at(uint32_t index) { return index < s_count ? s
 int psx_rewind_panel_current(void) { return s_panel_dirty ? 1 : 0; }
 void psx_rewind_set_panel_current(int current) { s_panel_dirty = current != 0; }
 
+void psx_rewind_set_slide_for_test(float slide)
+{
+    s_slide = slide;
+    s_anim_dir = 0;
+    s_anim_t0 = 0;
+}
+
 // --- Tests ---
 
 const uint8_t* psx_rewind_image_at(uint32_t index, uint64_t* size)

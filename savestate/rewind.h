@@ -87,5 +87,7 @@ int psx_rewind_load_pending(void);    // a load waits for the next safe point
 void psx_rewind_fail_alloc_for_test(void);
 // Back to the start: settings unresolved, storage freed.
 void psx_rewind_reset_for_test(void);
+// Holds the slide at a value (the animation stops there).
+void psx_rewind_set_slide_for_test(float slide);
 
 }  // extern "C"

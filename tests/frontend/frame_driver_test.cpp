@@ -131,21 +131,7 @@ struct Background {
     }
 };
 
-// The tool's full path on PATH, or empty.
-std::string on_path(const char* tool)
-{
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "";
-    size_t at = 0;
-    while (at <= p.size()) {
-        const size_t colon = p.find(':', at);
-        const std::string dir = p.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
-        if (colon == std::string::npos) break;
-        at = colon + 1;
-    }
-    return "";
-}
+using qtest::on_path;
 
 }  // namespace
 

@@ -85,6 +85,20 @@ bool in_order(const std::string& text, const std::vector<std::string>& needles)
     return true;
 }
 
+std::string on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "";
+    for (size_t b = 0; b <= dirs.size();) {
+        const size_t e = dirs.find(':', b);
+        const std::string d = dirs.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    return "";
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const std::string& cwd)
 {

@@ -61,6 +61,9 @@ struct RunResult {
 // True when each needle occurs in the text after the previous one.
 bool in_order(const std::string& text, const std::vector<std::string>& needles);
 
+// The program's full path on PATH, or empty when it is not installed.
+std::string on_path(const std::string& name);
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, const std::string& cwd = "");
 

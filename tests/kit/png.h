@@ -17,4 +17,9 @@ struct Rgba8Image {
 // image) when it cannot be read.
 Rgba8Image read_png(const std::string& path);
 
+// Writes 8-bit pixels (3 channels RGB or 4 RGBA, rows top to bottom, tightly
+// packed) as a compressed PNG, for reference pictures kept in the repository
+// (the program's own writer stores its pixels uncompressed). False on failure.
+bool write_png(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height, int channels);
+
 }  // namespace qtest

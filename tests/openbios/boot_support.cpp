@@ -12,9 +12,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <zlib.h>
-
-#include "frontend/png_writer.h"
 #include "tests/kit/png.h"
 
 namespace qboot {
@@ -33,31 +30,7 @@ qtest::ConsoleBootOptions demo_options(bool boot_skip)
 // would make every golden picture 230 KB).
 bool write_picture(const std::string& path, const qtest::DisplayPicture& p)
 {
-    if (p.width == 0) return false;
-    std::vector<uint8_t> rows;
-    rows.reserve((size_t)(p.width * 3 + 1) * p.height);
-    for (uint32_t y = 0; y < p.height; y++) {
-        rows.push_back(0);  // no filter
-        rows.insert(rows.end(), p.rgb.begin() + (long)y * p.width * 3, p.rgb.begin() + (long)(y + 1) * p.width * 3);
-    }
-    uLongf zlen = compressBound((uLong)rows.size());
-    std::vector<uint8_t> z(zlen);
-    if (compress2(z.data(), &zlen, rows.data(), (uLong)rows.size(), 9) != Z_OK) return false;
-    uint8_t ihdr[13] = {};
-    for (int i = 0; i < 4; i++) {
-        ihdr[i] = (uint8_t)(p.width >> (24 - 8 * i));
-        ihdr[4 + i] = (uint8_t)(p.height >> (24 - 8 * i));
-    }
-    ihdr[8] = 8;  // bits per channel
-    ihdr[9] = 2;  // RGB
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    bool ok = std::fwrite(kSignature, 1, 8, f) == 8;
-    ok = ok && png_chunk(f, "IHDR", ihdr, sizeof ihdr);
-    ok = ok && png_chunk(f, "IDAT", z.data(), zlen);
-    ok = ok && png_chunk(f, "IEND", nullptr, 0);
-    return std::fclose(f) == 0 && ok;
+    return p.width != 0 && qtest::write_png(path, p.rgb.data(), p.width, p.height, 3);
 }
 
 ::testing::AssertionResult matches_golden(const qtest::DisplayPicture& p, const std::string& name)

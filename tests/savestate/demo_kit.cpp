@@ -65,6 +65,15 @@ void expect_resumed_from(const std::vector<uint32_t>& frames, uint32_t loaded, u
 
 uint32_t bios_checksum() { return memory_get_bios_checksum(); }
 
+std::vector<uint32_t> frame_lines_after(const std::string& text, size_t from)
+{
+    std::vector<uint32_t> v;
+    const std::string tag = "tty: demo: frame ";
+    for (size_t at = text.find(tag, from); at != std::string::npos; at = text.find(tag, at + 1))
+        v.push_back((uint32_t)std::strtoul(text.c_str() + at + tag.size(), nullptr, 10));
+    return v;
+}
+
 }  // namespace qdemo
 
 // The interrupt checks call the rewind poll right after the savestate poll,

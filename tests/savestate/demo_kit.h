@@ -36,6 +36,9 @@ std::vector<uint8_t> ram();
 std::vector<uint8_t> vram();
 std::vector<uint8_t> spu_ram();
 
+// The numbers of the "tty: demo: frame N" lines in a program's output, from `from` on.
+std::vector<uint32_t> frame_lines_after(const std::string& text, size_t from = 0);
+
 // The BIOS checksum of the loaded ROM and the demo's entry pc.
 uint32_t bios_checksum();
 constexpr uint32_t kEntry = 0x80010000u;

@@ -45,16 +45,6 @@ uint32_t write_slot(const qtest::DemoInstall& in)
     return (uint32_t)std::strtoul(out.c_str(), nullptr, 10);
 }
 
-// The numbers of the "tty: demo: frame N" lines after `from`.
-std::vector<uint32_t> frame_lines_after(const std::string& text, size_t from)
-{
-    std::vector<uint32_t> v;
-    const std::string tag = "tty: demo: frame ";
-    for (size_t at = text.find(tag, from); at != std::string::npos; at = text.find(tag, at + 1))
-        v.push_back((uint32_t)std::strtoul(text.c_str() + at + tag.size(), nullptr, 10));
-    return v;
-}
-
 }  // namespace
 
 TEST(DemoProgramSlot, StartsFromTheSlotTheKitWrote)
@@ -78,8 +68,8 @@ TEST(DemoProgramSlot, StartsFromTheSlotTheKitWrote)
     EXPECT_EQ(out.find("LOAD FAILED"), std::string::npos) << out;
     // The demo's clock goes on from the slot's frame: no frame line before the
     // load, and the first one after it is the slot's next.
-    EXPECT_EQ(frame_lines_after(out.substr(0, loaded), 0).size(), 0u) << out;
-    const std::vector<uint32_t> lines = frame_lines_after(out, loaded);
+    EXPECT_EQ(qdemo::frame_lines_after(out.substr(0, loaded), 0).size(), 0u) << out;
+    const std::vector<uint32_t> lines = qdemo::frame_lines_after(out, loaded);
     ASSERT_GE(lines.size(), 2u) << out;
     EXPECT_EQ(lines[0], next) << out;
     EXPECT_EQ(lines[1], next + 30);

@@ -28,19 +28,7 @@ using qtest::Child;
 using qtest::demo_built;
 using qtest::DemoInstall;
 
-std::string on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t b = 0; b <= dirs.size();) {
-        const size_t e = dirs.find(':', b);
-        const std::string d = dirs.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-        if (e == std::string::npos) break;
-        b = e + 1;
-    }
-    return "";
-}
+using qtest::on_path;
 
 uint64_t number_before(const std::string& text, const std::string& label)
 {
