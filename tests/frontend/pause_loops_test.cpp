@@ -27,6 +27,7 @@
 #include "savestate/savestate.h"
 #include "tests/frontend/pad_kit.h"
 #include "tests/kit/paths.h"
+#include "tests/kit/rewind_kit.h"
 
 using namespace qpad;
 
@@ -144,6 +145,14 @@ protected:
         psx_savestate_menu_set_state(1, slot);
         start(std::move(script));
         savestate_menu_host_pause_loop();
+    }
+    // Player 1 on a device (1 keyboard, 2 gamepad), opened as start-up does.
+    static void player_one(int device)
+    {
+        g_players[0].device = device;
+        testing::internal::CaptureStdout();
+        refresh_player_devices();
+        testing::internal::GetCapturedStdout();
     }
     static void start(std::vector<Step> script)
     {
@@ -302,10 +311,7 @@ TEST_F(PauseLoops, GamepadLoadsSavesClosesAndSteps)
 {
     VirtualPad pad;
     pad.attach(0x2001);
-    g_players[0].device = 2;
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
+    player_one(2);
     ASSERT_NE(g_players[0].gamepad, nullptr);
     ASSERT_TRUE(savestate_write_slot(1, "x", 1));
 
@@ -368,10 +374,7 @@ TEST_F(PauseLoops, GamepadLoadsSavesClosesAndSteps)
 
 TEST_F(PauseLoops, TheGuardHoldsGameInputBackWhileAGuardedKeyIsHeldAtMost700Ms)
 {
-    g_players[0].device = 1;  // player 1 on the keyboard: X is Cross
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
+    player_one(1);  // on the keyboard: X is Cross
     const auto at = [](uint32_t ms) {
         g_now = kStart + ms;
         return savestate_input_guard_active();
@@ -434,19 +437,11 @@ TEST_F(PauseLoops, TheGuardHoldsGameInputBackWhileAGuardedKeyIsHeldAtMost700Ms)
 
 TEST_F(PauseLoops, TheRewindLoopHandsKeysAndPadToTheBrowser)
 {
-    unsetenv("PSX_REWIND");
-    psx_rewind_reset_for_test();
-    psx_rewind_set_enabled(1);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(psx_rewind_configure(0x1234ABCDu, 0x80010000u), 1);
-    testing::internal::GetCapturedStderr();
     VirtualPad pad;
     pad.attach(0x2003);
-    g_players[0].device = 2;
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(psx_rewind_toggle(), 1);
+    player_one(2);
+    qtest::open_bare_rewind_overlay();
+    if (HasFatalFailure()) return;
 
     // Each step holds one input for 16 ms.
     uint8_t* keys = keyboard_state();

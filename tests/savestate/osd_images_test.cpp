@@ -24,6 +24,7 @@
 #include "savestate/savestate.h"
 #include "tests/kit/paths.h"
 #include "tests/kit/png.h"
+#include "tests/kit/rewind_kit.h"
 
 namespace {
 
@@ -271,14 +272,8 @@ TEST(RewindStrip, EmptyMiddleAndLastSelectionsAgainstTheirPictures)
 
 TEST(RewindStrip, NoImageOnceTheSlideIsAtOneHundredthOrBelow)
 {
-    unsetenv("PSX_REWIND");
-    psx_rewind_reset_for_test();
-    psx_rewind_set_enabled(1);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(psx_rewind_configure(0x1234ABCDu, 0x80010000u), 1);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(psx_rewind_toggle(), 1);
-    ASSERT_EQ(psx_rewind_is_open(), 1);
+    qtest::open_bare_rewind_overlay();
+    if (HasFatalFailure()) return;
     const struct {
         float slide;
         int shown;
@@ -312,13 +307,8 @@ TEST(HostOsd, SdlOverlayOnASoftwareRendererAndTheVolume)
         SDL_RenderClear(r);
     };
 
-    unsetenv("PSX_REWIND");
-    psx_rewind_reset_for_test();
-    psx_rewind_set_enabled(1);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(psx_rewind_configure(0x1234ABCDu, 0x80010000u), 1);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(psx_rewind_toggle(), 1);
+    qtest::open_bare_rewind_overlay();
+    if (HasFatalFailure()) return;
     psx_rewind_set_slide_for_test(0.5f);
     clear();
     host_osd_draw_sdl(r);
