@@ -73,7 +73,7 @@ struct Session {
     }
 };
 
-void poke(uint32_t at, std::initializer_list<uint8_t> bytes)
+void poke(uint32_t at, const std::vector<uint8_t>& bytes)
 {
     for (uint8_t b : bytes) psx_host_write_byte(at++, b);
 }
@@ -162,7 +162,7 @@ TEST(ModRuntime, SavestateLoadsApplyTheWritesAgain)
     const std::string fp = mod_runtime_fingerprint();
     struct Row {
         const char* name;
-        std::initializer_list<uint8_t> ram;  // as the loaded state left it, before the entry ran
+        std::vector<uint8_t> ram;  // as the loaded state left it, before the entry ran
         std::string out, err, after;
     };
     const std::vector<Row> rows = {
