@@ -11,31 +11,14 @@
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
 #include "tests/kit/gl_window.h"
+#include "bench/gl_bench_start.h"
 
 namespace {
 
 std::vector<uint16_t> g_vram(1024 * 512);
 
 // One window for the whole run; the renderer is restarted when the scale changes.
-bool start_at(int scale)
-{
-    static std::unique_ptr<qtest::GlWindow> win;
-    if (!win) win = std::make_unique<qtest::GlWindow>(320, 240);
-    if (!win->ok()) return false;
-    if (s_raster_ok == 1 && s_out_scale == scale) return true;
-    gl_renderer_shutdown();
-    uint32_t seed = 7;
-    for (uint16_t& p : g_vram) {
-        seed = seed * 1664525u + 1013904223u;
-        p = (uint16_t)(seed >> 16);
-    }
-    s_vram = g_vram.data();
-    s_req_scale = scale;
-    const int ok = gl_renderer_init_context(win->window());
-    flush_cpu_upload();
-    glFinish();
-    return ok == 1 && s_out_scale == scale;
-}
+bool start_at(int scale) { return gl_bench_start(g_vram, scale, 320, 240, 0xFFFF); }
 
 // Arguments: the scale, then 0 for a frame without mask bits (as movies are:
 // one copy pass) or 1 for one with both kinds (two passes).
