@@ -53,23 +53,3 @@ void fps_telemetry_toggle(void) {}
 void post_load_probe_step(int, int) {}
 
 }  // extern "C"
-
-// The overlay-cache worker: only the loader's part (the cache root beside the
-// executable); capture, history, the block list and the compiler toolchain
-// are not built yet.
-#include <cstdio>
-#include <filesystem>
-#include "frontend/overlay_cache_worker.h"
-#include "overlay/overlay_dispatch.h"
-#include "overlay/overlay_loader.h"
-#include "platform/exe_path.h"
-void overlay_cache_startup_worker(const OverlayCacheInputs& in)
-{
-    const std::string exe = Quarrin::platform_executable_path();
-    const std::filesystem::path dir = exe.empty() ? std::filesystem::current_path() : std::filesystem::path(exe).parent_path();
-    const std::string root = (dir / "cache").string();
-    overlay_loader_init(root.c_str(), in.game_id.c_str(), in.codegen_hash);
-    if (in.runtime)
-        for (uint32_t a : in.runtime->overlay_native_block) overlay_loader_native_block_add(a);
-    std::printf("quarrin: overlay cache: %d module file(s) indexed in %s\n", overlay_loader_cache_count(), root.c_str());
-}

@@ -244,22 +244,7 @@ bool run_overlay_cache_worker(const StartupState& st)
     in.codegen_hash = st.codegen_hash;
     in.runtime = &st.overlay_runtime;
     in.game_file = st.game_file.string();
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            overlay_cache_startup_worker(in);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (!failure) return true;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "quarrin: overlay cache init failed: %s\n", e.what());
-        return false;
-    }
+    return run_overlay_cache_worker_thread(in);
 }
 
 // Step 17; false after the failure line.

@@ -128,25 +128,6 @@ bool regular_file(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A file whose text names a program: used only when neither it nor its
-// folder can have been changed by anyone but this user (or root).
-bool trusted_text_file(const std::string& path, std::string* why)
-{
-    auto trusted = [](const struct stat& st) {
-        return (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
-    };
-    struct stat st, dst;
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "not a regular file";
-        return false;
-    }
-    if (stat(dir.c_str(), &dst) != 0 || !trusted(st) || !trusted(dst)) {
-        *why = "it or its folder can be changed by another user";
-        return false;
-    }
-    return true;
-}
 
 struct Toolchain {
     std::string folder, python, script, recompiler, tcc, gcc;
@@ -175,7 +156,7 @@ bool probe_toolchain(const char* exe_dir, Toolchain* tc)
             line[--n] = 0;
         std::string why;
         if (read && n > 0 && regular_file(line)) {
-            if (trusted_text_file(compiler_file, &why))
+            if (Quarrin::is_trusted_text_file(compiler_file, &why))
                 tc->gcc = line;
             else
                 std::fprintf(stderr, "quarrin: %s ignored: %s\n", compiler_file.c_str(), why.c_str());

@@ -202,12 +202,14 @@ void overlay_loader_clear_lazy_miss(void);
 // One step of the overlay auto-capture; once per host frame.
 void overlay_autocapture_tick(void);
 
-// The active code provider; its fifth entry, when set, is polled once per host frame.
+// What compiles captured code: asked by autocapture, polled once per host frame.
 typedef struct PsxCodeProvider {
     const char* name;
-    void* reserved[3];
+    int (*configured)(void);
+    int (*request)(void);  // 1 when a compile started
+    int (*busy)(void);
     void (*poll)(void);
 } PsxCodeProvider;
-const PsxCodeProvider* code_provider_active(void);  // null when none
+const PsxCodeProvider* code_provider_active(void);  // null until the runner is set up
 
 }

@@ -1,5 +1,6 @@
 // Placeholders for the native-overlay services until they are built.
 #include <cstdio>
+#include <cstring>
 
 #include "overlay/data_shard.h"
 
@@ -24,7 +25,6 @@ void ds_note_thread_switch(void) {}
 extern "C" {
 
 void overlay_autocapture_tick(void) {}
-const PsxCodeProvider* code_provider_active(void) { return nullptr; }
 
 }
 
@@ -34,13 +34,28 @@ extern "C" {
 
 void overlay_capture_before_dma(uint32_t, uint32_t) {}
 void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
+// Only the store's name is kept until capture is built.
+static char s_capture_path[768] = "overlay_captures.json";
+int overlay_capture_set_path(const char* path)
+{
+    if (!path || !*path) path = "overlay_captures.json";
+    const size_t n = std::strlen(path);
+    if (n >= sizeof s_capture_path) {
+        std::fprintf(stderr, "quarrin: overlay capture path is too long (%zu bytes)\n", n);
+        return 0;
+    }
+    std::memcpy(s_capture_path, path, n + 1);
+    return 1;
+}
+int overlay_capture_set_enabled(int on) { return on ? 1 : 0; }
+void overlay_capture_configure_history(int, const char*, const char*) {}
+void overlay_autocapture_set_enabled(int) {}
 
 }
 
 // --- shutdown: nothing was started, so nothing waits ---
 #include "overlay/overlay_shutdown.h"
 extern "C" {
-void autocompile_shutdown(void) {}
 void overlay_autocapture_shutdown(void) {}
 void overlay_capture_wait_pending(void) {}
 void overlay_capture_write_json(void) {}

@@ -10,10 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/host.h"
 
@@ -55,6 +59,38 @@ void sleep_ms(int ms)
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// One process of /proc: its parent, start time and whether it has ended
+// (a zombie). False when it is gone.
+struct ProcStat {
+    pid_t ppid;
+    unsigned long long start;
+    bool zombie;
+};
+bool read_proc_stat(pid_t pid, ProcStat* out)
+{
+    char path[64], buf[1024];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The name in parentheses may hold anything: the fields follow its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return false;
+    char state = 0;
+    int ppid = 0;
+    unsigned long long start = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+    // utime stime cutime cstime priority nice threads itrealvalue starttime
+    if (std::sscanf(p + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                    &ppid, &start) != 3)
+        return false;
+    *out = ProcStat{(pid_t)ppid, start, state == 'Z' || state == 'X'};
+    return true;
 }
 
 }  // namespace
@@ -241,18 +277,68 @@ int ChildProcess::wait()
     return exit_code_;
 }
 
+void ChildProcess::note_descendants()
+{
+    if (pid_ <= 0 || reaped_) return;
+    std::vector<std::pair<pid_t, ProcStat>> all;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            ProcStat ps;
+            if (end && !*end && pid > 0 && read_proc_stat((pid_t)pid, &ps)) all.push_back({(pid_t)pid, ps});
+        }
+        closedir(d);
+    }
+    // Descendants of the child: a walk down the parent links, breadth first.
+    std::vector<pid_t> frontier{pid_};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& [pid, ps] : all) {
+            if (ps.ppid != parent || ps.zombie) continue;
+            frontier.push_back(pid);
+            bool known = false;
+            for (const Known& k : descendants_) known |= k.pid == pid && k.start == ps.start;
+            if (!known && descendants_.size() < 1024) descendants_.push_back({pid, ps.start});
+        }
+    }
+}
+
 void ChildProcess::kill_group(int grace_ms)
 {
     if (pid_ <= 0) return;
-    // The group lives on while any member does, even after its leader ended.
-    if (kill(-pid_, 0) == 0) {
-        kill(-pid_, SIGTERM);
-        for (int waited = 0; waited < grace_ms && kill(-pid_, 0) == 0; waited += 10) {
+    note_descendants();
+    // A descendant still running as the process that was noted (not a new
+    // one under a reused number).
+    auto alive = [](const Known& k) {
+        ProcStat ps;
+        return read_proc_stat(k.pid, &ps) && ps.start == k.start && !ps.zombie;
+    };
+    auto any_left = [&] {
+        if (kill(-pid_, 0) == 0) return true;  // the group lives on while any member does
+        for (const Known& k : descendants_)
+            if (alive(k)) return true;
+        return false;
+    };
+    auto signal_all = [&](int sig) {
+        kill(-pid_, sig);
+        // One that left the group may lead a group of its own by now.
+        for (const Known& k : descendants_)
+            if (alive(k)) {
+                kill(-k.pid, sig);
+                kill(k.pid, sig);
+            }
+    };
+    if (any_left()) {
+        signal_all(SIGTERM);
+        for (int waited = 0; waited < grace_ms && any_left(); waited += 10) {
             poll_exit();
             sleep_ms(10);
         }
-        kill(-pid_, SIGKILL);
+        signal_all(SIGKILL);
     }
+    descendants_.clear();
     wait();
     release_slot(slot_);
     slot_ = -1;

@@ -63,8 +63,15 @@ public:
     int wait();
     int exit_code() const { return exit_code_; }
 
-    // Ends the child's process group: SIGTERM, then SIGKILL to what is still
-    // there after `grace_ms`. Reaps the child.
+    // Notes the processes now descended from the child (its children, theirs,
+    // ...), so that one that left the group (setsid) is still ended with it
+    // later, even after its parent has ended. Cheap enough to call a few
+    // times a second from a watching thread.
+    void note_descendants();
+
+    // Ends the child's process group and every descendant noted (or found
+    // now): SIGTERM, then SIGKILL to what is still there after `grace_ms`.
+    // Reaps the child.
     void kill_group(int grace_ms = 2000);
     // Closes the read end of the pipe.
     void close_output();
@@ -75,6 +82,11 @@ private:
     bool reaped_ = false;
     int exit_code_ = -1;
     int slot_ = -1;  // in the table the crash handler ends
+    struct Known {
+        pid_t pid;
+        unsigned long long start;  // start time, so that a reused pid is never hit
+    };
+    std::vector<Known> descendants_;
 };
 
 // From a crash handler (async-signal-safe): SIGKILL to the process group of

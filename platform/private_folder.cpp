@@ -117,4 +117,21 @@ bool is_loadable_file(const std::string& path, std::string* why)
     return true;
 }
 
+bool is_trusted_text_file(const std::string& path, std::string* why)
+{
+    auto trusted = [](const struct stat& st) {
+        return (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    };
+    struct stat st, dst;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        set_why(why, "not a regular file");
+        return false;
+    }
+    if (stat(parent_of(path).c_str(), &dst) != 0 || !trusted(st) || !trusted(dst)) {
+        set_why(why, "it or its folder can be changed by another user");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Quarrin

@@ -25,4 +25,9 @@ bool is_loadable_file(const std::string& path, std::string* why = nullptr);
 // or others.
 bool is_loadable_file_fd(int fd, std::string* why = nullptr);
 
+// A file whose text names a program to run or a place to write (a compiler
+// path, a command, a redirect of a store): a regular file (not a link) that
+// neither it nor its folder lets anyone but this user (or root) change.
+bool is_trusted_text_file(const std::string& path, std::string* why = nullptr);
+
 }  // namespace Quarrin

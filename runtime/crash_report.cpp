@@ -26,6 +26,7 @@
 #include "runtime/fatal.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
+#include "overlay/autocompile.h"
 #include "overlay/overlay_dispatch.h"
 
 // Stack words are read whatever the sanitizer thinks of them (redzones of
@@ -163,7 +164,11 @@ void header(Out& o, const char* reason)
     psx_crash_json_escape(origin, sizeof origin, psx_crash_trace_exit_origin(), 190, 0);
     psx_crash_json_escape(build, sizeof build, kBuildLabel, 190, 0);
     utc_timestamp(stamp, sizeof stamp);
-    // The overlay autocompile runner is not part of this build: never degraded.
+    // Read without a lock (this may run in a crash handler): the reason is
+    // written once, before its flag.
+    const char* degraded = autocompile_degraded_reason();
+    char degraded_text[720];
+    psx_crash_json_escape(degraded_text, sizeof degraded_text, degraded ? degraded : "", 700, 0);
     append_fmt(o,
                "{\n"
                "  \"reason\": \"%s\",\n"
@@ -176,7 +181,7 @@ void header(Out& o, const char* reason)
                "  \"dispatch_depth\": %d,\n"
                "  \"last_func_addr\": \"0x%08X\",\n"
                "  \"last_store_pc\": \"0x%08X\",\n",
-               r, origin, 0, "", build, stamp, (unsigned long long)s_frame_count, (int)g_psx_dispatch_depth,
+               r, origin, degraded ? 1 : 0, degraded_text, build, stamp, (unsigned long long)s_frame_count, (int)g_psx_dispatch_depth,
                g_debug_current_func_addr, g_debug_last_store_pc);
     char why[200] = "(none)";
     if (g_dirty_ram_last_unsupported_reason && g_dirty_ram_last_unsupported_reason[0])

@@ -77,7 +77,7 @@ protected:
         const uint32_t h = overlay_codegen_config_hash(load_game_config(file));
         if (fs::exists(kPython)) {
             const qtest::RunResult r =
-                qtest::run_program(kPython, {qtest::source_dir() + "/tests/config/codegen_hash_ref.py", file});
+                qtest::run_program(kPython, {qtest::source_dir() + "/tools/recompiler/qrecomp/codegen_hash.py", file});
             char want[16];
             std::snprintf(want, sizeof want, "0x%08X\n", h);
             EXPECT_EQ(r.status, 0) << r.output;

@@ -183,6 +183,25 @@ TEST(ChildProcess, KillingTheGroupEndsGrandchildrenToo)
     EXPECT_TRUE(wait_gone(grandchild, 3000));
 }
 
+// One that left the group (setsid) and outlived its parent still ends with
+// the child once it was noted.
+TEST(ChildProcess, ANotedDescendantThatLeftTheGroupEndsWithIt)
+{
+    ChildProcess c;
+    ASSERT_TRUE(c.start({"sh", "-c", "setsid sleep 30 & echo $!; sleep 0.5"}, {}));
+    char buf[64];
+    const long n = c.read_output(buf, sizeof buf, -1, 5000);
+    ASSERT_GT(n, 0);
+    const pid_t escaped = (pid_t)std::atoi(std::string(buf, (size_t)n).c_str());
+    ASSERT_GT(escaped, 0);
+    c.note_descendants();
+    EXPECT_EQ(c.wait(), 0);
+    ASSERT_TRUE(alive(escaped));
+    EXPECT_NE(getpgid(escaped), c.pid());
+    c.kill_group(500);
+    EXPECT_TRUE(wait_gone(escaped, 3000));
+}
+
 TEST(ChildProcess, AGrandchildHoldingThePipeCannotHangTheReader)
 {
     // The grandchild leaves the group (setsid) and keeps the output pipe open

@@ -5,7 +5,7 @@ it into the overlay cache.
   build_overlay_module.py (--raw block.bin --base ADDR | --elf block.elf) [--entry ADDR ...]
       [--segment kuseg|kseg0|kseg1] [--cps] [--game-exe game.exe] [--executed PC ...]
       --runtime-include DIR [...] --cache-root DIR --game-id ID --codegen-hash HEX
-      [--tier gcc|tcc] [--cxx COMPILER] [--path-file FILE] [@FILE]
+      [--tier gcc|tcc] [--cxx COMPILER] [--opt-level 0|2] [--path-file FILE] [@FILE]
   build_overlay_module.py --compile LIB SOURCE [SOURCE ...] --runtime-include DIR [...] [--cxx COMPILER]
 
 Translates the block (recompile.py --kind overlay), compiles it with the host
@@ -123,14 +123,15 @@ def write_new(path, data):
         os.close(fd)
 
 
-def compile_module(cxx, include_dirs, sources, out):
-    cmd = list(cxx) + COMPILE_FLAGS + [f"-I{d}" for d in include_dirs] + list(sources) + ["-o", out]
+def compile_module(cxx, include_dirs, sources, out, opt_level=2):
+    flags = [f"-O{opt_level}" if f == "-O2" else f for f in COMPILE_FLAGS]
+    cmd = list(cxx) + flags + [f"-I{d}" for d in include_dirs] + list(sources) + ["-o", out]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode != 0:
         raise BuildError("the C++ compiler failed:\n" + r.stdout.decode("utf-8", "replace"))
 
 
-def publish(mod, folder, suffix, cxx, include_dirs):
+def publish(mod, folder, suffix, cxx, include_dirs, opt_level=2):
     """Returns (library path, published now)."""
     stem = mod.stem()
     lib = os.path.join(folder, stem + suffix)
@@ -145,7 +146,7 @@ def publish(mod, folder, suffix, cxx, include_dirs):
             f.write(mod.source_text())
         try:
             write_new(tmp_ranges, mod.manifest_text().encode("ascii"))
-            compile_module(cxx, include_dirs, [src], tmp_lib)
+            compile_module(cxx, include_dirs, [src], tmp_lib, opt_level)
             os.chmod(tmp_lib, 0o644)
             fsync_path(tmp_lib)
             os.replace(tmp_ranges, ranges)
@@ -178,6 +179,8 @@ def main(argv):
     ap.add_argument("--tier", choices=("gcc", "tcc"), default="gcc")
     ap.add_argument("--cxx", action="append", default=[],
                     help="the C++ compiler (repeat to give a launcher first); default: $CXX or c++")
+    ap.add_argument("--opt-level", type=int, choices=(0, 2), default=2,
+                    help="0 for the quick tier (the autocompiler's tcc tier), else 2")
     ap.add_argument("--path-file", help="also write the library's path into this file")
     args = ap.parse_args(argv)
     if not args.compile:
@@ -201,7 +204,8 @@ def main(argv):
         parts, suffix = cache_dir_parts(args.runtime_include, args.game_id, args.tier, args.codegen_hash,
                                         mod.block.segment)
         folder = private_dir(args.cache_root, parts)
-        lib, fresh = publish(mod, folder, suffix, cxx, [os.path.abspath(d) for d in args.runtime_include])
+        lib, fresh = publish(mod, folder, suffix, cxx, [os.path.abspath(d) for d in args.runtime_include],
+                             args.opt_level)
     except (BuildError, program.TranslateError, runtime_id.RuntimeIdError, OSError) as ex:
         print(f"build_overlay_module.py: {ex}", file=sys.stderr)
         return 1

@@ -2,9 +2,11 @@
 """Lays out the overlay toolchain folder that ships beside the program:
 
   python/python3          the interpreter (a link to the system's)
+  compile_overlays.py     the autocompiler: captured overlay code to modules
   bios_module_build.py    the BIOS back-end module builder
   build_overlay_module.py the overlay module builder
-  quarrin-bios            the translator's entry (recompile.py)
+  quarrin-game            the translator's entry (recompile.py), for games
+  quarrin-bios            the same entry, for BIOS images
   qrecomp/                the translator
   include/                the headers generated code is compiled against,
                           the runtime id, and host_exports.txt: every symbol
@@ -65,9 +67,10 @@ def main(argv):
             os.unlink(link)
         os.symlink(args.python, link)
 
-    put(os.path.join(out, "bios_module_build.py"), read(os.path.join(HERE, "bios_module_build.py")), 0o755)
-    put(os.path.join(out, "build_overlay_module.py"), read(os.path.join(HERE, "build_overlay_module.py")), 0o755)
-    put(os.path.join(out, "quarrin-bios"), read(os.path.join(HERE, "recompile.py")), 0o755)
+    for name in ("compile_overlays.py", "bios_module_build.py", "build_overlay_module.py"):
+        put(os.path.join(out, name), read(os.path.join(HERE, name)), 0o755)
+    for entry in ("quarrin-game", "quarrin-bios"):
+        put(os.path.join(out, entry), read(os.path.join(HERE, "recompile.py")), 0o755)
     for name in sorted(os.listdir(os.path.join(HERE, "qrecomp"))):
         if name.endswith(".py"):
             put(os.path.join(out, "qrecomp", name), read(os.path.join(HERE, "qrecomp", name)))

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Independent reference for the overlay code-generation hash of a game.toml.
+"""The overlay code-generation configuration hash of a game.toml: the gc<hash>
+part of a module's cache folder. Written apart from the runtime's reader (the
+runtime's tests compare the two), so a module built here lands where the
+runtime looks.
 
-Usage: codegen_hash_ref.py GAME_TOML  -> prints the hash as 0x%08X.
+Usage: python3 -m qrecomp.codegen_hash GAME_TOML  -> prints the hash as 0x%08X.
 Reads only the keys that take part in the hash, with the reader's defaults.
 """
 import sys
@@ -47,7 +50,9 @@ def hx(s):
     return int(s, 16) & M
 
 
-def main(path):
+def codegen_hash(path):
+    """The hash of the game.toml at path (OSError, tomllib.TOMLDecodeError,
+    KeyError or ValueError when it cannot be read)."""
     with open(path, "rb") as f:
         d = tomllib.load(f)
     rec = d.get("recompiler", {})
@@ -140,8 +145,8 @@ def main(path):
     h.word(len(funcs))
     for w in funcs:
         h.word(w)
-    print("0x%08X" % h.s)
+    return h.s
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    print("0x%08X" % codegen_hash(sys.argv[1]))
