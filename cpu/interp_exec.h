@@ -21,6 +21,7 @@
 #include "runtime/interrupts.h"
 #include "overlay/overlay_loader.h"
 #include "runtime/icache.h"
+#include "runtime/icache_lines.h"
 #include "runtime/translated_unit.h"
 
 namespace interp {
@@ -353,6 +354,9 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // holds for cached fetches alone: uncached code (KSEG1) misses at every
     // word, and is left to the step that checks each one.
     if (ic != 0 && v0 >= 0xA0000000u) return out;
+    // Past the first word only a new line can need the cache model, while
+    // every line's valid words run on to its end; else every word is checked.
+    uint32_t line = g_psx_icache_unsound_lines != 0 ? 0u : 15u;
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
     const uint32_t page_base = v0 & ~0xFFFu;
     // The first pc not executed sequentially from `from`: the last word of the
@@ -385,7 +389,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
 #define QUARRIN_PLAIN_STEP(PC, QUIET)                                                             \
     do {                                                                                          \
         const uint32_t pc_ = (PC);                                                                \
-        if (__builtin_expect(ic != 0 && (pc_ == seg || (pc_ & 15) == 0), 0) &&                    \
+        if (__builtin_expect(ic != 0 && (pc_ == seg || (pc_ & line) == 0), 0) &&                  \
             (ic < 0 || g_psx_icache_tv[(pc_ >> 2) & 0x3FF] != pc_)) {                             \
             QUARRIN_PLAIN_MARK(pc_ + 4);                                                          \
             g_psx_cyc_batch = batch;                                                              \
@@ -420,7 +424,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
 
 // Whether the fetch at PC needs the cache model (a refill or the model's first use).
 #define QUARRIN_PLAIN_FETCH_DUE(PC) \
-    (ic != 0 && ((PC) == seg || ((PC) & 15) == 0) && (ic < 0 || g_psx_icache_tv[((PC) >> 2) & 0x3FF] != (PC)))
+    (ic != 0 && ((PC) == seg || ((PC) & line) == 0) && (ic < 0 || g_psx_icache_tv[((PC) >> 2) & 0x3FF] != (PC)))
 
     while (out.top < budget) {
         if (v == end) break;
@@ -433,7 +437,6 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (n > (end - v) / 4) n = (end - v) / 4;
             if (n > budget - out.top) n = budget - out.top;
             const uint32_t from = v;
-            // Past the first word only a new line can need the cache model.
             if (n != 0 && !QUARRIN_PLAIN_FETCH_DUE(v)) {
                 for (;;) {
                     uint32_t r, dest;
@@ -446,7 +449,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                     c->gpr[0] = 0;
                     v += 4;
                     if (--n == 0) break;
-                    if ((v & 15) == 0 && ic != 0 && (ic < 0 || g_psx_icache_tv[(v >> 2) & 0x3FF] != v)) break;
+                    if ((v & line) == 0 && ic != 0 && (ic < 0 || g_psx_icache_tv[(v >> 2) & 0x3FF] != v)) break;
                 }
             }
             const uint32_t k = (v - from) / 4;
@@ -516,6 +519,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 batch = g_psx_cyc_batch;
                 limit = g_psx_cyc_batch_limit;
+                line = g_psx_icache_unsound_lines != 0 ? 0u : 15u;
                 // The executed words stay one range unless the target lies outside it.
                 const uint32_t reach = v + 8 > hull ? v + 8 : hull;
                 if (vn >= marked && vn <= reach) {

@@ -1,4 +1,5 @@
 #include "runtime/icache.h"
+#include "runtime/icache_lines.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@ extern "C" {
 
 uint32_t g_psx_icache_tv[1024];
 int32_t g_psx_icache_active = -1;
+uint32_t g_psx_icache_unsound_lines = 0;
 
 }
 
@@ -20,6 +22,22 @@ int32_t s_icache_enabled = -1;
 int32_t s_icache_shadow_state = 0;  // 0 idle, 1 recorded, 2 replaying
 uint32_t s_icache_shadow_entry[1024];
 uint32_t s_icache_shadow_live[1024];
+
+// Whether each valid word of the line at `first` is followed by the next address, valid.
+bool line_sound(uint32_t first)
+{
+    for (uint32_t k = first; k < first + 3; k++)
+        if ((g_psx_icache_tv[k] & 3) == 0 && g_psx_icache_tv[k + 1] != g_psx_icache_tv[k] + 4) return false;
+    return true;
+}
+
+// After the tag words were replaced wholesale.
+void recount_unsound_lines()
+{
+    uint32_t n = 0;
+    for (uint32_t first = 0; first < 1024; first += 4) n += line_sound(first) ? 0 : 1;
+    g_psx_icache_unsound_lines = n;
+}
 
 bool frozen_by_shadow() { return g_ls_replay_active != 0 && s_icache_shadow_state != 2; }
 
@@ -46,6 +64,7 @@ void psx_icache_reset(void)
 {
     g_psx_icache_active = psx_icache_enabled();
     for (uint32_t& w : g_psx_icache_tv) w = 1;
+    g_psx_icache_unsound_lines = 0;
 }
 
 void psx_icache_fetch_miss(CPUState* ctx, uint32_t a)
@@ -63,6 +82,7 @@ void psx_icache_fetch_miss(CPUState* ctx, uint32_t a)
     const uint32_t base = a & ~15u;
     const uint32_t first = idx & ~3u;
     const uint32_t w = (a >> 2) & 3;
+    if (g_psx_icache_unsound_lines != 0 && !line_sound(first)) g_psx_icache_unsound_lines--;  // a refill leaves it sound
     for (uint32_t k = 0; k < 4; k++) {
         const uint32_t word = base + 4 * k;
         g_psx_icache_tv[first + k] = k < w ? word + 2 : word;
@@ -81,7 +101,9 @@ void psx_icache_isc_store(uint32_t c, uint32_t a, uint32_t v)
     if (!(c & (1u << 2))) v = 0;
     const uint32_t base = a & 0xFFFFFFF0u;
     const uint32_t first = (base >> 2) & 0x3FF;
+    const bool was_sound = line_sound(first);
     for (uint32_t k = 0; k < 4; k++) g_psx_icache_tv[first + k] = base + 4 * k + ((v >> k) & 1 ? 0 : 2);
+    g_psx_icache_unsound_lines += (uint32_t)was_sound - (uint32_t)line_sound(first);
 }
 
 int psx_icache_shadow_record_begin(void)
@@ -97,6 +119,7 @@ int psx_icache_shadow_replay_begin(void)
     if (s_icache_shadow_state != 1) return 0;
     std::memcpy(s_icache_shadow_live, g_psx_icache_tv, sizeof g_psx_icache_tv);
     std::memcpy(g_psx_icache_tv, s_icache_shadow_entry, sizeof g_psx_icache_tv);
+    recount_unsound_lines();
     s_icache_shadow_state = 2;
     return 1;
 }
@@ -105,12 +128,16 @@ void psx_icache_shadow_replay_end(void)
 {
     if (s_icache_shadow_state != 2) return;
     std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+    recount_unsound_lines();
     s_icache_shadow_state = 0;
 }
 
 void psx_icache_shadow_abort(void)
 {
-    if (s_icache_shadow_state == 2) std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+    if (s_icache_shadow_state == 2) {
+        std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+        recount_unsound_lines();
+    }
     s_icache_shadow_state = 0;
 }
 
@@ -129,6 +156,7 @@ int psx_icache_snapshot_read(const void* in, uint32_t size)
     const uint8_t* p = static_cast<const uint8_t*>(in);
     for (uint32_t i = 0; i < 1024; i++)
         g_psx_icache_tv[i] = p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 | (uint32_t)p[4 * i + 3] << 24;
+    recount_unsound_lines();
     return 1;
 }
 

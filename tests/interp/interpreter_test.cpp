@@ -500,6 +500,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         bool ends_at_ret;  // returns where its code ends instead of by jr ra
         uint32_t patch_at, patch;  // a word rewritten behind the stores' backs, then a second run (0: none)
         uint32_t t7_before_patch;
+        uint32_t isolated_valid = 0;  // valid words (bits 0-3) in each of its lines, stored with the cache isolated
+        bool by_restore = false;      // the same pattern, from a restored cache section instead
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
                     {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
@@ -508,7 +510,10 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"a loop longer than a block", long_block_loop(), 0x2A3C, 0, false, kLongBlockPatchAt,
                      subu(T7, T7, T4), 0x1824},
                     {"calls and returns uncached", calls_loop(kCodeUncached), 150, 100, false, 0, 0, 0},
-                    {"ALU loop uncached", alu_loop(kCodeUncached), 1800, 0, false, 0, 0, 0}};
+                    {"ALU loop uncached", alu_loop(kCodeUncached), 1800, 0, false, 0, 0, 0},
+                    // Words 0 and 2 of each line valid, 1 and 3 not: a pattern no refill leaves.
+                    {"ALU loop after isolated-cache stores", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5},
+                    {"ALU loop after a restored cache", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5, true}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -519,6 +524,16 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             c.cop0[PSX_COP0_SR] = 0;
             g_psx_icache_active = 1;  // the fetch timing too
             for (uint32_t& t : g_psx_icache_tv) t = 1;
+            if (prog.isolated_valid && !prog.by_restore)
+                for (uint32_t a = prog.code.base(); a < prog.code.here(); a += 16)
+                    psx_icache_isc_store(0x804, a, prog.isolated_valid);  // tag test mode, isolated
+            if (prog.by_restore) {
+                uint32_t tags[1024];
+                for (uint32_t i = 0; i < 1024; i++) tags[i] = 1;
+                for (uint32_t a = prog.code.base(); a < prog.code.here(); a += 4)
+                    tags[(a >> 2) & 0x3FF] = (prog.isolated_valid >> ((a >> 2) & 3)) & 1 ? a : a + 2;
+                ASSERT_EQ(psx_icache_snapshot_read(tags, sizeof tags), 1);  // a little-endian host
+            }
             for (uint32_t i = 0; i < 4; i++) psx_write_word(kData + 4 * i, 0x01020304u * (i + 1));
             for (uint32_t i = 0; i < 2; i++) g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i] = 0;
             g_pgxp_active = full;
