@@ -6,6 +6,7 @@
 #include "devices/sio/sio.h"
 #include "runtime/cycles.h"
 #include "runtime/cycles_internal.h"
+#include "runtime/device_schedule.h"
 #include "runtime/dma.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
@@ -39,26 +40,75 @@ const PsxServiceDevice* s_devices = kDevices;
 uint64_t s_devices_synced_cycle = 0;
 uint64_t s_next_watchdog = 0;
 uint64_t s_next_pc_sample = 0;
+// Device time at which each kept event falls (valid where its bit is known).
+uint64_t s_due[PSX_SERVICE_DEVICE_COUNT];
+// Answers this far ahead are asked again each time: a device may cap a far
+// answer, which then does not fall with time.
+constexpr uint32_t kKeptHorizon = 0x40000000u;
 
-// The unsigned minimum of the six queries; 0 counts as 1.
-uint32_t event_horizon()
+// A kept device's answer at device time `now`: the kept event while it lies
+// ahead, else the device's own query, kept for next time.
+inline uint32_t kept_query(int i, uint32_t (*query)(), uint64_t now)
+{
+    const uint32_t bit = 1u << i;
+    if ((g_psx_service_due_known & bit) && s_due[i] > now) {
+        const uint32_t kept = (uint32_t)(s_due[i] - now);
+        if (g_psx_service_due_check) {
+            g_psx_service_due_checked++;
+            if (query() != kept) g_psx_service_due_mismatches++;
+        }
+        return kept;
+    }
+    const uint32_t q = query();
+    if (q < kKeptHorizon) {
+        s_due[i] = now + q;
+        g_psx_service_due_known |= bit;
+    } else {
+        g_psx_service_due_known &= ~bit;
+    }
+    return q;
+}
+
+// The unsigned minimum of the six answers at device time `now`; 0 counts as 1.
+// The serial port (its interrupt countdown runs on its own tick, not with
+// advance), the CD-ROM and DMA (their schedules follow other devices' state)
+// and the SPU sample event (it counts its queries) are asked every time.
+uint32_t event_horizon(uint64_t now)
 {
     uint32_t e = 0xFFFFFFFFu;
-    for (int i = 0; i < PSX_SERVICE_DEVICE_COUNT; i++) {
-        const uint32_t q = s_devices[i].cycles_to_event();
-        if (q < e) e = q;
+    if (s_devices == kDevices) {
+        const uint32_t q[] = {sio_query(), cdrom_query(), dma_query(), kept_query(PSX_SERVICE_TIMERS, timers_query, now),
+                              kept_query(PSX_SERVICE_VBLANK, vblank_query, now), spu_query()};
+        for (uint32_t v : q)
+            if (v < e) e = v;
+    } else {
+        for (int i = 0; i < PSX_SERVICE_DEVICE_COUNT; i++) {
+            const uint32_t q = s_devices[i].cycles_to_event();
+            if (q < e) e = q;
+        }
     }
     return e == 0 ? 1 : e;
 }
 
 void step_all(uint32_t n)
 {
+    if (s_devices == kDevices) {
+        sio_step(n);
+        cdrom_step(n);
+        dma_step(n);
+        timers_step(n);
+        vblank_step(n);
+        spu_step(n);
+        return;
+    }
     for (int i = 0; i < PSX_SERVICE_DEVICE_COUNT; i++) s_devices[i].advance(n);
 }
 
+// The devices stand at s_devices_synced_cycle, which a replay or a rolled-back
+// window can leave ahead of the count: answers are taken there.
 void set_deadline()
 {
-    const uint64_t e = event_horizon();
+    const uint64_t e = event_horizon(s_devices_synced_cycle);
     psx_next_service_cycle = psx_cycle_count + (e < kMaxDeadline ? e : kMaxDeadline);
 }
 
@@ -66,10 +116,24 @@ void set_deadline()
 
 extern "C" {
 
-void psx_devices_set_service_table(const PsxServiceDevice* table) { s_devices = table ? table : kDevices; }
+uint32_t g_psx_service_due_known = 0;
+int32_t g_psx_service_due_check = 0;
+uint64_t g_psx_service_due_checked = 0, g_psx_service_due_mismatches = 0;
+
+void psx_devices_set_service_table(const PsxServiceDevice* table)
+{
+    s_devices = table ? table : kDevices;
+    g_psx_service_due_known = 0;
+}
 
 uint64_t psx_devices_synced_cycle(void) { return s_devices_synced_cycle; }
-void psx_cycles_set_synced(uint64_t cycle) { s_devices_synced_cycle = cycle; }
+
+// A boot or a restore: every device's state was replaced.
+void psx_cycles_set_synced(uint64_t cycle)
+{
+    s_devices_synced_cycle = cycle;
+    g_psx_service_due_known = 0;
+}
 
 void psx_cycles_reset_hook_schedule(void)
 {
@@ -114,7 +178,7 @@ void psx_devices_service_to_now(void)
             }
             const uint64_t left = target - psx_cycle_count;
             const uint32_t r = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)left;
-            const uint32_t e = event_horizon();
+            const uint32_t e = event_horizon(psx_cycle_count);
             uint32_t step = e < r ? e : r;
             if (step == 0) step = 1;
             if (step >= 2 && step == e) {

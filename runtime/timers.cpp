@@ -3,6 +3,8 @@
 #include "runtime/timers.h"
 
 #include "debug/event_ring.h"
+#include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 #include "runtime/interrupts.h"
 #include "runtime/le_bytes.h"
 #include "runtime/video_timing.h"
@@ -85,6 +87,10 @@ void run_ticks(int i, uint64_t ticks)
         const uint32_t old = t.counter;
         t.counter = (uint16_t)(old + step);
         if (step == distance) {
+            // A restart at the target moves the wrap on: an interrupting
+            // counter's next event must be asked anew (the target's own
+            // distance runs on through a wrap).
+            if (t.mode & (kIrqAtTarget | kIrqAtWrap)) psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
             const uint32_t m = t.mode;
             t.mode |= kReachedTarget;
             if (t.mode & kIrqAtTarget) fire(i, m, kReachedTarget);
@@ -116,6 +122,7 @@ extern "C" {
 
 void timers_init(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
     for (int i = 0; i < 3; i++) {
         timers[i] = Timer{};
         timer_frac[i] = 0;
@@ -143,6 +150,7 @@ void timers_write(uint32_t addr, uint32_t value)
     if (addr < 0x1F801100 || addr > 0x1F80112F) return;
     const int i = (int)((addr - 0x1F801100) >> 4);
     Timer& t = timers[i];
+    psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
     switch (addr & 0xF) {
     case 0: t.counter = (uint16_t)value; break;
     case 4:
@@ -159,6 +167,8 @@ void timers_write(uint32_t addr, uint32_t value)
 
 void timers_advance(uint32_t cycles)
 {
+    // Device time moves with the catch-up loop alone; a step from elsewhere moves the event.
+    if (!psx_in_device_service) psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
     for (int i = 0; i < 3; i++) {
         const uint32_t div = divisor(i);
         uint64_t ticks = cycles;
@@ -192,6 +202,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
 
 void timers_tick(int cycles)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
     if (timers[1].mode & kAltClock01)
         for (uint32_t n = 0; n < g_psx_lines_per_frame; n++) tick_once(1);
     if (cycles <= 0) return;
@@ -226,6 +237,7 @@ void timers_get_snapshot(uint16_t counters[3], uint32_t modes[3], uint16_t targe
 void timers_set_snapshot(const uint16_t counters[3], const uint32_t modes[3], const uint16_t targets[3],
                          const uint32_t toggles[3], const uint32_t fractions[3])
 {
+    psx_devices_schedule_changed(PSX_SERVICE_TIMERS);
     for (int i = 0; i < 3; i++) {
         timers[i].counter = counters[i];
         timers[i].mode = modes[i];

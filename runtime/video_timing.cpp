@@ -10,6 +10,7 @@
 #include "devices/spu/spu.h"
 #include "gpu/gpu.h"
 #include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 #include "runtime/interrupts_internal.h"
 
 extern "C" {
@@ -80,6 +81,7 @@ bool card_exchange_holds_vblank()
 void raise_vblank()
 {
     cycles_since_vblank -= g_psx_vblank_cycles;
+    psx_devices_schedule_changed(PSX_SERVICE_VBLANK);
     dispatch_count = 0;
     const uint64_t now = psx_get_cycle_count();
     event_ring_record_aux(10, 0x10, (int32_t)(uint32_t)now);
@@ -105,6 +107,8 @@ int psx_video_timing_set_pal(int pal)
     g_psx_hblank_cycles = t.line;
     g_psx_lines_per_frame = t.lines;
     s_generation++;
+    psx_devices_schedule_changed(PSX_SERVICE_VBLANK);
+    psx_devices_schedule_changed(PSX_SERVICE_TIMERS);  // counter 1 counts lines
     return 1;
 }
 
@@ -117,10 +121,16 @@ uint32_t interrupts_cycles_to_vblank(void)
 }
 
 uint32_t interrupts_get_cycles_since_vblank(void) { return cycles_since_vblank; }
-void interrupts_set_cycles_since_vblank(uint32_t cycles) { cycles_since_vblank = cycles; }
+void interrupts_set_cycles_since_vblank(uint32_t cycles)
+{
+    cycles_since_vblank = cycles;
+    psx_devices_schedule_changed(PSX_SERVICE_VBLANK);
+}
 
 void interrupts_advance_cycles(uint32_t cycles)
 {
+    // Device time moves with the catch-up loop alone; a step from elsewhere moves the event.
+    if (!psx_in_device_service) psx_devices_schedule_changed(PSX_SERVICE_VBLANK);
     cycles_since_vblank += cycles;
     interrupts_service_scheduled_events();
 }
@@ -182,6 +192,7 @@ void psx_spu_sample_event_service(void)
 void psx_video_timing_reset_vblank(void)
 {
     cycles_since_vblank = 0;
+    psx_devices_schedule_changed(PSX_SERVICE_VBLANK);
     g_vblank_raise_count = 0;
     last_sio_seq_seen = sio_get_seq();
     last_sio_progress_cycle = psx_get_cycle_count();

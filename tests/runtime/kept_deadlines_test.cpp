@@ -1,0 +1,151 @@
+// The kept next events of the root counters and the vblank counter: after
+// every change to their schedule the catch-up loop must set the same
+// deadlines and raise the same interrupts on the same cycles as a loop that
+// asks every device each time.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cdrom/cdrom.h"
+#include "devices/sio/sio.h"
+#include "devices/spu/spu.h"
+#include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
+#include "runtime/dma.h"
+#include "runtime/interrupts.h"
+#include "runtime/timers.h"
+#include "runtime/video_timing.h"
+
+namespace {
+
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+uint32_t reg(int counter, int r) { return 0x1F801100u + 0x10 * counter + 4 * r; }  // r: 0 count, 1 mode, 2 target
+
+// The devices themselves, in a table of the test's own: the loop then keeps
+// nothing and asks all six at every step.
+const PsxServiceDevice kAsked[PSX_SERVICE_DEVICE_COUNT] = {
+    {sio_advance, [] { return sio_cycles_to_irq(kAll); }},
+    {cdrom_advance, [] { return cdrom_cycles_to_irq(kAll); }},
+    {dma_advance, dma_cycles_to_internal_event},
+    {timers_advance, [] { return timers_cycles_to_irq(kAll); }},
+    {interrupts_advance_cycles, interrupts_cycles_to_vblank},
+    {[](uint32_t) { psx_spu_sample_event_service(); }, psx_spu_sample_event_cycles_to_next},
+};
+
+struct Sample {
+    uint64_t deadline, vblanks, fired[3];
+    uint32_t i_stat, counters[3];
+    bool operator==(const Sample& o) const
+    {
+        for (int i = 0; i < 3; i++)
+            if (fired[i] != o.fired[i] || counters[i] != o.counters[i]) return false;
+        return deadline == o.deadline && vblanks == o.vblanks && i_stat == o.i_stat;
+    }
+};
+
+class KeptDeadlines : public ::testing::Test {
+protected:
+    void SetUp() override { boot(); }
+    // The suites after this one start from a booted core with nothing fired.
+    void TearDown() override
+    {
+        psx_devices_set_service_table(nullptr);
+        g_psx_service_due_check = 0;
+        boot();
+        i_mask = 0;
+    }
+    static void boot()
+    {
+        psx_video_timing_set_pal(0);
+        psx_cycles_reset_for_boot();
+        interrupts_init();
+        timers_init();
+        spu_init();
+        i_mask = 0x7FF;
+        for (uint64_t& f : g_timer_irq_fired) f = 0;
+    }
+    static void program(int counter, uint32_t mode, uint32_t target)
+    {
+        timers_write(reg(counter, 2), target);
+        timers_write(reg(counter, 1), mode);
+    }
+    // Runs `steps` uneven steps of guest time, `change` half-way, sampling
+    // what the loop did after each.
+    static std::vector<Sample> run(void (*setup)(), void (*change)(), int steps)
+    {
+        std::vector<Sample> out;
+        setup();
+        for (int s = 0; s < steps; s++) {
+            if (s == steps / 2) change();
+            psx_advance_cycles(97 + 1013 * (uint32_t)(s % 7));
+            psx_devices_service_to_now();
+            Sample k{psx_next_service_cycle, g_vblank_raise_count, {}, i_stat, {}};
+            for (int i = 0; i < 3; i++) {
+                k.fired[i] = g_timer_irq_fired[i];
+                k.counters[i] = timers_read(reg(i, 0));
+            }
+            out.push_back(k);
+            i_stat = 0;
+        }
+        return out;
+    }
+};
+
+TEST_F(KeptDeadlines, EveryChangeToASchedulePublishesIt)
+{
+    static const uint16_t kCounters[3] = {0x0100, 0xFFF0, 0x0010};
+    static const uint32_t kModes[3] = {0x0058, 0x0170, 0x0258};
+    static const uint16_t kTargets[3] = {0x0180, 0x0004, 0x0020};
+    static const uint32_t kZero[3] = {0, 0, 0};
+    // Each change brings an event nearer than the one the loop had kept, so
+    // a change left unpublished would be answered from the old event.
+    const struct {
+        const char* what;
+        void (*setup)();
+        void (*change)();
+    } cases[] = {
+        {"a mode write restarts a counter", [] { program(2, 0x50, 0x0100); },
+         [] { timers_write(reg(2, 1), 0x50); }},
+        {"a counter write", [] { program(2, 0x50, 0x0100); }, [] { timers_write(reg(2, 0), 0x00F0); }},
+        {"a target write", [] { program(2, 0x50, 0x0100); },
+         [] { timers_write(reg(2, 2), timers_read(reg(2, 0)) + 0x40); }},
+        // Only the wrap interrupts, yet the counter restarts at its target
+        // first: each restart moves the wrap on.
+        {"a reset at the target, the interrupt at the wrap", [] { program(2, 0x68, 0x2000); }, [] {}},
+        {"a one-shot interrupt", [] { program(0, 0x10, 1500); }, [] {}},
+        {"the line clock and the vblank on a new standard",
+         [] {
+             program(1, 0x158, 40);
+             interrupts_set_cycles_since_vblank(500000);
+         },
+         [] { psx_video_timing_set_pal(1); }},
+        {"the cycles since the vblank restored", [] {},
+         [] { interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 300); }},
+        {"a counters section restored", [] { program(2, 0x50, 0x0100); },
+         [] { timers_set_snapshot(kCounters, kModes, kTargets, kZero, kZero); }},
+        {"a step from outside the loop (no wrap on the way)", [] { program(2, 0x50, 0xFFF0); },
+         [] { timers_advance(timers_cycles_to_irq(kAll) - 50); }},
+        {"a vblank counter step from outside the loop", [] {},
+         [] { interrupts_advance_cycles(interrupts_cycles_to_vblank() - 50); }},
+        {"a boot", [] { program(2, 0x50, 0x0100); }, [] { boot(); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        boot();
+        psx_devices_set_service_table(kAsked);
+        const std::vector<Sample> asked = run(k.setup, k.change, 600);
+        psx_devices_set_service_table(nullptr);
+        boot();
+        g_psx_service_due_check = 1;
+        g_psx_service_due_checked = g_psx_service_due_mismatches = 0;
+        const std::vector<Sample> kept = run(k.setup, k.change, 600);
+        g_psx_service_due_check = 0;
+        EXPECT_GT(g_psx_service_due_checked, 0u) << "kept answers were given";
+        EXPECT_EQ(g_psx_service_due_mismatches, 0u);
+        ASSERT_EQ(asked.size(), kept.size());
+        for (size_t i = 0; i < asked.size(); i++) ASSERT_TRUE(asked[i] == kept[i]) << "step " << i;
+        EXPECT_GT(kept.back().vblanks + kept.back().fired[0] + kept.back().fired[1] + kept.back().fired[2], 0u);
+    }
+}
+
+}  // namespace
