@@ -14,6 +14,7 @@
 #include "mods/interp_hooks.h"
 #include "mods/mod_package_manager.h"
 #include "mods/plugin_registry.h"
+#include "mods/runtime_state.h"
 #include "mods/selection_rules.h"
 #include "platform/private_folder.h"
 #include "runtime/dirty_ram.h"
@@ -33,45 +34,38 @@ namespace QuarrinV4 {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-using SectorIndex = std::map<uint32_t, std::vector<uint64_t>>;
-
-struct RuntimeMods {
-    ModPackageManager manager{fs::path()};
-    ModResolution plan;             // the committed plan; not ok: no mods in effect
-    ModResolution last_resolution;  // kept also when it failed
-    SectorIndex raw_write_index, user_write_index, raw_overlay_index, user_overlay_index;
-    std::string game_id;
-    std::string last_error;
-    std::string exe_sha256;
-    std::string disc_sha256;
-    fs::path stock_disc_path;
-    fs::path effective_disc_path;
-    uint32_t game_entry = 0;  // low 29 bits
-    bool initialized = false;
-    bool writes_applied = false;
-    bool disc_patches_enabled = false;
-    bool disc_patches_rejected = false;
-    const ModResolution::Plugin* current_plugin = nullptr;
-};
-
-RuntimeMods& state()
+RuntimeMods& runtime_mods()
 {
     static RuntimeMods s;
     return s;
 }
 
-bool plan_in_effect(const RuntimeMods& s) { return s.initialized && s.plan.ok; }
-
-// The run-time hook tables are filled by plug-in activation; with none
-// active every gate stays closed.
 void clear_function_entry_hooks()
 {
     g_psx_mod_function_entry_hooks = 0;
     g_psx_mod_guest_functions = 0;
     g_psx_mod_instruction_hooks = 0;
 }
+
+void clear_committed_plan(RuntimeMods& s)
+{
+    clear_function_entry_hooks();
+    s.plan = ModResolution();
+    s.last_resolution = ModResolution();
+    s.raw_write_index.clear();
+    s.user_write_index.clear();
+    s.raw_overlay_index.clear();
+    s.user_overlay_index.clear();
+    s.effective_disc_path.clear();
+    s.writes_applied = s.disc_patches_enabled = s.disc_patches_rejected = false;
+    s.last_error.clear();
+}
+
+namespace {
+
+RuntimeMods& state() { return runtime_mods(); }
+
+bool plan_in_effect(const RuntimeMods& s) { return s.initialized && s.plan.ok; }
 
 std::string lower_extension(const fs::path& p)
 {
@@ -337,22 +331,15 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
                             const fs::path& exe_path, std::string& error)
 {
     RuntimeMods& s = state();
+    forget_netplay_session();
     s.manager.set_root(fs::path());
-    clear_function_entry_hooks();
-    s.plan = ModResolution();
-    s.last_resolution = ModResolution();
-    s.raw_write_index.clear();
-    s.user_write_index.clear();
-    s.raw_overlay_index.clear();
-    s.user_overlay_index.clear();
+    clear_committed_plan(s);
     s.game_id.clear();
-    s.last_error.clear();
     s.exe_sha256.clear();
     s.disc_sha256.clear();
     s.stock_disc_path.clear();
-    s.effective_disc_path.clear();
     s.game_entry = 0;
-    s.initialized = s.writes_applied = s.disc_patches_enabled = s.disc_patches_rejected = false;
+    s.initialized = false;
     s.current_plugin = nullptr;
 
     try {
@@ -413,6 +400,7 @@ bool mod_runtime_commit(const fs::path& disc, std::string& error, bool local)
                                ": netplay requires a verified size and SHA-256 for resource " + res.id;
                 return failed();
             }
+        if (!mod_runtime_verify_session_plan_fp(&s.last_error)) return failed();
     }
     if (!check_stock_overlays(s, r)) return failed();
     fs::path derived;

@@ -2,6 +2,7 @@
 // game, committing the selected mods for a session (disc patches, derived
 // discs, plug-ins) and activating the committed plug-ins.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,15 +26,36 @@ bool mod_runtime_commit(const std::filesystem::path& disc, std::string& error, b
 bool mod_runtime_prepare_resources(const std::filesystem::path& disc, std::string* error = nullptr);
 // The committed plan's fingerprint; empty while no plan is in effect.
 const std::string& mod_runtime_fingerprint();
-bool mod_runtime_commit_for_netplay(const std::filesystem::path& disc, std::string& error);
-bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path& disc, std::string& error);
-bool mod_runtime_clear_for_netplay(std::string& error);
-void mod_runtime_end_netplay();
 // The disc the committed plan mounts; empty: the chosen disc itself.
 std::filesystem::path mod_runtime_effective_disc_path();
-// Fingerprint text of the committed plan.
-std::string mod_runtime_session_plan_fp();
+
+// --- netplay: both machines must run exactly the same mods ---
+// A session whose mods the lobby's host dictates: the player's choices are
+// made to match the host's entries, then committed and checked against the
+// host's plan fingerprint. Without a lobby record: a direct session.
+bool mod_runtime_commit_for_netplay(const std::filesystem::path& disc, std::string& error);
+// Each side commits its own choices; the plan's portable fingerprint becomes
+// the session fingerprint the peers compare.
+bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path& disc, std::string& error);
+// A session without mods; the choices and the state file stay as they are.
+bool mod_runtime_clear_for_netplay(std::string& error);
+// Back from netplay: the player's own choices return, the plan stays empty
+// until the next commit.
+void mod_runtime_end_netplay();
+// The plan fingerprint agreed for the netplay session; empty outside netplay.
+const std::string& mod_runtime_session_plan_fp();
+void mod_runtime_set_session_plan_fp(const std::string& fp);
+// The plan's fingerprint without the disc's (a CHD and a bin image of one
+// disc differ); empty when the plan fails or needs an unverified resource.
+std::string mod_runtime_plan_fingerprint_portable();
+// Whether this machine's portable fingerprint is the session's (true when
+// the session has none).
+bool mod_runtime_verify_session_plan_fp(std::string* error = nullptr);
 void mod_runtime_set_netplay_content_negotiation(bool on);
+bool mod_runtime_netplay_content_negotiation();
+// Test seam: the lobby's match record, with its size, in place of the
+// netplay library's (which this build does not have). Null: no record.
+void mod_runtime_set_lobby_record_for_tests(const void* record, size_t size);
 
 }  // namespace QuarrinV4
 

@@ -38,20 +38,8 @@ int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { retu
 
 }
 
-// --- netplay: sessions with peers run unmodded ---
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
-
-namespace QuarrinV4 {
-
-bool mod_runtime_commit_for_netplay(const std::filesystem::path&, std::string&) { return true; }
-bool mod_runtime_commit_for_direct_netplay(const std::filesystem::path&, std::string&) { return true; }
-bool mod_runtime_clear_for_netplay(std::string&) { return true; }
-void mod_runtime_end_netplay() {}
-std::string mod_runtime_session_plan_fp() { return {}; }
-void mod_runtime_set_netplay_content_negotiation(bool) {}
-
-}  // namespace QuarrinV4
 
 void text_xlate_init(const std::filesystem::path&, const std::vector<QuarrinV4::RuntimeConfig::LanguageOption>&,
                      const std::string&)

@@ -1,0 +1,52 @@
+// The mod runtime's one process-wide record, shared by the files of the
+// runtime (session commit, netplay negotiation): the package manager opened
+// on the mods folder, the committed plan with its sector indexes, and the
+// session's identity. Only the mod runtime includes this header.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mods/mod_package_manager.h"
+#include "mods/mod_plan.h"
+
+namespace QuarrinV4 {
+
+using SectorIndex = std::map<uint32_t, std::vector<uint64_t>>;
+
+struct RuntimeMods {
+    ModPackageManager manager{std::filesystem::path()};
+    ModResolution plan;             // the committed plan; not ok: no mods in effect
+    ModResolution last_resolution;  // kept also when it failed
+    SectorIndex raw_write_index, user_write_index, raw_overlay_index, user_overlay_index;
+    std::string game_id;
+    std::string last_error;
+    std::string exe_sha256;
+    std::string disc_sha256;
+    std::filesystem::path stock_disc_path;
+    std::filesystem::path effective_disc_path;
+    uint32_t game_entry = 0;  // low 29 bits
+    bool initialized = false;
+    bool writes_applied = false;
+    bool disc_patches_enabled = false;
+    bool disc_patches_rejected = false;
+    const ModResolution::Plugin* current_plugin = nullptr;
+};
+
+RuntimeMods& runtime_mods();
+
+// The run-time hook tables are filled by plug-in activation; with none
+// active every gate stays closed.
+void clear_function_entry_hooks();
+
+// Drops the committed plan and everything derived from it (hook tables,
+// sector indexes, the effective disc, the applied and disc-patch flags, the
+// last error): the session runs without mods. The manager is not touched.
+void clear_committed_plan(RuntimeMods& s);
+
+// Forgets a netplay session: the kept choices and the session fingerprint.
+void forget_netplay_session();
+
+}  // namespace QuarrinV4
