@@ -1,8 +1,9 @@
 // The program on the demo disc with a mods folder beside it: no folder at
 // all, a write on the title string guarded by the stock bytes (applied with
 // the fingerprint mod-manager prints, or rejected once), ignored manifests
-// and dormant selections, a plan that cannot launch, and a derived disc
-// mounted in place of the stock one. Pictures at one guest frame show what
+// and dormant selections, a plan that cannot launch, netplay starts with and
+// without content negotiation, and a derived disc mounted in place of the
+// stock one. Pictures at one guest frame show what
 // the game drew: the stock pictures agree with each other, a title write
 // changes the title's character cells and nothing else.
 #include "mods/mod_helpers.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int kShotVblank = 300;
 
 struct ModdedDemo {
+    explicit ModdedDemo(const std::string& more_toml = "") : in(more_toml) {}
     qtest::DemoInstall in;
     std::string mods = in.dir.file("mods");
     void put(const std::string& id, const std::string& manifest) const
@@ -33,10 +35,12 @@ struct ModdedDemo {
         qtest::write_file(mods + "/installed/" + id + "/1.0.0/manifest.toml", manifest);
     }
     // Runs headless until `text` is printed (or the run ends), then ends it.
-    std::string run(const std::string& text, int* status) const
+    std::string run(const std::string& text, int* status, const std::vector<std::string>& more_args = {}) const
     {
         qtest::Child child;
-        if (!child.start({in.exe, "--headless"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"}, in.dir.path(),
+        std::vector<std::string> argv = {in.exe, "--headless"};
+        argv.insert(argv.end(), more_args.begin(), more_args.end());
+        if (!child.start(argv, {"DISPLAY=", "SDL_AUDIODRIVER=dummy"}, in.dir.path(),
                          in.dir.file("out.log"))) {
             ADD_FAILURE() << "the program did not start";
             return "";
@@ -134,6 +138,29 @@ TEST(ModSession, APlanThatCannotBeResolvedEndsTheLaunch)
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("quarrin: cannot launch with selected mods: b/main collides at main_exe:0x"), std::string::npos)
         << out;
+}
+
+TEST(ModSession, NetplayStartsClearOrCommitTheMods)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    // Two packages that collide: a plan that cannot be committed.
+    ModdedDemo off, on("[netplay]\ncontent_negotiation = true\n");
+    for (ModdedDemo* demo : {&off, &on}) {
+        demo->put("a", qtest::demo_title_package("a", "QUARRIN", "PATCHED"));
+        demo->put("b", qtest::demo_title_package("b", "QUARRIN", "PATCHES"));
+    }
+    // Without content negotiation the session runs without mods; the choices stay unsaved.
+    int status = -1;
+    std::string out = off.run("quarrin: netplay start failed", &status, {"--netplay"});
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("quarrin: mods cleared for netplay (vanilla session)\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(off.mods + "/state.toml"));
+    // With it, this machine's own choices are committed, and their plan fails the launch.
+    out = on.run("quarrin: cannot apply netplay mods: ", &status, {"--netplay"});
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("quarrin: cannot apply netplay mods: b/main collides at main_exe:0x"), std::string::npos) << out;
+    EXPECT_EQ(out.find("netplay start failed"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(on.mods + "/state.toml"));
 }
 
 TEST(ModSession, ADerivedDiscIsMountedInPlaceOfTheStockDisc)
