@@ -65,6 +65,21 @@ function(quarrin_export_host_symbols exe)
     "SHELL:-Wl,--whole-archive${whole} -Wl,--no-whole-archive")
 endfunction()
 
+# Plug-in units linked into the program beside its built-in plug-ins (each
+# registers from a static initialiser). The shipped program carries none; a
+# test build names its test plug-ins, the way QUARRIN_GAME_ELF chooses the
+# game image. No plug-in code is ever loaded from a file.
+set(QUARRIN_PLUGIN_UNITS "" CACHE STRING "Extra plug-in sources linked into the program (test builds only)")
+
+# quarrin_plugin_units(<executable> UNITS <sources...>)
+function(quarrin_plugin_units exe)
+  cmake_parse_arguments(ARG "" "" "UNITS" ${ARGN})
+  if(ARG_UNITS)
+    target_sources(${exe} PRIVATE ${ARG_UNITS})
+    target_include_directories(${exe} PRIVATE "${CMAKE_BINARY_DIR}/generated")
+  endif()
+endfunction()
+
 # quarrin_count_allocations(<executable>)
 # Sends the malloc, calloc and realloc calls of the statically linked code
 # through the test kit's counter (tests/kit/alloc_count.h).

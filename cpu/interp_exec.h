@@ -33,7 +33,7 @@ namespace interp {
 // then.
 inline bool plain_state()
 {
-    return (s_ld_pend.armed | (uint32_t)g_psx_mod_instruction_hooks | (uint32_t)g_psx_draw_distance_clamp_live |
+    return (s_ld_pend.armed | (uint32_t)PSX_MOD_INSTRUCTION_GATE | (uint32_t)g_psx_draw_distance_clamp_live |
             (uint32_t)g_ls_replay_active | (uint32_t)g_ws_interp_hooks | (uint32_t)g_pgxp_active |
             (uint32_t)psx_in_device_service | (uint32_t)g_event_step_conservative |
             (g_psx_cyc_local_acc != nullptr ? 1u : 0u)) == 0;
@@ -510,7 +510,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         // here: nothing to leave for, the same page, no hook, no debugger poll due.
         if (quiet && loop.allowed && ((vn ^ v) & 0x1FFFF000u) == 0 && (vn & 3) == 0 && vn != ret &&
             ((loop.count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
-            g_psx_mod_function_entry_hooks == 0 && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+            PSX_MOD_FUNCTION_ENTRY_GATE == 0 && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
             g_psx_cyc_batch = batch;
             g_dirty_ram_insns_run += uncounted;
             uncounted = 0;

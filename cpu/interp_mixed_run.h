@@ -419,7 +419,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         // here: nothing to leave for, the same page, no hook, no debugger poll due.
         if (!called && allowed && gen == g_dirty_ram_code_gen && vn != 0 && ((vn ^ v) & 0x1FFFF000u) == 0 &&
             (vn & 3) == 0 && vn != ret && ((count + out.top) & 4095) != 0 &&
-            (g_psx_call_bail | g_rfe_escape_pending) == 0 && g_psx_mod_function_entry_hooks == 0 &&
+            (g_psx_call_bail | g_rfe_escape_pending) == 0 && PSX_MOD_FUNCTION_ENTRY_GATE == 0 &&
             !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
             const int polled = psx_check_interrupts_quiet(c, vn);
             if (polled != 0) {

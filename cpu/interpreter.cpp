@@ -363,7 +363,7 @@ int exec_one_fetched(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
     }
 
     // 2. Mod instruction hooks.
-    if (__builtin_expect(g_psx_mod_instruction_hooks != 0, 0)) psx_mod_instruction(c, pc, w);
+    if (__builtin_expect(PSX_MOD_INSTRUCTION_GATE != 0, 0)) psx_mod_instruction(c, pc, w);
 
     // 3. A load by kernel code keeps its old value visible for one instruction.
     const bool is_load = op >= 0x20 && op <= 0x26;

@@ -43,6 +43,7 @@ void pgxp_note_triangle(int) {}
 void pgxp_note_triangle_detail(const PgxpTriangleDetail*) {}
 void pgxp_note_rect_bypass(int) {}
 void pgxp_set_enabled(int) {}
+void pgxp_mod_request(int, int, int) {}
 
 }
 

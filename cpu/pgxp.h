@@ -21,6 +21,9 @@ void psx_pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr);
 extern void* pgxp_hooks_table[5];
 // The sign a guest NCLIP branch sees (-1, 0, 1) for MAC0 at a site.
 int gte_nclip_exact_sign(int32_t mac0, uint32_t site);
+// A mod asks for precise geometry at the next session arm (CPU mode and
+// culling count only when enable is set).
+void pgxp_mod_request(int enable, int cpu_mode, int culling);
 
 // The operands and results of one MVMVA.
 typedef struct PGXPMvmvaRecord {

@@ -118,8 +118,8 @@ void gpu_ws_prepass_linked_list(uint32_t) {}
 void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
 void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
 void gpu_ws_restore_linked_list_rank(int32_t) {}
-void gpu_ws_tag_hud_primitive(uint32_t, int) {}
-void gpu_ws_tag_world_primitive(uint32_t, int) {}
+int gpu_ws_tag_hud_primitive(uint32_t, int) { return 0; }
+int gpu_ws_tag_world_primitive(uint32_t, int) { return 0; }
 void gpu_ws_tag_hud_prim(uint32_t, int) {}
 void gpu_ws_tag_screen_mask_quad(uint32_t) {}
 void gpu_ws_tag_radial_screen_mask_quad(uint32_t, float) {}
@@ -130,6 +130,7 @@ int psx_ws_prim_is_tagged(void) { return 0; }
 void psx_ws_note_gte_project(int) {}
 int gpu_ws_precise_nclip_enabled(void) { return 0; }
 int gpu_ws_configured_x_reveal(void) { return 0; }
+int gpu_ws_set_adaptive_backdrop_preload(int) { return 0; }
 int gpu_ws_display_width(void) { return gpu::ws_disp_w(); }
 int gpu_last_frame_vertical_split_screen(void) { return 0; }
 void gpu_ws_get_debug(GpuWsDebug* out)

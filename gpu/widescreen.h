@@ -56,8 +56,9 @@ void gpu_ws_restore_linked_list_rank(int32_t rank);
 void gpu_ws_end_linked_list(void);
 
 // --- primitive tags (mods, per-game hooks) ---------------------------------
-void gpu_ws_tag_hud_primitive(uint32_t node_addr, int direction);
-void gpu_ws_tag_world_primitive(uint32_t node_addr, int flag);
+// Both answer 0 for a null address.
+int gpu_ws_tag_hud_primitive(uint32_t node_addr, int direction);
+int gpu_ws_tag_world_primitive(uint32_t node_addr, int flag);
 void gpu_ws_tag_hud_prim(uint32_t node_addr, int direction);
 void gpu_ws_tag_screen_mask_quad(uint32_t node_addr);
 void gpu_ws_tag_radial_screen_mask_quad(uint32_t node_addr, float scale);
@@ -75,6 +76,8 @@ int psx_ws_prim_is_tagged(void);
 void psx_ws_note_gte_project(int vertices);
 int gpu_ws_precise_nclip_enabled(void);
 int gpu_ws_configured_x_reveal(void);
+// Preloads backdrops for the adaptive aspect (-2 while on, 0 off).
+int gpu_ws_set_adaptive_backdrop_preload(int on);
 int gpu_ws_display_width(void);
 int gpu_last_frame_vertical_split_screen(void);
 

@@ -17,6 +17,7 @@ void text_xlate_vram_upload(int x, int y, int w, int h);
 // semi-transparent draw with this bank state may share a batch, and a bank's
 // 16-bit image (owned by the mod runtime; null when there is none).
 int mod_texture_bank_batchable(int bank_selected, int mask_check, int semi_mode);
-const uint16_t* mod_texture_bank_pixels(uint32_t bank, int* width, int* height);
+// A bank undefined so far is first asked of the plug-in's resolver.
+const uint16_t* mod_texture_bank_pixels(uint64_t bank, int* width, int* height);
 
 }

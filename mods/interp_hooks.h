@@ -19,3 +19,14 @@ extern int32_t g_psx_mod_instruction_hooks;
 void psx_mod_instruction(CPUState* ctx, uint32_t pc, uint32_t word);
 
 }
+
+// The two counts as the interpreter and its dispatch read them. The hook
+// benchmark builds those paths once more with QUARRIN_MOD_GATES_OUT, to
+// measure what the gates cost against none at all.
+#ifdef QUARRIN_MOD_GATES_OUT
+#define PSX_MOD_FUNCTION_ENTRY_GATE 0
+#define PSX_MOD_INSTRUCTION_GATE 0
+#else
+#define PSX_MOD_FUNCTION_ENTRY_GATE g_psx_mod_function_entry_hooks
+#define PSX_MOD_INSTRUCTION_GATE g_psx_mod_instruction_hooks
+#endif

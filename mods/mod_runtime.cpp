@@ -13,6 +13,7 @@
 #include "mods/image_fingerprint.h"
 #include "mods/interp_hooks.h"
 #include "mods/mod_package_manager.h"
+#include "mods/plugin_context.h"
 #include "mods/plugin_registry.h"
 #include "mods/runtime_state.h"
 #include "mods/selection_rules.h"
@@ -40,12 +41,9 @@ RuntimeMods& runtime_mods()
     return s;
 }
 
-void clear_function_entry_hooks()
-{
-    g_psx_mod_function_entry_hooks = 0;
-    g_psx_mod_guest_functions = 0;
-    g_psx_mod_instruction_hooks = 0;
-}
+// The run-time hook tables are filled by plug-in activation; with none
+// active every gate stays closed.
+void clear_function_entry_hooks() { mod_runtime_clear_hook_tables(); }
 
 void clear_committed_plan(RuntimeMods& s)
 {
@@ -340,7 +338,6 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
     s.stock_disc_path.clear();
     s.game_entry = 0;
     s.initialized = false;
-    s.current_plugin = nullptr;
 
     try {
         s.manager.set_root(mods_dir);
@@ -426,6 +423,14 @@ const std::string& mod_runtime_fingerprint()
 
 fs::path mod_runtime_effective_disc_path() { return state().effective_disc_path; }
 
+const ModResolution* mod_runtime_plan_in_effect()
+{
+    const RuntimeMods& s = state();
+    return plan_in_effect(s) ? &s.plan : nullptr;
+}
+
+const ModPackageManager& mod_runtime_manager() { return state().manager; }
+
 }  // namespace QuarrinV4
 
 using QuarrinV4::state;
@@ -489,11 +494,8 @@ void mod_runtime_on_savestate_loaded(void)
     }
     const size_t applied = apply_main_writes(s.plan);
     s.writes_applied = true;
-    for (const ModResolution::Plugin& p : s.plan.plugins) {
-        s.current_plugin = &p;
-        mod_invoke_savestate_plugin(p.id);
-        s.current_plugin = nullptr;
-    }
+    for (const ModResolution::Plugin& p : s.plan.plugins)
+        call_plugin(p, nullptr, [&] { mod_invoke_savestate_plugin(p.id); });
     if (applied) std::printf("quarrin: reapplied mod plan %s after savestate restore\n", s.plan.fingerprint.c_str());
 }
 

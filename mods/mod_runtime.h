@@ -66,9 +66,5 @@ void mod_runtime_activate_plugins(void);
 void mod_runtime_enable_disc_patches(void);
 void mod_runtime_on_savestate_loaded(void);
 
-typedef uint32_t (*PsxModTextureBankResolver)(uint32_t source_addr);
-void psx_mod_set_texture_bank_resolver(PsxModTextureBankResolver fn);
-void psx_mod_set_texture_bank_batching(int on);
-void psx_mod_set_adaptive_backdrop_preload(int on);
 
 }

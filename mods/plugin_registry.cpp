@@ -1,10 +1,17 @@
 #include "mods/plugin_registry.h"
 
+#include "mods/builtin_plugins.h"
 #include "mods/mod_helpers.h"
+#include "runtime/game_mods.h"
 
 namespace QuarrinV4 {
 
 namespace {
+
+// The plug-ins built into the program register from static initialisers in
+// their own files; naming a function of each here links those files into
+// every program that carries the registry.
+[[gnu::used]] void (*const k_builtin_units[])(void) = {psx_register_builtin_speed_plugins, register_tesk_mods};
 
 // Created on first use, which is normally during static initialisation.
 std::map<std::string, RegisteredPlugin>& registered_plugins()

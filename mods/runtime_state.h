@@ -32,13 +32,11 @@ struct RuntimeMods {
     bool writes_applied = false;
     bool disc_patches_enabled = false;
     bool disc_patches_rejected = false;
-    const ModResolution::Plugin* current_plugin = nullptr;
 };
 
 RuntimeMods& runtime_mods();
 
-// The run-time hook tables are filled by plug-in activation; with none
-// active every gate stays closed.
+// Empties the run-time hook tables (activation fills them again).
 void clear_function_entry_hooks();
 
 // Drops the committed plan and everything derived from it (hook tables,

@@ -36,4 +36,13 @@ void gpu_hd_textures_release_image(GpuHdLease* lease);
 // Counts one applied replacement (nothing without a session).
 void gpu_hd_textures_note_applied(void);
 
+// The session a mod opens: the pack folder with its two switches (replaces
+// an open session); 0 with the reason in `error` on failure.
+int gpu_hd_textures_configure(const char* pack_dir, int replacements, int dumping, char* error, int error_size);
+// Re-opens the current pack; 0 with the reason on failure.
+int gpu_hd_textures_reload(char* error, int error_size);
+void gpu_hd_textures_set_dump_enabled(int on);
+// Closes the session and drops its cached replacements.
+void gpu_hd_textures_shutdown(void);
+
 }

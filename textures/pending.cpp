@@ -25,4 +25,19 @@ void gpu_hd_textures_release_image(GpuHdLease* lease)
 }
 void gpu_hd_textures_note_applied(void) {}
 
+#include <cstdio>
+
+static int hd_textures_absent(char* error, int error_size)
+{
+    if (error && error_size > 0) std::snprintf(error, (size_t)error_size, "%s", "HD texture replacement is not part of this build");
+    return 0;
+}
+int gpu_hd_textures_configure(const char*, int, int, char* error, int error_size)
+{
+    return hd_textures_absent(error, error_size);
+}
+int gpu_hd_textures_reload(char* error, int error_size) { return hd_textures_absent(error, error_size); }
+void gpu_hd_textures_set_dump_enabled(int) {}
+void gpu_hd_textures_shutdown(void) {}
+
 }

@@ -89,9 +89,9 @@ bool demo_built()
            fs::exists(guest_path("demo.exe"));
 }
 
-DemoInstall::DemoInstall(const std::string& more_toml)
+DemoInstall::DemoInstall(const std::string& more_toml, const std::string& program)
 {
-    exe = install_program(program_path(), dir.path());
+    exe = install_program(program.empty() ? program_path() : program, dir.path());
     fs::create_directories(dir.file("bios"));
     fs::copy_file(built("bios/openbios.bin"), dir.file("bios/openbios.bin"));
     write_file(dir.file("game.toml"), "[game]\nname = \"Quarrin Demo\"\nid = \"QRIN-00001\"\nexe = \"" +

@@ -40,11 +40,12 @@ bool demo_built();
 
 // The program (a hard link in a scratch folder), the BIOS that ships beside it
 // (bios/openbios.bin) and a game.toml naming the demo's executable and disc,
-// followed by `more_toml`.
+// followed by `more_toml`. `program` is another build of the program
+// (empty: the quarrin program).
 struct DemoInstall {
     TempDir dir;
     std::string exe;
-    explicit DemoInstall(const std::string& more_toml = "");
+    explicit DemoInstall(const std::string& more_toml = "", const std::string& program = "");
 };
 
 }  // namespace qtest

@@ -18,6 +18,11 @@ std::string manifest(const std::string& id, const std::string& plugins)
 
 std::string plugin(const std::string& id) { return "[[plugin]]\nfeature = \"main\"\nid = \"" + id + "\"\n"; }
 
+// The plug-ins built into the program, in id order.
+const char* const k_builtin_ids[] = {"psx.8mb-ram",     "psx.bezel",          "psx.cd-speed",
+                                     "psx.fast-loading", "psx.hd-textures",    "psx.pgxp",
+                                     "tesk.smooth-motion", "tesk.unlock-all", "tesk.widescreen"};
+
 struct Tree {
     qtest::TempDir tmp;
     std::string good;    // two good manifests under installed/
@@ -34,6 +39,11 @@ struct Tree {
             qtest::write_file(root + "/installed/extras/1.0.0/manifest.toml",
                               manifest("extras", plugin("tint") + plugin("subtitles") + plugin("rumble")));
         }
+        // The good tree also declares every built-in plug-in.
+        std::string builtins;
+        for (const char* id : k_builtin_ids) builtins += plugin(id);
+        fs::create_directories(good + "/installed/builtins/1.0.0");
+        qtest::write_file(good + "/installed/builtins/1.0.0/manifest.toml", manifest("builtins", builtins));
         fs::create_directories(mods + "/installed/bad/1.0.0");
         broken = mods + "/installed/bad/1.0.0/manifest.toml";
         qtest::write_file(broken, manifest("bad", "") + "[[patch]]\nfeature = \"main\"\ntarget = \"ram\"\n");
@@ -50,8 +60,11 @@ TEST(PluginAuditMode, CountsErrorsAndTheVerdict)
     const std::string missing = t.tmp.file("missing");
     qtest::RunResult r = qtest::run_program(qtest::program_path(), {"--audit-mod-plugins", t.mods + "/installed", missing});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("mod plugin audit: 2 manifest(s), 3 declared id(s), 0 registered id(s)\n"), std::string::npos)
+    EXPECT_NE(r.output.find("mod plugin audit: 2 manifest(s), 3 declared id(s), 9 registered id(s)\n"), std::string::npos)
         << r.output;
+    std::string undeclared;
+    for (const char* id : k_builtin_ids) undeclared += std::string(" UNDECLARED (can never run): ") + id + "\n";
+    EXPECT_NE(r.output.find(undeclared), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(" manifest error: " + t.broken + ": patch target must be main_exe, disc_raw, or disc_user\n"),
               std::string::npos)
         << r.output;
@@ -60,7 +73,7 @@ TEST(PluginAuditMode, CountsErrorsAndTheVerdict)
 
     r = qtest::run_program(qtest::program_path(), {"--audit-mod-plugins", t.good});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("mod plugin audit: 2 manifest(s), 3 declared id(s), 0 registered id(s)\nmod plugin audit: PASS\n"),
+    EXPECT_NE(r.output.find("mod plugin audit: 3 manifest(s), 12 declared id(s), 9 registered id(s)\nmod plugin audit: PASS\n"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("manifest error"), std::string::npos) << r.output;

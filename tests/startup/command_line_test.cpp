@@ -140,7 +140,7 @@ TEST(CommandLine, AuditModeExitsWithItsResultBeforeAnythingElse)
     // No manifests: counts with 0 manifests and FAIL.
     qtest::RunResult none = qtest::run_program(exe, {"--headless", "--audit-mod-plugins"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.output.find("mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)\n"),
+    EXPECT_NE(none.output.find("mod plugin audit: 0 manifest(s), 0 declared id(s), 9 registered id(s)\n"),
               std::string::npos)
         << none.output;
     EXPECT_NE(none.output.find("mod plugin audit: FAIL\n"), std::string::npos);
