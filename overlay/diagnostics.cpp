@@ -513,13 +513,29 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
         g_exec_phase = 3;
         // The native code left at a guest call or jump: the guest goes on
         // from there, and from the call's return address once it returns.
+        // A dispatched call ends back at its return address with the stack
+        // pointer it started with, so only a call, or a jump at the entry's
+        // stack level, is dispatched as one; the rest of the function after
+        // a call runs in the function's frame up to ra. What follows runs
+        // natively where it can, as without the shadow: code the interpreter
+        // replays from the trace takes no guest time.
+        const uint32_t entry_sp = before.gpr[PSX_REG_SP];
+        g_native_exec = s_saved.native_exec;
         for (int n = 0; n < 8192 && native.pc != 0 && native.pc != ra && !g_psx_call_bail; n++) {
             const uint32_t next = native.pc, cont = native.gpr[PSX_REG_RA];
             const bool call = cont != ra && cont != next;
             native.pc = 0;
-            psx_dispatch_call(&native, next, call ? cont : ra);
-            if (native.pc == 0 && call) native.pc = cont;
+            if (call) {
+                psx_dispatch_call(&native, next, cont);
+                if (native.pc == 0) native.pc = cont;
+            } else if (native.gpr[PSX_REG_SP] == entry_sp) {
+                psx_dispatch_call(&native, next, ra);
+            } else if (!dirty_ram_dispatch(&native, next, ra)) {
+                native.pc = next;  // nothing runs there: the end pc shows it
+                break;
+            }
         }
+        g_native_exec = 0;
         // A call that returned ends at its return address, as the interpreter's run does.
         if (native.pc == 0) native.pc = ra;
         s_replaying = 0;

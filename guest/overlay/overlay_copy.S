@@ -1,7 +1,8 @@
 # Loads code at run time as games do: copies overlay block A to 0x80100000
 # with guest stores and calls its entries, then block B over it, then A'
 # (A with one instruction changed), then A again. Every call's result goes
-# into the table at 0x80180000 (16 words); main returns their sum.
+# into the table at 0x80180000 (16 words); main returns their sum. Built
+# with HALT_AFTER_A, it jumps where nothing can run once A's first copy ran.
         .set    noreorder
         .set    noat
 
@@ -69,6 +70,12 @@ main:
         li      $t8, RESULTS
         jal     call_a
         nop
+#ifdef HALT_AFTER_A
+        # The halting variant: on to an address where nothing can run.
+        li      $t9, 0x1F000000
+        jr      $t9
+        nop
+#endif
         # B over A: b_fill(RESULTS + 16, 4, 5), then b_last over what it wrote.
         la      $a0, blob_b
         la      $a1, blob_b_end

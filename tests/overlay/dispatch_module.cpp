@@ -1,4 +1,4 @@
-// A hand-written overlay module for the dispatcher's tests: five functions at
+// A hand-written overlay module for the dispatcher's tests: six functions at
 // 0x80100000 + 0x10 k (each standing for 16 bytes of guest code), each
 // returning to ra with its own mark in v0 and counting its runs in the host's
 // qovl_fixture_calls (100 per run).
@@ -8,6 +8,9 @@
 //       else is reported as a bad entry and runs nothing
 //   k3  makes `a0` interrupt checks through the host table's slot 2
 //   k4  returns, with v0 wrong in the FX_WRONG variant
+//   k5  a wait loop: while the word at 0x80180000 is 0, 8 cycles and an
+//       interrupt check at 0x80100050, at most a0 turns; v0 = 0x150 when the
+//       flag was seen (0 when it gave up), v1 = the turns taken
 #include "overlay/overlay_module_abi.h"
 #include "overlay/overlay_runtime_id.h"
 #include "runtime/cpu_state.h"
@@ -67,4 +70,18 @@ OVERLAY_MODULE_EXPORT void FN(40)(CPUState* c)
 #else
     leave(c, 0x140);
 #endif
+}
+
+OVERLAY_MODULE_EXPORT void FN(50)(CPUState* c)
+{
+    auto ci_at = reinterpret_cast<OverlayCiAtFn>(s_host->slot[OVERLAY_CB_CI_AT]);
+    auto advance = reinterpret_cast<void (*)(uint32_t)>(s_host->slot[OVERLAY_CB_ADVANCE_CYCLES]);
+    uint32_t turns = 0;
+    while (c->read32(0x80180000u) == 0 && turns < c->gpr[4]) {
+        turns++;
+        advance(8);
+        ci_at(c, 0x80100050u);
+    }
+    c->gpr[3] = turns;
+    leave(c, c->read32(0x80180000u) ? 0x150 : 0);
 }

@@ -4,6 +4,7 @@
 // guest cycles are the interpreter's, fewer instructions are interpreted and
 // the overlays line counts what ran natively.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -11,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/child_process.h"
+#include "tests/kit/json.h"
 #include "tests/overlay/module_kit.h"
 
 namespace {
+
+const std::regex kOverlaysLine(
+    R"(psx-run: overlays: (\d+) native, (\d+) interpreted dispatches, (\d+) module\(s\) loaded, (\d+) invalidation\(s\))");
 
 struct CopyRun {
     std::string out;
@@ -42,7 +48,7 @@ CopyRun run(bool cache)
     for (std::sregex_iterator it(r.out.begin(), r.out.end(), peek), end;
          it != end; ++it)
         r.peeks += it->str();
-    if (std::regex_search(r.out, m, std::regex(R"(psx-run: overlays: (\d+) native, (\d+) interpreted dispatches, (\d+) module\(s\) loaded, (\d+) invalidation\(s\))"))) {
+    if (std::regex_search(r.out, m, kOverlaysLine)) {
         r.overlays = m[0];
         r.native = std::stoull(m[1]);
         r.interp_dispatches = std::stoull(m[2]);
@@ -95,4 +101,32 @@ TEST(OverlayCopy, NativeOffAndABlockedEntryKeepTheResults)
     EXPECT_GT(blocked.native, 0u) << "the other entries still run natively: " << blocked.out;
     EXPECT_LT(blocked.native, all.native) << blocked.out;
     EXPECT_GT(blocked.interpreted, all.interpreted);
+}
+
+// A halt with the loader active still reports what ran natively: the
+// overlays line after the fatal reason, and the crash report's overlay
+// section.
+TEST(OverlayCopy, AHaltReportsTheOverlayCounters)
+{
+    qtest::TempDir dir;
+    qtest::Child run;
+    ASSERT_TRUE(run.start({QOVL_PSX_RUN, "--overlay-cache", QOVL_COPY_CACHE, "--game-id", "OVERLAY-COPY",
+                           QOVL_OVERLAY_COPY_HALT},
+                          {}, dir.path(), dir.file("out.log")));
+    EXPECT_EQ(run.terminate(std::chrono::seconds(60), 0), 1) << "a halt exits with 1";
+    const std::string out = run.output();
+    EXPECT_NE(out.find("quarrin: FATAL: "), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, kOverlaysLine)) << out;
+    const unsigned long long native = std::stoull(m[1]);
+    EXPECT_EQ(native, 4u) << "a_sum, the a_mix it calls, a_sum resumed after it, and a_mix";
+    EXPECT_EQ(std::stoi(m[3]), 1) << "block A's module";
+
+    qtest::Json report;
+    ASSERT_TRUE(qtest::json_parse(qtest::read_file(dir.file("psx_last_run_report.json")), &report, nullptr));
+    const qtest::Json& o = report["overlay_loader"];
+    EXPECT_EQ(o["active"].num, 1);
+    EXPECT_EQ(o["loads"].num, 1);
+    EXPECT_EQ(o["disp_native"].num, (double)native);
+    EXPECT_GE(o["disp_interp"].num, 1) << "the continuations after a_mix and the halting address";
 }

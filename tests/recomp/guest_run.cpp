@@ -148,12 +148,14 @@ GuestState digest(const CPUState* c)
     return s;
 }
 
+void activate_bare_backend() { psx_bios_activate(&k_bare_backend); }
+
 std::string run_only(CPUState* c, const GuestProgram& prog)
 {
     g_psx_last_fn_entry = 0;
     c->pc = 0;
     if (interpreter_available()) {
-        psx_bios_activate(&k_bare_backend);
+        activate_bare_backend();
         psx_dispatch(c, prog.entry);
         return c->pc == 0 ? std::string() : "did not finish";
     }

@@ -49,6 +49,9 @@ GuestState run_booted(CPUState* c, const GuestProgram& prog);
 // The same without the digest of the end state: the error text, empty when the
 // program ran to its end.
 std::string run_only(CPUState* c, const GuestProgram& prog);
+// Makes that back end the active one (run_only does), for guest calls made
+// through psx_dispatch_call.
+void activate_bare_backend();
 GuestState digest(const CPUState* c);
 
 // The value of a symbol of a guest ELF (0 when absent).
