@@ -5,10 +5,13 @@
 // guest instructions/s), and a native interrupt check with nothing pending
 // (100 million/s).
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +21,14 @@
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_module_abi.h"
 #include "platform/host.h"
+#include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/kit/paths.h"
+#include "tests/recomp/guest_run.h"
 
 extern "C" {
 int qovl_fixture_calls = 0;  // the fixture modules count what they run here
@@ -85,6 +90,13 @@ struct Setup {
     }
 };
 
+uint64_t rehashes()
+{
+    uint64_t n = 0;
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
+    return n;
+}
+
 void BM_DispatchValidCandidate(benchmark::State& state)
 {
     Setup s;
@@ -111,60 +123,86 @@ void BM_DispatchAfterAWrite(benchmark::State& state)
     const uint32_t word = 0x80100010u + n - 4;
     uint32_t w;
     std::memcpy(&w, g_psx_ram + (word & 0x1FFFFF), 4);
+    const uint64_t before = rehashes();
     for (auto _ : state) {
         psx_write_word(word, w);  // the same word back: the page was written, the code is the same
         benchmark::DoNotOptimize(overlay_loader_dispatch(&s.ctx, 0x80100010u));
     }
+    if (rehashes() - before != (uint64_t)state.iterations()) state.SkipWithError("a dispatch did not re-hash");
     state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
 BENCHMARK(BM_DispatchAfterAWrite)->Arg(4096)->Arg(16384)->Arg(65536);
 
-// Block A's a_sum over 8 words (it calls a_mix): native through the loader,
-// and the same call interpreted.
+// Block A's a_sum over 8 words (it calls a_mix), copied into RAM with guest
+// stores and called as game code calls it, through the dispatcher of a back
+// end without BIOS code: natively through the loader, and interpreted.
 struct BlockA {
+    static constexpr uint32_t kSum = 0x80100000u, kNumbers = 0x80180100u, kOut = 0x80180200u;
     qtest::TempDir tmp;
     CPUState ctx;
-    uint64_t insns_per_call = 0;
-    bool ok = false;
+    uint64_t insns_per_call = 0, native_per_call = 0;
+    std::string error;
     explicit BlockA(bool native)
     {
         setenv("PSX_OVERLAY_IMAGE_WARM", "0", 1);
         qtest::boot_memory(tmp);
         const std::string exe = qtest::read_file(QUARRIN_GUEST_DIR "/overlay_block_a.exe");
-        if (exe.size() <= 2048) return;
+        if (exe.size() <= 2048) {
+            error = "no overlay_block_a.exe";
+            return;
+        }
         for (size_t i = 2048; i + 4 <= exe.size(); i += 4) {
             uint32_t w;
             std::memcpy(&w, exe.data() + i, 4);
-            psx_host_write_word(0x80100000u + (uint32_t)(i - 2048), w);
+            psx_write_word(kSum + (uint32_t)(i - 2048), w);
         }
-        dirty_ram_mark_executable_range(0x100000, (uint32_t)(exe.size() - 2048));
-        for (uint32_t k = 0; k < 8; k++) psx_host_write_word(0x80180100u + 4 * k, 100 + k);
-        ovl::g_cache_count = 0;
-        if (native) overlay_loader_init(QOVL_COPY_CACHE, "OVERLAY-COPY", 0);
+        for (uint32_t k = 0; k < 8; k++) psx_write_word(kNumbers + 4 * k, 100 + k);
+        qrecomp::activate_bare_backend();
+        if (native && !overlay_loader_active()) {
+            ovl::g_cache_count = 0;
+            overlay_loader_init(QOVL_COPY_CACHE, "OVERLAY-COPY", 0);
+        }
+        overlay_loader_set_native_exec(native);
         psx_cpu_state_init(&ctx);
-        const uint64_t before = g_dirty_ram_insns_run;
-        ok = call();
-        insns_per_call = g_dirty_ram_insns_run - before;
+        call();  // the module loads on the first call
+        const uint64_t insns = g_dirty_ram_insns_run, ran = native_dispatches();
+        if (!call()) {
+            error = "a_sum stored a wrong result";
+            return;
+        }
+        insns_per_call = g_dirty_ram_insns_run - insns;
+        native_per_call = native_dispatches() - ran;
+    }
+    static uint64_t native_dispatches()
+    {
+        uint64_t n = 0;
+        overlay_loader_get_counters(nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr);
+        return n;
     }
     bool call()
     {
-        ctx.gpr[4] = 0x80180100u;
+        psx_write_word(kOut, 0);
+        ctx.gpr[4] = kNumbers;
         ctx.gpr[5] = 8;
-        ctx.gpr[6] = 0x80180200u;
+        ctx.gpr[6] = kOut;
         ctx.gpr[29] = 0x801FFF00u;
         ctx.gpr[31] = kRa;
         ctx.pc = 0;
-        return dirty_ram_dispatch(&ctx, 0x80100000u, kRa) != 0;
+        psx_dispatch_call(&ctx, kSum, kRa);
+        return psx_read_word(kOut) == 2602;  // a_mix(100 + ... + 107)
     }
 };
 
 void BM_BlockAInterpreted(benchmark::State& state)
 {
     BlockA a(false);
-    if (!a.ok || a.insns_per_call == 0) state.SkipWithError("block A did not run");
+    if (!a.error.empty()) state.SkipWithError(a.error.c_str());
+    if (a.insns_per_call == 0 || a.native_per_call != 0) state.SkipWithError("block A ran natively");
     for (auto _ : state) a.call();
     state.counters["guest_insns_per_s"] =
         benchmark::Counter((double)a.insns_per_call * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["guest_insns_per_call"] = (double)a.insns_per_call;
 }
 BENCHMARK(BM_BlockAInterpreted);
 
@@ -172,10 +210,9 @@ void BM_BlockANative(benchmark::State& state)
 {
     const uint64_t insns = BlockA(false).insns_per_call;  // what one call executes
     BlockA a(true);
-    uint64_t native_before = 0;
-    overlay_loader_get_counters(nullptr, nullptr, nullptr, &native_before, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
-    if (!a.ok || native_before == 0) state.SkipWithError("block A did not run natively");
+    if (!a.error.empty()) state.SkipWithError(a.error.c_str());
+    if (a.insns_per_call != 0 || a.native_per_call != 3)
+        state.SkipWithError("block A did not run natively (a_sum, a_mix, a_sum after the call)");
     for (auto _ : state) a.call();
     state.counters["guest_insns_per_s"] =
         benchmark::Counter((double)insns * (double)state.iterations(), benchmark::Counter::kIsRate);
@@ -193,4 +230,41 @@ BENCHMARK(BM_CiAtNothingPending);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The loader keeps what it registered for the rest of the process, so each
+// benchmark (and each written-range size) runs in a process of its own:
+// candidates of one set-up would otherwise answer the dispatches of the next.
+// With --benchmark_filter given, everything runs here.
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) {
+            benchmark::Initialize(&argc, argv);
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            return 0;
+        }
+    const char* const each[] = {"BM_DispatchValidCandidate$", "BM_DispatchCachedMiss$",
+                                "BM_DispatchAfterAWrite/4096$", "BM_DispatchAfterAWrite/16384$",
+                                "BM_DispatchAfterAWrite/65536$", "BM_BlockAInterpreted$",
+                                "BM_BlockANative$", "BM_CiAtNothingPending$"};
+    int status = 0;
+    for (const char* name : each) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string filter = std::string("--benchmark_filter=^") + name;
+            std::vector<char*> args(argv, argv + argc);
+            args.push_back(filter.data());
+            args.push_back(nullptr);
+            int n = argc + 1;
+            benchmark::Initialize(&n, args.data());
+            benchmark::RunSpecifiedBenchmarks();
+            benchmark::Shutdown();
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    }
+    return status;
+}

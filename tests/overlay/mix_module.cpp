@@ -1,8 +1,8 @@
 // A hand-written stand-in for overlay block A's a_mix (0x80100060,
 // guest/overlay/block_a.s): it leaves the registers as the block does
-// (t2 = 3, t3 = 7, t4 = a0 / 7, HI and LO of the division) except v0, which
-// is one too high, and touches no memory, so the first difference the
-// shadow diff can see is v0.
+// (t2 = 3, t3 = 7, t4 = a0 / 7, HI and LO of the division) and touches no
+// memory; in the FX_WRONG variant v0 is one too high, so the first
+// difference the shadow diff can see is v0.
 #include "overlay/overlay_module_abi.h"
 #include "overlay/overlay_runtime_id.h"
 #include "runtime/cpu_state.h"
@@ -21,6 +21,10 @@ OVERLAY_MODULE_EXPORT void func_80100060(CPUState* c)
     c->lo = (uint32_t)(a0 / 7);
     c->hi = (uint32_t)(a0 % 7);
     c->gpr[12] = c->lo;
+#ifdef FX_WRONG
     c->gpr[2] = product + c->gpr[12] + 1;
+#else
+    c->gpr[2] = product + c->gpr[12];
+#endif
     c->pc = c->gpr[31];
 }
