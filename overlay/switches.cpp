@@ -59,13 +59,13 @@ bool setting_number(const char* name, uint32_t* out)
 inline void flush_if_due(void)
 {
     const uint32_t b = g_psx_cyc_batch;
-    if (b != 0 && psx_in_device_service == 0 &&
+    if (__builtin_expect(b != 0, 0) && psx_in_device_service == 0 &&
         (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
         psx_cyc_batch_flush();
 }
 
 // Gates 1-3. True when the check is skipped.
-inline bool gated(void)
+__attribute__((noinline)) bool gated_slow(void)
 {
     if (g_call_unit_depth >= 1) {
         s_skip_unit++;
@@ -91,13 +91,20 @@ inline bool gated(void)
     return suppressed;
 }
 
-// Gates 4-6, counted; true when the check would deliver.
-inline bool classify(const CPUState* ctx)
+// Nothing armed (the common case) lets every check through gates 1-3
+// without counting, in one test.
+inline bool gated(void)
 {
-    if (!(i_stat & i_mask)) {
-        s_skip_none++;
+    if (__builtin_expect(((uint32_t)g_call_unit_depth | (uint32_t)g_in_shadow | (uint32_t)g_irq_suppress |
+                          (uint32_t)s_irq_no_cdrom | g_irq_budget) == 0,
+                         1))
         return false;
-    }
+    return gated_slow();
+}
+
+// Gates 4-6, counted; true when the check would deliver.
+__attribute__((noinline)) bool classify_pending(const CPUState* ctx)
+{
     if ((ctx->cop0[PSX_COP0_SR] & 0x401u) != 0x401u) {
         s_skip_status++;
         return false;
@@ -110,9 +117,21 @@ inline bool classify(const CPUState* ctx)
     return true;
 }
 
-// The resume address lies inside the innermost running candidate.
-bool resumes_inside(const CPUState* ctx, uint32_t resume)
+inline bool classify(const CPUState* ctx)
 {
+    if (__builtin_expect(!(i_stat & i_mask), 1)) {
+        s_skip_none++;
+        return false;
+    }
+    return classify_pending(ctx);
+}
+
+// The resume address lies inside the innermost running candidate. Only the
+// idle-loop detector reads the suppression this decides, so while idle
+// skipping is known to be off (0; -1 is not read yet) nothing is looked up.
+inline bool resumes_inside(const CPUState* ctx, uint32_t resume)
+{
+    if (g_idle_skip_enabled == 0) return false;
     if (resume == ctx->gpr[PSX_REG_RA]) return true;
     if (g_active_depth < 1 || g_active_depth > 64) return false;
     const OverlayCandidate& k = g_cand[g_active_stack[g_active_depth - 1]];
@@ -123,16 +142,24 @@ bool resumes_inside(const CPUState* ctx, uint32_t resume)
     return false;
 }
 
+// The check after the gates, with the CD-ROM line held back when deferred.
 template <typename Check>
-inline void checked(CPUState* ctx, Check check)
+inline void check_holding_cdrom(bool entered, Check check)
 {
-    flush_if_due();
-    if (gated()) return;
-    const bool entered = classify(ctx);
     const bool hold_cdrom = entered && s_irq_defer_cdrom && (i_stat & kCdromLine);
     if (hold_cdrom) i_stat &= ~kCdromLine;
     check();
     if (hold_cdrom) i_stat |= kCdromLine;
+}
+
+__attribute__((noinline)) void check_at_quietly(CPUState* ctx, uint32_t resume_pc, bool entered)
+{
+    check_holding_cdrom(entered, [&] {
+        const bool quiet = resumes_inside(ctx, resume_pc);
+        if (quiet) g_idle_note_suppress++;
+        psx_block_exit_check(ctx, resume_pc);
+        if (quiet) g_idle_note_suppress--;
+    });
 }
 
 }  // namespace
@@ -252,17 +279,24 @@ int overlay_native_blocked(uint32_t addr)
 
 void overlay_ci_wrapper(CPUState* ctx)
 {
-    checked(ctx, [&] { psx_check_interrupts(ctx); });
+    flush_if_due();
+    if (gated()) return;
+    const bool entered = classify(ctx);
+    check_holding_cdrom(entered, [&] { psx_check_interrupts(ctx); });
 }
 
+// Called at every block exit of native code: the common case (no gate armed,
+// nothing pending, idle skipping off) ends in the runtime's check itself.
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
-    checked(ctx, [&] {
-        const bool quiet = resumes_inside(ctx, resume_pc);
-        if (quiet) g_idle_note_suppress++;
+    flush_if_due();
+    if (gated()) return;
+    const bool entered = classify(ctx);
+    if (__builtin_expect(!entered && g_idle_skip_enabled == 0, 1)) {
         psx_block_exit_check(ctx, resume_pc);
-        if (quiet) g_idle_note_suppress--;
-    });
+        return;
+    }
+    check_at_quietly(ctx, resume_pc, entered);
 }
 
 void overlay_loader_set_irq_suppress(int on, uint32_t rate)
