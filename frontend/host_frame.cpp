@@ -32,6 +32,7 @@
 #include "gpu/gpu.h"
 #include "gpu/vk_renderer.h"
 #include "gpu/widescreen.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/bios_hle.h"

@@ -15,6 +15,7 @@
 #include "debug/diag_traces.h"
 #include "gpu/sw_backend.h"
 #include "gpu/vk_renderer.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_shutdown.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/scheduler.h"

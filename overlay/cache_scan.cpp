@@ -578,7 +578,9 @@ void overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t co
     std::snprintf(g_game_id, sizeof g_game_id, "%s", game_id ? game_id : "");
     g_config_hash = config_hash;
     forget_canonical_root();
-    ds_init(g_root);
+    char id_folder[64];
+    game_id_component(g_game_id, id_folder, sizeof id_folder);
+    ds_init(g_root, id_folder);
     overlay_loader_callbacks();
     scan_cache_dir();
     load_bios_resident_shards();

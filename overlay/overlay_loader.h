@@ -199,14 +199,13 @@ int overlay_loader_registered_count(void);
 // regions lazy loading has tried.
 void overlay_loader_clear_lazy_miss(void);
 
-// One step of the overlay auto-capture; once per host frame.
-void overlay_autocapture_tick(void);
-
-// What compiles captured code: asked by autocapture, polled once per host frame.
+// What compiles captured code: asked by autocapture (whether a compile
+// command is configured, a compile request, 1 when a run started, whether a
+// run is in progress) and polled once per host frame.
 typedef struct PsxCodeProvider {
     const char* name;
     int (*configured)(void);
-    int (*request)(void);  // 1 when a compile started
+    int (*request)(void);
     int (*busy)(void);
     void (*poll)(void);
 } PsxCodeProvider;

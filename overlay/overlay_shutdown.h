@@ -1,14 +1,9 @@
-// The native-overlay services that must finish before the process ends: the
-// autocompile runner with its compiler child, the automatic capture thread
-// and the capture writes with their report.
+// The autocompile runner's part of the shutdown: its compiler child must end
+// before the process does. (The capture writers' part is in overlay_capture.h.)
 #pragma once
 
 extern "C" {
 
 void autocompile_shutdown(void);
-void overlay_autocapture_shutdown(void);
-void overlay_capture_wait_pending(void);
-// Writes the current capture report with the reason "shutdown-or-manual".
-void overlay_capture_write_json(void);
 
 }

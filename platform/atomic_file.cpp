@@ -59,7 +59,13 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
                        AtomicWriteFailure* failure)
 {
     // The temporary lives in the target's folder so that rename() stays on one file system.
-    std::string tmp = path + kTempInfix + std::to_string((long)getpid());
+    return atomic_write_file_via(path, path + kTempInfix + std::to_string((long)getpid()), data, size, error,
+                                 failure);
+}
+
+bool atomic_write_file_via(const std::string& path, const std::string& tmp, const void* data, size_t size,
+                           std::string* error, AtomicWriteFailure* failure)
+{
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
@@ -98,12 +104,17 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
         return false;
     }
     // Make the rename itself durable.
+    sync_parent_folder(path);
+    return true;
+}
+
+void sync_parent_folder(const std::string& path)
+{
     int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
-    return true;
 }
 
 int remove_stale_temporaries(const std::string& path)

@@ -26,6 +26,14 @@ inline bool atomic_write_file(const std::string& path, const std::string& text, 
     return atomic_write_file(path, text.data(), text.size(), error, failure);
 }
 
+// The same through a temporary of the caller's naming (a format that other
+// programs or a clean-up rely on); it must lie in the target's folder.
+bool atomic_write_file_via(const std::string& path, const std::string& temp_path, const void* data, size_t size,
+                           std::string* error = nullptr, AtomicWriteFailure* failure = nullptr);
+
+// Makes a rename or a new name in the folder of `path` durable (fsync of the folder).
+void sync_parent_folder(const std::string& path);
+
 // Removes the temporaries that atomic_write_file of `path` left behind when
 // its process was killed between creating one and renaming it: the regular
 // files owned by this user and named exactly "<name>.tmp.<pid>" beside `path`

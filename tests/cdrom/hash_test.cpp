@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cdrom/crc32.h"
+#include "cdrom/fnv1a64.h"
 #include "cdrom/sha256.h"
 #include "tests/kit/paths.h"
 
@@ -72,6 +73,19 @@ TEST(Crc32, ChainedPiecesEqualOneShot)
         }
         ASSERT_EQ(~c, whole);
     }
+}
+
+// The content hash of capture files and the key of translated strings: the
+// values are those of the definition, from this runtime's own start value.
+TEST(Fnv1a64, VectorsFromTheOwnStartValue)
+{
+    EXPECT_EQ(fnv1a64("", 0), 0x14650FB0739D0383ull);
+    EXPECT_EQ(fnv1a64("a", 1), 0x44BD8AD473CD9906ull);
+    const std::string text = "quarrin overlay capture v3";
+    EXPECT_EQ(fnv1a64(text.data(), text.size()), 0x00F78C5C53A38224ull);
+    // Chained pieces equal one pass.
+    EXPECT_EQ(fnv1a64_update(fnv1a64(text.data(), 7), text.data() + 7, text.size() - 7),
+              fnv1a64(text.data(), text.size()));
 }
 
 TEST(Sha256, StandardVectors)
