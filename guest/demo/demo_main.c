@@ -5,6 +5,7 @@
 #include "bios_calls.h"
 #include "demo_gpu.h"
 #include "demo_math.h"
+#include "demo_routine.h"
 #include "demo_sound.h"
 #include "gte.h"
 
@@ -241,6 +242,8 @@ int main(void)
         frame++;
         /* A clock on the TTY that tests read (savestates resume it). */
         if (frame % 30 == 0) bios_printf("demo: frame %d\n", frame);
+        /* The routine loaded from the disc runs over the demo's own code words. */
+        routine_frame(frame, (const u32*)0x80010000u, 512);
 
         const u32 b = pad_buttons();
         const u32 pressed = b & ~last;
