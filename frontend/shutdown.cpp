@@ -16,7 +16,7 @@
 #include "gpu/sw_backend.h"
 #include "gpu/vk_renderer.h"
 #include "overlay/overlay_capture.h"
-#include "overlay/overlay_shutdown.h"
+#include "overlay/autocompile.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/scheduler.h"
 #include "savestate/rewind.h"
