@@ -59,6 +59,7 @@ struct Stats {
 uint32_t s_enabled = 0;
 const char* s_cache_dir = nullptr;
 char s_dir_buf[1024];
+uint8_t s_dir_made = 0;
 uint8_t s_poisoned = 0;
 uint8_t* s_wr_flag = nullptr;
 uint8_t* s_rd_flag = nullptr;
@@ -373,8 +374,8 @@ void ds_init(const char* cache_root, const char* game_id)
     const int n = std::snprintf(s_dir_buf, sizeof s_dir_buf, "%s/%s/datashards", cache_root,
                                 game_id && *game_id ? game_id : "UNKNOWN");
     if (n < 0 || (size_t)n >= sizeof s_dir_buf) return;
-    make_folders(s_dir_buf);
     s_cache_dir = s_dir_buf;
+    s_dir_made = 0;  // made with the first shard file: nothing appears in the cache while shards are off
 }
 
 const char* ds_cache_dir(void) { return s_cache_dir; }
@@ -454,6 +455,8 @@ void psx_datashard_ret(CPUState* ctx)
         if (s_cache_dir) {
             char name[1100];
             std::snprintf(name, sizeof name, "%s/%08X_%08X.dss", s_cache_dir, s->key, s->read_crc);
+            if (!s_dir_made) make_folders(s_cache_dir);
+            s_dir_made = 1;
             Quarrin::atomic_write_file(name, file_bytes(*s));  // on failure it lives in memory only
         }
     }

@@ -16,7 +16,8 @@ struct CPUState;
 
 extern "C" {
 
-// The shard folder "<cache_root>/<game_id>/datashards", made (0700) level by level.
+// The shard folder "<cache_root>/<game_id>/datashards", made (0700) level by
+// level when the first shard file is written.
 void ds_init(const char* cache_root, const char* game_id);
 void ds_set_enabled(int on);
 // The statistics as JSON members without braces; the characters formatted.

@@ -259,7 +259,7 @@ TEST(DataShard, PoisonedCapturesAreNotStored)
         EXPECT_NE(s.find(c.counter), std::string::npos) << s;
         EXPECT_NE(s.find("\"captures_ok\":0,\"captures_poisoned\":1,"), std::string::npos) << s;
         EXPECT_NE(s.find("\"last_poison_key\":\"0x80030000\""), std::string::npos) << s;
-        EXPECT_TRUE(std::filesystem::is_empty(m.folder()));
+        EXPECT_FALSE(std::filesystem::exists(m.folder()));  // no file, no folder
     }
 }
 
