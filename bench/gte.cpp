@@ -4,6 +4,7 @@
 
 #include "cpu/gte.h"
 #include "cpu/gte_commands.h"
+#include "render_gl/projection.h"
 #include "runtime/cpu_state.h"
 
 namespace {
@@ -49,6 +50,40 @@ void run(benchmark::State& state, uint32_t word)
 }
 
 void BM_GteRtpt(benchmark::State& s) { run(s, GTE_CMD_RTPT | SF | LM); }
+
+// RTPT with and without projection capture: frames of 4,096 commands, each
+// with its own first vertex (as the objects of a scene have), every frame
+// closed and matched with the one before.
+void rtpt_frames(benchmark::State& state, bool capture)
+{
+    constexpr uint32_t kFrame = 4096;
+    CPUState ctx;
+    scene(ctx);
+    const CPUState start = ctx;
+    PsxProjectionHistory* h = capture ? psx_projection_create(kFrame) : nullptr;
+    if (h) psx_projection_capture_begin(h);
+    const uint32_t word = GTE_CMD_RTPT | SF | LM;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        ctx.cop2_data[0] = i;
+        gte_execute(&ctx, word);
+        benchmark::DoNotOptimize(ctx.cop2_data[GTE_MAC0]);
+        if (++i == kFrame) {
+            i = 0;
+            ctx = start;
+            if (h) {
+                psx_projection_capture_end(h, 1, 1000);
+                psx_projection_capture_begin(h);
+            }
+        }
+    }
+    psx_projection_destroy(h);
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_GteRtptFrames(benchmark::State& s) { rtpt_frames(s, false); }
+void BM_GteRtptProjectionCapture(benchmark::State& s) { rtpt_frames(s, true); }
+BENCHMARK(BM_GteRtptFrames);
+BENCHMARK(BM_GteRtptProjectionCapture);
 void BM_GteNcdt(benchmark::State& s) { run(s, GTE_CMD_NCDT | SF | LM); }
 void BM_GteMvmva(benchmark::State& s) { run(s, GTE_CMD_MVMVA | SF | (0u << 17) | (0u << 15) | (0u << 13)); }
 BENCHMARK(BM_GteRtpt);

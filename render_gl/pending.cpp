@@ -9,7 +9,6 @@
 
 extern "C" {
 
-void psx_projection_reset_session(void) {}
 void render_pass_reset_session(void) {}
 }
 
