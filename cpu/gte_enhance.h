@@ -56,3 +56,20 @@ void gte_precision_timeline_invalidate(void);
 void gte_precision_store_word(uint32_t addr, uint8_t reg);
 
 }
+
+extern "C" {
+
+// The render pose: a second camera for the transform of a render pass.
+typedef struct RenderPose {
+    int32_t enabled;        // the record size (76) when set by a plug-in; 0 off
+    int32_t m[9];           // rotation, row-major, 0x1000 = 1.0
+    int32_t view[3];        // view offset in units of TRX..TRZ
+    int32_t proj_override;  // 0 or 1
+    int32_t proj_h;         // projection H divisor
+    int32_t x_scale, y_scale;
+    int32_t x_off, y_off;   // 16.16 screen units
+} RenderPose;
+
+}
+
+static_assert(sizeof(RenderPose) == 76, "the render pose record is 76 bytes");
