@@ -13,6 +13,7 @@
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_scale.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/openxr.h"
 
 namespace {
 
@@ -331,12 +332,13 @@ int gl_renderer_init_context(SDL_Window* window)
 
 void gl_renderer_shutdown(void)
 {
-    stereo_shutdown();
+    s_native_surface_enabled = s_native_surface_pending = 0;
     flush_flat_batch();
     flush_tex_batch();
     hiw_flush_queue();
     if (s_ctx) {
         gl_renderer_clear_hd_texture_cache();
+        stereo_shutdown();
         render_pass_release_gl();
         texture_banks_release();
         present_release_gl();

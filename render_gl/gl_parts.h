@@ -20,6 +20,9 @@ int render_pass_vram_policy(int* x, int* y, int* w, int* h, int pass_x, int pass
                             int vram_w, int vram_h);
 int render_pass_journal_write(int x, int y, int w, int h);
 
+// Render passes: 1 while the debug refusal of passes is forced.
+int render_pass_refusal_forced(void);
+
 // Presentation: forget the held frame (hold kind 0).
 void hold_forget(void);
 // Frame interpolation: forget the captured history.
@@ -43,7 +46,7 @@ void render_pass_gen_clear_slots(void);
 
 // Shutdown, while the context still exists: each part deletes its own GL
 // objects and forgets them.
-void stereo_shutdown(void);          // native-surface request, OpenXR, the pair and its program
+void stereo_shutdown(void);          // OpenXR, its colour program and the stereo pair
 void render_pass_release_gl(void);   // generation images, backups, slots, the journal
 void texture_banks_release(void);    // bank textures, the bank table and selection
 void present_release_gl(void);       // bezel, on-screen image, held frame

@@ -25,6 +25,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_tiles.h"
+#include "render_gl/openxr.h"
 #include "runtime/host_clock.h"
 #include "savestate/host_osd.h"
 #include "savestate/rewind.h"
@@ -57,10 +58,6 @@ int s_osd_tw = 0, s_osd_th = 0;
 
 GlPresentRecord s_pres_ring[kRing];
 uint64_t s_pres_seq = 0;
-
-// The OpenXR native surface: never enabled in this build (no OpenXR runtime).
-int s_native_surface_enabled = 0, s_native_surface_pending = 0;
-int s_native_surface_rect[4] = {};
 
 uint64_t s_start_ticks = 0;
 
@@ -294,8 +291,7 @@ void gl_swap_with_osd(void)
 {
     int W = 0, H = 0;
     gl_window_size(&W, &H);
-    // The OpenXR native surface is never enabled here: the request only clears.
-    s_native_surface_pending = 0;
+    openxr_native_swap_step(W, H);
     if (s_present_prog && s_ctx && W > 0 && H > 0) {
         int s = H / 240;
         s = clampi(s, 1, 8);
@@ -488,6 +484,26 @@ void gl_perf_present_enter(void)
     g_bdg_w = g_wide_w;
     g_bdg_off = g_wide_off;
     s_bdg_applied = 0;
+}
+
+void gl_present_stereo_pair(GLuint left, GLuint right, int eye_w, int eye_h, int x, int y, int w, int h)
+{
+    gl_perf_present_enter();
+    int W = 0, H = 0;
+    gl_window_size(&W, &H);
+    const GlFit f = gl_fit_rect(W, H, 0, 2 * s_aspect_num, s_aspect_den);
+    gl_clear_window(W, H);
+    const int half = f.w / 2;
+    present_target_quad(left, eye_w, eye_h, 0, 0, eye_w, eye_h, 0, f.x, f.y, half, f.h, 1, 1, 1,
+                        kGlVramPresentScale);
+    present_target_quad(right, eye_w, eye_h, 0, 0, eye_w, eye_h, 0, f.x + half, f.y, f.w - half, f.h, 1, 1, 1,
+                        kGlVramPresentScale);
+    pres_record(5, x, y, w, h, f.x, f.y, f.w, f.h);
+    hold_capture_drawable();
+    swap_and_count();
+    clear_tiles(x, y, w, h);
+    forced_tick();
+    remember(5, x, y, w, h);
 }
 
 // --- presenters ---------------------------------------------------------------------------

@@ -43,6 +43,10 @@ void gl_draw_osd_image(const uint32_t* pixels, int w, int h, int dw, int dh, int
 // One present ring record.
 void pres_record(int path, int x, int y, int w, int h, int dx, int dy, int dw, int dh);
 
+// Path 5: the two eye textures (eye_w x eye_h, top row first) side by side,
+// for the display rectangle (x, y, w, h).
+void gl_present_stereo_pair(GLuint left, GLuint right, int eye_w, int eye_h, int x, int y, int w, int h);
+
 // Held frame captures.
 void hold_capture_drawable(void);
 void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_43, int smooth);

@@ -16,11 +16,9 @@ void render_pass_reset_session(void) {}
 // No render pass is ever open, so nothing asks; were one open, every write would be allowed.
 int render_pass_vram_policy(int*, int*, int*, int*, int, int, int, int, int, int) { return 0; }
 int render_pass_journal_write(int, int, int, int) { return 1; }
-void stereo_mark_stale(void) {}
-int stereo_present_pair(int, int, int, int) { return 0; }
-int stereo_xr_session_active(void) { return 0; }
-void stereo_shutdown(void) {}
 void render_pass_release_gl(void) {}
+// The debug refusal of passes is never forced.
+int render_pass_refusal_forced(void) { return 0; }
 void render_pass_gen_on_flip(int, int, int, int, int) {}
 void render_pass_gen_promote(double, double) {}
 int render_pass_gen_present_due(uint64_t) { return 0; }

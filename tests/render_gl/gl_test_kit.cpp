@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frontend/present_shot.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_programs.h"
@@ -11,6 +12,21 @@
 namespace qgl {
 
 const GrBackend& backend() { return *gl_backend_get(); }
+
+Shot::Shot() { EXPECT_EQ(present_shot_request(path.c_str()), 1); }
+
+qtest::Rgba8Image Shot::take()
+{
+    EXPECT_EQ(present_shot_ok(), 1);
+    return qtest::read_png(path);
+}
+
+uint32_t rgb(const qtest::Rgba8Image& im, int x, int y)
+{
+    if (x < 0 || y < 0 || x >= im.width || y >= im.height) return 0xDEADBEEFu;
+    const uint8_t* p = im.at(x, y);
+    return (uint32_t)p[0] << 16 | p[1] << 8 | p[2];
+}
 
 Renderer::~Renderer()
 {

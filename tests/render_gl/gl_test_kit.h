@@ -11,6 +11,8 @@
 
 #include "gpu/gr_backend.h"
 #include "tests/kit/gl_window.h"
+#include "tests/kit/paths.h"
+#include "tests/kit/png.h"
 
 namespace qgl {
 
@@ -83,6 +85,17 @@ void draw_present(const PresentQuad& q, const std::vector<uint32_t>& src, int sw
 
 // The coherence ring records of one kind written since `from`.
 std::vector<std::vector<int>> coh_records(uint64_t from, int kind);
+
+// The window's picture of the next present, through the swap's screenshot.
+struct Shot {
+    qtest::TempDir dir;
+    std::string path = dir.file("shot.png");
+    Shot();
+    qtest::Rgba8Image take();
+};
+
+// A pixel as 0xRRGGBB; 0xDEADBEEF outside the picture (or without one).
+uint32_t rgb(const qtest::Rgba8Image& im, int x, int y);
 
 // The OpenGL back-end table.
 const GrBackend& backend();

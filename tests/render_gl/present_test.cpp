@@ -24,26 +24,8 @@ namespace {
 
 using qgl::px;
 using qgl::Renderer;
-
-// The window's picture of the next present, through the swap's screenshot.
-struct Shot {
-    qtest::TempDir dir;
-    std::string path = dir.file("shot.png");
-    Shot() { EXPECT_EQ(present_shot_request(path.c_str()), 1); }
-    qtest::Rgba8Image take()
-    {
-        EXPECT_EQ(present_shot_ok(), 1);
-        return qtest::read_png(path);
-    }
-};
-
-// A pixel as 0xRRGGBB; 0xDEADBEEF outside the picture (or without one).
-uint32_t rgb(const qtest::Rgba8Image& im, int x, int y)
-{
-    if (x < 0 || y < 0 || x >= im.width || y >= im.height) return 0xDEADBEEFu;
-    const uint8_t* p = im.at(x, y);
-    return (uint32_t)p[0] << 16 | p[1] << 8 | p[2];
-}
+using qgl::Shot;
+using qgl::rgb;
 
 // The display area (0, 0, 320, 240) of the CPU copy in one colour, uploaded.
 void fill_display(Renderer& r, uint16_t colour, int w = 320, int h = 240)
