@@ -280,6 +280,27 @@ void watch_main(Quarrin::ChildProcess* child)
     s_cv.notify_all();
 }
 
+// Under s_mu: a prepared shard joins the ready queue; false (and the shard
+// freed) when there is no memory for its record.
+bool queue_ready_locked(OverlayPublished* pub)
+{
+    auto* ready = static_cast<Ready*>(std::calloc(1, sizeof(Ready)));
+    if (!ready) {
+        overlay_loader_discard_prepared(pub);
+        return false;
+    }
+    ready->pub = pub;
+    if (s_ready_tail)
+        s_ready_tail->next = ready;
+    else
+        s_ready_head = ready;
+    s_ready_tail = ready;
+    const unsigned count = s_ready_count.load() + 1;
+    s_ready_count.store(count);
+    if (count > s_ready_high) s_ready_high = count;
+    return true;
+}
+
 void prepare_main()
 {
     std::unique_lock<std::mutex> lk(s_mu);
@@ -329,22 +350,8 @@ void prepare_main()
             }
         } else if (s_stop) {
             overlay_loader_discard_prepared(pub);
-        } else {
-            auto* ready = static_cast<Ready*>(std::calloc(1, sizeof(Ready)));
-            if (!ready) {
-                overlay_loader_discard_prepared(pub);
-                s_run.drops++;
-            } else {
-                ready->pub = pub;
-                if (s_ready_tail)
-                    s_ready_tail->next = ready;
-                else
-                    s_ready_head = ready;
-                s_ready_tail = ready;
-                const unsigned count = s_ready_count.load() + 1;
-                s_ready_count.store(count);
-                if (count > s_ready_high) s_ready_high = count;
-            }
+        } else if (!queue_ready_locked(pub)) {
+            s_run.drops++;
         }
         s_cv.notify_all();
     }
@@ -615,19 +622,8 @@ int autocompile_request(void)
 
 void autocompile_queue_prepared(OverlayPublished* pub)
 {
-    auto* ready = static_cast<Ready*>(std::calloc(1, sizeof(Ready)));
-    if (!ready) {
-        overlay_loader_discard_prepared(pub);
-        return;
-    }
     std::lock_guard<std::mutex> lk(s_mu);
-    ready->pub = pub;
-    if (s_ready_tail)
-        s_ready_tail->next = ready;
-    else
-        s_ready_head = ready;
-    s_ready_tail = ready;
-    s_ready_count.store(s_ready_count.load() + 1);
+    queue_ready_locked(pub);
 }
 
 void autocompile_poll_main(void)

@@ -66,6 +66,67 @@ bool s_capacity_cancelled = false;
 
 constexpr char kResidentTag[] = "quarrin bios resident shard v1";
 
+// What each indexed entry's manifest parsed to, kept while the file is the
+// one that was checked and read (same device, inode, size, modification and
+// change times; a chmod, rename or rewrite changes one of them): the rescan
+// that ends every compile run re-reads only new or changed manifests.
+struct ManifestMemo {
+    uint64_t path_hash;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime, ctime;
+    uint32_t segment;
+    int count;
+    OverlayManifestFunction* fns;
+};
+ManifestMemo g_memo[OVERLAY_CACHE_CAP];
+
+uint64_t path_hash(const char* p)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (; *p; p++) h = (h ^ (uint8_t)*p) * 0x100000001B3ull;
+    return h;
+}
+
+void memo_clear(int i)
+{
+    std::free(g_memo[i].fns);
+    g_memo[i] = ManifestMemo{};
+}
+
+// The entry's manifest functions: the memo when the file is unchanged, else
+// read (and checked) afresh. Null when there is none; the memo owns the array.
+OverlayManifestFunction* memo_manifest(int ci, int* count, uint32_t* segment, char* why, size_t why_size,
+                                       bool* unsafe)
+{
+    const OverlayCacheEntry& c = g_cache[ci];
+    ManifestMemo& m = g_memo[ci];
+    *unsafe = false;
+    char man[1024];
+    struct stat st;
+    const bool have = manifest_path_of(c.path, man, sizeof man) && lstat(man, &st) == 0 && S_ISREG(st.st_mode);
+    const uint64_t ph = path_hash(c.path);
+    auto ns = [](const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; };
+    if (have && m.fns && m.path_hash == ph && m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+        m.mtime == ns(st.st_mtim) && m.ctime == ns(st.st_ctim)) {
+        *count = m.count;
+        *segment = m.segment;
+        return m.fns;
+    }
+    memo_clear(ci);
+    int n = 0;
+    uint32_t seg = 0x80000000u;
+    OverlayManifestFunction* fns = read_manifest_checked(c.path, &n, nullptr, nullptr, nullptr, &seg, why, why_size,
+                                                         unsafe);
+    if (!fns) return nullptr;
+    m = ManifestMemo{ph, have ? st.st_dev : 0, have ? st.st_ino : 0, have ? st.st_size : -1,
+                     have ? ns(st.st_mtim) : -1, have ? ns(st.st_ctim) : -1, seg, n, fns};
+    *count = n;
+    *segment = seg;
+    return fns;
+}
+
 bool setting_on(const char* name)
 {
     const char* v = std::getenv(name);
@@ -143,7 +204,11 @@ void scan_one_cache_dir(const char* dir, uint32_t segment, uint8_t priority)
         if (!psx_overlay_cache_name_parse(e->d_name, &region, &crc)) continue;
         char path[768];
         if ((size_t)std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= sizeof path) continue;
-        if (cache_find(path) >= 0) continue;
+        // Already indexed: the name's fields first, the path only when they agree.
+        bool known = false;
+        for (int i = 0; i < g_cache_count && !known; i++)
+            known = g_cache[i].region == region && g_cache[i].content_crc == crc && !std::strcmp(g_cache[i].path, path);
+        if (known) continue;
         if (g_cache_count >= OVERLAY_CACHE_CAP) {
             log("*** CACHE INDEX FULL (%d): further DLLs in %s are being IGNORED \xE2\x80\x94 their regions will run "
                 "interpreted. Raise CACHE_IDX_CAP.",
@@ -180,6 +245,11 @@ void remove_entry(int i)
         g_cache[i] = g_cache[last];
         g_warm_state[i].store(g_warm_state[last].load());
         g_warm_handle[i].store(g_warm_handle[last].load());
+        memo_clear(i);
+        g_memo[i] = g_memo[last];
+        g_memo[last] = ManifestMemo{};
+    } else {
+        memo_clear(i);
     }
     g_cache_count--;
 }
@@ -329,8 +399,7 @@ void build_lazy_index(void)
         uint32_t seg = 0x80000000u;
         char why[256];
         bool unsafe = false;
-        OverlayManifestFunction* fns = read_manifest_checked(c.path, &count, nullptr, nullptr, nullptr, &seg, why,
-                                                             sizeof why, &unsafe);
+        const OverlayManifestFunction* fns = memo_manifest(ci, &count, &seg, why, sizeof why, &unsafe);
         if (unsafe) {
             char man[1024];
             manifest_path_of(c.path, man, sizeof man);
@@ -342,7 +411,6 @@ void build_lazy_index(void)
             manifest_path_of(c.path, man, sizeof man);
             log("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter", man, seg,
                 c.segment);
-            std::free(fns);
             continue;
         }
         c.indexed = 1;
@@ -352,7 +420,6 @@ void build_lazy_index(void)
             if (++s_stamp == 0) s_stamp = 1;
             if (!index_function(ci, fns[k], s_stamp)) stop = true;
         }
-        std::free(fns);
     }
 }
 

@@ -256,6 +256,28 @@ TEST(OverlayCache, RescanKeepsLoadedShardsAndRebuildsTheLazyIndex)
     overlay_loader_set_load_freeze(0);
 }
 
+// A rescan re-reads a manifest only when its file changed: one rewritten or
+// opened to others since is read (or refused) again, never taken from before.
+TEST(OverlayCache, ARescanRereadsOnlyChangedManifests)
+{
+    qcache::Cache cache;
+    const std::string lib = qcache::place(cache.dir(), "00100000_00000001.so", fixture("good"), manifest(fixture_fns(2)));
+    const std::string man = qcache::manifest_path(lib);
+    cache.init();
+    ASSERT_EQ(overlay_loader_lazy_count(), 2);
+    ASSERT_EQ(chmod(man.c_str(), 0666), 0);
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_count(), 0) << "a manifest others can write is refused";
+    ASSERT_EQ(chmod(man.c_str(), 0644), 0);
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_count(), 2);
+    // Rewritten in place with one function fewer.
+    qtest::write_file(man, manifest(fixture_fns(1)));
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_count(), 1);
+    EXPECT_EQ(overlay_loader_cache_entry(0)->function_count, 1);
+}
+
 TEST(OverlayCache, FullyRegisteredShardsStillInRamHaveTheirCrc)
 {
     qcache::Cache cache;
