@@ -57,10 +57,11 @@ struct ModdedDemo {
                             "QUARRIN_TEST_SHOT=" + std::to_string(kShotVblank) + ":" + in.dir.file("shot")},
                            in.dir.path(), in.dir.file("out.log"));
     }
-    // Waits for the picture of a run start_shot began; its output.
+    // Waits for the picture of a run start_shot began; its output. Three
+    // sanitizer builds of the program side by side need most of the limit.
     std::string finish_shot(qtest::Child& child, int* status) const
     {
-        const bool done = child.wait_for("quarrin: test screenshot at vblank", 90s);
+        const bool done = child.wait_for("quarrin: test screenshot at vblank", 180s);
         *status = child.terminate(done ? 30s : 5s, done ? 0 : 15);
         EXPECT_TRUE(done) << child.output();
         return child.output();
