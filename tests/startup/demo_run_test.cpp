@@ -143,7 +143,8 @@ TEST(DemoRun, HeadlessWithIdleSkipRunsTheDemo)
     if (!demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
     DemoInstall in;
     std::string out;
-    for (auto wait : {2s, 6s}) {
+    // Wall time only decides how much is seen: a loaded host gets a longer run, never a failure.
+    for (auto wait : {2s, 6s, 15s}) {
         Child run;
         ASSERT_TRUE(run.start({in.exe, "--headless"}, {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "PSX_IDLE_SKIP=1"},
                               in.dir.path(), in.dir.file("out.log")));
@@ -151,7 +152,7 @@ TEST(DemoRun, HeadlessWithIdleSkipRunsTheDemo)
         std::this_thread::sleep_for(wait);
         EXPECT_EQ(run.terminate(30s), 0);
         out = run.output();
-        if (out.find(", game started, ") != std::string::npos) break;
+        if (out.find(", game started, ") != std::string::npos && number_before(out, " vblanks (") > 60) break;
     }
     EXPECT_TRUE(qlaunch::in_order(out, {"quarrin: idle_skip enabled (environment override)\n",
                                         "quarrin runtime: executing from PC=0xBFC00000", "quarrin: run summary: "}))
