@@ -5,98 +5,12 @@
 // interpreted instructions.
 #include <benchmark/benchmark.h>
 
+#include "bench/interp_loops.h"
 #include "cpu/dirty_ram_dispatch.h"
-#include "runtime/cpu_state.h"
-#include "runtime/cycles.h"
-#include "tests/kit/guest_memory.h"
-#include "tests/kit/mips_asm.h"
 
 namespace {
 
-using namespace qasm;
-
-constexpr uint32_t kCode = 0x80100000u;  // above the overlay floor: modified RAM
-constexpr uint32_t kData = 0x80140000u;  // a page of its own
-constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12, T5 = 13, T6 = 14, T7 = 15, A0 = 4, V0 = 2, RA = 31;
-
-struct Machine {
-    qtest::TempDir dir;
-    CPUState c;
-    Machine()
-    {
-        qtest::boot_memory(dir);
-        psx_cycles_reset_for_boot();
-        psx_cpu_state_init(&c);
-        psx_cpu_state_publish(&c, 0, 0);
-        c.cop0[PSX_COP0_SR] = 0;
-    }
-};
-
-Code alu_loop()
-{
-    Code k(kCode);
-    k.li(T0, 0x7FFFFFFF);
-    const uint32_t loop = k.here();
-    k.emit(addu(T1, T1, T0));
-    k.emit(xor_(T2, T2, T1));
-    k.emit(sll(T3, T2, 3));
-    k.emit(subu(T4, T3, T1));
-    k.emit(or_(T5, T4, T2));
-    k.emit(slt(T6, T5, T1));
-    k.emit(addiu(T0, T0, -1));
-    k.emit(bne(T0, 0, k.to(loop)));
-    k.emit(andi(T7, T5, 0xFF));
-    return k;
-}
-
-Code load_store_loop()
-{
-    Code k(kCode);
-    k.li(T0, 0x7FFFFFFF);
-    k.li(A0, kData);
-    const uint32_t loop = k.here();
-    k.emit(lw(T1, 0, A0));
-    k.emit(lw(T2, 4, A0));
-    k.emit(addu(T3, T1, T2));
-    k.emit(sw(T3, 8, A0));
-    k.emit(lbu(T4, 1, A0));
-    k.emit(sh(T4, 12, A0));
-    k.emit(addiu(T0, T0, -1));
-    k.emit(bne(T0, 0, k.to(loop)));
-    k.emit(sw(T0, 16, A0));
-    return k;
-}
-
-Code call_loop()
-{
-    Code k(kCode);
-    k.li(T0, 0x7FFFFFFF);
-    const uint32_t loop = k.here();
-    const uint32_t fn = loop + 4 * 4;
-    k.emit(jal(fn));
-    k.emit(addiu(T0, T0, -1));
-    k.emit(bne(T0, 0, k.to(loop)));
-    k.emit(nop());
-    k.emit(addu(V0, V0, T0));  // fn
-    k.emit(jr(RA));
-    k.emit(xori(T1, V0, 0x55));
-    return k;
-}
-
-Code straight_loop()
-{
-    Code k(kCode);
-    const uint32_t loop = k.here();
-    for (int i = 0; i < 250; i++) {
-        k.emit(addu(T1, T1, T0));
-        k.emit(xor_(T2, T2, T1));
-        k.emit(sll(T3, T2, 3));
-        k.emit(subu(T4, T3, T1));
-    }
-    k.emit(beq(0, 0, k.to(loop)));
-    k.emit(nop());
-    return k;
-}
+using namespace interp_loops;
 
 void run(benchmark::State& state, const Code& code)
 {
