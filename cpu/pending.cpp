@@ -4,6 +4,7 @@
 // replaced by the module that implements it.
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/gte_enhance.h"
+#include "cpu/render_pose.h"
 #include "cpu/interp_probes.h"
 #include "cpu/precise_geometry.h"
 #include "cpu/pgxp.h"
@@ -59,6 +60,15 @@ void pgxp_invalidate_all(void) {}
 
 void gte_precision_timeline_invalidate(void) {}
 void gte_precision_store_word(uint32_t, uint8_t) {}
+
+// No render pose: passes draw with the game's own camera; there are no
+// precision side tables to checkpoint.
+void gte_render_pose_set(const RenderPose*) {}
+void gte_render_pose_get(RenderPose* pose) { *pose = RenderPose{}; }
+void gte_render_view_set(const int32_t*) {}
+void gte_render_view_get(int32_t* view) { view[0] = view[1] = view[2] = 0; }
+void gte_precision_checkpoint_begin(void) {}
+void gte_precision_checkpoint_rollback(void) {}
 
 }
 

@@ -11,6 +11,7 @@
 #include "frontend/netplay.h"
 #include "overlay/loader_internal.h"
 #include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_nesting.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/interrupts.h"
@@ -519,6 +520,18 @@ void overlay_loader_resync_validation_after_restore(void)
 
 uint32_t overlay_loader_native_inprogress(void) { return g_native_inprogress; }
 uint32_t overlay_loader_get_inprogress(void) { return g_native_inprogress; }
+
+void overlay_loader_nesting_get(int32_t* depth, uint32_t* inprogress)
+{
+    *depth = g_active_depth;
+    *inprogress = g_native_inprogress;
+}
+
+void overlay_loader_nesting_set(int32_t depth, uint32_t inprogress)
+{
+    g_active_depth = depth;
+    g_native_inprogress = inprogress;
+}
 
 void overlay_loader_native_nesting(int* depth, uint32_t* inprogress)
 {

@@ -16,6 +16,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_tiles.h"
+#include "render_gl/render_pass_gl.h"
 
 int s_tex_filter = 0;
 int s_semi_en = 0, s_semi_mode = 0;
@@ -42,9 +43,10 @@ constexpr int kVramW = 1024, kVramH = 512;
 bool pass_refuse_write(const char* name, int x, int y, int w, int h)
 {
     if (s_pass_active != 1) return false;
-    const int answer = render_pass_vram_policy(&x, &y, &w, &h, s_pass_x, s_pass_y, s_pass_w, s_pass_h, kVramW, kVramH);
-    if (answer == 0) return false;
-    if (answer == 1 && render_pass_journal_write(x, y, w, h)) return false;
+    const int answer =
+        render_pass_vram_policy(&s_pj_cpu, s_pass_x, s_pass_y, s_pass_w, s_pass_h, kVramW, kVramH, 1, &x, &y, &w, &h);
+    if (answer == RENDER_PASS_WRITE_ALLOWED) return false;
+    if (answer == RENDER_PASS_WRITE_JOURNAL && render_pass_journal_write(x, y, w, h)) return false;
     if (s_pass_leaks < 8)
         std::fprintf(stderr, "quarrin: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", name, x, y, w, h,
                      s_pass_x, s_pass_y, s_pass_w, s_pass_h);

@@ -103,6 +103,12 @@ void interp_reset_history(void)
 
 void interp_release_gl(void) { gl_framebuffer_delete(&s_interp_fbo); }
 
+GlInterpView interp_view(void)
+{
+    return GlInterpView{s_interp_enabled, s_interp_suspended, s_interp_source, s_interp_valid, s_interp_source_path,
+                        s_interp_w,       s_interp_h,         s_interp_source_hz, &s_interp_schedule};
+}
+
 int interp_capture(GLuint fbo, int x, int y, int w, int h, int smooth, int force_43, int source_path, int origin_x,
                    int origin_y, int drawn)
 {

@@ -13,11 +13,9 @@ void flush_tex_batch(void);
 void hiw_flush_queue(void);
 void hiw_clear_rect(int x, int y, int w, int h, float r, float g, float b);
 
-// Render passes: what may be written while a pass is open. The policy may
-// adjust the rectangle and answers 0 (allowed), 1 (allowed if journaled) or
-// another value (refused); the journal write answers whether it journaled.
-int render_pass_vram_policy(int* x, int* y, int* w, int* h, int pass_x, int pass_y, int pass_w, int pass_h,
-                            int vram_w, int vram_h);
+// Render passes: a write that leaves the pass rectangle is journaled first
+// (1), or refused when the journal cannot hold it (0). The policy itself is
+// render_pass_vram_policy (render_pass.h).
 int render_pass_journal_write(int x, int y, int w, int h);
 
 // Render passes: 1 while the debug refusal of passes is forced.

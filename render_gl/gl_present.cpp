@@ -143,6 +143,26 @@ bool skip_allowed(int path, int x, int y, int w, int h, int changed)
            !gl_renderer_interpolation_owns_cadence();
 }
 
+}  // namespace
+
+void present_last_dest_get(int out[4])
+{
+    out[0] = s_last_dx;
+    out[1] = s_last_dy;
+    out[2] = s_last_dw;
+    out[3] = s_last_dh;
+}
+
+void present_last_dest_set(const int in[4])
+{
+    s_last_dx = in[0];
+    s_last_dy = in[1];
+    s_last_dw = in[2];
+    s_last_dh = in[3];
+}
+
+namespace {
+
 void remember(int path, int x, int y, int w, int h)
 {
     s_last_present_path = path;

@@ -70,6 +70,19 @@ int interp_capture(GLuint fbo, int x, int y, int w, int h, int smooth, int force
 void interp_present_source_interval(void);
 int interp_present_pair(GLuint prev_tex, GLuint cur_tex, float alpha, int blend_mode);
 
+// What render passes read of frame interpolation.
+struct FrameInterpSchedule;
+struct GlInterpView {
+    int enabled, suspended, source, valid, source_path, w, h;
+    double source_hz;
+    FrameInterpSchedule* schedule;
+};
+GlInterpView interp_view(void);
+// The last presented destination rectangle (x, y, w, h), which a render
+// pass's backup keeps and puts back with the dirty-tracking state.
+void present_last_dest_get(int out[4]);
+void present_last_dest_set(const int in[4]);
+
 // Timing accumulators frame interpolation keeps for render-pass planning.
 extern uint64_t s_intervals_since_plan, s_idle_ticks_accum, s_present_ticks_accum;
 extern double s_present_cost_ema;

@@ -53,3 +53,35 @@ int render_pass_gen_flip_matches(int flip_shown, int slot_x, int slot_y, int slo
                                  int x, int y, int wide, int w, int h);
 
 }
+
+// ---------------------------------------------------------------------------------
+// The planner over the renderer's state, and the plug-in entries built on it.
+struct CPUState;
+
+extern "C" {
+
+// Phases (16.16 of the planned span) for `frames` guest frames starting
+// `offset` frames ahead; `candidates` gets the presents found.
+uint32_t gl_renderer_pass_plan(uint32_t frames, uint32_t offset, uint32_t* phases, uint32_t capacity,
+                               uint32_t* candidates);
+// Closes any open generation, plans, and opens the generation the next pass
+// fills. Returns the number of phases.
+uint32_t psx_mod_render_pass_plan(uint32_t frames, uint32_t offset, uint32_t* phases, uint32_t capacity);
+
+typedef struct RenderPassFrameRequest {
+    uint32_t size;    // at least 20
+    uint32_t frames;  // guest frames the plan covers, 1..8
+    uint32_t offset;  // guest frames skipped before the span, 0..8
+    uint16_t x, y, w, h;
+} RenderPassFrameRequest;
+// Plans the frame and runs one pass per phase: the passes that succeeded.
+uint32_t psx_mod_render_pass_frame(CPUState* cpu, const RenderPassFrameRequest* request,
+                                   int (*callback)(CPUState* cpu, void* user, uint32_t value), void* user);
+// Hands frame generation to render passes at the rate an option names.
+int psx_mod_activate_render_pass_rate(const char* package, const char* feature, const char* option, uint32_t flip);
+// 1 for 0 or 1 (the flip-shown flag set), else 0 and nothing changes.
+int psx_mod_set_render_pass_flip(uint32_t n);
+
+}
+
+static_assert(sizeof(RenderPassFrameRequest) == 20, "the frame request is 20 bytes");
