@@ -9,6 +9,7 @@
 #include "frontend/netplay.h"
 #include "gpu/gpu.h"
 #include "platform/clock.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "textures/hd_textures.h"
@@ -58,15 +59,14 @@ inline __m128i encode4(__m128i p)
 // Which mask bits a rectangle holds.
 enum { kHasClear = 1, kHasSet = 2 };
 
-// The CPU pixels of a rectangle in the VRAM encoding, rows packed. Returns
-// which mask bits occur (kHasClear, kHasSet).
-int convert_rect(const GlRect& r, uint32_t* out)
-{
-    const int w = r.x1 - r.x0 + 1;
+// Which mask bits the pixels passed to `row` hold.
+struct MaskBits {
     __m128i any8 = _mm_setzero_si128(), all8 = _mm_set1_epi16(-1);
     uint32_t any = 0, all = 0xFFFFu;
-    for (int y = r.y0; y <= r.y1; ++y) {
-        const uint16_t* src = s_vram + y * kVramW + r.x0;
+
+    // One row of w CPU pixels in the VRAM encoding, eight at a time.
+    void row(const uint16_t* src, int w, uint32_t* out)
+    {
         int x = 0;
         for (; x + 8 <= w; x += 8, out += 8) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
@@ -83,50 +83,74 @@ int convert_rect(const GlRect& r, uint32_t* out)
             *out++ = encode(p);
         }
     }
-    // The mask bit of the eight lanes: movemask of their high bytes, odd bits.
-    const int hi_any = _mm_movemask_epi8(any8) & 0xAAAA, hi_all = _mm_movemask_epi8(all8) & 0xAAAA;
-    const bool some_set = (any & 0x8000u) || hi_any;
-    const bool all_set = (all & 0x8000u) && hi_all == 0xAAAA;
-    return (all_set ? 0 : kHasClear) | (some_set ? kHasSet : 0);
+    int kinds() const
+    {
+        // The mask bit of the eight lanes: movemask of their high bytes, odd bits.
+        const int hi_any = _mm_movemask_epi8(any8) & 0xAAAA, hi_all = _mm_movemask_epi8(all8) & 0xAAAA;
+        const bool some_set = (any & 0x8000u) || hi_any;
+        const bool all_set = (all & 0x8000u) && hi_all == 0xAAAA;
+        return (all_set ? 0 : kHasClear) | (some_set ? kHasSet : 0);
+    }
+};
+
+// The CPU pixels of a rectangle in the VRAM encoding, rows packed. Returns
+// which mask bits occur (kHasClear, kHasSet).
+int convert_rect(const GlRect& r, uint32_t* out)
+{
+    const int w = r.x1 - r.x0 + 1;
+    MaskBits bits;
+    for (int y = r.y0; y <= r.y1; ++y, out += w) bits.row(s_vram + y * kVramW + r.x0, w, out);
+    return bits.kinds();
 }
 
 // The rectangle's pixels as the high-resolution surface holds them at scale
-// k > 1 (each pixel a k x k block), rows packed, when that fits the
-// conversion buffer; false otherwise.
-bool convert_rect_scaled(const GlRect& r, int k, uint32_t* out)
+// k > 1 (each pixel a k x k block), rows packed (the caller checks that
+// they fit the conversion buffer).
+void convert_rect_scaled(const GlRect& r, int k, uint32_t* out)
 {
     const int sw = r.x1 - r.x0 + 1;
-    const size_t w = (size_t)sw * k, h = (size_t)(r.y1 - r.y0 + 1) * k;
-    if (w * h * 4 > GL_CONV_BYTES) return false;
+    const size_t w = (size_t)sw * k;
+    alignas(16) uint32_t line[kVramW];
+    MaskBits unused;
     for (int y = r.y0; y <= r.y1; ++y) {
+        unused.row(s_vram + y * kVramW + r.x0, sw, line);
         uint32_t* row = out;
-        const uint16_t* src = s_vram + y * kVramW + r.x0;
-        for (int x = 0; x < sw; ++x, row += k) {
-            const uint32_t c = encode(src[x]);
-            for (int i = 0; i < k; ++i) row[i] = c;
+        int x = 0;
+        if (k == 2) {  // the common raised scale: each lane doubled, four pixels at a time
+            for (; x + 4 <= sw; x += 4, row += 8) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(line + x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi32(v, v));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4), _mm_unpackhi_epi32(v, v));
+            }
         }
+        for (; x < sw; ++x, row += k)
+            for (int i = 0; i < k; ++i) row[i] = line[x];
         row = out;
         out += w;
         for (int j = 1; j < k; ++j, out += w) std::memcpy(out, row, w * 4);
     }
-    return true;
 }
 
-// A rectangle whose texels all carry the same mask bit is written straight
-// into the high-resolution surface's colour (then its stencil is cleared to
-// that bit): the same result as the copy passes without shading a fragment,
-// which software GL drivers pay for one by one. `conv` holds the rectangle
-// at 1x (convert_rect). False when the copy passes must draw it.
-bool upload_colour_direct(const GlRect& r, int k, int bits)
+// A rectangle whose texels all carry the same mask bit can be written
+// straight into the high-resolution surface's colour (then its stencil is set
+// to that bit): the same result as the copy passes without shading a
+// fragment, which software GL drivers pay for one by one.
+bool can_upload_direct(const GlRect& r, int k, int bits)
 {
     if (bits == (kHasClear | kHasSet)) return false;
-    if (k > 1 && !convert_rect_scaled(r, k, reinterpret_cast<uint32_t*>(s_conv))) return false;
+    const size_t w = (size_t)(r.x1 - r.x0 + 1) * k, h = (size_t)(r.y1 - r.y0 + 1) * k;
+    return k == 1 || w * h * 4 <= GL_CONV_BYTES;
+}
+
+// `conv` holds the rectangle at 1x (convert_rect); at k > 1 it is overwritten.
+void upload_colour_direct(const GlRect& r, int k)
+{
+    if (k > 1) convert_rect_scaled(r, k, reinterpret_cast<uint32_t*>(s_conv));
     glBindTexture(GL_TEXTURE_2D, s_hr_tex);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k, GL_RGBA,
                     GL_UNSIGNED_BYTE, s_conv);
-    return true;
 }
 
 // Six vertices (two triangles) covering VRAM pixels x0..x1, y0..y1 inclusive.
@@ -368,6 +392,7 @@ void flush_cpu_upload(void)
     const int k = s_hr_scale;
     int bits[16];
     bool direct[16];
+    const bool tiles = s_hiw && s_hiw_n > 0;
     p_glActiveTexture(GL_TEXTURE0);
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
@@ -377,17 +402,22 @@ void flush_cpu_upload(void)
         const uint64_t t0 = diag ? ticks() : 0;
         bits[i] = convert_rect(r, reinterpret_cast<uint32_t*>(s_conv));
         const uint64_t t1 = diag ? ticks() : 0;
-        glBindTexture(GL_TEXTURE_2D, s_up_tex);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, s_conv);
+        direct[i] = can_upload_direct(r, k, bits[i]);
+        // The copy passes (here and into window tiles) read the upload
+        // texture; a direct write into the surface alone does not.
+        if (!direct[i] || tiles) {
+            glBindTexture(GL_TEXTURE_2D, s_up_tex);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, s_conv);
+        }
         glBindTexture(GL_TEXTURE_2D, s_raw_tex);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, kVramW);
         glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
                         s_vram + r.y0 * kVramW + r.x0);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        direct[i] = upload_colour_direct(r, k, bits[i]);
+        if (direct[i]) upload_colour_direct(r, k);
         if (diag) {
             t_conv += t1 - t0;
             t_up += ticks() - t1;
@@ -417,14 +447,22 @@ void flush_cpu_upload(void)
         const GlRect& r = rects[i];
         glScissor(r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k);
         if (direct[i]) {
-            glClearStencil((bits[i] & kHasSet) ? 1 : 0);
-            glClear(GL_STENCIL_BUFFER_BIT);
+            // The stencil is read only by mask-checked draws, and checking
+            // rebuilds a stale stencil from the alpha first: while checking
+            // is off the clear (a shaded quad on software drivers) waits.
+            if (s_mask_check) {
+                glClearStencil((bits[i] & kHasSet) ? 1 : 0);
+                glClear(GL_STENCIL_BUFFER_BIT);
+            } else {
+                s_stencil_valid = 0;
+                gl_rect_extend(&s_stencil_stale, r.x0, r.y0, r.x1, r.y1);
+            }
         } else {
             copy_mask_passes(s_blit_u.stp_pass, 6 * i, bits[i]);
         }
     }
     restore_state();
-    if (s_hiw && s_hiw_n > 0) upload_into_tiles(rects, bits, n);
+    if (tiles) upload_into_tiles(rects, bits, n);
     if (diag) {
         s_rt_up_diag[3] += t_conv;
         s_rt_up_diag[4] += t_up;

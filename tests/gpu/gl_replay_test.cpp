@@ -3,6 +3,7 @@
 // sub-pixel as 1x), compared region by region, and GPUREAD after drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -155,6 +156,79 @@ TEST(GlGoldenScene, MatchesTheSoftwareRasterRegionByRegion)
         if (scale == 2) want["lines"] = {155, 0, 120};
         EXPECT_EQ(got, want) << "scale " << scale;
         EXPECT_EQ(off_edge, 0) << "scale " << scale;
+    }
+}
+
+// The smallest cases of the two rasters' differences, each with its cause.
+// Pixels are compared from --dump-vram of a software and an OpenGL run at 1x.
+struct SmallCase {
+    const char* name;
+    const char* script;  // after the drawing-area reset; a file under tests/gpu when it ends in .gpu
+    int differ;          // pixels that differ
+    int one_only;        // of those, pixels only one back end drew
+    int max_step;        // largest 5-bit channel difference where both drew
+};
+
+const SmallCase kSmallCases[] = {
+    // GL samples every pixel 1/64 right of and below its integer point (the
+    // u_shift of 0.5/scale - 1/64, which also lets increasing texture
+    // coordinates floor to the texel the integer point truncates to): at the
+    // top vertex (10,10) the two edges already enclose (10.016, 10.016),
+    // while the software's row 10 is empty at its integer point.
+    {"flat triangle", "GP0 207FFFFF 000A000A 000D0032 00280014\n", 1, 1, 0},
+    // The same offset moves an edge of slope 100 pixels per row by 1.6
+    // pixels: row ends of a near-horizontal triangle differ.
+    {"thin triangle", "GP0 207FFFFF 00000000 0003012C 00040000\n", 10, 10, 0},
+    // GL lines (diamond exit) against the software's walk, which draws both
+    // ends and steps y at the half-way ties, where the offset keeps GL's
+    // point on the row before: on a line of slope 1/2 every second point lies
+    // a row apart. (256,256)-(259,257) differs only in its last point, which
+    // GL leaves out.
+    {"line", "GP0 407FFFFF 000A000A 00190028\nGP0 407FFFFF 0032000A 000B0064\nGP0 407FFFFF 01000100 01010103\n",
+     33, 33, 0},
+    // The software truncates each channel's edge and span steps toward
+    // zero, so a falling channel (red from the top vertex) is rounded up
+    // twice and takes the edge's value up to a pixel inside it; GL takes the
+    // plane's value at the sample point, floored. 3 pixels on the edges.
+    {"gouraud triangle", "GP0 300000FF 000A000A 0000FF00 000D0050 00FF0000 00500014\n", 2441, 3, 3},
+    // One texel of red 30 drawn with the tint 0x87: GL modulates with the
+    // 8-bit colour as the console does, (30 * 135) >> 7 = 31; the software
+    // first cuts the tint to 5 bits (16) and keeps 30.
+    {"modulated texel",
+     "GP0 E1000108\nGP0 A0000000 00000200 00010001\nGP0 0000001E\nGP0 64878787 00100010 00000000 00010001\n", 1, 0,
+     1},
+    // The software shades a Gouraud quad from all four corners along its
+    // rows; GL shades each of its two triangles from their own three, so the
+    // two are furthest apart along the diagonal (up to 16 levels there).
+    {"gouraud quad", "gouraud_quad.gpu", 1461, 0, 16},
+};
+
+TEST(GlSmallCases, DifferFromTheSoftwareRasterByTheirNamedRules)
+{
+    if (!qtest::gl_context_available()) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+    for (const SmallCase& c : kSmallCases) {
+        SCOPED_TRACE(c.name);
+        qtest::TempDir dir;
+        const std::string body = c.script;
+        const std::string script = dir.file("case.gpu");
+        qtest::write_file(script, "GP1 00000000\nGP0 E3000000\nGP0 E407FFFF\nGP0 E5000000\n" +
+                                      (body.size() > 4 && body.substr(body.size() - 4) == ".gpu"
+                                           ? qtest::read_file(qtest::source_dir() + "/tests/gpu/" + body)
+                                           : body));
+        const std::vector<uint16_t> sw = dump({}, script);
+        const std::vector<uint16_t> gl = dump({"--renderer", "opengl"}, script);
+        ASSERT_EQ(sw.size(), 1024u * 512u);
+        ASSERT_EQ(gl.size(), sw.size());
+        int differ = 0, one_only = 0, max_step = 0;
+        for (size_t i = 0; i < sw.size(); ++i) {
+            if (sw[i] == gl[i]) continue;
+            ++differ;
+            if ((sw[i] == 0) != (gl[i] == 0)) ++one_only;
+            else max_step = std::max(max_step, level_step(sw[i], gl[i]));
+        }
+        EXPECT_EQ(differ, c.differ);
+        EXPECT_EQ(one_only, c.one_only);
+        EXPECT_EQ(max_step, c.max_step);
     }
 }
 

@@ -343,7 +343,14 @@ TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
     std::vector<uint16_t> tex(16 * 16);
     for (int i = 0; i < 256; ++i) tex[i] = (i % 16) < 8 ? px(31, 0, 0, 1) : px(0, 31, 0);
     gl().vram_transfer_in(512, 0, 16, 16, tex.data());
-    const uint64_t n0 = s_stencil_rebuilds;
+    // Start-up's upload of the whole VRAM (all bits clear, written straight
+    // into the surface while checking is off) leaves the stencil to the
+    // first check, which rebuilds it.
+    uint64_t n0 = s_stencil_rebuilds;
+    gl().set_mask_bits(0, 1);
+    EXPECT_EQ(s_stencil_rebuilds, n0 + 1);
+    gl().set_mask_bits(0, 0);
+    n0 = s_stencil_rebuilds;
     gl().set_mask_bits(0, 1);
     gl().set_mask_bits(0, 0);
     gl().set_mask_bits(0, 1);

@@ -11,6 +11,7 @@
 
 #include "gpu/gpu.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
@@ -82,14 +83,17 @@ TEST(GlUploadQueue, ASeventeenthWithAPipelineUploadsTheFirstSixteen)
     EXPECT_EQ(pending(), (Rects{{64, 48, 65, 49}}));
 }
 
-// Two pixels side by side: mixed mask bits, both set, both clear.
-class GlUploadMask : public testing::TestWithParam<std::vector<uint16_t>> {};
+// Two pixels side by side: mixed mask bits, both set, both clear; uploaded
+// with mask checking off and on.
+class GlUploadMask : public testing::TestWithParam<std::tuple<std::vector<uint16_t>, bool>> {};
 
 TEST_P(GlUploadMask, IsAlphaAndStencilInEveryCoveredPixel)
 {
-    const std::vector<uint16_t> pair = GetParam();
+    const std::vector<uint16_t> pair = std::get<0>(GetParam());
+    const bool checking = std::get<1>(GetParam());
     Renderer r;
     QGL_START(r, 2);
+    s_mask_check = checking ? 1 : 0;
     // What was there before: the opposite mask bits.
     r.at(100, 100) = pair[0] ^ 0x8000;
     r.at(101, 100) = pair[1] ^ 0x8000;
@@ -98,7 +102,10 @@ TEST_P(GlUploadMask, IsAlphaAndStencilInEveryCoveredPixel)
     r.at(101, 100) = pair[1];
     r.upload(100, 100, 2, 1);
     const std::vector<uint32_t> rgba = qgl::read_hr_rgba(200, 200, 4, 2);
-    const std::vector<uint8_t> stencil = qgl::read_hr_stencil(200, 200, 4, 2);
+    // While checking is on the stencil follows at once; otherwise it may be
+    // left stale until checking starts.
+    if (checking) EXPECT_EQ(s_stencil_valid, 1);
+    const std::vector<uint8_t> stencil = qgl::checked_stencil(200, 200, 4, 2);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) {
             const bool masked = (pair[x / 2] & 0x8000) != 0;
@@ -106,13 +113,18 @@ TEST_P(GlUploadMask, IsAlphaAndStencilInEveryCoveredPixel)
             EXPECT_EQ(stencil[y * 4 + x] & 1, masked ? 1 : 0) << x << "," << y;
         }
     EXPECT_EQ(r.peek(100, 100, 2, 1), pair);
+    s_mask_check = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, GlUploadMask,
-                         testing::Values(std::vector<uint16_t>{0x801F, 0x001F}, std::vector<uint16_t>{0x801F, 0x801F},
-                                         std::vector<uint16_t>{0x001F, 0x001F}),
-                         [](const testing::TestParamInfo<std::vector<uint16_t>>& i) {
-                             return std::string(i.index == 0 ? "Mixed" : i.index == 1 ? "AllSet" : "AllClear");
+                         testing::Combine(testing::Values(std::vector<uint16_t>{0x801F, 0x001F},
+                                                          std::vector<uint16_t>{0x801F, 0x801F},
+                                                          std::vector<uint16_t>{0x001F, 0x001F}),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::vector<uint16_t>, bool>>& i) {
+                             const size_t k = i.index / 2;
+                             return std::string(k == 0 ? "Mixed" : k == 1 ? "AllSet" : "AllClear") +
+                                    (std::get<1>(i.param) ? "Checking" : "");
                          });
 
 // What VRAM holds after GL drew into a rectangle the CPU copy has not seen:
@@ -186,7 +198,7 @@ TEST_P(GlRoundTrip, PseudoRandomVramComesBackByteIdentical)
     EXPECT_TRUE(r.vram == original);
     if (!mixed) {
         // No pixel carries the mask bit, so no stencil bit may be set either.
-        const std::vector<uint8_t> st = qgl::read_hr_stencil(0, 0, 64 * scale, 64 * scale);
+        const std::vector<uint8_t> st = qgl::checked_stencil(0, 0, 64 * scale, 64 * scale);
         EXPECT_EQ(std::count(st.begin(), st.end(), 0), (long)st.size());
     }
 }
@@ -248,7 +260,7 @@ TEST(GlDepth24, LeavingLeavesTheBandBlackWithTheMaskClearInEveryGlCopy)
     EXPECT_EQ(r.peek(band.x1, band.y1, 2, 1), (std::vector<uint16_t>{0, 0xFFFF}));
     const int k = 2;
     EXPECT_EQ(qgl::read_hr_rgba(band.x1 * k, band.y1 * k, 2, 1), (std::vector<uint32_t>{0, 0}));
-    EXPECT_EQ(qgl::read_hr_stencil(band.x1 * k, band.y1 * k, 2, 1), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(qgl::checked_stencil(band.x1 * k, band.y1 * k, 2, 1), (std::vector<uint8_t>{0, 0}));
     EXPECT_EQ(qgl::read_hr_rgba((band.x1 + 1) * k, band.y1 * k, 1, 1)[0], 0xFFF8F8F8u);
     // GL leads there now: the CPU copy gets the black band back.
     EXPECT_EQ(s_gpu_dirty, 1);

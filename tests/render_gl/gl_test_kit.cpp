@@ -4,6 +4,7 @@
 
 #include "frontend/present_shot.h"
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
@@ -82,6 +83,12 @@ std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h, GLuint fbo)
 std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, GLuint fbo)
 {
     return read_framebuffer<uint8_t>(fbo ? fbo : s_hr_fbo, x, y, w, h, GL_STENCIL_INDEX);
+}
+
+std::vector<uint8_t> checked_stencil(int x, int y, int w, int h)
+{
+    gl_stencil_check_starts();
+    return read_hr_stencil(x, y, w, h);
 }
 
 void draw_textured(const TexQuad& q)

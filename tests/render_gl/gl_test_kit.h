@@ -44,6 +44,9 @@ public:
 // high-resolution surface (or another framebuffer), in its own pixels.
 std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h, unsigned fbo = 0);
 std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, unsigned fbo = 0);
+// The stencil of the high-resolution surface as a mask-checked draw sees it:
+// rebuilt first when stale, as when checking starts.
+std::vector<uint8_t> checked_stencil(int x, int y, int w, int h);
 
 // One textured quad drawn with the textured program into the
 // high-resolution surface: screen rectangle x, y, w, h (VRAM pixels) with

@@ -165,6 +165,132 @@ TEST(GlWindowRun, OpenGlPictureAgreesWithTheSoftwarePicture)
     EXPECT_LE(same_source.mean(), 2.0) << same_source.histogram();
 }
 
+// The picture of `native_w` x `native_h` texels a window shows, its
+// presenter's sampling undone: texel (t, u) is the first window pixel whose
+// source it is. At magnifications of 1 and more every texel has one.
+qtest::Rgba8Image texels_shown(const qtest::Rgba8Image& win, int native_w, int native_h, bool opengl)
+{
+    auto first_pixels = [&](int window, int native) {
+        std::vector<int> first(native, -1);
+        for (int X = window - 1; X >= 0; --X)
+            first[opengl ? gl_source(X, window, native) : sw_source(X, window, native)] = X;
+        return first;
+    };
+    const std::vector<int> xs = first_pixels(win.width, native_w), ys = first_pixels(win.height, native_h);
+    qtest::Rgba8Image out;
+    out.width = native_w;
+    out.height = native_h;
+    out.rgba.resize((size_t)native_w * native_h * 4);
+    for (int y = 0; y < native_h; ++y)
+        for (int x = 0; x < native_w; ++x) {
+            EXPECT_TRUE(xs[x] >= 0 && ys[y] >= 0) << "texel " << x << "," << y << " is not shown";
+            if (xs[x] >= 0 && ys[y] >= 0) std::memcpy(&out.rgba[((size_t)y * native_w + x) * 4], win.at(xs[x], ys[y]), 4);
+        }
+    return out;
+}
+
+// A display pixel both 1x captures show alike, with its eight neighbours:
+// the raised-resolution pictures hold the same content around it.
+bool settled(const qtest::Rgba8Image& a, const qtest::Rgba8Image& b, int x, int y)
+{
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= a.width || ny >= a.height) continue;
+            if (std::memcmp(a.at(nx, ny), b.at(nx, ny), 3) != 0) return false;
+        }
+    return true;
+}
+
+// One windowed run to QUARRIN_TEST_SHOT, started by `start` and finished by
+// `finish`, so that two can run side by side (each with its own display and
+// install: the window shot reads the window's own pixels).
+struct ShotRun {
+    qtest::Xvfb xvfb{"1280x960x24"};
+    DemoInstall in{kVideo};
+    Child run;
+    std::string png, output;
+    int status = -1;
+    void start(const std::string& renderer, int vblank, std::vector<std::string> env)
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        png = in.dir.file(renderer + ".png");
+        env.push_back("QUARRIN_TEST_SHOT=" + std::to_string(vblank) + ":" + png);
+        ASSERT_TRUE(run.start({in.exe, "--renderer", renderer}, window_env(xvfb, env), in.dir.path(),
+                              in.dir.file(renderer + ".log")));
+    }
+    void finish()
+    {
+        const bool done = run.wait_for("quarrin: test screenshot at vblank", 90s);
+        status = run.terminate(done ? 30s : 5s, done ? 0 : 15);
+        output = run.output();
+    }
+};
+
+// The demo at a raised internal scale through both renderers: the pictures
+// each window shows (presenter sampling undone) compared texel by texel.
+// Vblank 70 (demo frame 40, the cube drawn) keeps the two 4x runs short.
+void compare_raised(int scale, const std::vector<std::string>& env, const std::string& gl_line)
+{
+    ShotRun sw, gl;
+    sw.start("software", 70, env);
+    gl.start("opengl", 70, env);
+    sw.finish();
+    gl.finish();
+    EXPECT_EQ(sw.status, 0) << sw.output;
+    EXPECT_EQ(gl.status, 0) << gl.output;
+    const std::string requested = ": " + std::to_string(scale) + "x requested\n";
+    EXPECT_NE(sw.output.find(requested), std::string::npos) << sw.output;
+    EXPECT_NE(gl.output.find(requested), std::string::npos) << gl.output;
+    EXPECT_NE(gl.output.find(gl_line), std::string::npos) << gl.output;
+    ASSERT_TRUE(fs::exists(sw.png) && fs::exists(gl.png)) << sw.output << gl.output;
+    const qtest::Rgba8Image sw_disp = qtest::read_png(sw.png + ".display.png");
+    const qtest::Rgba8Image gl_disp = qtest::read_png(gl.png + ".display.png");
+    ASSERT_EQ(sw_disp.width, 320);
+    ASSERT_EQ(gl_disp.width, 320);
+    ASSERT_EQ(sw_disp.height, 240);
+    ASSERT_EQ(gl_disp.height, 240);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 150; ++x)
+            ASSERT_EQ(std::memcmp(sw_disp.at(x, y), gl_disp.at(x, y), 3), 0) << "text pixel " << x << "," << y;
+    const int w = 320 * scale, h = 240 * scale;
+    const qtest::Rgba8Image sw_hr = texels_shown(qtest::read_png(sw.png), w, h, false);
+    const qtest::Rgba8Image gl_hr = texels_shown(qtest::read_png(gl.png), w, h, true);
+    Agreement all, calm;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            all.add(sw_hr.at(x, y), gl_hr.at(x, y));
+            if (settled(sw_disp, gl_disp, x / scale, y / scale)) calm.add(sw_hr.at(x, y), gl_hr.at(x, y));
+        }
+    size_t raster_differs = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) raster_differs += std::memcmp(sw_disp.at(x, y), gl_disp.at(x, y), 3) != 0;
+    std::printf("%dx, software / OpenGL pictures: %s (within 8: %.1f %%, mean %.2f)\n", scale,
+                all.histogram().c_str(), 100.0 * all.share(), all.mean());
+    std::printf("  where both 1x captures agree around the pixel: %s (within 8: %.1f %%, mean %.2f)\n",
+                calm.histogram().c_str(), 100.0 * calm.share(), calm.mean());
+    std::printf("display pixels the two 1x captures show differently: %zu of 76800\n", raster_differs);
+    // Where the rasters agree the presenters show the same picture (the GL
+    // presenter's 255/248 scale puts it up to 7 levels apart); elsewhere the
+    // rasters' own rules differ (tests/gpu/gl_replay_test.cpp names them).
+    EXPECT_GE(calm.share(), 0.99) << calm.histogram();
+    EXPECT_LE(calm.mean(), 2.0) << calm.histogram();
+}
+
+TEST(GlWindowRun, AtTwiceTheResolutionThePicturesAgreeWhereTheRastersDo)
+{
+    REQUIRE_XVFB_AND_DEMO();
+    compare_raised(2, {"PSX_INTERNAL_RESOLUTION=480"}, "quarrin: GL GPU pipeline ready (internal scale 2x, ");
+}
+
+// With the full-VRAM surface limited to 2x, 4x is drawn into a window tile.
+TEST(GlWindowRun, AtFourTimesThroughAWindowTileThePicturesAgreeWhereTheRastersDo)
+{
+    REQUIRE_XVFB_AND_DEMO();
+    compare_raised(4, {"PSX_INTERNAL_RESOLUTION=960", "PSX_GL_MAX_DIM=2048"},
+                   "quarrin: GL high-resolution window x=[0,320) at 4x: ");
+}
+
 TEST(GlWindowRun, WithoutAThreeThreeContextTheSoftwarePresenterKeepsTheFactor)
 {
     REQUIRE_XVFB_AND_DEMO();
