@@ -103,6 +103,26 @@ void BM_GoldenScene(benchmark::State& state)
         // Batch flushes per frame (one frame is one pass over the scene).
         state.counters["tex_flushes"] = (double)(s_batch_total - tex0) / (double)state.iterations();
         state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
+        // One more frame, untimed, read from the coherence ring: how often GL
+        // packed its surface into the 16-bit texture and how many pixels that
+        // covered, and how many rectangles it uploaded (each a point where the
+        // driver must finish the queued drawing).
+        const uint64_t from = gl_renderer_coh_total();
+        for (const auto& [port, w] : s.words) port ? gpu_write_gp1(w) : gpu_write_gp0(w);
+        read_back();
+        double packs = 0, packed = 0, uploads = 0;
+        GlCoherenceRecord r;
+        for (uint64_t i = from; i < gl_renderer_coh_total(); ++i) {
+            if (!gl_renderer_coh_get(i, &r)) continue;
+            if (r.kind == GL_COH_PACK) {
+                ++packs;
+                packed += (double)(r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
+            }
+            uploads += r.kind == GL_COH_UPLOAD;
+        }
+        state.counters["packs"] = packs;
+        state.counters["packed_px"] = packed;
+        state.counters["uploads"] = uploads;
     }
 }
 BENCHMARK(BM_GoldenScene)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -229,12 +229,13 @@ struct ShotRun {
 
 // The demo at a raised internal scale through both renderers: the pictures
 // each window shows (presenter sampling undone) compared texel by texel.
-// Vblank 70 (demo frame 40, the cube drawn) keeps the two 4x runs short.
-void compare_raised(int scale, const std::vector<std::string>& env, const std::string& gl_line)
+// An early vblank (the cube is drawn from the demo's first frames) keeps the
+// raised-resolution runs short.
+void compare_raised(int scale, int vblank, const std::vector<std::string>& env, const std::string& gl_line)
 {
     ShotRun sw, gl;
-    sw.start("software", 70, env);
-    gl.start("opengl", 70, env);
+    sw.start("software", vblank, env);
+    gl.start("opengl", vblank, env);
     sw.finish();
     gl.finish();
     EXPECT_EQ(sw.status, 0) << sw.output;
@@ -280,14 +281,14 @@ void compare_raised(int scale, const std::vector<std::string>& env, const std::s
 TEST(GlWindowRun, AtTwiceTheResolutionThePicturesAgreeWhereTheRastersDo)
 {
     REQUIRE_XVFB_AND_DEMO();
-    compare_raised(2, {"PSX_INTERNAL_RESOLUTION=480"}, "quarrin: GL GPU pipeline ready (internal scale 2x, ");
+    compare_raised(2, 70, {"PSX_INTERNAL_RESOLUTION=480"}, "quarrin: GL GPU pipeline ready (internal scale 2x, ");
 }
 
 // With the full-VRAM surface limited to 2x, 4x is drawn into a window tile.
 TEST(GlWindowRun, AtFourTimesThroughAWindowTileThePicturesAgreeWhereTheRastersDo)
 {
     REQUIRE_XVFB_AND_DEMO();
-    compare_raised(4, {"PSX_INTERNAL_RESOLUTION=960", "PSX_GL_MAX_DIM=2048"},
+    compare_raised(4, 50, {"PSX_INTERNAL_RESOLUTION=960", "PSX_GL_MAX_DIM=2048"},
                    "quarrin: GL high-resolution window x=[0,320) at 4x: ");
 }
 
