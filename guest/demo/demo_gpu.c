@@ -188,17 +188,47 @@ void gpu_sprite(s32 x, s32 y, u32 u, u32 v, u32 w, u32 h, u32 clut, u32 rgb, u32
     p[4] = (h << 16) | w;
 }
 
-static void text_pass(s32 x, s32 y, u32 rgb, u32 clut, const char* text)
+/* The glyph a Shift-JIS pair is drawn with: full-width digits, letters and
+   the full-width space look like their ASCII forms; 0 for any other pair. */
+static int sjis_ascii(u32 code)
+{
+    if (code == 0x8140u) return ' ';
+    if (code >= 0x824Fu && code <= 0x8258u) return (int)('0' + code - 0x824Fu);
+    if (code >= 0x8260u && code <= 0x8279u) return (int)('A' + code - 0x8260u);
+    if (code >= 0x8281u && code <= 0x829Au) return (int)('a' + code - 0x8281u);
+    return 0;
+}
+
+static int sjis_lead(u32 b) { return (b >= 0x81u && b <= 0x9Fu) || (b >= 0xE0u && b <= 0xFCu); }
+
+/* One pass of the text in one colour: glyph sprites in `clut`, and for
+   two-byte characters without a glyph a filled cell in `fill`. */
+static void text_pass(s32 x, s32 y, u32 rgb, u32 clut, u32 fill, const char* text)
 {
     const s32 x0 = x;
     for (; *text; text++) {
-        if (*text == '\n') {
+        u32 ch = (unsigned char)*text;
+        if (ch == '\n') {
             x = x0;
             y += 10;
             continue;
         }
-        if (*text != ' ') {
-            const unsigned char* g = font5x7_glyph((unsigned char)*text);
+        if (sjis_lead(ch) && text[1]) {
+            const u32 code = (ch << 8) | (unsigned char)text[1];
+            text++;
+            ch = (u32)sjis_ascii(code);
+            if (!ch) {
+                u32* p = gpu_prim(0, 4);
+                if (!p) return;
+                p[1] = 0x60000000u | gp_rgb(fill);
+                p[2] = ((u32)(y & 0xFFFF) << 16) | ((u32)x & 0xFFFFu);
+                p[3] = (7u << 16) | 5u;
+                x += 6;
+                continue;
+            }
+        }
+        if (ch != ' ') {
+            const unsigned char* g = font5x7_glyph((int)ch);
             const u32 index = (u32)(g - font5x7_glyphs[0]) / 7;
             u32* p = gpu_prim(0, 4);
             if (!p) return;
@@ -213,8 +243,8 @@ static void text_pass(s32 x, s32 y, u32 rgb, u32 clut, const char* text)
 /* Text with a one-pixel shadow; slot 0, so it lies over everything. */
 void gpu_text(s32 x, s32 y, u32 rgb, const char* text)
 {
-    text_pass(x, y, rgb, CLUT_FONT, text);
-    text_pass(x + 1, y + 1, 0x808080u, CLUT_FONT_SHADOW, text);
+    text_pass(x, y, rgb, CLUT_FONT, rgb, text);
+    text_pass(x + 1, y + 1, 0x808080u, CLUT_FONT_SHADOW, 0x080818u, text);
 }
 
 void gpu_draw_mode(u32 z, u32 tpage)

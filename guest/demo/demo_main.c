@@ -183,6 +183,10 @@ static void move_balls(void)
 }
 
 /* --- Text helpers ------------------------------------------------------------------------- */
+/* The subtitle, "Quarrin demo" in katakana (Shift-JIS): text the game
+   shows as it stands, for translations to replace. */
+static const char k_subtitle[] = "\x83\x4E\x83\x41\x83\x8A\x83\x93\x81\x40\x83\x66\x83\x82";
+
 static char* put_str(char* p, const char* s)
 {
     while (*s) *p++ = *s++;
@@ -282,6 +286,7 @@ int main(void)
         p = put_dec(p, frame);
         *p = 0;
         gpu_text(8, 8, 0x80A0F0u, line);
+        gpu_text(8, 20, 0xF0D070u, k_subtitle);
         p = put_str(line, "PAD ");
         p = put_hex4(p, b);
         p = put_str(p, "  FACES ");
