@@ -22,7 +22,7 @@ const DebugCommand s_commands[] = {
     {"lockstep", handle_not_built},
     {"lockstep_func", handle_not_built},
     {"ping", handle_not_built},
-    {"xlate", handle_not_built},
+    {"xlate", handle_xlate},
     {"parity_dump", handle_not_built},
     {"parity_ctl", handle_not_built},
     {"devtrace_dump", handle_not_built},

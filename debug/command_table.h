@@ -29,6 +29,8 @@ void handle_read_ram(int32_t id, const char* line);  // also "dump_ram"
 void handle_write_ram(int32_t id, const char* line);
 // The debug frame number.
 void handle_frame(int32_t id, const char* line);
+// The text translator's report.
+void handle_xlate(int32_t id, const char* line);
 // The hardware event ring.
 void handle_event_ring_dump(int32_t id, const char* line);
 void handle_event_ring_tail(int32_t id, const char* line);

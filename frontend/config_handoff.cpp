@@ -75,7 +75,7 @@ void handoff_runtime(const GameConfig& cfg, StartupState& st)
     const QuarrinV4::RuntimeConfig& rt = cfg.runtime;
     if (rt.memcard_dir_set) st.writable_dir = rt.memcard_dir;
     if (rt.window_title_set) st.window_title = rt.window_title;
-    text_xlate_init(cfg.project_root, rt.languages, rt.language);
+    text_xlate_init(cfg.project_root.string().c_str(), rt.language.c_str());
     st.language = rt.language;
     if (rt.disc_speed_set) st.disc_speed = rt.disc_speed;
     st.instant_budget = rt.instant_max_per_frame_set ? rt.instant_max_per_frame : 0;

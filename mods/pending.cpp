@@ -1,17 +1,11 @@
 // Placeholders for the mod runtime, which is not built yet, so that the
 // modules calling it link. Each entry is replaced by the module that
 // implements it.
-#include "mods/dispatch_hooks.h"
-#include "mods/gpu_hooks.h"
 #include "mods/disc_hooks.h"
 #include "mods/guest_calls.h"
 #include "mods/interp_hooks.h"
 
 extern "C" {
-
-void text_xlate_on_dispatch(CPUState*, uint32_t) {}
-
-void text_xlate_vram_upload(int, int, int, int) {}
 
 // The virtual disc: no mods are ever committed.
 uint32_t mod_runtime_disc_extent_start(void) { return 0; }
@@ -22,16 +16,4 @@ int mod_runtime_cdda_track_count(void) { return 0; }
 uint32_t mod_runtime_cdda_track_start(int) { return 0; }
 int mod_runtime_read_cdda_sector(uint32_t, uint8_t*, uint32_t, uint32_t*) { return 0; }
 
-}
-
-#include "mods/mod_runtime.h"
-#include "mods/text_xlate.h"
-
-void text_xlate_init(const std::filesystem::path&, const std::vector<QuarrinV4::RuntimeConfig::LanguageOption>&,
-                     const std::string&)
-{
-}
-
-extern "C" {
-void text_xlate_set_language(const char*) {}
 }

@@ -1,19 +1,26 @@
-// In-game text translation: the language the translator shows, and its
-// set-up from the game's project folder.
+// In-game text translation. The game prints its Shift-JIS text by passing
+// pointers to its own functions; at every dispatch an argument that points at
+// a known string is redirected to a Shift-JIS rendering of its translation
+// written below the guest stack. Fixed labels, messages and separators in RAM
+// and pre-rendered glyphs in VRAM are patched in place, and text that has no
+// translation yet can be captured for translators.
+//
+// Translations are TOML files in <project root>/translations/; the language
+// is PSX_LANG when set, else the configured one. The dispatch and upload
+// hooks are declared with their callers' other hooks (mods/dispatch_hooks.h,
+// mods/gpu_hooks.h).
 #pragma once
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "config/runtime_config.h"
-
-// Reads the translations of the game's languages below its project root.
-void text_xlate_init(const std::filesystem::path& project_root,
-                     const std::vector<QuarrinV4::RuntimeConfig::LanguageOption>& languages,
-                     const std::string& default_language);
 
 extern "C" {
 
+// Once at start-up: the base folder (translations are read from its
+// "translations" folder; null or empty keeps the folder) and the configured
+// language (null or empty keeps the language); then loads the tables.
+void text_xlate_init(const char* base_folder, const char* language);
+// Selects a language (PSX_LANG still wins) and reloads when it changed.
 void text_xlate_set_language(const char* code);
+// The debug server's report for a command ("stats" when null): JSON text in
+// `out` (NUL-terminated), its length as the result; 0 without a buffer.
+int text_xlate_debug_json(const char* command, char* out, int size);
 
 }

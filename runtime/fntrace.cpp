@@ -107,7 +107,9 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
         s_spdom_prev_sp = sp;
     }
 
+#ifndef QUARRIN_XLATE_HOOK_OUT  // the translation bench's baseline
     text_xlate_on_dispatch(ctx, pc);
+#endif
     if (parity_trace_is_armed()) parity_trace_record(0, pc, ra, sp, pc, parity_rw_cb, ctx);
 
     if (g_psx_bail_flattened != s_last_flat) {

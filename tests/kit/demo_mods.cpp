@@ -52,9 +52,9 @@ std::string demo_title_package(const std::string& id, const std::string& expecte
            address + "\nexpected = \"" + hex(expected) + "\"\nreplace = \"" + hex(replace) + "\"\n";
 }
 
-std::string demo_plan_fingerprint(const std::string& mods)
+std::string demo_plan_fingerprint(const std::string& mods, const std::string& tool)
 {
-    const RunResult r = run_program(tool_path("mod-manager"), {"--mods", mods, "plan", "--game", "QRIN-00001", "--exe",
+    const RunResult r = run_program(tool.empty() ? tool_path("mod-manager") : tool, {"--mods", mods, "plan", "--game", "QRIN-00001", "--exe",
                                                                guest_path("demo.exe"), "--disc",
                                                                built("demo/quarrin-demo.cue")});
     EXPECT_EQ(r.status, 0) << r.output;

@@ -17,7 +17,8 @@ uint32_t demo_title_address();
 std::string demo_title_package(const std::string& id, const std::string& expected, const std::string& replace);
 // The fingerprint `mod-manager plan` prints for the demo under `mods`, with
 // the demo's executable and disc hashed; empty when it fails (a test failure).
-std::string demo_plan_fingerprint(const std::string& mods);
+// `tool` is another build of mod-manager (empty: the tools' one).
+std::string demo_plan_fingerprint(const std::string& mods, const std::string& tool = "");
 
 // The pixels (x, y) where two pictures (PNG files) of one size differ; a
 // test failure when they cannot be read or differ in size.

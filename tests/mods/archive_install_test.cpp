@@ -7,6 +7,7 @@
 
 #include "cdrom/crc32.h"
 #include "tests/kit/paths.h"
+#include "tests/kit/tree_digest.h"
 #include "tests/kit/zip_kit.h"
 
 #include <fcntl.h>
@@ -79,27 +80,6 @@ std::map<std::string, std::string> read_tree(const fs::path& dir)
         tree[rel] = e.is_directory() ? "/" : qtest::read_file(e.path().string());
     }
     return tree;
-}
-
-// Every path below the mods folder with its type, size and SHA-256 (without
-// the SHA-256 for the large trees of the kill rounds, where a file cut short
-// is what would show a partial version).
-std::map<std::string, std::string> tree_digest(const fs::path& dir, bool contents = true)
-{
-    std::map<std::string, std::string> digest;
-    if (!fs::exists(dir)) return digest;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::file_status st = it->symlink_status();
-        std::string d = std::to_string((int)st.type());
-        if (fs::is_regular_file(st) && contents) {
-            const std::string bytes = qtest::read_file(it->path().string());
-            d += " " + std::to_string(bytes.size()) + " " + QuarrinV4::fingerprint_text(bytes);
-        } else if (fs::is_regular_file(st)) {
-            d += " " + std::to_string(fs::file_size(it->path()));
-        }
-        digest[fs::relative(it->path(), dir).string()] = d;
-    }
-    return digest;
 }
 
 // The digest with an empty staging root dropped: the installer keeps it.
@@ -260,7 +240,7 @@ TEST_P(ArchiveInstall, ThroughTheTool)
         fs::create_directories(staging_of(bytes, mods) + "/data");
         qtest::write_file(staging_of(bytes, mods) + "/data/part", "half");
     }
-    const auto before = without_empty_staging(tree_digest(mods), mods);
+    const auto before = without_empty_staging(qtest::tree_digest(mods), mods);
 
     std::string expected = c.message;
     if (size_t at = expected.find("{staging}"); at != std::string::npos)
@@ -275,7 +255,7 @@ TEST_P(ArchiveInstall, ThroughTheTool)
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "mod-manager: " + expected + "\n");
-    EXPECT_EQ(without_empty_staging(tree_digest(mods), mods), before);
+    EXPECT_EQ(without_empty_staging(qtest::tree_digest(mods), mods), before);
     EXPECT_FALSE(fs::exists(tmp.file("elsewhere")));
 }
 
@@ -411,7 +391,7 @@ TEST_P(ArchiveInstallKilled, LeavesNoPartialVersion)
     ASSERT_EQ(mod_manager(mods, {"install", archive}).status, 0);
     const auto full = std::chrono::steady_clock::now() - started;
     std::printf("one installation: %.0f ms\n", std::chrono::duration<double, std::milli>(full).count());
-    const auto complete = tree_digest(version_dir, false);
+    const auto complete = qtest::tree_digest(version_dir, false);
     ASSERT_EQ(complete.size(), kGoodTree.size() + 14);
     fs::remove_all(mods);
 
@@ -442,7 +422,7 @@ TEST_P(ArchiveInstallKilled, LeavesNoPartialVersion)
         waitpid(pid, &status, 0);
 
         if (fs::exists(version_dir)) {
-            EXPECT_EQ(tree_digest(version_dir, false), complete) << "round " << round;
+            EXPECT_EQ(qtest::tree_digest(version_dir, false), complete) << "round " << round;
             ++published;
         } else if (fs::exists(mods + "/installed/good.mod")) {
             EXPECT_TRUE(fs::is_empty(mods + "/installed/good.mod")) << "round " << round;
@@ -483,7 +463,7 @@ TEST(ArchiveUninstall, RefusalsWriteNothingAndARemovalSavesTheFeaturesOff)
                       "version = \"^1.0.0\"\n");
     ASSERT_EQ(mod_manager(mods, {"enable", "good.mod", "main"}).output, "");
     const std::string state = qtest::read_file(mods + "/state.toml");
-    const auto before = tree_digest(mods);
+    const auto before = qtest::tree_digest(mods);
 
     const struct {
         std::vector<std::string> args;
@@ -497,7 +477,7 @@ TEST(ArchiveUninstall, RefusalsWriteNothingAndARemovalSavesTheFeaturesOff)
         const qtest::RunResult r = mod_manager(mods, c.args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.output, "mod-manager: " + c.message + "\n");
-        EXPECT_EQ(tree_digest(mods), before) << c.message;
+        EXPECT_EQ(qtest::tree_digest(mods), before) << c.message;
     }
 
     fs::remove_all(mods + "/installed/needs.mod");
