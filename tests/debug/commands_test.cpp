@@ -63,7 +63,7 @@ TEST(Commands, EveryNameAnswersOneJsonValueWithItsId)
     }
     EXPECT_EQ(count, 336);
     EXPECT_EQ(names.size(), 336u);  // no name twice
-    EXPECT_EQ(not_built, 336 - 8);
+    EXPECT_EQ(not_built, 336 - 9);
     EXPECT_STREQ(s_commands[0].name, "phase_profile");
     EXPECT_STREQ(s_commands[335].name, "overlay_rescan");
 }
@@ -168,8 +168,14 @@ TEST(Commands, TheGateGuardsEveryChangeOfGuestState)
         EXPECT_EQ(run(r), io_refusal);
     }
     EXPECT_NE(run(R"({"cmd":"read_ram","id":5,"addr":"0x1F8003FF","len":1})").find("\"ok\":true"), std::string::npos);
+    // The translator's reports are reads; patching VRAM and reloading are not.
+    EXPECT_EQ(run(R"({"cmd":"xlate","id":6,"sub":"vpatch"})"), write_refusal);
+    EXPECT_EQ(run(R"({"cmd":"xlate","id":6,"sub":"reload"})"), write_refusal);
+    EXPECT_EQ(run(R"({"cmd":"xlate","id":6})").rfind("{\"id\":6,\"ok\":true,\"xlate\":{\"lang\":", 0), 0u);
 
     debug_server_configure(nullptr, 1);
+    EXPECT_EQ(run(R"({"cmd":"xlate","id":6,"sub":"vpatch"})"),
+              "{\"id\":6,\"ok\":true,\"xlate\":{\"applied_now\":0,\"patches\":[]}}\n");
     EXPECT_EQ(run(R"({"cmd":"write_ram","id":6,"addr":"0x80000020","val":"0x1FF"})"), "{\"id\":6,\"ok\":true}\n");
     EXPECT_EQ(g_psx_ram[0x20], 0xFF);  // the low 8 bits of the value
     EXPECT_NE(run(R"({"cmd":"read_ram","id":5,"addr":"0x1F801074","len":2})").find("\"ok\":true"), std::string::npos);
