@@ -20,6 +20,7 @@
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
 #include "tests/kit/gl_window.h"
+#include "tests/kit/paths.h"
 
 
 namespace {
@@ -60,8 +61,8 @@ const Stream& golden_scene()
 {
     static Stream s;
     if (!s.words.empty()) return s;
-    const std::string here = __FILE__;
-    std::ifstream in(here.substr(0, here.rfind('/')) + "/../tests/gpu/golden_scene.gpu");
+    // From the source tree (__FILE__ is relative to the build folder when ccache rewrites paths).
+    std::ifstream in(qtest::source_dir() + "/tests/gpu/golden_scene.gpu");
     for (std::string line; std::getline(in, line);) {
         std::istringstream t(line.substr(0, line.find('#')));
         std::string cmd;
@@ -105,9 +106,9 @@ void BM_GoldenScene(benchmark::State& state)
         state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
         // One more frame, untimed, read from the coherence ring: how often GL
         // packed its surface into the 16-bit texture and how many pixels that
-        // covered, and how many rectangles it uploaded (each a point where the
-        // driver must finish the queued drawing).
-        const uint64_t from = gl_renderer_coh_total();
+        // covered, how many rectangles it uploaded (each a point where the
+        // driver must finish the queued drawing), and the stencil rebuilds.
+        const uint64_t from = gl_renderer_coh_total(), rebuilds = s_stencil_rebuilds;
         for (const auto& [port, w] : s.words) port ? gpu_write_gp1(w) : gpu_write_gp0(w);
         read_back();
         double packs = 0, packed = 0, uploads = 0;
@@ -123,6 +124,7 @@ void BM_GoldenScene(benchmark::State& state)
         state.counters["packs"] = packs;
         state.counters["packed_px"] = packed;
         state.counters["uploads"] = uploads;
+        state.counters["stencil_rebuilds"] = (double)(s_stencil_rebuilds - rebuilds);
     }
 }
 BENCHMARK(BM_GoldenScene)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
