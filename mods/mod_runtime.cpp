@@ -55,6 +55,7 @@ void clear_committed_plan(RuntimeMods& s)
     s.raw_overlay_index.clear();
     s.user_overlay_index.clear();
     s.effective_disc_path.clear();
+    clear_disc_appends(s);
     s.writes_applied = s.disc_patches_enabled = s.disc_patches_rejected = false;
     s.last_error.clear();
 }
@@ -408,6 +409,7 @@ bool mod_runtime_commit(const fs::path& disc, std::string& error, bool local)
     clear_function_entry_hooks();
     s.plan = std::move(r);
     rebuild_sector_indexes(s);
+    clear_disc_appends(s);
     s.effective_disc_path = derived;
     s.writes_applied = false;
     s.last_error.clear();

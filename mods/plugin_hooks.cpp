@@ -14,6 +14,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/plugin_hooks.h"
 #include "mods/plugin_registry.h"
+#include "mods/runtime_state.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/cpu_state.h"
 #include "runtime/fatal.h"
@@ -160,6 +161,7 @@ void mod_runtime_activate_plugins(void)
     gpu_ws_set_native_scene_predicate(nullptr);
     psx_ram_reset_size_request();
     gpu_hd_textures_shutdown();
+    clear_disc_appends(runtime_mods());
 
     const ModResolution* plan = mod_runtime_plan_in_effect();
     if (!plan) return;
