@@ -13,6 +13,7 @@
 #include "mods/selection_rules.h"
 
 #include "cdrom/iso_interface.h"
+#include "tests/kit/child_process.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/mods/plugin_session.h"
 
@@ -565,4 +566,33 @@ TEST(DiscLayer, AudioTracksEndBeforeTheLastAddress)
         EXPECT_EQ(ok, extra ? 0 : 1);
         EXPECT_EQ(K, extra ? 0u : 449849u - 150u);
     }
+}
+
+TEST(DiscLayer, AWriteOnTheDemoExecutableReachesTheDrive)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the demo is not built";
+    const std::string cue = qtest::built("demo/quarrin-demo.cue");
+    DiscSession s;
+    s.start("", cue);
+    // The boot file as SYSTEM.CNF names it, found through the disc's directory.
+    const std::string cnf = read_file_through_layer("SYSTEM.CNF");
+    const size_t from = cnf.find("cdrom:\\"), to = cnf.find(';', from);
+    ASSERT_NE(to, std::string::npos) << cnf;
+    const std::string boot = cnf.substr(from + 7, to - from - 7);
+    const std::string exe = read_file_through_layer(boot.c_str());
+    const size_t at = exe.find("FRAME");
+    ASSERT_NE(at, std::string::npos);
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent(boot.c_str(), &lba, &size), 1);
+    const uint32_t sector = lba + (uint32_t)(at / 2048), pos = (uint32_t)(at % 2048);
+    ASSERT_LE(pos + 5, 2048u) << "the word lies inside one sector";
+
+    s.put("p", qtest::plugin_package("p", {}, disc_user_patch((uint64_t)lba * 2048 + at, "FRAME", "TICKS")));
+    s.init();
+    ASSERT_EQ(s.commit_on(cue), "ok");
+    mod_runtime_enable_disc_patches();
+    Handle d(cue);
+    EXPECT_EQ(d.raw(sector).substr(24 + pos, 5), "TICKS");
+    EXPECT_EQ(d.cooked(sector).substr(pos, 5), "TICKS");
+    EXPECT_EQ(read_file_through_layer(boot.c_str()).substr(at, 5), "TICKS");
 }
