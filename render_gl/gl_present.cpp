@@ -181,13 +181,13 @@ int slot_of_wide(int base)
 
 // Blits columns [x0, x1) of a source (VRAM x origin `origin`, scale k) into
 // the target at column (x0 - x) + offset, target scale S.
-void blit_columns(GLuint src_fbo, int origin, int k, GLuint dst_fbo, int x, int x0, int x1)
+void blit_columns(GLuint src_fbo, int origin, int k, GLuint dst_fbo, int x, int x0, int x1, int y0, int y1)
 {
     const int S = s_out_scale;
     const int dx = (x0 - x + g_wide_off) * S;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst_fbo);
-    p_glBlitFramebuffer((x0 - origin) * k, 0, (x1 - origin) * k, kVramH * k, dx, 0, dx + (x1 - x0) * S, kVramH * S,
+    p_glBlitFramebuffer((x0 - origin) * k, y0 * k, (x1 - origin) * k, y1 * k, dx, y0 * S, dx + (x1 - x0) * S, y1 * S,
                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
@@ -466,7 +466,7 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_4
 
 void hold_forget(void) { s_hold_kind = 0; }
 
-void wide_blit_center(GLuint target, int x)
+void wide_blit_center(GLuint target, int x, int y0, int y1)
 {
     if (!gl_renderer_get_wide_fast() || gpu_ws_netplay_local_viewport_width() >= 1 ||
         gpu_ws_background_requires_full_composite() || gl_wide_view_enabled() || g_wide_w <= 0 ||
@@ -478,19 +478,19 @@ void wide_blit_center(GLuint target, int x)
         for (int i = 0; i < s_hiw_n; ++i) {
             const GlHiwTile& t = s_hiw_t[i];
             if (t.x0 <= x && t.x1 >= x1) {
-                blit_columns(t.fbo, t.x0, s_out_scale, target, x, x, x1);
+                blit_columns(t.fbo, t.x0, s_out_scale, target, x, x, x1, y0, y1);
                 p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
                 return;
             }
         }
-        blit_columns(s_hr_fbo, 0, s_hr_scale, target, x, x, x1);
+        blit_columns(s_hr_fbo, 0, s_hr_scale, target, x, x, x1, y0, y1);
         for (int i = 0; i < s_hiw_n; ++i) {
             const GlHiwTile& t = s_hiw_t[i];
             const int a = t.x0 > x ? t.x0 : x, b = t.x1 < x1 ? t.x1 : x1;
-            if (a < b) blit_columns(t.fbo, t.x0, s_out_scale, target, x, a, b);
+            if (a < b) blit_columns(t.fbo, t.x0, s_out_scale, target, x, a, b, y0, y1);
         }
     } else {
-        blit_columns(s_hr_fbo, 0, s_hr_scale, target, x, x, x1);
+        blit_columns(s_hr_fbo, 0, s_hr_scale, target, x, x, x1, y0, y1);
     }
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

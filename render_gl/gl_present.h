@@ -52,8 +52,9 @@ void hold_capture_drawable(void);
 void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_43, int smooth);
 void hold_ensure_tex(int w, int h);
 
-// The 4:3 centre of a native-wide target refreshed from the surface (or its tiles).
-void wide_blit_center(GLuint target_fbo, int x);
+// The 4:3 centre of a native-wide target refreshed from the surface (or its
+// tiles) when widescreen composition applies, over VRAM rows y0..y1.
+void wide_blit_center(GLuint target_fbo, int x, int y0 = 0, int y1 = 512);
 // The widescreen diagnostics snapshot taken at every present (and skip).
 void gl_perf_present_enter(void);
 

@@ -138,6 +138,9 @@ int render_pass_netplay_enabled(void);
 // Plans (render_pass_plan.cpp) open the generation the next ordinary pass
 // fills, and count themselves here.
 uint64_t render_pass_plan_serial(void);
+// A new serial without a generation: a stereo pair starts, so that its first
+// eye is never taken for fresh.
+void render_pass_advance_plan_serial(void);
 void render_pass_open_generation(uint32_t period);
 void render_pass_close_generation(void);
 void render_pass_note_plan(uint32_t candidates, uint32_t phases);

@@ -258,6 +258,10 @@ void pass_capture_into(GLuint tex, const PassCapture* c)
 {
     const int k = s_hr_scale;
     GLuint wide = c->wide ? pass_wide_fbo_for(c->x) : 0;
+    // The pass drew into the high-resolution surface: its columns become the
+    // wide surface's centre first, as the presenter composes it (the band is
+    // put back by the restore).
+    if (wide) wide_blit_center(wide, c->x, c->y, c->y + c->h);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, wide ? wide : s_hr_fbo);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, tex);
@@ -429,7 +433,7 @@ int transaction_begin(int x, int y, int w, int h, int generation, uint32_t perio
     d.capture_h = (uint32_t)c.ch;
     // 5.
     if (stereo)
-        stereo_stage_rect(x, y, w, h);
+        stereo_begin_rect(x, y, w, h);
     else if (!pass_gen_begin(c, generation, period, &d))
         return 0;
     // 6. Reuse.

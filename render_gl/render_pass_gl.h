@@ -26,6 +26,8 @@ struct PassCapture {
 void pass_capture_into(GLuint tex, const PassCapture* c);
 // The pass rectangle and its capture as begun.
 PassCapture pass_current_capture(void);
+// An eye pass's begin: the rectangle of the stereo slot being staged.
+void stereo_begin_rect(int x, int y, int w, int h);
 // Puts every surface back and closes the pass (only while one is open).
 void transaction_restore(void);
 // The generations' half of a begin: opens (generation pass) or checks the

@@ -362,6 +362,8 @@ int psx_mod_set_render_pass_netplay(int on)
 
 uint64_t render_pass_plan_serial(void) { return s_plan_serial; }
 
+void render_pass_advance_plan_serial(void) { ++s_plan_serial; }
+
 void render_pass_open_generation(uint32_t period)
 {
     ++s_plan_serial;

@@ -14,14 +14,9 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/openxr.h"
+#include "render_gl/render_pass_gl.h"
 #include "runtime/cycles.h"
 #include "runtime/video_timing.h"
-
-RenderStereoStats s_stereo = [] {
-    RenderStereoStats s{};
-    s.current_eye = s.failed_eye = -1;
-    return s;
-}();
 
 namespace {
 
@@ -51,8 +46,6 @@ char s_stereo_dump_dir[kDumpDirChars] = {};
 int s_stereo_dump_left = 0;
 GlStereoCapture s_stereo_captures[kMaxCaptures] = {};
 int s_stereo_capture_count = 0;
-int s_pair_busy = 0;   // a pair's eyes are being rendered
-int s_pair_retry = 0;  // consecutive over-budget skips
 
 StereoSlot& staging() { return s_stereo_pair[s_stereo_current ^ 1]; }
 StereoSlot& published() { return s_stereo_pair[s_stereo_current]; }
@@ -151,11 +144,6 @@ int psx_mod_set_stereo_presentation(int mode)
     return 1;
 }
 
-void render_stereo_get_stats(RenderStereoStats* out)
-{
-    if (out) *out = s_stereo;
-}
-
 void gl_renderer_stereo_diag(GlStereoDiag* out)
 {
     if (!out) return;
@@ -204,15 +192,6 @@ int gl_renderer_stereo_unavailable(void)
     return 0;
 }
 
-void stereo_stage_rect(int x, int y, int w, int h)
-{
-    StereoSlot& s = staging();
-    s.x = x;
-    s.y = y;
-    s.w = w;
-    s.h = h;
-}
-
 int stereo_capture_eye(int eye)
 {
     if (eye < 0 || eye >= 2 || !s_hr_fbo) return 0;
@@ -237,11 +216,10 @@ int stereo_capture_eye(int eye)
     }
     while (glGetError() != GL_NO_ERROR) {
     }
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, e.fbo);
-    glDisable(GL_SCISSOR_TEST);
-    p_glBlitFramebuffer(s.x * k, s.y * k, s.x * k + w, s.y * k + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // Stereo is never available with wide columns: the capture is the plain
+    // high-resolution copy of the rectangle.
+    const PassCapture c{s.x, s.y, s.w, s.h, 0, w, h};
+    pass_capture_into(e.tex, &c);
     if (glGetError() != GL_NO_ERROR) return 0;
     s.mask |= 1u << eye;
     return 1;
@@ -276,34 +254,6 @@ void gl_renderer_stereo_reset(void)
     s_stereo_presents = 0;
 }
 
-void render_stereo_note_eye_start(int eye, uint64_t cycle, uint64_t hash)
-{
-    if (eye < 0 || eye >= 2) return;
-    s_stereo.eye_start_cycle[eye] = cycle;
-    s_stereo.eye_state_hash[eye] = hash;
-}
-
-void render_stereo_note_eye_view(int eye, const int32_t view[3])
-{
-    if (eye < 0 || eye >= 2 || !view) return;
-    std::memcpy(s_stereo.eye_view[eye], view, sizeof s_stereo.eye_view[eye]);
-}
-
-void render_stereo_fail_eye(int eye, const char* reason)
-{
-    if (eye < 0 || eye >= 2 || s_stereo.reason) return;
-    s_stereo.reason = reason;
-}
-
-void render_stereo_reset_session(void)
-{
-    s_stereo = RenderStereoStats{};
-    s_stereo.current_eye = -1;
-    s_stereo.failed_eye = -1;
-    s_pair_busy = 0;
-    s_pair_retry = 0;
-}
-
 int render_pass_stereo_pair_fresh(uint64_t pair_cycle, uint64_t now, uint64_t frame_cycles)
 {
     return now >= pair_cycle && now - pair_cycle <= 24 * frame_cycles ? 1 : 0;
@@ -323,7 +273,16 @@ uint64_t stereo_published_serial(void) { return s_stereo_valid ? published().ser
 
 }  // extern "C"
 
-// --- what the renderer's core and presenter call -----------------------------------------
+// --- what the renderer's core, presenter and pass begin call ------------------------------
+
+void stereo_begin_rect(int x, int y, int w, int h)
+{
+    StereoSlot& s = staging();
+    s.x = x;
+    s.y = y;
+    s.w = w;
+    s.h = h;
+}
 
 void stereo_mark_stale(void) { s_stereo_valid = 0; }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "render_gl/gl_api.h"
+#include "render_gl/render_pass.h"
 
 extern "C" {
 
@@ -24,6 +25,7 @@ typedef struct RenderStereoStats {
     int32_t failed_eye;
     const char* failed_reason;
 } RenderStereoStats;
+static_assert(sizeof(RenderStereoStats) == 176, "the stereo record is 176 bytes");
 
 typedef struct GlStereoDiag {
     uint64_t serial, cycle;  // of the published pair
@@ -37,6 +39,17 @@ typedef struct GlStereoCapture {
     uint32_t w, h;
     int32_t views[2][3];
 } GlStereoCapture;
+
+// A pair for the current frame (plug-in entry): the request's value is the
+// number of guest frames (1..8) the pair may cost, its rectangle what each
+// eye draws; the callback runs once per eye as callback(cpu, user, eye).
+// 1 when the pair was published; the stereo record says why not.
+int psx_mod_render_stereo(CPUState* cpu, const RenderPassRequest* request, RenderPassCallback callback, void* user);
+// 6 while a pair is being rendered, else the status of an eye pass.
+int psx_mod_render_stereo_status(void);
+// The transaction's callback of an eye: the plug-in's callback with its user
+// data and the eye index (context is the pair's own record of both).
+int stereo_eye_draw(CPUState* cpu, void* context, uint32_t value);
 
 // Presentation mode 0 (off) or 1 (side by side): 1 for those, else 0.
 int psx_mod_set_stereo_presentation(int mode);
@@ -57,9 +70,7 @@ int gl_renderer_stereo_capture_records(GlStereoCapture* out, int n);
 // display), 2 refused (wide columns, forced refusal, HD or dual-raster
 // authority, window tiles).
 int gl_renderer_stereo_unavailable(void);
-// Called by the transaction's begin for an eye pass: the pair's rectangle.
-void stereo_stage_rect(int x, int y, int w, int h);
-// Captures the pass rectangle into eye `eye` of the staging slot: 1 kept.
+// Captures the pair's rectangle into eye `eye` of the staging slot: 1 kept.
 int stereo_capture_eye(int eye);
 // Publishes the staged pair (both eyes of one size): 1 done.
 int gl_renderer_stereo_publish(uint64_t serial, uint64_t cycle, const int32_t views[2][3]);

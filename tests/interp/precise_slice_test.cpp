@@ -12,31 +12,12 @@
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
 #include "tests/interp/interp_fixture.h"
+#include "tests/kit/bare_bios.h"
 
 namespace {
 
 using namespace qinterp;
 using namespace qasm;
-
-// A back end without any translated code: every address goes to the dirty-RAM dispatch.
-struct EmptyImage {
-    static constexpr const PsxBiosDispatchRow* table = nullptr;
-    static constexpr uint32_t rows = 0;
-    static constexpr uint32_t kernel_ram_lo = 0, kernel_len = 0, kernel_rom_lo = 0;
-    static constexpr uint32_t shell_ram_lo = 0, shell_len = 0, shell_rom_lo = 0;
-    static constexpr uint32_t special_pc = 0;
-    static constexpr void (*special_fn)(CPUState*) = nullptr;
-};
-
-}  // namespace
-
-PSX_BIOS_DISPATCHER(qslice_empty_, EmptyImage)
-
-namespace {
-
-const PsxBiosImage k_empty_image = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "EMPTY", 0};
-const PsxBiosBackend k_empty_backend = {&k_empty_image, qslice_empty_psx_dispatch, qslice_empty_psx_dispatch_call,
-                                        nullptr, 0, nullptr, 0};
 
 constexpr uint32_t kText = 0x80020000u;  // clean game text, no translated function
 
@@ -46,7 +27,7 @@ protected:
     {
         Machine::SetUp();
         setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
-        psx_bios_activate(&k_empty_backend);
+        psx_bios_activate(qtest::bare_bios_backend());
         g_psx_precise_slice = 1;
     }
     void TearDown() override { g_psx_precise_slice = 0; }

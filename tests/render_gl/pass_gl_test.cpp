@@ -6,6 +6,7 @@
 // by verification, and the generated frames' presents.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "debug/output_folder.h"
+#include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "render_gl/frame_interp.h"
 #include "render_gl/gl_coherence.h"
@@ -23,7 +25,16 @@
 #include "render_gl/render_pass.h"
 #include "render_gl/render_pass_gl.h"
 #include "render_gl/render_pass_plan.h"
+#include "render_gl/stereo.h"
 #include "runtime/cpu_state.h"
+#include "cpu/precise_slice.h"
+#include "runtime/icache.h"
+#include "runtime/interrupts.h"
+#include "runtime/memory.h"
+#include "tests/kit/bare_bios.h"
+#include "tests/kit/mips_asm.h"
+#include "runtime/cycles.h"
+#include "runtime/video_timing.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/kit/png.h"
 #include "tests/render_gl/gl_test_kit.h"
@@ -190,12 +201,20 @@ protected:
         return gl_renderer_pass_unavailable() == 0;
     }
     void capture() { interp_capture(s_hr_fbo, kPx, kPy, kPw, kPh, 0, 0, 0, kPx, kPy, 1); }
+    // The debug output folder in a private directory, with one folder in it.
+    testing::AssertionResult output_folder(const char* folder)
+    {
+        std::string why;
+        if (!debug_out_open(out.path(), &why)) return testing::AssertionFailure() << why;
+        if (mkdir(out.file(folder).c_str(), 0700) != 0) return testing::AssertionFailure() << "mkdir " << folder;
+        return testing::AssertionSuccess();
+    }
     int pass(uint32_t phase, RenderPassCallback cb, void* user = nullptr)
     {
         const RenderPassRequest q{16, phase, kPx, kPy, kPw, kPh};
         return psx_mod_render_pass(&c, &q, cb, user);
     }
-    qtest::TempDir mem;
+    qtest::TempDir mem, out;
     qgl::Renderer r;
     CPUState c;
 };
@@ -296,10 +315,7 @@ TEST_F(GlPasses, CapturesAreKeptInPhaseOrderAndDumpedAtPromotion)
     GLP_START();
     qgl::backend().fill_rect(kPx, kPy, kPw, kPh, px(0, 0, 31));
     capture();
-    qtest::TempDir out;
-    std::string why;
-    ASSERT_TRUE(debug_out_open(out.path(), &why)) << why;
-    ASSERT_EQ(mkdir(out.file("dumps").c_str(), 0700), 0);
+    ASSERT_TRUE(output_folder("dumps"));
     ASSERT_EQ(gl_renderer_pass_dump_arm("dumps", 1), 1u);
 
     render_pass_open_generation(1);
@@ -350,6 +366,47 @@ TEST_F(GlPasses, CapturesAreKeptInPhaseOrderAndDumpedAtPromotion)
     EXPECT_EQ(d.presents, 2u);
     EXPECT_EQ(d.blends, 1u);
     EXPECT_EQ(d.expired, 1u);
+}
+
+// A pass at the base column of a native-wide surface captures the whole wide
+// band, with the pass's own columns of the high-resolution surface composed
+// into the band's centre first (the presenter's composition): the margins
+// come from the wide surface, the centre shows what the pass drew.
+TEST_F(GlPasses, AWideCaptureComposesThePassColumnsIntoTheCentre)
+{
+    GLP_START();
+    constexpr int kWide = 432, kMargin = 56;
+    qgl::backend().wide_configure(kWide, kMargin);
+    qgl::backend().wide_set_target(0);
+    qgl::backend().wide_disable_target();
+    const GLuint wide = pass_wide_fbo_for(0);
+    ASSERT_NE(wide, 0u);
+    gl_renderer_set_wide_fast(1);
+    qgl::backend().wide_clear(0, kPy, kPh, px(0, 0, 31));
+    interp_capture(wide, 0, kPy, kWide, kPh, 0, 0, 1, 0, kPy, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+
+    ASSERT_TRUE(output_folder("dumps"));
+    ASSERT_EQ(gl_renderer_pass_dump_arm("dumps", 1), 1u);
+    render_pass_open_generation(1);
+    ASSERT_EQ(pass(32768, fill_colour, (void*)(uintptr_t)px(31, 0, 0)), 1);
+    render_pass_gen_on_flip(0, kPy, 1, kWide, kPh);
+    render_pass_gen_promote(1000.0, 1000.0);
+
+    const struct {
+        const char* file;
+        int x;
+        uint32_t colour;
+    } expect[] = {
+        {"g000_00_a00000.png", 10, 0x0000F8u},           {"g000_00_a00000.png", kMargin + 4, 0x000000u},
+        {"g000_01_a32768.png", 10, 0x0000F8u},           {"g000_01_a32768.png", kMargin + 4, 0xF80000u},
+        {"g000_01_a32768.png", kMargin + kPw + 4, 0u},   {"g000_01_a32768.png", kWide - 10, 0x0000F8u},
+    };
+    for (const auto& e : expect) {
+        const qtest::Rgba8Image img = qtest::read_png(out.file(std::string("dumps/") + e.file));
+        ASSERT_EQ(img.width, kWide) << e.file;
+        EXPECT_EQ(qgl::rgb(img, e.x, 5), e.colour) << e.file << " x " << e.x;
+    }
 }
 
 TEST_F(GlPasses, AFreshPassReusesTheBackupsAndAGuestStoreEndsThat)
@@ -418,6 +475,210 @@ TEST_F(GlPasses, ThePlannerTakesTheSchedulesPresentsAndTheDriverRunsThem)
     EXPECT_EQ(psx_mod_render_pass_frame(&c, &req, fill_colour, (void*)(uintptr_t)px(9, 9, 9)), 1u);
     render_pass_get_stats(&s);
     EXPECT_EQ(s.successes, 1u);
+}
+
+// A stereo pair end to end: each eye fills the pass rectangle through GP0
+// with its own colour; the pair is shown side by side while fresh, dumped as
+// three pictures, and leaves VRAM and the machine's state as they were.
+int fill_eye_through_gp0(CPUState*, void*, uint32_t eye)
+{
+    gpu_write_gp0(eye == 0 ? 0x020000FFu : 0x02FF0000u);  // red, blue
+    gpu_write_gp0((uint32_t)kPy << 16 | kPx);
+    gpu_write_gp0((uint32_t)kPh << 16 | kPw);
+    return 1;
+}
+
+TEST_F(GlPasses, AStereoPairIsShownSideBySideAndLeavesNoTrace)
+{
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+    QTEST_REQUIRE_GL(r.win);
+    ASSERT_EQ(r.start(1), 1) << r.output;
+    qgl::backend().init(r.vram.data());
+    flush_cpu_upload();
+    gr_install_backend(&qgl::backend(), GR_BACKEND_OPENGL);
+    g_psx_vblank_cycles = 564480;
+    for (int y = 0; y < kPh; y++)
+        for (int x = 0; x < kPw; x++) r.at(x, y) = px(0, 31, 0);
+    r.upload(kPx, kPy, kPw, kPh);
+    ASSERT_TRUE(output_folder("pairs"));
+    ASSERT_EQ(gl_renderer_stereo_dump_arm("pairs", 1), 1);
+
+    const std::vector<uint16_t> vram = r.peek(0, 0, 1024, 512);
+    const std::vector<uint16_t> cpu_copy = r.vram;
+    const uint64_t hash = state_hash(&c);
+    const RenderPassRequest q{16, 1, kPx, kPy, kPw, kPh};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(psx_mod_render_stereo(&c, &q, fill_eye_through_gp0, nullptr), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no verification mismatch";
+    EXPECT_TRUE(r.peek(0, 0, 1024, 512) == vram);
+    EXPECT_TRUE(r.vram == cpu_copy);
+    EXPECT_EQ(state_hash(&c), hash);
+    EXPECT_EQ(gl_renderer_pass_verify_vram(), 1);
+    RenderPassStats s{};
+    render_pass_get_stats(&s);
+    EXPECT_EQ(s.verifications, 2u);
+    EXPECT_EQ(s.verify_mismatches, 0u);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), 1u) << "the second eye reuses the first eye's backups";
+
+    // The three pictures of the dump.
+    const qtest::Rgba8Image left = qtest::read_png(out.file("pairs/p000001_left.png"));
+    const qtest::Rgba8Image right = qtest::read_png(out.file("pairs/p000001_right.png"));
+    const qtest::Rgba8Image sbs = qtest::read_png(out.file("pairs/p000001_sbs.png"));
+    ASSERT_EQ(left.width, kPw);
+    ASSERT_EQ(right.height, kPh);
+    ASSERT_EQ(sbs.width, 2 * kPw);
+    EXPECT_EQ(qgl::rgb(left, 5, 5), 0xF80000u);
+    EXPECT_EQ(qgl::rgb(right, 5, 5), 0x0000F8u);
+    EXPECT_EQ(qgl::rgb(sbs, 5, 5), 0xF80000u);
+    EXPECT_EQ(qgl::rgb(sbs, kPw + 5, 5), 0x0000F8u);
+
+    // Side by side in the window (a pair of 4:3 eyes fits 8:3: 320 x 120).
+    ASSERT_EQ(psx_mod_set_stereo_presentation(1), 1);
+    {
+        qgl::Shot shot;
+        gl_renderer_present_vram(kPx, kPy, kPw, kPh, 0, 0);
+        EXPECT_EQ(s_last_present_path, 5);
+        const qtest::Rgba8Image im = shot.take();
+        EXPECT_EQ(qgl::rgb(im, 40, 120), 0xFF0000u);
+        EXPECT_EQ(qgl::rgb(im, 280, 120), 0x0000FFu);
+    }
+    psx_cycle_count += 25ull * g_psx_vblank_cycles;
+    qgl::Shot shot;
+    gl_renderer_present_vram(kPx, kPy, kPw, kPh, 0, 0);
+    EXPECT_EQ(s_last_present_path, 0) << "25 frames later the pair is stale";
+    EXPECT_EQ(qgl::rgb(shot.take(), 160, 120), 0x00FF00u) << "VRAM as it was";
+    gr_install_backend(nullptr, 0);
+}
+
+// End to end in a window, as a plug-in drives it: a small guest program
+// draws a red bar at the x held in a RAM word; the plug-in's callback sets
+// that word from each pass's phase and runs the program. The generation
+// made between two guest flips is promoted at the second flip, and its
+// presents, read back from the drawable, show the bar at in-between
+// positions in order; the passes leave VRAM and the state hash as they were.
+namespace e2e {
+
+constexpr uint32_t kCodeAt = 0x80100000u, kBarX = 0x80180000u;
+enum : uint32_t { ZERO = 0, T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12, SP = 29 };
+constexpr int kW = 256, kH = 32, kBar = 16, kTravel = 192;  // the bar moves 0 -> 192 in one guest frame
+uint32_t g_end = 0;
+std::vector<uint32_t> g_phases;
+
+uint32_t bar_x(uint32_t phase) { return (uint32_t)((uint64_t)phase * kTravel / 65536) / 16 * 16; }
+
+// Black over the rectangle, then the bar (fills are 16-pixel aligned).
+void store_program()
+{
+    using namespace qasm;
+    Code k(kCodeAt);
+    k.li(T2, 0x1F801810u);
+    k.li(T3, 0x02000000u);
+    k.emit(sw(T3, 0, T2));
+    k.emit(sw(ZERO, 0, T2));
+    k.li(T4, (uint32_t)kH << 16 | kW);
+    k.emit(sw(T4, 0, T2));
+    k.li(T3, 0x020000FFu);
+    k.emit(sw(T3, 0, T2));
+    k.li(T0, kBarX);
+    k.emit(lw(T1, 0, T0));
+    k.emit(nop());
+    k.emit(sw(T1, 0, T2));
+    k.li(T4, (uint32_t)kH << 16 | kBar);
+    k.emit(sw(T4, 0, T2));
+    g_end = k.here();
+    k.emit(nop());
+    k.store();
+}
+
+int draw_at_phase(CPUState* cpu, void*, uint32_t phase)
+{
+    g_phases.push_back(phase);
+    psx_host_write_word(kBarX, bar_x(phase));
+    return psx_mod_run_guest_span(cpu, kCodeAt, g_end);
+}
+
+// The bar's first column in a picture of the window (row 120), -1 none.
+int bar_column(const qtest::Rgba8Image& im)
+{
+    for (int x = 0; x < im.width; x++)
+        if ((qgl::rgb(im, x, 120) >> 16) > 0xC0) return x;
+    return -1;
+}
+
+}  // namespace e2e
+
+TEST_F(GlPasses, APluginsFramePassesArePresentedBetweenTwoFlipsInOrder)
+{
+    using namespace e2e;
+    setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+    QTEST_REQUIRE_GL(r.win);
+    ASSERT_EQ(r.start(1), 1) << r.output;
+    qgl::backend().init(r.vram.data());
+    flush_cpu_upload();
+    gr_install_backend(&qgl::backend(), GR_BACKEND_OPENGL);
+    psx_cycles_reset_for_boot();
+    interrupts_init();
+    psx_cpu_state_publish(&c, 0, 0);
+    c.cop0[PSX_COP0_SR] = 0;
+    c.gpr[SP] = 0x801FFF00u;
+    g_psx_icache_active = 0;
+    psx_bios_activate(qtest::bare_bios_backend());
+    store_program();
+    gl_renderer_set_interpolation(1, 60, 120, 30, 2);  // 120 Hz presents of a 30 Hz game, hold blend
+    gl_renderer_set_interpolation_source(1);
+    const RenderPassFrameRequest request{20, 1, 1, 0, 0, kW, kH};  // the coming guest frame
+
+    // Guest frames alternate the bar between 0 and the end of its travel;
+    // after each flip the plug-in renders the coming frame's in-between
+    // pictures. The cost model measures its first passes, so later plans
+    // may afford more than one.
+    std::vector<uint32_t> phases;
+    for (int frame = 0; frame < 20; frame++) {
+        psx_host_write_word(kBarX, frame % 2 ? kTravel : 0);
+        ASSERT_EQ(dirty_ram_run_span(&c, kCodeAt, g_end, 1000000), 1);
+        gl_renderer_present_vram(0, 0, kW, kH, 0, 0);
+        if (frame % 2) continue;  // the pictures between a bar at 0 and a bar at the end
+        g_phases.clear();
+        const std::vector<uint16_t> vram = r.peek(0, 0, 1024, 512);
+        const uint64_t hash = state_hash(&c);
+        psx_mod_render_pass_frame(&c, &request, draw_at_phase, nullptr);
+        EXPECT_EQ(state_hash(&c), hash) << "frame " << frame;
+        EXPECT_TRUE(r.peek(0, 0, 1024, 512) == vram) << "frame " << frame;
+        if (g_phases.size() >= 3 || frame >= 18) {
+            // The next flip promotes this generation; its presents follow.
+            phases = g_phases;
+            psx_host_write_word(kBarX, kTravel);
+            ASSERT_EQ(dirty_ram_run_span(&c, kCodeAt, g_end, 1000000), 1);
+            gl_renderer_present_vram(0, 0, kW, kH, 0, 0);
+            break;
+        }
+    }
+    ASSERT_GE(phases.size(), 1u) << "no pass ran";
+    RenderPassGlDiag d{};
+    gl_renderer_pass_diag(&d);
+    EXPECT_GE(d.promotions, 1u);
+    EXPECT_EQ(d.captures, phases.size() + 1) << "the frame before the passes and one picture per pass";
+
+    const FrameInterpSchedule* sched = interp_view().schedule;
+    const double start = sched->start, duration = (double)gl_renderer_perf_frequency() / 30.0;
+    std::vector<uint32_t> shown = {0};
+    shown.insert(shown.end(), phases.begin(), phases.end());
+    std::sort(shown.begin(), shown.end());
+    int last = -1;
+    for (uint32_t p : shown) {
+        SCOPED_TRACE(p);
+        qgl::Shot shot;
+        ASSERT_EQ(pass_gen_present(start + duration * p / 65536.0), 1);
+        const int column = bar_column(shot.take());
+        // The picture is stretched over the whole 320-pixel window.
+        EXPECT_NEAR(column, (int)bar_x(p) * 320 / kW, 2);
+        if (p) {
+            EXPECT_GT(column, last) << "in order";
+            EXPECT_LT(bar_x(p), (uint32_t)kTravel) << "in between";
+        }
+        last = column;
+    }
+    gr_install_backend(nullptr, 0);
 }
 
 TEST(PassPlanner, TheBudgetSwitchAcceptsFiveToOneHundred)

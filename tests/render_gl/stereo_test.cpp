@@ -20,6 +20,7 @@
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/openxr.h"
+#include "render_gl/render_pass_gl.h"
 #include "render_gl/stereo.h"
 #include "runtime/cycles.h"
 #include "runtime/video_timing.h"
@@ -41,7 +42,7 @@ void fill(Renderer& r, int x, int y, int w, int h, uint16_t colour)
 // back to `left` afterwards, as the transaction's restore does.
 void make_pair(Renderer& r, int x, int y, int w, int h, uint16_t left, uint16_t right, uint64_t serial)
 {
-    stereo_stage_rect(x, y, w, h);
+    stereo_begin_rect(x, y, w, h);
     fill(r, x, y, w, h, left);
     ASSERT_EQ(stereo_capture_eye(0), 1);
     fill(r, x, y, w, h, right);
@@ -146,16 +147,16 @@ TEST(GlStereo, AvailabilityAndCaptureLimits)
     }
 
     // An eye beyond the second, or a surface over 2^28 bytes at 16 per pixel, is not captured.
-    stereo_stage_rect(0, 0, 64, 64);
+    stereo_begin_rect(0, 0, 64, 64);
     EXPECT_EQ(stereo_capture_eye(2), 0);
     EXPECT_EQ(stereo_capture_eye(0), 1);
     EXPECT_EQ(gl_renderer_stereo_publish(1, 0, nullptr), 0) << "one eye is not a pair";
     const int old_scale = s_hr_scale;
     s_hr_scale = 8;
-    stereo_stage_rect(0, 0, 1024, 512);
+    stereo_begin_rect(0, 0, 1024, 512);
     EXPECT_EQ(stereo_capture_eye(1), 0);
     s_hr_scale = old_scale;
-    stereo_stage_rect(0, 0, 32, 64);
+    stereo_begin_rect(0, 0, 32, 64);
     EXPECT_EQ(stereo_capture_eye(1), 1);
     EXPECT_EQ(gl_renderer_stereo_publish(1, 0, nullptr), 0) << "eyes of two sizes";
 }
@@ -306,7 +307,7 @@ TEST(OpenXr, EyeCopiedIntoPlainTexturesFlippedWithGammaAndCurve)
 {
     Renderer r;
     QGL_START(r);
-    stereo_stage_rect(0, 0, 4, 4);
+    stereo_begin_rect(0, 0, 4, 4);
     for (int eye = 0; eye < 2; ++eye) {
         fill(r, 0, 0, 4, 2, px(31, 0, 0));  // top: 248
         fill(r, 0, 2, 4, 2, px(0, 16, 0));  // bottom: 128

@@ -16,12 +16,15 @@
 #include "frontend/host_frame.h"
 #include "frontend/netplay.h"
 #include "render_gl/render_pass.h"
+#include "render_gl/stereo.h"
+#include "runtime/video_timing.h"
 #include "runtime/bios_dispatch.h"
 #include "runtime/bios_registry.h"
 #include "runtime/dispatch.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
 #include "tests/interp/interp_fixture.h"
+#include "tests/kit/bare_bios.h"
 
 // --- the stand-in back end ---------------------------------------------------------
 namespace {
@@ -39,6 +42,10 @@ struct FakeBackend {
     int verify_vram = 1;
     int presents_served = 0;
     int stereo_end_result = 1;
+    int publish_ok = 1;
+    int publishes = 0;
+    uint64_t published_serial = 0, published_cycle = 0;
+    int fresh[8] = {};  // of each begin, in order
 };
 FakeBackend g_fake;
 
@@ -56,6 +63,7 @@ int __wrap_gl_renderer_pass_begin(int, int, int, int, int generation, uint32_t, 
 }
 int __wrap_gl_renderer_stereo_begin(int, int, int, int, int fresh)
 {
+    if (g_fake.begins < 8) g_fake.fresh[g_fake.begins] = fresh;
     ++g_fake.begins;
     g_fake.last_fresh = fresh;
     return g_fake.begin_ok;
@@ -81,31 +89,19 @@ void __wrap_gl_renderer_pass_begin_diag(RenderPassBeginDiag* out)
 uint64_t __wrap_gl_renderer_pass_leaks(void) { return g_fake.leaks; }
 int __wrap_gl_renderer_pass_verify_vram(void) { return g_fake.verify_vram; }
 void __wrap_gl_renderer_pass_service_presents(void) { ++g_fake.presents_served; }
+int __wrap_gl_renderer_stereo_publish(uint64_t serial, uint64_t cycle, const int32_t (*)[3])
+{
+    ++g_fake.publishes;
+    g_fake.published_serial = serial;
+    g_fake.published_cycle = cycle;
+    return g_fake.publish_ok;
+}
 }
 
 namespace {
 
 using namespace qinterp;
 using namespace qasm;
-
-struct EmptyImage {
-    static constexpr const PsxBiosDispatchRow* table = nullptr;
-    static constexpr uint32_t rows = 0;
-    static constexpr uint32_t kernel_ram_lo = 0, kernel_len = 0, kernel_rom_lo = 0;
-    static constexpr uint32_t shell_ram_lo = 0, shell_len = 0, shell_rom_lo = 0;
-    static constexpr uint32_t special_pc = 0;
-    static constexpr void (*special_fn)(CPUState*) = nullptr;
-};
-
-}  // namespace
-
-PSX_BIOS_DISPATCHER(qpass_empty_, EmptyImage)
-
-namespace {
-
-const PsxBiosImage k_image = {0, 0, 0, 0, 0, 0x80000, 0, 0, "", "EMPTY", 0};
-const PsxBiosBackend k_backend = {&k_image, qpass_empty_psx_dispatch, qpass_empty_psx_dispatch_call, nullptr, 0,
-                                  nullptr, 0};
 
 // The span the callbacks run: [kCode, g_span_end).
 uint32_t g_span_end = 0;
@@ -126,7 +122,7 @@ protected:
     {
         Machine::SetUp();
         setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
-        psx_bios_activate(&k_backend);
+        psx_bios_activate(qtest::bare_bios_backend());
         g_fake = FakeBackend{};
         render_pass_reset_session();
     }
@@ -500,6 +496,252 @@ TEST_F(Passes, InPassEntriesAndThePoseChecks)
     };
     EXPECT_EQ(psx_mod_render_pass(&c, &req, cb, nullptr), 1);
     for (size_t i = 0; i < s_n; i++) EXPECT_EQ(s_results[i], cases[i].accepted) << cases[i].what;
+}
+
+
+// --- stereo pairs: two eye transactions from one checkpoint -----------------------------
+class Pairs : public Passes {
+protected:
+    // Frames long enough that no pair is over its budget, however loaded the
+    // machine (the budget test shortens them).
+    void SetUp() override
+    {
+        Passes::SetUp();
+        frame_cycles = g_psx_vblank_cycles;
+        g_psx_vblank_cycles = 0xFFFFFFFFu;
+    }
+    void TearDown() override
+    {
+        g_overlay_flush_pending_cycles = nullptr;
+        g_psx_vblank_cycles = frame_cycles;
+        Passes::TearDown();
+    }
+    uint32_t frame_cycles = 0;
+public:
+    int pair(RenderPassCallback cb, void* user = nullptr) { return psx_mod_render_stereo(&c, &pair_req, cb, user); }
+
+protected:
+    RenderStereoStats stereo()
+    {
+        RenderStereoStats s{};
+        render_stereo_get_stats(&s);
+        return s;
+    }
+    RenderPassRequest pair_req{16, 1, 0, 0, 320, 240};
+};
+
+// What the eye callbacks saw, in order.
+struct EyeLog {
+    int n = 0;
+    uint32_t eyes[8] = {};
+    uint64_t cycles[8] = {};
+    int status_inside = -1, nested = -1;
+};
+
+int log_eye(CPUState*, void* user, uint32_t eye)
+{
+    EyeLog* l = static_cast<EyeLog*>(user);
+    if (l->n < 8) {
+        l->eyes[l->n] = eye;
+        l->cycles[l->n] = psx_cycle_count;
+    }
+    ++l->n;
+    return 1;
+}
+
+TEST_F(Pairs, BothEyesRunFromOneCheckpointAndArePublishedTogether)
+{
+    const uint64_t cycle = psx_cycle_count;
+    EyeLog log;
+    ASSERT_EQ(pair(log_eye, &log), 1);
+    ASSERT_EQ(log.n, 2);
+    EXPECT_EQ(log.eyes[0], 0u);
+    EXPECT_EQ(log.eyes[1], 1u);
+    EXPECT_EQ(log.cycles[0], log.cycles[1]);
+    EXPECT_EQ(psx_cycle_count, cycle);
+    EXPECT_EQ(g_fake.publishes, 1);
+    EXPECT_EQ(g_fake.published_serial, 1u);
+    EXPECT_EQ(g_fake.published_cycle, cycle);
+    RenderStereoStats s = stereo();
+    EXPECT_EQ(s.requests, 1u);
+    EXPECT_EQ(s.published, 1u);
+    EXPECT_EQ(s.last_serial, 1u);
+    EXPECT_EQ(s.last_cycle, cycle);
+    EXPECT_EQ(s.eye_start_cycle[0], s.eye_start_cycle[1]);
+    EXPECT_EQ(s.current_eye, -1);
+    EXPECT_EQ(s.reason, nullptr);
+    EXPECT_GT(s.average_ms, 0.0);
+
+    // The second eye is fresh (nothing ran between the eyes); the first eye
+    // of the next pair is not, even with no guest progress at all.
+    ASSERT_EQ(pair(log_eye, &log), 1);
+    ASSERT_EQ(g_fake.begins, 4);
+    EXPECT_EQ(g_fake.fresh[0], 0);
+    EXPECT_EQ(g_fake.fresh[1], 1);
+    EXPECT_EQ(g_fake.fresh[2], 0);
+    EXPECT_EQ(g_fake.fresh[3], 1);
+    EXPECT_EQ(stats().successes, 4u);
+}
+
+TEST_F(Pairs, ArgumentsAndStatusAreRefusedBeforeAnyEye)
+{
+    struct Case {
+        const char* what;
+        RenderPassRequest r;
+        int accepted;
+    } cases[] = {
+        {"frames 0", {16, 0, 0, 0, 320, 240}, 0},
+        {"frames 9", {16, 9, 0, 0, 320, 240}, 0},
+        {"frames 8", {16, 8, 0, 0, 320, 240}, 1},
+        {"size 15", {15, 1, 0, 0, 320, 240}, 0},
+        {"w 0", {16, 1, 0, 0, 0, 240}, 0},
+        {"x + w 1025", {16, 1, 705, 0, 320, 240}, 0},
+        {"x + w 1024", {16, 1, 704, 0, 320, 240}, 1},
+        {"y + h 513", {16, 1, 0, 273, 320, 240}, 0},
+    };
+    EyeLog log;
+    uint64_t refused = 0;
+    for (const Case& k : cases) {
+        const int begins = g_fake.begins;
+        EXPECT_EQ(psx_mod_render_stereo(&c, &k.r, log_eye, &log), k.accepted) << k.what;
+        if (k.accepted) continue;
+        EXPECT_EQ(g_fake.begins, begins) << k.what;
+        EXPECT_EQ(stereo().refused, ++refused) << k.what;
+        EXPECT_STREQ(stereo().reason, "arguments") << k.what;
+    }
+    EXPECT_EQ(psx_mod_render_stereo(&c, &pair_req, nullptr, nullptr), 0);
+    EXPECT_EQ(psx_mod_render_stereo(nullptr, &pair_req, log_eye, &log), 0);
+    EXPECT_EQ(stereo().refused, refused + 2);
+
+    g_fake.unavailable = 2;
+    EXPECT_EQ(psx_mod_render_stereo_status(), 2);
+    EXPECT_EQ(pair(log_eye, &log), 0);
+    EXPECT_STREQ(stereo().reason, "status");
+    EXPECT_EQ(stereo().failed, 0u) << "a refusal is not a failed pair";
+}
+
+// A pair dearer than its frames is skipped 29 times in a row; the 30th runs
+// anyway (and measures again), and the streak starts over.
+TEST_F(Pairs, OverBudgetPairsAreSkippedTwentyNineTimesAndTheThirtiethRuns)
+{
+    g_psx_vblank_cycles = 1;  // a budget of a few nanoseconds: every pair is over it
+    EyeLog log;
+    ASSERT_EQ(pair(log_eye, &log), 1) << "no average yet";
+    for (int i = 0; i < 29; i++) ASSERT_EQ(pair(log_eye, &log), 0) << i;
+    EXPECT_EQ(stereo().skipped, 29u);
+    EXPECT_EQ(log.n, 2) << "no eye ran for a skipped pair";
+    EXPECT_EQ(pair(log_eye, &log), 1) << "the 30th";
+    EXPECT_EQ(pair(log_eye, &log), 0);
+    const RenderStereoStats s = stereo();
+    EXPECT_EQ(s.skipped, 30u);
+    EXPECT_EQ(s.published, 2u);
+    EXPECT_EQ(s.requests, 32u);
+}
+
+int g_flush_calls = 0;
+
+// Each failure names its reason, the eye it happened at, the pair's serial
+// and the pair published before it; the staged eyes are dropped.
+TEST_F(Pairs, AFailedPairRecordsWhyAndWhere)
+{
+    EyeLog log;
+    ASSERT_EQ(pair(log_eye, &log), 1);  // pair 1 stays the published one
+    struct Case {
+        const char* what;
+        void (*set)();
+        RenderPassCallback cb;
+        const char* reason;
+        int eye;
+    } cases[] = {
+        {"the second eye's callback fails", [] {},
+         [](CPUState*, void*, uint32_t eye) -> int { return eye == 0; }, "eye_refused_or_discarded", 1},
+        {"the capture fails", [] { g_fake.stereo_end_result = 0; }, succeed, "eye_capture", 0},
+        {"a refused VRAM write", [] {},
+         [](CPUState*, void*, uint32_t) -> int {
+             ++g_fake.leaks;
+             return 1;
+         },
+         "eye_abort", 0},
+        {"guest time moved between the eyes",
+         [] {
+             g_flush_calls = 0;
+             g_overlay_flush_pending_cycles = [] {
+                 if (++g_flush_calls == 2) psx_cycle_count += 10;  // the first eye's own flush
+             };
+         },
+         succeed, "checkpoint_changed", 1},
+        {"the publish fails", [] { g_fake.publish_ok = 0; }, succeed, "pair_publish", 1},
+    };
+    uint64_t serial = 1;
+    for (const Case& k : cases) {
+        k.set();
+        EXPECT_EQ(pair(k.cb), 0) << k.what;
+        ++serial;
+        const RenderStereoStats s = stereo();
+        EXPECT_STREQ(s.failed_reason, k.reason) << k.what;
+        EXPECT_EQ(s.failed_eye, k.eye) << k.what;
+        EXPECT_EQ(s.failed_serial, serial) << k.what;
+        EXPECT_EQ(s.failed_last_published, 1u) << k.what;
+        EXPECT_EQ(s.current_eye, -1) << k.what;
+        GlStereoDiag d{};
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.staging_mask, 0u) << k.what;
+        g_fake.stereo_end_result = g_fake.publish_ok = 1;
+        g_overlay_flush_pending_cycles = nullptr;
+    }
+    const RenderStereoStats s = stereo();
+    EXPECT_EQ(s.failed, 5u);
+    EXPECT_EQ(s.published, 1u);
+    EXPECT_EQ(s.last_serial, 1u);
+    EXPECT_EQ(stats().faults, 1u);
+}
+
+// A pair asked for from inside an eye gets nothing; the status says busy.
+TEST_F(Pairs, APairIsNotReentered)
+{
+    static Pairs* self;
+    self = this;
+    EyeLog log;
+    auto cb = [](CPUState*, void* user, uint32_t eye) -> int {
+        EyeLog* l = static_cast<EyeLog*>(user);
+        if (eye == 0) {
+            l->status_inside = psx_mod_render_stereo_status();
+            l->nested = self->pair(log_eye, l);
+        }
+        return 1;
+    };
+    EXPECT_EQ(pair(cb, &log), 1);
+    EXPECT_EQ(log.status_inside, RENDER_PASS_BUSY);
+    EXPECT_EQ(log.nested, 0);
+    EXPECT_EQ(log.n, 0);
+    EXPECT_EQ(stereo().requests, 1u) << "the nested call is not counted";
+    EXPECT_EQ(psx_mod_render_stereo_status(), 0);
+}
+
+// With verification on: an eye whose restore was not exact fails the pair,
+// and two eyes that did not start from the same state fail it as a mismatch.
+TEST_F(Pairs, VerificationFailsAPairWhoseEyesDoNotAgree)
+{
+    setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+    testing::internal::CaptureStderr();
+    auto spu = [](CPUState*, void*, uint32_t) -> int {
+        spu_write(0x1F801D80u, 0x3FFF);  // straight into the device
+        return 1;
+    };
+    EXPECT_EQ(pair(spu), 0);
+    EXPECT_STREQ(stereo().failed_reason, "restore_verify");
+    EXPECT_EQ(stereo().failed_eye, 0);
+
+    // Something outside guest time and stores changes the machine at every
+    // flush: the eyes' own checks pass, their start states differ.
+    g_flush_calls = 0;
+    g_overlay_flush_pending_cycles = [] { g_psx_ram[0x1000] = (uint8_t)++g_flush_calls; };
+    EXPECT_EQ(pair(succeed), 0);
+    EXPECT_STREQ(stereo().failed_reason, "eye_checkpoint_mismatch");
+    EXPECT_NE(stereo().eye_state_hash[0], stereo().eye_state_hash[1]);
+    g_overlay_flush_pending_cycles = nullptr;
+    EXPECT_EQ(pair(succeed), 1);
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
