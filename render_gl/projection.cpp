@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "cpu/gte.h"
@@ -37,12 +36,68 @@ bool same_command(const Projection& a, const Projection& b)
     return a.ra == b.ra && a.instruction == b.instruction && std::memcmp(a.v, b.v, sizeof a.v) == 0;
 }
 
+// The positions of a record list by key, in ascending order per key: an
+// open-addressed table of (key, first position) and a chain through the
+// positions, sized for the history's capacity once and rebuilt every frame
+// without allocating.
+class KeyIndex {
+public:
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    void reserve(uint32_t capacity)
+    {
+        uint32_t n = 2;
+        while (n < 2 * capacity) n <<= 1;
+        keys_.resize(n);
+        heads_.assign(n, kNone);
+        chain_.resize(capacity);
+        touched_.reserve(capacity);
+        mask_ = n - 1;
+    }
+    void clear()
+    {
+        for (uint32_t s : touched_) heads_[s] = kNone;
+        touched_.clear();
+    }
+    void build(const std::vector<Projection>& list)
+    {
+        clear();
+        for (uint32_t i = (uint32_t)list.size(); i-- > 0;) {  // prepending keeps positions ascending
+            const uint32_t s = slot(list[i].key);
+            if (heads_[s] == kNone) {
+                keys_[s] = list[i].key;
+                touched_.push_back(s);
+            }
+            chain_[i] = heads_[s];
+            heads_[s] = i;
+        }
+    }
+    uint32_t first(uint64_t key) const
+    {
+        if (heads_.empty()) return kNone;
+        return heads_[slot(key)];
+    }
+    uint32_t next(uint32_t pos) const { return chain_[pos]; }
+
+private:
+    // The key's slot, or the empty slot where it would go (the table is at
+    // most half full).
+    uint32_t slot(uint64_t key) const
+    {
+        uint32_t s = (uint32_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+        while (heads_[s] != kNone && keys_[s] != key) s = (s + 1) & mask_;
+        return s;
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> heads_, chain_, touched_;
+    uint32_t mask_ = 0;
+};
+
 }  // namespace
 
 struct PsxProjectionHistory {
     uint32_t capacity = 0;
     std::vector<Projection> cur, prev;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> index;
+    KeyIndex index;
     std::vector<uint8_t> used;
     PsxProjectionStats st{};
     uint8_t capturing = 0, replaying = 0, prev_usable = 0;
@@ -132,12 +187,6 @@ double matrix_distance(const PSXMotionMatrix& a, const PSXMotionMatrix& b)
     return s;
 }
 
-void build_index(PsxProjectionHistory* h, const std::vector<Projection>& list)
-{
-    h->index.clear();
-    for (uint32_t i = 0; i < list.size(); ++i) h->index[list[i].key].push_back(i);
-}
-
 }  // namespace
 
 extern "C" {
@@ -151,6 +200,7 @@ PsxProjectionHistory* psx_projection_create(uint32_t capacity)
         h->cur.reserve(capacity);
         h->prev.reserve(capacity);
         h->used.reserve(capacity);
+        h->index.reserve(capacity);
     } catch (const std::bad_alloc&) {
         delete h;
         return nullptr;
@@ -222,9 +272,7 @@ int psx_projection_command(CPUState* cpu, uint32_t instruction)
         return 0;
     }
     if (!h->replaying) return 0;
-    const auto it = h->index.find(rec.key);
-    if (it == h->index.end()) return 0;
-    for (uint32_t pos : it->second) {
+    for (uint32_t pos = h->index.first(rec.key); pos != KeyIndex::kNone; pos = h->index.next(pos)) {
         if (pos >= h->cur.size() || pos >= h->used.size() || h->used[pos]) continue;
         const Projection& p = h->cur[pos];
         if (!same_command(p, rec) || !same_matrix(p.current, rec.current)) continue;
@@ -250,23 +298,21 @@ void psx_projection_capture_end(PsxProjectionHistory* h, uint32_t frame_gap, dou
     if (frame_gap < 1 || frame_gap > 8 || !h->prev_usable || h->st.overflows) {
         h->st.unmatched = h->st.records;
     } else {
-        build_index(h, h->prev);
+        h->index.build(h->prev);
         h->used.assign(h->prev.size(), 0);
         const double travel = max_travel * frame_gap;
         for (Projection& c : h->cur) {
             c.blendable = 0;
-            const auto it = h->index.find(c.key);
             int best = -1;
             double best_d = 0;
-            if (it != h->index.end())
-                for (uint32_t pos : it->second) {
-                    if (h->used[pos] || !same_command(h->prev[pos], c)) continue;
-                    const double d = matrix_distance(h->prev[pos].current, c.current);
-                    if (best < 0 || d < best_d) {
-                        best = (int)pos;
-                        best_d = d;
-                    }
+            for (uint32_t pos = h->index.first(c.key); pos != KeyIndex::kNone; pos = h->index.next(pos)) {
+                if (h->used[pos] || !same_command(h->prev[pos], c)) continue;
+                const double d = matrix_distance(h->prev[pos].current, c.current);
+                if (best < 0 || d < best_d) {
+                    best = (int)pos;
+                    best_d = d;
                 }
+            }
             if (best < 0) {
                 ++h->st.unmatched;
                 continue;
@@ -290,7 +336,7 @@ void psx_projection_capture_end(PsxProjectionHistory* h, uint32_t frame_gap, dou
         }
     }
     h->prev_usable = h->st.overflows == 0 && !h->cur.empty();
-    build_index(h, h->cur);
+    h->index.build(h->cur);
 }
 
 double psx_projection_replay_begin(PsxProjectionHistory* h, uint32_t fraction)
