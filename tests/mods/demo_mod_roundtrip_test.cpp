@@ -1,7 +1,7 @@
 // One mod from archive to picture and back, on the demo in the test build of
 // the program: a stock picture; an archive with a write on the title in the
-// executable and the test plug-in, installed and enabled with mod-manager,
-// beside a translation of
+// executable, a write on the executable's sector of the disc and the test
+// plug-in, installed and enabled with mod-manager, beside a translation of
 // the demo's subtitle with a glyph patch over one letter of its font; the
 // modded picture differs from stock exactly where those draw. Uninstalled,
 // with the translation gone, the picture is the stock one again; damaged and
@@ -54,10 +54,38 @@ std::string hex(const std::string& bytes)
     return QuarrinV4::hex_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
-// The package: the title write in the executable and the test plug-in; off
-// until enabled.
+uint32_t le32(const std::string& b, size_t at)
+{
+    return (uint8_t)b[at] | (uint8_t)b[at + 1] << 8 | (uint8_t)b[at + 2] << 16 | (uint32_t)(uint8_t)b[at + 3] << 24;
+}
+
+// The first sector of a file in the root folder of the demo's disc, read
+// through its ISO9660 directory from the data track (raw 2352-byte sectors).
+uint32_t demo_disc_file_lba(const std::string& name)
+{
+    const std::string bin = qtest::read_file(qtest::built("demo/quarrin-demo (Track 1).bin"));
+    auto user = [&](uint32_t lba) { return bin.substr((size_t)lba * 2352 + 24, 2048); };
+    const std::string pvd = user(16);
+    EXPECT_EQ(pvd.substr(1, 5), "CD001");
+    const std::string root = user(le32(pvd, 156 + 2));
+    for (size_t at = 0; at < root.size() && root[at];) {
+        const size_t len = (uint8_t)root[at];
+        const std::string id = root.substr(at + 33, (uint8_t)root[at + 32]);
+        if (id == name + ";1") return le32(root, at + 2);
+        at += len;
+    }
+    ADD_FAILURE() << name << " is not on the disc";
+    return 0;
+}
+
+// The package: the title write in the executable, "FRAME" to "TICKS" on the
+// executable's sector of the disc, and the test plug-in; off until enabled.
 std::string roundtrip_manifest(const std::string& version = "1.0.0")
 {
+    const std::string exe = qtest::read_file(qtest::guest_path("demo.exe"));
+    const size_t frame = exe.find("FRAME ");
+    EXPECT_NE(frame, std::string::npos);
+    const uint64_t disc_offset = (uint64_t)demo_disc_file_lba("QRIN_000.01") * 2048 + frame;
     char address[16];
     std::snprintf(address, sizeof address, "0x%08X", qtest::demo_title_address());
     return "format_version = 7\nid = \"roundtrip\"\nversion = \"" + version +
@@ -65,6 +93,8 @@ std::string roundtrip_manifest(const std::string& version = "1.0.0")
            "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = false\n"
            "[[patch]]\nfeature = \"main\"\ntarget = \"main_exe\"\naddress = " +
            address + "\nexpected = \"" + hex("QUARRIN") + "\"\nreplace = \"" + hex("PATCHED") +
+           "\"\n[[patch]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = " + std::to_string(disc_offset) +
+           "\nexpected = \"" + hex("FRAME") + "\"\nreplace = \"" + hex("TICKS") +
            "\"\n[[plugin]]\nfeature = \"main\"\nid = \"test.tint\"\n";
 }
 
@@ -106,7 +136,7 @@ struct Demo {
 };
 
 // Where the modded picture may differ from stock, and must in each region:
-// the title's cells 0-6 ("PATCHED"), the subtitle line,
+// the title's cells 0-6 ("PATCHED") and 14-18 ("TICKS"), the subtitle line,
 // the bottom line (the plug-in's colour) and the title's cell 11, the O of
 // "DEMO" drawn from the patched glyph. A cell is 6 x 8 pixels from (8, 8):
 // the 5 x 7 glyph and its shadow.
@@ -116,6 +146,7 @@ struct Region {
 };
 const Region kRegions[] = {
     {"title cells 0-6", 8, 8, 8 + 7 * 6, 16},
+    {"title cells 14-18", 8 + 14 * 6, 8, 8 + 19 * 6, 16},
     {"the patched O of the title", 8 + 11 * 6, 8, 8 + 12 * 6, 16},
     {"the subtitle line", 0, 20, 320, 28},
     {"the bottom line", 0, 224, 320, 232},
