@@ -66,6 +66,13 @@ bool atomic_write_file(const std::string& path, const void* data, size_t size, s
 bool atomic_write_file_via(const std::string& path, const std::string& tmp, const void* data, size_t size,
                            std::string* error, AtomicWriteFailure* failure)
 {
+    const WritePiece whole{data, size};
+    return atomic_write_pieces_via(path, tmp, &whole, 1, error, failure);
+}
+
+bool atomic_write_pieces_via(const std::string& path, const std::string& tmp, const WritePiece* pieces, size_t count,
+                             std::string* error, AtomicWriteFailure* failure)
+{
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
@@ -73,21 +80,23 @@ bool atomic_write_file_via(const std::string& path, const std::string& tmp, cons
         set_failure(failure, AtomicWriteStep::Create, tmp, err);
         return false;
     }
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            set_error(error, "cannot write", tmp, err);
-            set_failure(failure, AtomicWriteStep::Write, tmp, err);
-            return false;
+    for (size_t i = 0; i < count; ++i) {
+        const char* p = static_cast<const char*>(pieces[i].data);
+        size_t left = pieces[i].size;
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                close(fd);
+                unlink(tmp.c_str());
+                set_error(error, "cannot write", tmp, err);
+                set_failure(failure, AtomicWriteStep::Write, tmp, err);
+                return false;
+            }
+            p += n;
+            left -= (size_t)n;
         }
-        p += n;
-        left -= (size_t)n;
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
         int err = errno;
@@ -117,12 +126,13 @@ void sync_parent_folder(const std::string& path)
     }
 }
 
-int remove_stale_temporaries(const std::string& path)
+int remove_stale_temporaries(const std::string& path, const char* pid_suffix)
 {
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return 0;
-    const std::string prefix = name + kTempInfix;
+    const std::string prefix = name + (pid_suffix ? "." : kTempInfix);
+    const std::string suffix = pid_suffix ? pid_suffix : "";
     const std::string dir = dir_of(path);
     DIR* d = opendir(dir.c_str());
     if (!d) return 0;
@@ -130,7 +140,11 @@ int remove_stale_temporaries(const std::string& path)
     int removed = 0;
     while (const dirent* e = readdir(d)) {
         if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const pid_t pid = pid_of_suffix(e->d_name + prefix.size());
+        std::string pid_text = e->d_name + prefix.size();
+        if (pid_text.size() < suffix.size() || pid_text.compare(pid_text.size() - suffix.size(), suffix.size(), suffix))
+            continue;
+        pid_text.resize(pid_text.size() - suffix.size());
+        const pid_t pid = pid_of_suffix(pid_text.c_str());
         if (pid == 0 || pid == getpid() || process_exists(pid)) continue;
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

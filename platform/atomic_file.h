@@ -30,6 +30,14 @@ inline bool atomic_write_file(const std::string& path, const std::string& text, 
 // programs or a clean-up rely on); it must lie in the target's folder.
 bool atomic_write_file_via(const std::string& path, const std::string& temp_path, const void* data, size_t size,
                            std::string* error = nullptr, AtomicWriteFailure* failure = nullptr);
+// The same with the contents given as consecutive pieces (a header and a
+// large body need not be joined in memory first).
+struct WritePiece {
+    const void* data;
+    size_t size;
+};
+bool atomic_write_pieces_via(const std::string& path, const std::string& temp_path, const WritePiece* pieces,
+                             size_t count, std::string* error = nullptr, AtomicWriteFailure* failure = nullptr);
 
 // Makes a rename or a new name in the folder of `path` durable (fsync of the folder).
 void sync_parent_folder(const std::string& path);
@@ -37,9 +45,10 @@ void sync_parent_folder(const std::string& path);
 // Removes the temporaries that atomic_write_file of `path` left behind when
 // its process was killed between creating one and renaming it: the regular
 // files owned by this user and named exactly "<name>.tmp.<pid>" beside `path`
+// (with `pid_suffix`, "<name>.<pid><pid_suffix>": a caller's own naming)
 // whose pid is no running process (never this one's). Nothing else is
 // touched. Each removal is reported on standard output; returns the count.
-int remove_stale_temporaries(const std::string& path);
+int remove_stale_temporaries(const std::string& path, const char* pid_suffix = nullptr);
 
 // Reads a whole file. Returns false (and fills `error`) when it cannot be read.
 bool read_whole_file(const std::string& path, std::string& out, std::string* error = nullptr);
