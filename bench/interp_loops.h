@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include <benchmark/benchmark.h>
+
+#include "cpu/dirty_ram_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "tests/kit/guest_memory.h"
@@ -31,6 +34,20 @@ struct Machine {
         c.cop0[PSX_COP0_SR] = 0;
     }
 };
+
+// Times `code` from its first word: one dispatch per benchmark iteration, each
+// going on where the last one stopped. Returns the guest instructions run.
+inline uint64_t time_dispatches(benchmark::State& state, Machine& m, const Code& code)
+{
+    code.store();
+    m.c.pc = code.base();
+    const uint64_t insns0 = g_dirty_ram_insns_run;
+    for (auto _ : state) {
+        const uint32_t pc = m.c.pc;
+        if (!dirty_ram_dispatch(&m.c, pc, 0)) state.SkipWithError("the dispatch refused the loop");
+    }
+    return g_dirty_ram_insns_run - insns0;
+}
 
 inline Code alu_loop()
 {

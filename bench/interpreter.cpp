@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/interp_loops.h"
-#include "cpu/dirty_ram_dispatch.h"
 
 namespace {
 
@@ -15,16 +14,9 @@ using namespace interp_loops;
 void run(benchmark::State& state, const Code& code)
 {
     Machine m;
-    code.store();
-    m.c.pc = code.base();
-    const uint64_t insns0 = g_dirty_ram_insns_run;
-    for (auto _ : state) {
-        const uint32_t pc = m.c.pc;
-        if (!dirty_ram_dispatch(&m.c, pc, 0)) state.SkipWithError("the dispatch refused the loop");
-    }
-    state.SetItemsProcessed((int64_t)(g_dirty_ram_insns_run - insns0));
-    state.counters["guest_ips"] =
-        benchmark::Counter((double)(g_dirty_ram_insns_run - insns0), benchmark::Counter::kIsRate);
+    const uint64_t insns = time_dispatches(state, m, code);
+    state.SetItemsProcessed((int64_t)insns);
+    state.counters["guest_ips"] = benchmark::Counter((double)insns, benchmark::Counter::kIsRate);
 }
 
 void BM_InterpAluBranchLoop(benchmark::State& state) { run(state, alu_loop()); }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "bench/interp_loops.h"
-#include "cpu/dirty_ram_dispatch.h"
 #include "mods/interp_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_registry.h"
@@ -44,14 +43,7 @@ void run(benchmark::State& state, const Code& code, const char* plugin, double i
         state.SkipWithError("the plan did not commit");
         return;
     }
-    code.store();
-    m.c.pc = code.base();
-    const uint64_t insns0 = g_dirty_ram_insns_run;
-    for (auto _ : state) {
-        const uint32_t pc = m.c.pc;
-        if (!dirty_ram_dispatch(&m.c, pc, 0)) state.SkipWithError("the dispatch refused the loop");
-    }
-    const double items = (double)(g_dirty_ram_insns_run - insns0) / insns_per_item;
+    const double items = (double)time_dispatches(state, m, code) / insns_per_item;
     state.SetItemsProcessed((int64_t)items);
     state.counters["per_second"] = benchmark::Counter(items, benchmark::Counter::kIsRate);
     state.SetLabel(std::string("function-entry hooks ") + std::to_string(g_psx_mod_function_entry_hooks));

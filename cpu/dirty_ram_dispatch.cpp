@@ -404,7 +404,7 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
                 g_dirty_ram_native_handoffs++;
                 return leave(i, true);
             }
-            if (PSX_MOD_FUNCTION_ENTRY_GATE && psx_mod_function_entry(c, vn)) return leave(i, true);
+            if (PSX_MOD_FUNCTION_ENTRY_GATE_AT(vn) && psx_mod_function_entry(c, vn)) return leave(i, true);
             v = vn;
             if (!known) page_gen = g_dirty_ram_code_gen;
             page_dirty = true;
@@ -512,7 +512,7 @@ int Dispatch::run()
     g_unsupported_seen = 0;
     if (outside_span) {
         if (p < 0x10000 || p >= g_overlay_region_floor || dirty_ram_is_dirty(target)) g_dirty_window_dispatches++;
-        if (PSX_MOD_FUNCTION_ENTRY_GATE && psx_mod_function_entry(c, target)) return finish(c, target);
+        if (PSX_MOD_FUNCTION_ENTRY_GATE_AT(target) && psx_mod_function_entry(c, target)) return finish(c, target);
         entry = dirty_ram_pc_entry(target);
         if (entry) entry->hits++;
         if (p < 0x800000) {

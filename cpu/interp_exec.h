@@ -359,6 +359,9 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     uint32_t line = g_psx_icache_unsound_lines != 0 ? 0u : 15u;
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
     const uint32_t page_base = v0 & ~0xFFFu;
+    // Transfers stay in the run on its page only, so whether a function-entry
+    // hook lies on that page is asked once (tables are built only between runs).
+    const bool entry_hooked = PSX_MOD_FUNCTION_ENTRY_GATE_AT(v0);
     // The first pc not executed sequentially from `from`: the last word of the
     // page (its successor lies on the next page) or the word before ret.
     auto end_from = [&](uint32_t from) {
@@ -510,7 +513,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         // here: nothing to leave for, the same page, no hook, no debugger poll due.
         if (quiet && loop.allowed && ((vn ^ v) & 0x1FFFF000u) == 0 && (vn & 3) == 0 && vn != ret &&
             ((loop.count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
-            PSX_MOD_FUNCTION_ENTRY_GATE == 0 && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+            !entry_hooked && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
             g_psx_cyc_batch = batch;
             g_dirty_ram_insns_run += uncounted;
             uncounted = 0;

@@ -305,6 +305,9 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     if (!fetch_offset(v, &off) || off < 0x10000 || (v & 3) || budget == 0) return out;
     const uint8_t* page = g_psx_ram + (off & ~0xFFFu);
     const uint32_t page_base = v & ~0xFFFu;
+    // Transfers stay in the run on its page only, so whether a function-entry
+    // hook lies on that page is asked once (tables are built only between runs).
+    const bool entry_hooked = PSX_MOD_FUNCTION_ENTRY_GATE_AT(v);
     auto end_from = [&](uint32_t from) {
         uint32_t e = page_base + 0xFFC;
         if (ret - from - 4 < e - from) e = ret - 4;
@@ -419,7 +422,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         // here: nothing to leave for, the same page, no hook, no debugger poll due.
         if (!called && allowed && gen == g_dirty_ram_code_gen && vn != 0 && ((vn ^ v) & 0x1FFFF000u) == 0 &&
             (vn & 3) == 0 && vn != ret && ((count + out.top) & 4095) != 0 &&
-            (g_psx_call_bail | g_rfe_escape_pending) == 0 && PSX_MOD_FUNCTION_ENTRY_GATE == 0 &&
+            (g_psx_call_bail | g_rfe_escape_pending) == 0 && !entry_hooked &&
             !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
             const int polled = psx_check_interrupts_quiet(c, vn);
             if (polled != 0) {

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "cpu/entry_hook_pages.h"
+
 struct CPUState;
 
 extern "C" {
@@ -30,3 +32,8 @@ void psx_mod_instruction(CPUState* ctx, uint32_t pc, uint32_t word);
 #define PSX_MOD_FUNCTION_ENTRY_GATE g_psx_mod_function_entry_hooks
 #define PSX_MOD_INSTRUCTION_GATE g_psx_mod_instruction_hooks
 #endif
+
+// Whether a control transfer to `target` may meet a function-entry hook: only
+// pages holding a hooked address are looked up, so hooks elsewhere leave the
+// interpreter's fast transfers alone.
+#define PSX_MOD_FUNCTION_ENTRY_GATE_AT(target) (PSX_MOD_FUNCTION_ENTRY_GATE != 0 && psx_entry_hook_page(target))

@@ -6,6 +6,7 @@
 // path is closed by a count that costs one load while its table is empty.
 #include "mods/plugin_context.h"
 
+#include "cpu/entry_hook_pages.h"
 #include "cpu/pgxp.h"
 #include "gpu/widescreen.h"
 #include "mods/dispatch_hooks.h"
@@ -97,6 +98,7 @@ void build_tables(const ModResolution& plan)
         for (const ModFunctionEntryHook& h : mod_function_entry_hooks(p.id))
             t.function_entry.push_back({h.address & 0x1FFFFFFFu, h.entry, h.filter, &p});
     sort_by_address(t.function_entry);
+    for (const ActiveFunctionEntryHook& h : t.function_entry) psx_entry_hook_pages_mark(h.address);
     g_psx_mod_function_entry_hooks = (int32_t)t.function_entry.size();
 
     for (const ModResolution::Plugin& p : plan.plugins)
@@ -141,6 +143,7 @@ void mod_runtime_clear_hook_tables()
     t.function_entry.clear();
     t.guest_functions.clear();
     t.instructions.clear();
+    psx_entry_hook_pages_clear();
     g_psx_mod_function_entry_hooks = 0;
     g_psx_mod_guest_functions = 0;
     g_psx_mod_instruction_hooks = 0;

@@ -1,6 +1,7 @@
 // Plug-ins of a committed plan brought to life: activation, vblank entries
 // and the three hook paths with test plug-ins registered in this program,
 // over a real mods folder, commit and guest memory.
+#include "cpu/dirty_ram_dispatch.h"
 #include "mods/guest_api.h"
 #include "mods/guest_calls.h"
 #include "mods/dispatch_hooks.h"
@@ -10,9 +11,12 @@
 #include "mods/plugin_hooks.h"
 #include "mods/plugin_registry.h"
 #include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
+#include "tests/kit/mips_asm.h"
 
 #include "tests/mods/plugin_session.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,3 +227,82 @@ TEST(PluginHooks, APlanThatIsNotOkActivatesNothing)
     EXPECT_TRUE(g_log.empty());
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
 }
+
+// Function-entry hooks are looked up on the pages that hold them: a hook on
+// the running page meets every transfer to its address (in any segment's
+// view), while hooks elsewhere leave an interpreted run exactly as it is
+// without any, fast transfers and all.
+TEST(PluginHooks, EntryHooksAreLookedUpOnTheirOwnPagesOnly)
+{
+    using namespace qasm;
+    constexpr uint32_t kCode = 0x80100000u;  // modified RAM: the interpreter runs it
+    constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, T3 = 11, RA = 31;
+    Code k(kCode);
+    k.emit(addiu(T0, 0, 40));
+    const uint32_t loop = k.here();
+    k.emit(addiu(T1, T1, 3));
+    k.emit(sll(T2, T1, 1));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, 0, k.to(loop)));
+    k.emit(addu(T3, T3, T2));
+    k.emit(jr(RA));
+    k.emit(nop());
+
+    static int s_entries;
+    mod_clear_plugins_for_tests();
+    for (uint32_t i = 0; i < 100; ++i)
+        ASSERT_TRUE(mod_register_function_entry_plugin("t.far", 0x80200000u + 8 * i, [](CPUState*, uint32_t) {
+            ++s_entries;
+        }));
+    ASSERT_TRUE(mod_register_function_entry_plugin("t.loop", (loop & 0x1FFFFFFFu) | 0xA0000000u,
+                                                   [](CPUState*, uint32_t) { ++s_entries; }));
+    ASSERT_TRUE(mod_register_function_entry_plugin("t.near", kCode + 0x800, [](CPUState*, uint32_t) { ++s_entries; }));
+
+    struct Outcome {
+        CPUState c;
+        uint64_t cycles, insns;
+        int entries;
+    };
+    const auto run = [&](const std::vector<std::string>& plugins) {
+        qtest::PluginSession s;
+        s.put("p", qtest::plugin_package("p", plugins));
+        s.init_and_commit();
+        mod_runtime_activate_plugins();
+        psx_cycles_reset_for_boot();
+        Outcome out{};
+        psx_cpu_state_init(&out.c);
+        psx_cpu_state_publish(&out.c, 0, 0);
+        out.c.cop0[PSX_COP0_SR] = 0;
+        k.store();
+        s_entries = 0;
+        const uint64_t insns0 = g_dirty_ram_insns_run;
+        EXPECT_EQ(dirty_ram_dispatch(&out.c, kCode, 0), 1);
+        out.insns = g_dirty_ram_insns_run - insns0;
+        out.cycles = psx_get_cycle_count();
+        out.entries = s_entries;
+        return out;
+    };
+    const Outcome none = run({});
+    EXPECT_EQ(none.c.gpr[T3], 2u * 3u * (40u * 41u / 2u));
+    const struct {
+        const char* what;
+        std::vector<std::string> plugins;
+        int entries;
+    } rows[] = {
+        {"100 hooks on another page", {"t.far"}, 0},
+        {"a hook on the running page that no transfer reaches", {"t.near"}, 0},
+        {"a hook at the loop's head, by its uncached address", {"t.loop"}, 39},
+        {"all of them", {"t.far", "t.near", "t.loop"}, 39},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome o = run(row.plugins);
+        EXPECT_EQ(o.entries, row.entries);
+        EXPECT_EQ(std::memcmp(o.c.gpr, none.c.gpr, sizeof o.c.gpr), 0);
+        EXPECT_EQ(o.c.pc, none.c.pc);
+        EXPECT_EQ(std::memcmp(o.c.load_credit, none.c.load_credit, sizeof o.c.load_credit), 0);
+        EXPECT_EQ(o.cycles, none.cycles);
+        EXPECT_EQ(o.insns, none.insns);
+    }
+}
+
