@@ -60,8 +60,14 @@ uint64_t psx_get_cycle_count(void);
 // --- Device service ---
 // Catch every device up to psx_cycle_count and set the next deadline.
 void psx_devices_service_to_now(void);
-// Called by the I/O decode before a device register is read or written.
+// Brings the devices up to the count and plans the next deadline (the idle
+// skip, the vsync wait).
 void psx_devices_mmio_sync(void);
+// The I/O decode around a device register access: the devices are brought up
+// to the count before it, and the deadline is planned after it, since the
+// access may bring an event nearer than the one planned before.
+void psx_devices_mmio_enter(void);
+void psx_devices_mmio_leave(void);
 // Cycles until the next event that can raise an interrupt the guest enabled (at least 1).
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Cycle up to which every device has been advanced.

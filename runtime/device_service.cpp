@@ -156,7 +156,13 @@ void psx_cycles_step_conservative(uint32_t n)
     psx_next_service_cycle = 0;
 }
 
-void psx_devices_service_to_now(void)
+}  // extern "C"
+
+namespace {
+
+// The catch-up loop, and the deadline planned after it unless the caller
+// plans it later itself.
+void service(bool plan)
 {
     if (g_psx_guest_time_frozen) {
         psx_cycles_freeze_limit_check();
@@ -193,7 +199,7 @@ void psx_devices_service_to_now(void)
             }
         }
     }
-    set_deadline();
+    if (plan) set_deadline();
     psx_in_device_service = 0;
 
     if (target >= s_next_watchdog) {
@@ -205,6 +211,12 @@ void psx_devices_service_to_now(void)
         psx_cycles_pc_sample_fire();
     }
 }
+
+}  // namespace
+
+extern "C" {
+
+void psx_devices_service_to_now(void) { service(true); }
 
 void psx_devices_mmio_sync(void)
 {
@@ -218,6 +230,28 @@ void psx_devices_mmio_sync(void)
         return;
     }
     set_deadline();
+}
+
+void psx_devices_mmio_enter(void)
+{
+    psx_cyc_batch_flush();
+    if (g_psx_guest_time_frozen) {
+        psx_cycles_freeze_limit_check();
+        return;
+    }
+    if (s_devices_synced_cycle != psx_cycle_count) service(false);
+}
+
+// An access can bring an event nearer (a counter restarted below its target,
+// a transfer started): the deadline planned before it may lie past that
+// event, so it is planned here, once the access is done.
+void psx_devices_mmio_leave(void)
+{
+    if (g_psx_guest_time_frozen || psx_in_device_service) return;
+    if (s_devices_synced_cycle != psx_cycle_count)
+        service(true);
+    else
+        set_deadline();
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void)

@@ -1,5 +1,6 @@
 // Decode of the I/O region 0x1F801000-0x1F803FFF into the device entry points,
-// per access width. Every access first brings the devices to the current cycle.
+// per access width. Every access first brings the devices to the current cycle
+// and plans the next service deadline once it is done.
 #include <cstdint>
 
 #include "cdrom/cdrom.h"
@@ -43,7 +44,7 @@ constexpr uint32_t kTtyTransmit = 0x1F802023;
 
 void enter()
 {
-    psx_devices_mmio_sync();
+    psx_devices_mmio_enter();
     g_mmio_access_count++;
     g_shadow_mmio_hits += (uint64_t)(int64_t)g_shadow_mmio_watch;
 }
@@ -209,6 +210,7 @@ uint32_t mmio_read32(uint32_t a)
 {
     enter();
     const uint32_t v = read32(a);
+    psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 32);
     return v;
 }
@@ -217,6 +219,7 @@ uint32_t mmio_read16(uint32_t a)
 {
     enter();
     const uint32_t v = read16(a);
+    psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 16);
     return v;
 }
@@ -225,6 +228,7 @@ uint32_t mmio_read8(uint32_t a)
 {
     enter();
     const uint32_t v = read8(a);
+    psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 8);
     return v;
 }
@@ -234,6 +238,7 @@ void mmio_write32(uint32_t a, uint32_t v)
     enter();
     debug_server_trace_mmio_write(a, v, 32);
     write32(a, v);
+    psx_devices_mmio_leave();
 }
 
 void mmio_write16(uint32_t a, uint32_t v)
@@ -241,6 +246,7 @@ void mmio_write16(uint32_t a, uint32_t v)
     enter();
     debug_server_trace_mmio_write(a, v, 16);
     write16(a, v & 0xFFFF);
+    psx_devices_mmio_leave();
 }
 
 void mmio_write8(uint32_t a, uint32_t v)
@@ -248,6 +254,7 @@ void mmio_write8(uint32_t a, uint32_t v)
     enter();
     debug_server_trace_mmio_write(a, v, 8);
     write8(a, v & 0xFF);
+    psx_devices_mmio_leave();
 }
 
 void interrupt_write_mask_masked(uint32_t value, uint32_t lanes, uint8_t width)

@@ -13,6 +13,7 @@
 #include "runtime/device_schedule.h"
 #include "runtime/dma.h"
 #include "runtime/interrupts.h"
+#include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "runtime/video_timing.h"
 
@@ -145,6 +146,50 @@ TEST_F(KeptDeadlines, EveryChangeToASchedulePublishesIt)
         ASSERT_EQ(asked.size(), kept.size());
         for (size_t i = 0; i < asked.size(); i++) ASSERT_TRUE(asked[i] == kept[i]) << "step " << i;
         EXPECT_GT(kept.back().vblanks + kept.back().fired[0] + kept.back().fired[1] + kept.back().fired[2], 0u);
+    }
+}
+
+// A register access can bring an interrupt nearer than the deadline planned
+// before it. Guest time charged after the access, as guest code charges it,
+// must raise the interrupt on the cycle it falls on: the cycle a loop that
+// catches the devices up at every cycle raises it on.
+TEST_F(KeptDeadlines, ARegisterAccessPlansTheDeadlineAgain)
+{
+    const struct {
+        const char* what;
+        void (*setup)();
+        void (*access)();
+    } cases[] = {
+        {"a mode write restarts a counter below its target", [] { mmio_write32(reg(2, 2), 256); },
+         [] { mmio_write32(reg(2, 1), 0x58); }},
+        {"a target write just ahead of the counter",
+         [] {
+             mmio_write32(reg(2, 2), 0xFFFF);
+             mmio_write32(reg(2, 1), 0x58);
+         },
+         [] { mmio_write16(reg(2, 2), mmio_read16(reg(2, 0)) + 100); }},
+        {"a byte write of the mode", [] { mmio_write32(reg(0, 2), 300); }, [] { mmio_write8(reg(0, 1), 0x58); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        uint64_t raised[2] = {0, 0};
+        for (int every = 0; every < 2; every++) {
+            boot();
+            k.setup();
+            psx_advance_cycles(1000);
+            psx_devices_service_to_now();
+            i_stat = 0;
+            k.access();
+            const uint64_t at = psx_get_cycle_count();
+            for (uint32_t n = 0; n < 0x8000 && !raised[every]; n++) {
+                psx_cyc_charge(1);
+                if (every) psx_devices_mmio_sync();
+                if (i_stat & 0x70) raised[every] = psx_get_cycle_count() - at;
+            }
+        }
+        EXPECT_GT(raised[1], 0u);
+        EXPECT_LT(raised[1], 1000u) << "an interrupt well before the deadline planned before the access";
+        EXPECT_EQ(raised[0], raised[1]);
     }
 }
 
