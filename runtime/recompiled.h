@@ -12,6 +12,7 @@
 #include "runtime/exception.h"
 #include "runtime/game_code.h"
 #include "runtime/icache.h"
+#include "runtime/icache_lines.h"
 #include "runtime/traps.h"
 #include "runtime/translated_unit.h"
 #include "runtime/unknown_dispatch.h"
@@ -101,6 +102,15 @@ PSX_UNIT_INLINE void psx_unit_fetch_local(CPUState* c, uint32_t a, uint32_t& n)
         psx_unit_charge_local(n);
         psx_icache_fetch(c, a);
     }
+}
+
+// The fetch of a word inside the line the previous fetch entered: a hit while
+// every cached line's valid words run on to its end, which is all a refill
+// leaves. A line with a gap (an isolated-cache store, a restored state) makes
+// every word check the cache, as the interpreter's fetch does.
+PSX_UNIT_INLINE void psx_unit_fetch_in_line(CPUState* c, uint32_t a, uint32_t& n)
+{
+    if (__builtin_expect(g_psx_icache_unsound_lines != 0, 0)) psx_unit_fetch_local(c, a, n);
 }
 
 // Precise-geometry hooks: one flag test while PGXP is off.

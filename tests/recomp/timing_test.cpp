@@ -1,11 +1,14 @@
 // Guest time of translated code: the load-credit rules, the multiplier's
 // time by rs, and instruction fetches per 16-byte line, with the sequences
-// of recomp_timing (each function starts a line).
+// of recomp_timing (each function starts a line), and translated code
+// against the interpreter on a cache left with gaps inside its lines.
 #include <gtest/gtest.h>
 
+#include "runtime/bios_registry.h"
 #include "runtime/cycles.h"
 #include "runtime/game_code.h"
 #include "runtime/icache.h"
+#include "runtime/translated_unit.h"
 #include "tests/kit/paths.h"
 #include "tests/recomp/guest_run.h"
 
@@ -62,6 +65,37 @@ TEST_F(Timing, TheMultipliersTimeFollowsRs)
 TEST_F(Timing, ASmallRsMultipliesFaster)
 {
     EXPECT_EQ(cycles_of("t_mult_small_rs", true), 12u);
+}
+
+// Stores with the cache isolated can leave a line whose valid words are not
+// one run to its end (words 0 and 2 valid, 1 and 3 not). A fetch after such
+// a gap misses inside the line: translated code, which otherwise checks the
+// cache only where it enters a line, must pay it where the interpreter does.
+TEST_F(Timing, AFetchAfterAGapInsideALineMissesInTranslatedCodeToo)
+{
+    const uint32_t fn = sym("t_load_use");
+    uint64_t cycles[2] = {0, 0};
+    for (int interpreted = 0; interpreted < 2; interpreted++) {
+        SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+        qrecomp::boot_with_program(&c, prog, interpreted ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated);
+        qrecomp::activate_bare_backend();
+        for (uint32_t a = fn; a < fn + 32; a += 16) {
+            psx_icache_fetch(&c, a);
+            psx_icache_isc_store(0x804, a, 0x5);  // tag test mode, isolated
+        }
+        c.gpr[4] = sym("timing_data");
+        c.gpr[31] = 0;
+        g_psx_last_fn_entry = 0;
+        psx_cyc_batch_flush();
+        const uint64_t before = psx_get_cycle_count();
+        psx_dispatch(&c, fn);
+        EXPECT_EQ(c.pc, 0u);
+        EXPECT_EQ(g_psx_last_fn_entry, interpreted ? 0u : fn) << "who ran it";
+        psx_cyc_batch_flush();
+        cycles[interpreted] = psx_get_cycle_count() - before;
+    }
+    EXPECT_GT(cycles[1], 11u) << "more than the warm run: the gaps missed";
+    EXPECT_EQ(cycles[0], cycles[1]);
 }
 
 }  // namespace

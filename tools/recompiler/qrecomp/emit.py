@@ -103,6 +103,10 @@ class FunctionEmitter:
     def fetch(self, addr):
         self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n);")
 
+    def fetch_in_line(self, addr):
+        """A word inside the line the previous fetch entered."""
+        self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n);")
+
     def set(self, r, expr):
         if r != 0:
             self.w(f"    c->gpr[{r}] = {expr};")
@@ -262,6 +266,8 @@ class FunctionEmitter:
                 self._block_entry(a, lengths[a])
             elif a & 15 == 0:
                 self.fetch(a)
+            else:
+                self.fetch_in_line(a)
             self.w(f"    // {a:08X}: {i.word:08X} {i.name}")
             if i.is_control:
                 if a + 4 in f.labels:
@@ -319,6 +325,8 @@ class FunctionEmitter:
         slot = self.f.insns.get(slot_addr)
         if slot_addr & 15 == 0:
             self.fetch(slot_addr)
+        else:
+            self.fetch_in_line(slot_addr)
         if slot is None:
             return
         self.w(f"    // {slot_addr:08X}: {slot.word:08X} {slot.name} (delay slot)")
