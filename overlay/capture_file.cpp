@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,23 +244,111 @@ bool rename_durable(const std::string& from, const std::string& to)
     return true;
 }
 
-// Appends one whole line (one write, so that a reader never sees half of it
-// from this process), starting a fresh line after a torn tail; forced to disk.
-bool append_line(const std::string& path, std::string line)
+// Whether the bytes after a history file's last line end are one whole JSON
+// object (blanks around it allowed). The rest of a line a crash cut short
+// never is: only a line's own closing brace brings its nesting back to 0.
+bool whole_object(const std::string& tail)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size > 0) {
-        char last = '\n';
-        const int rfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = rfd >= 0 && pread(rfd, &last, 1, st.st_size - 1) == 1;
-        if (rfd >= 0) close(rfd);
-        if (ok && last != '\n') line.insert(line.begin(), '\n');
+    size_t b = 0, e = tail.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (b < e && blank(tail[b])) b++;
+    while (e > b && blank(tail[e - 1])) e--;
+    if (b == e || tail[b] != '{') return false;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = b; i < e; i++) {
+        const char c = tail[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if ((c == '}' || c == ']') && --depth <= 0) {
+            return depth == 0 && i + 1 == e;
+        }
     }
-    ok = ok && write_all(fd, line.data(), line.size()) && fsync(fd) == 0;
+    return false;
+}
+
+// Settles the end of a history file opened for appending, under its lock: a
+// last line without its line end gets one when it is a whole object, and is
+// cut off when it is the torn rest of a write that a crash stopped (a large
+// line is written in several pieces, and a process killed between them leaves
+// the first ones). Every line then stays a whole object, and what follows
+// starts a line of its own. The file's size afterwards in *size.
+bool settle_history_tail(int fd, off_t* size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    off_t line_start = st.st_size;
+    char buf[65536];
+    for (bool found = false; line_start > 0 && !found;) {
+        const off_t from = line_start > (off_t)sizeof buf ? line_start - (off_t)sizeof buf : 0;
+        const size_t n = (size_t)(line_start - from);
+        if (pread(fd, buf, n, from) != (ssize_t)n) return false;
+        for (size_t i = n; i > 0 && !found; i--) {
+            if (buf[i - 1] == '\n') found = true;
+            else line_start--;
+        }
+    }
+    *size = st.st_size;
+    if (line_start == st.st_size) return true;
+    std::string tail((size_t)(st.st_size - line_start), '\0');
+    if (pread(fd, &tail[0], tail.size(), line_start) != (ssize_t)tail.size()) return false;
+    if (whole_object(tail)) {
+        if (!write_all(fd, "\n", 1)) return false;
+        *size = st.st_size + 1;
+        return true;
+    }
+    if (ftruncate(fd, line_start) != 0) return false;
+    *size = line_start;
+    return true;
+}
+
+// The history file opened for appending and locked against every other
+// writer, also of other processes (which must not take a line being written
+// for a torn one); -1 when it cannot be.
+int open_history(const std::string& path, int create)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Appends one whole line after settling the file's end, forced to disk. A
+// failed write is cut back off, so the file never keeps half a line of ours.
+bool append_line(const std::string& path, const std::string& line)
+{
+    const int fd = open_history(path, 1);
+    if (fd < 0) return false;
+    off_t size = 0;
+    bool ok = settle_history_tail(fd, &size);
+    if (ok && !(write_all(fd, line.data(), line.size()) && fsync(fd) == 0)) {
+        if (ftruncate(fd, size) == 0) fsync(fd);
+        ok = false;
+    }
     return close(fd) == 0 && ok;
+}
+
+// At history set-up: an existing history's end settled, so that a line a
+// crash cut short is gone before anything reads or appends to the file.
+void settle_history_file(const std::string& path)
+{
+    const int fd = open_history(path, 0);
+    if (fd < 0) return;
+    off_t size = 0;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && settle_history_tail(fd, &size) && size != st.st_size) fsync(fd);
+    close(fd);
 }
 
 uint64_t content_hash(const std::string& bytes)
@@ -440,6 +529,7 @@ void overlay_capture_configure_history(int enabled, const char* persist_dir, con
     gmtime_r(&now, &utc);
     std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
     s_history_session = format("%s-p%d", when, (int)getpid());
+    if (s_history_enabled) settle_history_file(s_history_addendum);
     if (s_history_enabled)
         std::printf("quarrin: durable overlay capture history enabled (%s%s%s)\n", s_history_addendum.c_str(),
                     s_history_persist_dir.empty() ? "" : "; immutable dir=", s_history_persist_dir.c_str());

@@ -3,13 +3,16 @@
 // killed writer or several writers at once leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -296,8 +299,8 @@ TEST(CaptureFile, AWriterKilledAtRandomLeavesOnlyWholeFiles)
         if (child == 0) {
             qcap::reset_machine();
             overlay_capture_set_path(p.c_str());
-            // With durable copies the history lines are short. (A full-array line of
-            // the folder-less history is one large write, which a kill can cut.)
+            // With durable copies the history lines are short. (A full-array line
+            // can be cut by a kill; the next session settles it, shown below.)
             overlay_capture_configure_history(1, dir.file("keep").c_str(), "KILL");
             for (uint32_t pc = 0x40000; pc < 0x60000; pc += 0x1000) executed(pc);
             for (uint64_t n = 1;; n++) {
@@ -315,6 +318,166 @@ TEST(CaptureFile, AWriterKilledAtRandomLeavesOnlyWholeFiles)
     }
     ASSERT_TRUE(std::filesystem::exists(p));
     EXPECT_GE(qcap::folder_files(p + ".d").size(), 10u);
+}
+
+// The last byte of a file, or 0 when it has none.
+char last_byte(const std::string& path)
+{
+    char c = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size == 0 || pread(fd, &c, 1, st.st_size - 1) != 1) c = 0;
+    close(fd);
+    return c;
+}
+
+size_t line_ends(const std::string& path)
+{
+    const std::string text = qtest::read_file(path);
+    return (size_t)std::count(text.begin(), text.end(), '\n');
+}
+
+// A full-array history line of all of RAM is one 2.8 MB write: a writer killed
+// while it is on disk only in part leaves a torn last line. The next session's
+// history set-up cuts it, and its own lines follow whole ones.
+TEST(CaptureFile, AWriterKilledInsideAFullHistoryLineLeavesNoTornLine)
+{
+    qtest::TempDir dir;
+    const std::string p = dir.file("cap.json"), history = addendum(dir);
+    bool torn = false;
+    for (int round = 0; round < 20 && !torn; round++) {
+        const size_t before = std::filesystem::exists(history) ? std::filesystem::file_size(history) : 0;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qcap::reset_machine();
+            overlay_capture_set_path(p.c_str());
+            overlay_capture_configure_history(1, nullptr, "TORN");
+            for (uint32_t pc = 0; pc < 0x200000; pc += 0x1000) executed(pc);
+            for (uint64_t n = 1;; n++) {
+                g_psx_ram[0x40000 + n % 0x1000] ^= (uint8_t)(n | 1);
+                commit_live("loop", n);
+            }
+        }
+        // Killed as soon as a line is seen half on disk.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (std::filesystem::exists(history) && std::filesystem::file_size(history) > before &&
+                last_byte(history) != '\n')
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        torn = std::filesystem::exists(history) && std::filesystem::file_size(history) > 0 &&
+               last_byte(history) != '\n';
+    }
+    ASSERT_TRUE(torn) << "no kill landed inside a history line";
+    const size_t whole = line_ends(history);
+
+    qcap::reset_machine();
+    overlay_capture_set_path(p.c_str());
+    testing::internal::CaptureStdout();
+    overlay_capture_configure_history(1, nullptr, "TORN");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(last_byte(history), whole ? '\n' : 0);
+    EXPECT_EQ(qcap::lines_of(history).size(), whole);
+    check_history_lines(history, false);
+
+    executed(0x40000);
+    ASSERT_NE(commit_live("next session", 1), 0u);
+    const std::vector<std::string> lines = qcap::lines_of(history);
+    ASSERT_EQ(lines.size(), whole + 1);
+    check_history_lines(history, false);
+    EXPECT_NE(lines.back().find("\"reason\":\"next session\""), std::string::npos);
+}
+
+// What the history keeps of a last line without its line end: a whole object
+// gets its line end (and stays); the rest of a cut write goes, also when it
+// was cut inside a string holding braces.
+TEST(CaptureFile, ALastLineWithoutItsEndIsKeptWhenWholeAndCutWhenTorn)
+{
+    const std::string kept = "{\"schema\":\"x\",\"sequence\":1}\n";
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"whole object", "{\"a\":[1,{\"b\":\"}\"}]}", true},
+        {"whole object, blanks around", " {\"a\":1} \r", true},
+        {"cut in an array", "{\"captures\":[{\"size\":4100},", false},
+        {"cut in a string of braces", "{\"a\":\"}}]]", false},
+        {"cut after an escaped quote", "{\"a\":\"\\\"}", false},
+        {"not an object", "[1,2]", false},
+        {"a lone brace", "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::TempDir dir;
+        qcap::reset_machine();
+        const std::string p = dir.file("cap.json");
+        overlay_capture_set_path(p.c_str());
+        qtest::write_file(addendum(dir), kept + c.tail);
+        testing::internal::CaptureStdout();
+        overlay_capture_configure_history(1, nullptr, "T");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(qtest::read_file(addendum(dir)), kept + (c.whole ? c.tail + "\n" : ""));
+        // And before an append, as a tail left since the set-up would be.
+        qtest::write_file(addendum(dir), kept + c.tail);
+        executed(0x40000);
+        ASSERT_NE(commit_live("x", 1), 0u);
+        const std::vector<std::string> lines = qcap::lines_of(addendum(dir));
+        ASSERT_EQ(lines.size(), c.whole ? 3u : 2u);
+        EXPECT_EQ(lines[0] + "\n", kept);
+        if (c.whole) {
+            EXPECT_EQ(lines[1], c.tail);
+        }
+        EXPECT_NE(lines.back().find("\"reason\":\"x\""), std::string::npos);
+    }
+}
+
+// Two processes appending to one history: neither cuts the other's line while
+// it is being written.
+TEST(CaptureFile, TwoProcessesAppendingKeepEachOthersLines)
+{
+    qtest::TempDir dir;
+    const std::string p = dir.file("cap.json");
+    pid_t children[2];
+    for (int id = 0; id < 2; id++) {
+        children[id] = fork();
+        ASSERT_GE(children[id], 0);
+        if (children[id] == 0) {
+            qcap::reset_machine();
+            overlay_capture_set_path(p.c_str());
+            overlay_capture_configure_history(1, nullptr, id ? "B" : "A");
+            for (uint32_t pc = 0; pc < 0x100000; pc += 0x1000) executed(pc);
+            for (uint64_t n = 1; n <= 12; n++) {
+                g_psx_ram[0x40000] = (uint8_t)n;
+                g_psx_ram[0x40001] = (uint8_t)id;
+                if (commit_live("two", n) == 0) _exit(2);
+            }
+            _exit(0);
+        }
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    uint32_t next[2] = {1, 1};
+    const std::vector<std::string> lines = qcap::lines_of(addendum(dir));
+    EXPECT_EQ(lines.size(), 24u);
+    for (const std::string& line : lines) {
+        qtest::Json j;
+        std::string error;
+        ASSERT_TRUE(qtest::json_parse(line, &j, &error)) << error << ": " << line.substr(0, 200);
+        const int id = j["game"].str == "B";
+        EXPECT_EQ(j["sequence"].num, next[id]++);
+    }
 }
 
 TEST(CaptureFile, TwoWritersAndTheEmulationThreadKeepHistoryLinesWholeAndInOrder)
