@@ -518,6 +518,26 @@ void overlay_loader_resync_validation_after_restore(void)
     for (int i = 0; i < g_cand_count; i++) g_cand[i].pagegen_sum -= 0x80000000u;
 }
 
+void overlay_loader_watch_again(void)
+{
+    auto watch = [](const uint32_t* starts, const uint32_t* lengths, int count) {
+        for (int r = 0; r < count; r++) {
+            const uint32_t s = starts[r] & 0x1FFFFFFFu;
+            if (lengths[r] != 0 && (uint64_t)s + lengths[r] <= g_psx_ram_size) overlay_watch_set_range(s, lengths[r]);
+        }
+    };
+    for (int li = 0; li < g_lazy_count; li++) {
+        LazyEntry& e = g_lazy[li];
+        watch(e.fn.range_start, e.fn.range_length, e.fn.range_count);
+        e.state = 255;
+    }
+    for (int i = 0; i < g_cand_count; i++) {
+        OverlayCandidate& c = g_cand[i];
+        watch(c.range_start, c.range_length, c.range_count);
+        c.pagegen_sum -= 0x80000000u;
+    }
+}
+
 uint32_t overlay_loader_native_inprogress(void) { return g_native_inprogress; }
 uint32_t overlay_loader_get_inprogress(void) { return g_native_inprogress; }
 

@@ -40,6 +40,10 @@ void overlay_loader_note_code_write(void);
 // is blacklisted. Returns the depth of running native calls.
 int overlay_loader_active_write_check(uint32_t ram_offset, uint32_t width);
 void overlay_loader_resync_validation_after_restore(void);
+// The RAM watch was reset (a boot, after the loader's start-up indexed the
+// cache): the ranges of every indexed function and candidate are watched
+// again, and each re-hashes at its next check.
+void overlay_loader_watch_again(void);
 // Nesting depth of native overlay calls (reset by the run loop after an escape).
 extern int32_t g_call_unit_depth;
 // After an exception escape: cleans up a shadow execution begun at or after

@@ -26,6 +26,9 @@ void psx_overlay_watch_reset(void)
 {
     std::memset(psx_overlay_watch_bitmap, 0, sizeof psx_overlay_watch_bitmap);
     std::memset(s_overlay_page_gen, 0, sizeof s_overlay_page_gen);
+    // The loader may have indexed its cache before this boot: its ranges
+    // stay watched, or code loaded over them later would never be noticed.
+    overlay_loader_watch_again();
 }
 
 extern "C" {

@@ -1,7 +1,8 @@
 // The autocompile runner with the real toolchain beside the program: a
 // capture of overlay block A (as the game left it in RAM) compiled by
 // compile_overlays.py with the host C++ compiler, announced, registered at the
-// next poll, and found there by the next run.
+// next poll, and found there by the next run; and the same from a capture the
+// runtime's own writer made.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "overlay/autocompile.h"
+#include "overlay/overlay_capture.h"
 #include "runtime/memory.h"
+#include "tests/capture/capture_kit.h"
 #include "tests/kit/json.h"
 #include "tests/overlay/cache_kit.h"
 
@@ -33,26 +36,63 @@ std::string base64(const std::string& in)
     return out;
 }
 
-}  // namespace
-
-TEST(AutocompileToolchain, ACapturedBlockIsCompiledAndRegistered)
+// One page (and the guard word) from 0x80100000, block A at its start.
+std::string block_a_page()
 {
-    qcache::Cache cache;
     const std::string exe = qtest::read_file(QOVL_BLOCK_A_EXE);
-    ASSERT_GT(exe.size(), 0x800u);
-    // One page (and the guard word) from 0x80100000, block A at its start.
     std::string page(4096 + 4, '\0');
-    page.replace(0, exe.size() - 0x800, exe.substr(0x800));
-    std::memcpy(g_psx_ram + 0x100000, page.data(), page.size());
+    if (exe.size() > 0x800) page.replace(0, exe.size() - 0x800, exe.substr(0x800));
+    else ADD_FAILURE() << QOVL_BLOCK_A_EXE << " holds no code";
+    return page;
+}
 
-    const std::string dir = cache.tmp.path();
+// The loader on the cache with the tag compile_overlays.py computes from a
+// game file of the folder.
+void init_loader_for_game(const qcache::Cache& cache, const std::string& dir)
+{
     qtest::write_file(dir + "/game.toml", "[game]\nname = \"Copy\"\nid = \"OVERLAY-COPY\"\n");
     const qtest::RunResult hash =
         qtest::run_program("/usr/bin/python3", {qtest::source_dir() + "/tools/recompiler/qrecomp/codegen_hash.py",
                                                 dir + "/game.toml"});
     ASSERT_EQ(hash.status, 0) << hash.output;
-    const uint32_t config_hash = (uint32_t)std::stoul(hash.output, nullptr, 16);
-    overlay_loader_init(cache.root.c_str(), "OVERLAY-COPY", config_hash);
+    overlay_loader_init(cache.root.c_str(), "OVERLAY-COPY", (uint32_t)std::stoul(hash.output, nullptr, 16));
+}
+
+// The quick tier's command (the C++ compiler at -O0 keeps the compile short).
+std::string compile_command(const qcache::Cache& cache, const std::string& dir, const std::string& captures)
+{
+    const std::string tc = QOVL_TOOLCHAIN_DIR;
+    return "\"" + tc + "/python/python3\" \"" + tc + "/compile_overlays.py\" --captures \"" + captures +
+           "\" --game-toml \"" + dir + "/game.toml\" --recompiler \"" + tc + "/quarrin-game\" --runtime-include \"" +
+           tc + "/include\" --project-root \"" + tc + "\" --out-dir \"" + cache.root + "\" --compiler tcc";
+}
+
+// Polls as the host frame does until the run ended; its status.
+qtest::Json run_to_the_end()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (autocompile_busy() && std::chrono::steady_clock::now() < end) {
+        autocompile_poll_main();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char status[8192];
+    autocompile_status_json(status, sizeof status);
+    qtest::Json j;
+    std::string err;
+    EXPECT_TRUE(qtest::json_parse(status, &j, &err)) << err;
+    return j;
+}
+
+}  // namespace
+
+TEST(AutocompileToolchain, ACapturedBlockIsCompiledAndRegistered)
+{
+    qcache::Cache cache;
+    const std::string page = block_a_page();
+    std::memcpy(g_psx_ram + 0x100000, page.data(), page.size());
+    const std::string dir = cache.tmp.path();
+    init_loader_for_game(cache, dir);
+    if (HasFatalFailure()) return;
 
     qtest::write_file(dir + "/caps.json",
                       "[\n  {\n"
@@ -68,26 +108,10 @@ TEST(AutocompileToolchain, ACapturedBlockIsCompiledAndRegistered)
                       "    \"function_entry_pcs\": [],\n"
                       "    \"seeds\": [\"0x80100000\", \"0x80100060\"]\n"
                       "  }\n]\n");
-    const std::string tc = QOVL_TOOLCHAIN_DIR;
-    // The quick tier (the C++ compiler at -O0) keeps the compile short.
-    autocompile_configure(("\"" + tc + "/python/python3\" \"" + tc + "/compile_overlays.py\" --captures \"" + dir +
-                           "/caps.json\" --game-toml \"" + dir + "/game.toml\" --recompiler \"" + tc +
-                           "/quarrin-game\" --runtime-include \"" + tc + "/include\" --project-root \"" + tc +
-                           "\" --out-dir \"" + cache.root + "\" --compiler tcc")
-                              .c_str(),
-                          nullptr);
+    autocompile_configure(compile_command(cache, dir, dir + "/caps.json").c_str(), nullptr);
     ASSERT_EQ(overlay_loader_candidate_count(), 0);
     ASSERT_EQ(autocompile_request(), 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (autocompile_busy() && std::chrono::steady_clock::now() < end) {
-        autocompile_poll_main();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    char status[8192];
-    autocompile_status_json(status, sizeof status);
-    qtest::Json j;
-    std::string err;
-    ASSERT_TRUE(qtest::json_parse(status, &j, &err)) << err;
+    qtest::Json j = run_to_the_end();
     EXPECT_EQ(j["state"].str, "idle");
     EXPECT_EQ(j["fails"].num, 0) << j["output_tail"].str;
     EXPECT_EQ(j["shard_ok"].num, 1) << j["output_tail"].str;
@@ -99,12 +123,37 @@ TEST(AutocompileToolchain, ACapturedBlockIsCompiledAndRegistered)
     // A second run finds the module there and compiles nothing.
     autocompile_set_clock(nullptr);
     ASSERT_EQ(autocompile_request(), 1);
-    while (autocompile_busy() && std::chrono::steady_clock::now() < end) {
-        autocompile_poll_main();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    autocompile_status_json(status, sizeof status);
-    ASSERT_TRUE(qtest::json_parse(status, &j, &err)) << err;
+    j = run_to_the_end();
     EXPECT_EQ(j["shard_skipped"].num, 1) << j["output_tail"].str;
     EXPECT_EQ(j["publish_prepare_count"].num, 0);
+}
+
+TEST(AutocompileToolchain, ACaptureTheRuntimeWroteIsCompiledAndRegistered)
+{
+    qcache::Cache cache;
+    const std::string dir = cache.tmp.path();
+    // Block A in RAM, both entries executed and dispatched to through kseg0,
+    // committed by the capture writer.
+    qcap::reset_machine();
+    const std::string page = block_a_page();
+    std::memcpy(g_psx_ram + 0x100000, page.data(), page.size());
+    for (uint32_t pc : {0x100000u, 0x100060u}) {
+        qcap::executed(pc);
+        qcap::dispatched(pc, 1);
+    }
+    ASSERT_EQ(overlay_capture_set_path((dir + "/overlay_captures.json").c_str()), 1);
+    overlay_capture_set_enabled(1);
+    ASSERT_NE(qcap::commit_live("manual", 1), 0u);
+    init_loader_for_game(cache, dir);
+    if (HasFatalFailure()) return;
+
+    autocompile_configure(compile_command(cache, dir, dir + "/overlay_captures.json").c_str(), nullptr);
+    ASSERT_EQ(overlay_loader_candidate_count(), 0);
+    ASSERT_EQ(autocompile_request(), 1);
+    const qtest::Json j = run_to_the_end();
+    EXPECT_EQ(j["fails"].num, 0) << j["output_tail"].str;
+    EXPECT_EQ(j["shard_ok"].num, 1) << j["output_tail"].str;
+    EXPECT_NE(j["output_tail"].str.find("PSX_SHARD_RESULT ok=1 failed=0 skipped=0 objects=1"), std::string::npos)
+        << j["output_tail"].str;
+    EXPECT_EQ(overlay_loader_candidate_count(), 2) << overlay_loader_last_msg();
 }

@@ -175,6 +175,22 @@ TEST(OverlayDispatch, EveryRamWriterMakesTheNextDispatchRehash)
     }
 }
 
+// The program indexes its cache before the boot resets the RAM watch: a shard
+// whose code arrives later (by CD-ROM DMA, over other code that ran first)
+// still loads lazily.
+TEST(OverlayDispatch, ShardsIndexedBeforeTheBootStillNoticeCodeLoadedLater)
+{
+    Fixture f;
+    const uint32_t code = ram_word(0x80100018u);
+    std::memcpy(g_psx_ram + 0x100018, "\xFF\xFF\xFF\xFF", 4);  // what the disc's first overlay holds there
+    f.init();
+    dirty_ram_reset_for_boot();
+    EXPECT_EQ(f.dispatch(0x80100010u), 0);
+    ASSERT_EQ(dma_host_cdrom_write(0x80100018u, &code, 4, 16), 1);
+    EXPECT_EQ(f.dispatch(0x80100010u), 1) << overlay_loader_last_msg();
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+}
+
 TEST(OverlayDispatch, AStoreIntoARunningFunctionBlacklistsItAlone)
 {
     Fixture f;

@@ -1,0 +1,109 @@
+// The demo with the native-overlay cache on, installed as a player has it:
+// the compiler toolchain beside the program and the default compile command.
+// The routine the demo loads from its disc while it runs is interpreted,
+// captured, compiled by the toolchain and then run natively; the next start
+// finds the module in the cache and loads it at the routine's first call.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/kit/child_process.h"
+#include "tests/kit/json.h"
+#include "tests/kit/paths.h"
+#include "tests/startup/launch_kit.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The number after "<label>" in the text (0 when absent).
+uint64_t number_after(const std::string& text, const std::string& label)
+{
+    const size_t at = text.find(label);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The modules below a cache folder, as paths relative to it.
+std::set<std::string> modules_in(const std::string& root)
+{
+    std::set<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.path().extension() == ".so") out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+const qtest::Json& loader_report(const std::string& dir, qtest::Json* holder)
+{
+    std::string error;
+    EXPECT_TRUE(qtest::json_parse(qtest::read_file(dir + "/psx_last_run_report.json"), holder, &error)) << error;
+    return (*holder)["overlay_loader"];
+}
+
+}  // namespace
+
+TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNextStart)
+{
+    if (!qtest::demo_built()) GTEST_SKIP() << "the BIOS and the demo disc were not built";
+    if (!fs::exists(qtest::built("overlay_toolchain/compile_overlays.py"))) GTEST_SKIP() << "no overlay toolchain";
+    qtest::DemoInstall in("[runtime]\noverlay_cache = true\noverlay_capture_history = true\n");
+    fs::create_directory_symlink(qtest::built("overlay_toolchain"), in.dir.file("overlay_toolchain"));
+    const std::string dir = in.dir.path(), cache = dir + "/cache";
+    const std::vector<std::string> env = {"DISPLAY=", "SDL_AUDIODRIVER=dummy"};
+
+    // The first run: the module appears while the demo runs, the next poll
+    // registers it and the routine's later calls run natively.
+    std::string out;
+    {
+        qtest::Child run;
+        ASSERT_TRUE(run.start({in.exe, "--headless"}, env, dir, in.dir.file("out1.log")));
+        const auto give_up = std::chrono::steady_clock::now() + 240s;
+        while (modules_in(cache).empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(modules_in(cache).empty()) << run.output();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(run.terminate(30s), 0);
+        out = run.output();
+    }
+    EXPECT_TRUE(qlaunch::in_order(
+        out, {"quarrin: additive overlay capture store = " + dir + "/overlay_captures.json (+ .d history)\n",
+              "quarrin: durable overlay capture history enabled (" + dir + "/overlay_captures.addendum.jsonl)\n",
+              "quarrin: gcc tier using bundled toolchain (" + dir + "/overlay_toolchain) with ",
+              "quarrin: overlay autocompile enabled (gcc); cache=" + cache + "; captures=" + dir +
+                  "/overlay_captures.json\n",
+              "quarrin runtime: executing from PC=0xBFC00000", "quarrin: run summary: ", "quarrin: overlays: "}))
+        << out;
+    EXPECT_GT(number_after(out, "quarrin: overlays: "), 0u) << out;
+    EXPECT_NE(out.find(" native, "), std::string::npos) << out;
+    EXPECT_FALSE(fs::is_empty(dir + "/overlay_captures.json.d"));
+    const std::set<std::string> modules = modules_in(cache);
+    ASSERT_EQ(modules.size(), 1u);
+    const std::string module = *modules.begin();
+    EXPECT_EQ(module.rfind("QRIN-00001/gcc/linux-x64/cg18_", 0), 0u) << module;
+    EXPECT_EQ(fs::path(module).filename().string().rfind("00120000_", 0), 0u) << module;
+
+    // The next start: the routine's first call after the variant the module
+    // holds lands loads it, and every call from then on runs natively.
+    {
+        qtest::Child run;
+        ASSERT_TRUE(run.start({in.exe, "--headless"}, env, dir, in.dir.file("out2.log")));
+        EXPECT_TRUE(run.wait_for("tty: demo: frame 330", 120s)) << run.output();
+        EXPECT_EQ(run.terminate(30s), 0);
+        out = run.output();
+    }
+    const uint64_t native = number_after(out, "quarrin: overlays: ");
+    const uint64_t last_frame = number_after(out, "quarrin: the guest last printed: demo: frame ");
+    ASSERT_GE(last_frame, 330u) << out;
+    // The second variant lands at frame 210 and the routine runs once a frame.
+    EXPECT_GE(native, last_frame - 210) << out;
+    qtest::Json report;
+    const qtest::Json& loader = loader_report(dir, &report);
+    EXPECT_EQ(loader["loads"].num, 1) << qtest::read_file(dir + "/psx_last_run_report.json");
+    EXPECT_EQ(modules_in(cache), modules) << "nothing compiled again";
+}
