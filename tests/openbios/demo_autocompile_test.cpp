@@ -17,6 +17,7 @@
 #include "cdrom/crc32.h"
 #include "config/codegen_hash.h"
 #include "config/game_config.h"
+#include "frontend/frontend_state.h"
 #include "frontend/host_frame.h"
 #include "frontend/overlay_cache_worker.h"
 #include "gpu/gpu.h"
@@ -58,8 +59,9 @@ struct Install {
     {
         fs::create_directory_symlink(qtest::built("overlay_toolchain"), dir.file("overlay_toolchain"));
         qtest::write_file(dir.file("game.toml"), "[game]\nname = \"Quarrin Demo\"\nid = \"QRIN-00001\"\nexe = \"" +
-                                                     std::string(qboot::kDemoExe) + "\"\n[runtime]\noverlay_cache = "
-                                                     "true\noverlay_capture_history = true\n");
+                                                     std::string(qboot::kDemoExe) + "\"\ndiscs = [\"" + qboot::kDemoCue +
+                                                     "\"]\n[recompiler]\nseeds = \"seeds\"\n[runtime]\n"
+                                                     "overlay_cache = true\noverlay_capture_history = true\n");
         cfg = QuarrinV4::load_game_config(dir.file("game.toml"));
     }
     bool start_up()
