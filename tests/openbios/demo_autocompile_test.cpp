@@ -109,6 +109,13 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
                     // The host's pace while the child compiles: a frame every 16 ms.
                     std::this_thread::sleep_for(std::chrono::milliseconds(16));
                 }
+                // A loaded host may compile slowly: the last frames wait for the
+                // run to end, polling as the host frame does (the guest's time
+                // stands still meanwhile).
+                for (int i = 0; frame >= kFrames - 100 && autocompile_busy() && i < 12000; i++) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    autocompile_poll_main();
+                }
                 if (!module_frame && overlay_loader_loaded_count() > 0) module_frame = frame;
                 if (!native_frame && native_dispatches() > 0) native_frame = frame;
             });

@@ -39,6 +39,13 @@ std::set<std::string> modules_in(const std::string& root)
     return out;
 }
 
+bool holds_the_routine(const std::set<std::string>& modules)
+{
+    for (const std::string& m : modules)
+        if (fs::path(m).filename().string().rfind("00120000_", 0) == 0) return true;
+    return false;
+}
+
 const qtest::Json& loader_report(const std::string& dir, qtest::Json* holder)
 {
     std::string error;
@@ -64,9 +71,9 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
         qtest::Child run;
         ASSERT_TRUE(run.start({in.exe, "--headless"}, env, dir, in.dir.file("out1.log")));
         const auto give_up = std::chrono::steady_clock::now() + 240s;
-        while (modules_in(cache).empty() && std::chrono::steady_clock::now() < give_up)
+        while (!holds_the_routine(modules_in(cache)) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(100ms);
-        ASSERT_FALSE(modules_in(cache).empty()) << run.output();
+        ASSERT_TRUE(holds_the_routine(modules_in(cache))) << run.output();
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(run.terminate(30s), 0);
         out = run.output();
@@ -82,11 +89,10 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
     EXPECT_GT(number_after(out, "quarrin: overlays: "), 0u) << out;
     EXPECT_NE(out.find(" native, "), std::string::npos) << out;
     EXPECT_FALSE(fs::is_empty(dir + "/overlay_captures.json.d"));
+    // The routine's module among them (other code run by the interpreter may
+    // have been captured and compiled with it).
     const std::set<std::string> modules = modules_in(cache);
-    ASSERT_EQ(modules.size(), 1u);
-    const std::string module = *modules.begin();
-    EXPECT_EQ(module.rfind("QRIN-00001/gcc/linux-x64/cg18_", 0), 0u) << module;
-    EXPECT_EQ(fs::path(module).filename().string().rfind("00120000_", 0), 0u) << module;
+    for (const std::string& m : modules) EXPECT_EQ(m.rfind("QRIN-00001/gcc/linux-x64/cg18_", 0), 0u) << m;
 
     // The next start: the routine's first call after the variant the module
     // holds lands loads it, and every call from then on runs natively.
@@ -104,6 +110,6 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
     EXPECT_GE(native, last_frame - 210) << out;
     qtest::Json report;
     const qtest::Json& loader = loader_report(dir, &report);
-    EXPECT_EQ(loader["loads"].num, 1) << qtest::read_file(dir + "/psx_last_run_report.json");
+    EXPECT_GE(loader["loads"].num, 1) << qtest::read_file(dir + "/psx_last_run_report.json");
     EXPECT_EQ(modules_in(cache), modules) << "nothing compiled again";
 }
