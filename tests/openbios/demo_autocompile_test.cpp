@@ -163,6 +163,8 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
     qtest::Json j;
     std::string error;
     ASSERT_TRUE(qtest::json_parse(with.substr(with.find('{')), &j, &error)) << error << with;
-    EXPECT_GE(j["shard_ok"].num, 1) << j["output_tail"].str;
+    // The counters are the last run's: it compiled the module or found it there.
+    EXPECT_GE(j["runs"].num, 1);
+    EXPECT_GE(j["shard_ok"].num + j["shard_skipped"].num, 1) << j["output_tail"].str;
     EXPECT_EQ(j["fails"].num, 0) << j["output_tail"].str;
 }
