@@ -82,8 +82,6 @@ bool valid_web_url(const std::string& text)
     return text.rfind("https://", 0) == 0 || text.rfind("http://", 0) == 0;
 }
 
-namespace {
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -91,8 +89,6 @@ int hex_digit(char c)
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out)
 {

@@ -35,6 +35,8 @@ int compare_semver(const std::string& a, const std::string& b);
 
 // Exact, case-sensitive prefix "https://" or "http://"; the rest is not examined.
 bool valid_web_url(const std::string& text);
+// The value of one hex digit, either case; -1 for any other character.
+int hex_digit(char c);
 // Hex digit pairs, either case; underscores and white space are dropped first.
 // Empty text gives true and no bytes (callers that need bytes check that).
 bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out);

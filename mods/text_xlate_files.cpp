@@ -2,6 +2,7 @@
 // files read into the translator's tables, with the one report line.
 #include "mods/text_xlate.h"
 #include "mods/text_xlate_state.h"
+#include "mods/mod_helpers.h"
 
 #include "config/toml_values.h"
 
@@ -37,23 +38,11 @@ uint64_t key_of(const uint8_t* bytes, size_t length)
     return h;
 }
 
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string hex_to_bytes(const std::string& hex)
 {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        const int hi = QuarrinV4::hex_digit(hex[i]), lo = QuarrinV4::hex_digit(hex[i + 1]);
         if (hi < 0 || lo < 0) return {};
         out.push_back((char)(hi << 4 | lo));
     }
