@@ -1,7 +1,7 @@
 // The autocompile runner's share of a host frame: its poll with nothing to do
 // (target under 1 us) and committing one prepared shard (target under 2 ms),
 // and the rescan that ends every run over 500 indexed shards (target under
-// 5 ms).
+// 5 ms), also when the run added one.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -113,6 +113,26 @@ void BM_RescanFiveHundredShards(benchmark::State& state)
     state.counters["shards"] = overlay_loader_cache_count();
 }
 BENCHMARK(BM_RescanFiveHundredShards)->Unit(benchmark::kMillisecond);
+
+// The rescan that ends a run which published one more shard.
+void BM_RescanFiveHundredShardsAndANewOne(benchmark::State& state)
+{
+    Tree t(500);
+    overlay_loader_init(t.root.c_str(), "BENCH", 0);
+    const std::string lib = qtest::read_file(QOVL_FIXTURE_DIR "/fx_good" QUARRIN_HOST_MODULE_SUFFIX), text = manifest();
+    int k = 500;
+    for (auto _ : state) {
+        state.PauseTiming();
+        char name[64];
+        std::snprintf(name, sizeof name, "/00100000_%08X", k++);
+        qtest::write_file(t.dir + name + ".ranges", text);
+        qtest::write_file(t.dir + name + QUARRIN_HOST_MODULE_SUFFIX, lib);
+        state.ResumeTiming();
+        overlay_loader_rescan();
+    }
+    if (overlay_loader_cache_count() != k) state.SkipWithError("a new shard was not indexed");
+}
+BENCHMARK(BM_RescanFiveHundredShardsAndANewOne)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

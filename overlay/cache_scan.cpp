@@ -11,14 +11,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/netplay.h"
 #include "cdrom/crc32.h"
@@ -66,12 +70,40 @@ bool s_capacity_cancelled = false;
 
 constexpr char kResidentTag[] = "quarrin bios resident shard v1";
 
-// What each indexed entry's manifest parsed to, kept while the file is the
-// one that was checked and read (same device, inode, size, modification and
-// change times; a chmod, rename or rewrite changes one of them): the rescan
-// that ends every compile run re-reads only new or changed manifests.
+bool in_dir(const char* path, const char* dir)
+{
+    const size_t n = std::strlen(dir);
+    return std::strncmp(path, dir, n) == 0 && path[n] == '/' && !std::strchr(path + n + 1, '/');
+}
+
+// The tier folders of one scan, walked by descriptor: the listing shows
+// which resident tags exist, and a manifest's file is looked at relative to
+// its folder rather than down the whole path again.
+struct TierDir {
+    char path[768];
+    int fd;        // -1: missing, or not a folder of its own
+    bool trusted;  // the folder and every one above it to the root pass the cache's file checks
+    std::vector<std::string> resident_stems;  // names with a ".resident" tag, sorted
+};
+TierDir s_dirs[6];
+// The tier folder each cache entry was found in (its index in s_dirs), or -1.
+int8_t s_entry_dir[OVERLAY_CACHE_CAP];
+// Entries by path for the scan's "already indexed" question: the hash of
+// each entry's path, and an open-addressed table of entry indices over it.
+uint64_t s_entry_hash[OVERLAY_CACHE_CAP];
+constexpr uint32_t kLookupSize = 2 * OVERLAY_CACHE_CAP;
+int16_t s_lookup[kLookupSize];
+
+// What each indexed entry's manifest parsed to (null when there is none or it
+// did not parse), kept while the file is the one that was checked and read:
+// same presence, device, inode, size, modification and change times (a
+// chmod, rename or rewrite changes one of them), in a folder that still
+// passes the checks. The rescan that ends every compile run re-reads only
+// new or changed manifests.
 struct ManifestMemo {
+    bool known;
     uint64_t path_hash;
+    bool present;
     dev_t dev;
     ino_t ino;
     off_t size;
@@ -81,6 +113,20 @@ struct ManifestMemo {
     OverlayManifestFunction* fns;
 };
 ManifestMemo g_memo[OVERLAY_CACHE_CAP];
+
+// The manifest's file as this scan sees it.
+struct ManifestStat {
+    bool present, reusable;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime, ctime;
+};
+ManifestStat s_stat[OVERLAY_CACHE_CAP];
+
+// How many cache entries, in order, the lazy index holds (-1: none, so the
+// next scan builds it whole).
+int s_indexed_entries = -1;
 
 uint64_t path_hash(const char* p)
 {
@@ -95,36 +141,89 @@ void memo_clear(int i)
     g_memo[i] = ManifestMemo{};
 }
 
-// The entry's manifest functions: the memo when the file is unchanged, else
-// read (and checked) afresh. Null when there is none; the memo owns the array.
+int64_t ns_of(const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+
+// The file name after the last '/', and the stem before the module suffix
+// (false when the path does not end in it).
+const char* base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool stem_of(const char* lib, char* out, size_t size)
+{
+    const char* name = base_name(lib);
+    const size_t n = std::strlen(name), sn = std::strlen(QUARRIN_HOST_MODULE_SUFFIX);
+    if (n < sn || std::strcmp(name + n - sn, QUARRIN_HOST_MODULE_SUFFIX) != 0 || n - sn + 1 > size) return false;
+    std::memcpy(out, name, n - sn);
+    out[n - sn] = 0;
+    return true;
+}
+
+// Looks at the entry's manifest: relative to its folder when this scan
+// walked it, else down its whole path (and then never from the memo).
+void stat_manifest(int ci)
+{
+    ManifestStat& s = s_stat[ci];
+    s = ManifestStat{};
+    struct stat st;
+    bool have = false;
+    const int k = s_entry_dir[ci];
+    char stem[256];
+    if (k >= 0 && s_dirs[k].fd >= 0 && in_dir(g_cache[ci].path, s_dirs[k].path) &&
+        stem_of(g_cache[ci].path, stem, sizeof stem - 8)) {
+        std::strcat(stem, ".ranges");
+        have = fstatat(s_dirs[k].fd, stem, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        s.reusable = s_dirs[k].trusted;
+    } else {
+        char man[1024];
+        have = manifest_path_of(g_cache[ci].path, man, sizeof man) && lstat(man, &st) == 0;
+    }
+    if (!have) return;
+    s.present = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = ns_of(st.st_mtim);
+    s.ctime = ns_of(st.st_ctim);
+}
+
+bool memo_fresh(int ci)
+{
+    const ManifestMemo& m = g_memo[ci];
+    const ManifestStat& s = s_stat[ci];
+    return m.known && s.reusable && m.path_hash == s_entry_hash[ci] && m.present == s.present &&
+           (!s.present || (m.dev == s.dev && m.ino == s.ino && m.size == s.size && m.mtime == s.mtime &&
+                           m.ctime == s.ctime));
+}
+
+// The entry's manifest functions: the memo when it is fresh, else read (and
+// checked) afresh. Null when there is none; the memo owns the array. A
+// manifest the checks refused (*unsafe) is not kept: it is read again.
 OverlayManifestFunction* memo_manifest(int ci, int* count, uint32_t* segment, char* why, size_t why_size,
                                        bool* unsafe)
 {
     const OverlayCacheEntry& c = g_cache[ci];
     ManifestMemo& m = g_memo[ci];
     *unsafe = false;
-    char man[1024];
-    struct stat st;
-    const bool have = manifest_path_of(c.path, man, sizeof man) && lstat(man, &st) == 0 && S_ISREG(st.st_mode);
-    const uint64_t ph = path_hash(c.path);
-    auto ns = [](const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; };
-    if (have && m.fns && m.path_hash == ph && m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
-        m.mtime == ns(st.st_mtim) && m.ctime == ns(st.st_ctim)) {
-        *count = m.count;
-        *segment = m.segment;
-        return m.fns;
+    if (!memo_fresh(ci)) {
+        memo_clear(ci);
+        int n = 0;
+        uint32_t seg = 0x80000000u;
+        OverlayManifestFunction* fns = read_manifest_checked(c.path, &n, nullptr, nullptr, nullptr, &seg, why,
+                                                             why_size, unsafe);
+        if (*unsafe) {
+            std::free(fns);
+            return nullptr;
+        }
+        const ManifestStat& s = s_stat[ci];
+        m = ManifestMemo{true, s_entry_hash[ci], s.present, s.dev, s.ino, s.size, s.mtime, s.ctime, seg,
+                         fns ? n : 0, fns};
     }
-    memo_clear(ci);
-    int n = 0;
-    uint32_t seg = 0x80000000u;
-    OverlayManifestFunction* fns = read_manifest_checked(c.path, &n, nullptr, nullptr, nullptr, &seg, why, why_size,
-                                                         unsafe);
-    if (!fns) return nullptr;
-    m = ManifestMemo{ph, have ? st.st_dev : 0, have ? st.st_ino : 0, have ? st.st_size : -1,
-                     have ? ns(st.st_mtim) : -1, have ? ns(st.st_ctim) : -1, seg, n, fns};
-    *count = n;
-    *segment = seg;
-    return fns;
+    *count = m.count;
+    *segment = m.segment;
+    return m.fns;
 }
 
 bool setting_on(const char* name)
@@ -169,13 +268,6 @@ bool platform_dir(int tier, char* out, size_t size)
            size;
 }
 
-int64_t mtime_of(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0) return 0;
-    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 bool read_resident(const char* lib)
 {
     char tag[1024];
@@ -193,56 +285,116 @@ bool read_resident(const char* lib)
     return memmem(buf, (size_t)got, kResidentTag, sizeof kResidentTag - 1) != nullptr;
 }
 
-void scan_one_cache_dir(const char* dir, uint32_t segment, uint8_t priority)
+
+void lookup_insert(int ci)
 {
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;  // missing, or a link the loads would refuse
-    DIR* d = opendir(dir);
-    if (!d) return;
+    uint32_t at = (uint32_t)s_entry_hash[ci] & (kLookupSize - 1);
+    while (s_lookup[at] >= 0) at = (at + 1) & (kLookupSize - 1);
+    s_lookup[at] = (int16_t)ci;
+}
+
+void lookup_rebuild(void)
+{
+    std::memset(s_lookup, 0xFF, sizeof s_lookup);
+    for (int ci = 0; ci < g_cache_count; ci++) lookup_insert(ci);
+}
+
+bool lookup_has(const char* path, uint64_t h)
+{
+    for (uint32_t at = (uint32_t)h & (kLookupSize - 1); s_lookup[at] >= 0; at = (at + 1) & (kLookupSize - 1))
+        if (s_entry_hash[s_lookup[at]] == h && !std::strcmp(g_cache[s_lookup[at]].path, path)) return true;
+    return false;
+}
+
+// Indexes the shards of tier folder k (its path already in s_dirs[k]) and
+// keeps the folder open for the rest of the scan.
+void scan_one_cache_dir(int k, uint32_t segment, uint8_t priority)
+{
+    TierDir& t = s_dirs[k];
+    // Missing, or a link the loads would refuse.
+    t.fd = open(t.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (t.fd < 0) return;
+    // Manifests are taken from before only from a folder that, with every
+    // folder above it, still passes the checks their reading makes.
+    const int checked = open_cache_path(t.path, true, nullptr, 0);
+    if (checked >= 0) {
+        struct stat a, b;
+        t.trusted = fstat(t.fd, &a) == 0 && fstat(checked, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        close(checked);
+    }
+    const int listing = dup(t.fd);
+    DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!d) {
+        if (listing >= 0) close(listing);
+        return;
+    }
+    const size_t dn = std::strlen(t.path);
+    constexpr size_t kTagSuffix = sizeof ".resident" - 1;
     while (struct dirent* e = readdir(d)) {
+        const size_t en = std::strlen(e->d_name);
+        if (en > kTagSuffix && !std::strcmp(e->d_name + en - kTagSuffix, ".resident")) {
+            t.resident_stems.emplace_back(e->d_name, en - kTagSuffix);
+            continue;
+        }
         uint32_t region, crc;
         if (!psx_overlay_cache_name_parse(e->d_name, &region, &crc)) continue;
         char path[768];
-        if ((size_t)std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= sizeof path) continue;
-        // Already indexed: the name's fields first, the path only when they agree.
-        bool known = false;
-        for (int i = 0; i < g_cache_count && !known; i++)
-            known = g_cache[i].region == region && g_cache[i].content_crc == crc && !std::strcmp(g_cache[i].path, path);
-        if (known) continue;
+        if (dn + 1 + en >= sizeof path) continue;
+        std::memcpy(path, t.path, dn);
+        path[dn] = '/';
+        std::memcpy(path + dn + 1, e->d_name, en + 1);
+        const uint64_t h = path_hash(path);
+        if (lookup_has(path, h)) continue;
         if (g_cache_count >= OVERLAY_CACHE_CAP) {
             log("*** CACHE INDEX FULL (%d): further DLLs in %s are being IGNORED \xE2\x80\x94 their regions will run "
                 "interpreted. Raise CACHE_IDX_CAP.",
-                OVERLAY_CACHE_CAP, dir);
+                OVERLAY_CACHE_CAP, t.path);
             break;
         }
-        OverlayCacheEntry& c = g_cache[g_cache_count];
+        const int ci = g_cache_count;
+        OverlayCacheEntry& c = g_cache[ci];
         std::memset(&c, 0, sizeof c);
         c.region = region;
         c.content_crc = crc;
         c.segment = segment;
-        c.mtime = mtime_of(path);
+        struct stat st;
+        c.mtime = fstatat(t.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? ns_of(st.st_mtim) : 0;
         c.priority = priority;
         c.loaded_check_count = -1;
-        std::memcpy(c.path, path, std::strlen(path) + 1);
-        c.resident = read_resident(path) ? 1 : 0;
-        g_warm_state[g_cache_count].store(0);
-        g_warm_handle[g_cache_count].store(nullptr);
+        std::memcpy(c.path, path, dn + en + 2);
+        // The resident flag is read for every entry once the folders are walked.
+        s_entry_dir[ci] = (int8_t)k;
+        s_entry_hash[ci] = h;
+        g_warm_state[ci].store(0);
+        g_warm_handle[ci].store(nullptr);
         g_cache_count++;
+        lookup_insert(ci);
     }
     closedir(d);
+    std::sort(t.resident_stems.begin(), t.resident_stems.end());
 }
 
-bool in_dir(const char* path, const char* dir)
+// The resident flag of an entry: read only when its folder's listing holds
+// its tag (or its folder was not walked).
+bool entry_resident(int ci)
 {
-    const size_t n = std::strlen(dir);
-    return std::strncmp(path, dir, n) == 0 && path[n] == '/' && !std::strchr(path + n + 1, '/');
+    const int k = s_entry_dir[ci];
+    const char* path = g_cache[ci].path;
+    if (k < 0 || s_dirs[k].fd < 0 || !in_dir(path, s_dirs[k].path)) return read_resident(path);
+    char stem[256];
+    if (!stem_of(path, stem, sizeof stem)) return false;
+    const std::vector<std::string>& tags = s_dirs[k].resident_stems;
+    return std::binary_search(tags.begin(), tags.end(), std::string(stem)) && read_resident(path);
 }
 
 void remove_entry(int i)
 {
     const int last = g_cache_count - 1;
+    s_indexed_entries = -1;
     if (i != last) {
         g_cache[i] = g_cache[last];
+        s_entry_dir[i] = s_entry_dir[last];
+        s_entry_hash[i] = s_entry_hash[last];
         g_warm_state[i].store(g_warm_state[last].load());
         g_warm_handle[i].store(g_warm_handle[last].load());
         memo_clear(i);
@@ -309,6 +461,7 @@ void abi_preflight_sweep(const char* dir)
         }
     }
     if (rejected) {
+        lookup_rebuild();
         log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir);
         return;
     }
@@ -325,9 +478,12 @@ void abi_preflight_sweep(const char* dir)
 // A function record enters the lazy index: its entry bit, its lazy entry in
 // the shard's list and its hash bucket, and page links for every page its
 // ranges span. False when a table is full (indexing stops).
+uint32_t s_page_stamp[OVERLAY_RAM_PAGES];
+uint32_t s_stamp = 0;
+int s_stopped_at = INT_MAX;  // the entry at which a full table stopped the indexing
+
 bool index_function(int ci, const OverlayManifestFunction& f, uint32_t stamp)
 {
-    static uint32_t s_page_stamp[OVERLAY_RAM_PAGES];
     const uint32_t entry29 = f.entry & 0x1FFFFFFFu;
     exact_entry_set(entry29);
     if (g_lazy_count >= OVERLAY_LAZY_CAP) {
@@ -374,6 +530,7 @@ bool index_function(int ci, const OverlayManifestFunction& f, uint32_t stamp)
 
 void clear_lazy_index(void)
 {
+    s_stopped_at = INT_MAX;
     std::memset(g_exact_entry_bits, 0, sizeof g_exact_entry_bits);
     g_lazy_count = 0;
     g_lazy_page_link_count = 0;
@@ -385,11 +542,19 @@ void clear_lazy_index(void)
     std::memset(g_lazy_page_tail, 0xFF, sizeof g_lazy_page_tail);
 }
 
-void build_lazy_index(void)
+void log_segment_mismatch(const OverlayCacheEntry& c, uint32_t seg)
 {
-    static uint32_t s_stamp = 0;
-    bool stop = false;
-    for (int ci = 0; ci < g_cache_count; ci++) {
+    char man[1024];
+    manifest_path_of(c.path, man, sizeof man);
+    log("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter", man, seg, c.segment);
+}
+
+// Enters the manifest functions of entries from..count into the lazy index,
+// after what it holds (which is the index of the entries before them).
+void index_entries(int from)
+{
+    bool stop = g_lazy_man_overflow != 0;
+    for (int ci = from; ci < g_cache_count; ci++) {
         OverlayCacheEntry& c = g_cache[ci];
         c.function_count = 0;
         c.registered_count = 0;
@@ -407,10 +572,7 @@ void build_lazy_index(void)
         }
         if (!fns) continue;
         if (seg != c.segment) {
-            char man[1024];
-            manifest_path_of(c.path, man, sizeof man);
-            log("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter", man, seg,
-                c.segment);
+            log_segment_mismatch(c, seg);
             continue;
         }
         c.indexed = 1;
@@ -418,9 +580,43 @@ void build_lazy_index(void)
         for (int k = 0; k < count && !stop; k++) {
             if (!fns[k].valid || fns[k].range_count < 1) continue;
             if (++s_stamp == 0) s_stamp = 1;
-            if (!index_function(ci, fns[k], s_stamp)) stop = true;
+            if (!index_function(ci, fns[k], s_stamp)) {
+                stop = true;
+                s_stopped_at = ci;
+            }
         }
     }
+    s_indexed_entries = g_cache_count;
+}
+
+// The lazy index after a scan. Built whole when an entry went or a manifest
+// it holds changed; otherwise what it holds is what a rebuild would make
+// again, so it is kept, the entries the scan added are entered after it, and
+// what a rebuild also does is done again: its functions are checked afresh
+// at their next lookup, their ranges watched, and its log lines repeated.
+void update_lazy_index(void)
+{
+    bool whole = s_indexed_entries < 0 || s_indexed_entries > g_cache_count;
+    for (int ci = 0; ci < s_indexed_entries && !whole; ci++) whole = !memo_fresh(ci);
+    if (whole) {
+        clear_lazy_index();
+        index_entries(0);
+        return;
+    }
+    for (int ci = 0; ci < s_indexed_entries && ci < s_stopped_at; ci++) {
+        const ManifestMemo& m = g_memo[ci];
+        if (m.fns && !g_cache[ci].indexed && m.segment != g_cache[ci].segment) log_segment_mismatch(g_cache[ci], m.segment);
+    }
+    for (int li = 0; li < g_lazy_count; li++) {
+        LazyEntry& e = g_lazy[li];
+        e.pagegen_sum = 0;
+        e.state = 255;
+        for (int r = 0; r < e.fn.range_count; r++) {
+            const uint32_t s = e.fn.range_start[r] & 0x1FFFFFFFu, n = e.fn.range_length[r];
+            if (s < 0x800000u && n != 0 && (uint64_t)s + n <= g_psx_ram_size) overlay_watch_set_range(s, n);
+        }
+    }
+    index_entries(s_indexed_entries);
 }
 
 bool dir_has_shard(const char* dir)
@@ -558,6 +754,12 @@ void log(const char* fmt, ...)
     if (s_log_sink) s_log_sink(line);
 }
 
+void lazy_index_forget(void)
+{
+    s_indexed_entries = -1;
+    for (int i = 0; i < OVERLAY_CACHE_CAP; i++) memo_clear(i);
+}
+
 int cache_find(const char* path)
 {
     for (int i = 0; i < g_cache_count; i++)
@@ -616,16 +818,29 @@ extern "C" {
 
 void scan_cache_dir(void)
 {
+    lookup_rebuild();
     for (int t = 0; t < 2; t++)
-        for (uint32_t seg : kSegments) {
-            char dir[768];
-            if (!overlay_loader_tier_dir(t, seg, dir, sizeof dir)) continue;
-            scan_one_cache_dir(dir, seg, (uint8_t)(2 - t));
-            abi_preflight_sweep(dir);
+        for (int k = 0; k < 3; k++) {
+            TierDir& d = s_dirs[t * 3 + k];
+            d.fd = -1;
+            d.trusted = false;
+            if (!overlay_loader_tier_dir(t, kSegments[k], d.path, sizeof d.path)) {
+                d.path[0] = 0;
+                continue;
+            }
+            scan_one_cache_dir(t * 3 + k, kSegments[k], (uint8_t)(2 - t));
+            abi_preflight_sweep(d.path);
         }
-    for (int i = 0; i < g_cache_count; i++) g_cache[i].resident = read_resident(g_cache[i].path) ? 1 : 0;
-    clear_lazy_index();
-    build_lazy_index();
+    for (int i = 0; i < g_cache_count; i++) {
+        g_cache[i].resident = entry_resident(i) ? 1 : 0;
+        stat_manifest(i);
+    }
+    update_lazy_index();
+    for (TierDir& t : s_dirs) {
+        if (t.fd >= 0) close(t.fd);
+        t.fd = -1;
+        t.resident_stems.clear();
+    }
     reregister_exact_entries();
     if (g_cache_count == 0) hash_mismatch_check();
     inventory();
@@ -645,6 +860,7 @@ void overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t co
     std::snprintf(g_game_id, sizeof g_game_id, "%s", game_id ? game_id : "");
     g_config_hash = config_hash;
     forget_canonical_root();
+    s_indexed_entries = -1;
     char id_folder[64];
     game_id_component(g_game_id, id_folder, sizeof id_folder);
     ds_init(g_root, id_folder);

@@ -23,6 +23,9 @@ void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 extern OverlayCacheEntry g_cache[OVERLAY_CACHE_CAP];
 extern int g_cache_count;
 int cache_find(const char* path);  // index of the entry with exactly this path, or -1
+// The next scan reads every manifest again and builds the lazy index whole
+// instead of keeping what it holds (tests compare the two).
+void lazy_index_forget(void);
 
 struct LazyEntry {
     int32_t cache_index;

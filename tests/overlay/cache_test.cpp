@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cdrom/crc32.h"
+
 #include "overlay/loader_internal.h"
+#include "runtime/dirty_ram_internal.h"
 #include "overlay/overlay_module_abi.h"
 #include "platform/host.h"
 #include "tests/overlay/cache_kit.h"
@@ -276,6 +280,124 @@ TEST(OverlayCache, ARescanRereadsOnlyChangedManifests)
     overlay_loader_rescan();
     EXPECT_EQ(overlay_loader_lazy_count(), 1);
     EXPECT_EQ(overlay_loader_cache_entry(0)->function_count, 1);
+}
+
+namespace {
+
+// Everything a scan leaves in the loader's index, the RAM watch included.
+std::string index_digest()
+{
+    std::string out;
+    char line[256];
+    for (int i = 0; i < overlay_loader_cache_count(); i++) {
+        const OverlayCacheEntry* e = overlay_loader_cache_entry(i);
+        std::snprintf(line, sizeof line, "%s fc %d rc %d ix %d res %u\n", std::strrchr(e->path, '/') + 1,
+                      e->function_count, e->registered_count, e->indexed, e->resident);
+        out += line;
+    }
+    using namespace ovl;
+    uint32_t lazy = 0xFFFFFFFFu;
+    for (int li = 0; li < g_lazy_count; li++) {
+        const LazyEntry& e = g_lazy[li];
+        const uint32_t fields[] = {(uint32_t)e.cache_index, e.fn.entry, e.fn.crc, (uint32_t)e.fn.valid,
+                                   (uint32_t)e.fn.range_count, e.pagegen_sum, e.state, (uint32_t)e.next_in_bucket,
+                                   (uint32_t)e.next_in_shard};
+        lazy = crc32_update(lazy, fields, sizeof fields);
+        lazy = crc32_update(lazy, e.fn.range_start, 4 * (size_t)e.fn.range_count);
+        lazy = crc32_update(lazy, e.fn.range_length, 4 * (size_t)e.fn.range_count);
+    }
+    std::snprintf(line, sizeof line,
+                  "lazy %d %08X links %d %08X overflow %d buckets %08X %08X shards %08X pages %08X %08X bits %08X "
+                  "watch %08X\n",
+                  g_lazy_count, lazy, g_lazy_page_link_count,
+                  crc32_compute(g_lazy_page_links, sizeof(PageLink) * (size_t)g_lazy_page_link_count),
+                  g_lazy_man_overflow, crc32_compute(g_lazy_bucket_head, sizeof g_lazy_bucket_head),
+                  crc32_compute(g_lazy_bucket_first, sizeof g_lazy_bucket_first),
+                  crc32_compute(g_lazy_shard_head, sizeof g_lazy_shard_head),
+                  crc32_compute(g_lazy_page_head, sizeof g_lazy_page_head),
+                  crc32_compute(g_lazy_page_tail, sizeof g_lazy_page_tail),
+                  crc32_compute(g_exact_entry_bits, sizeof g_exact_entry_bits),
+                  crc32_compute(psx_overlay_watch_bitmap, sizeof psx_overlay_watch_bitmap));
+    return out + line;
+}
+
+}  // namespace
+
+// A rescan keeps the lazy index it can and enters only what is new after it:
+// after every kind of change the index, the entries, the watch and the log
+// lines are those of a scan that reads every manifest and builds it whole.
+TEST(OverlayCache, AKeptIndexIsTheOneARebuildMakes)
+{
+    qcache::Cache cache;
+    const std::string text = manifest(fixture_fns(2));
+    const std::string first = qcache::place(cache.dir(0), "00100000_00000001.so", fixture("good"), text);
+    qcache::place(cache.dir(1), "00100000_00000002.so", fixture("good"), text);
+    cache.init();
+    ASSERT_EQ(overlay_loader_lazy_count(), 4);
+    ASSERT_EQ(load_one_dll(first.c_str(), nullptr), 2);
+    const std::string kseg1 = cache.dir(0, "seg-kseg1");
+    int serial = 0x10;
+    auto add = [&](const std::string& dir, const std::string& man) {
+        char name[32];
+        std::snprintf(name, sizeof name, "00100000_%08X.so", serial++);
+        return qcache::place(dir, name, fixture("good"), man);
+    };
+    const struct {
+        const char* change;
+        std::function<void()> make;
+    } steps[] = {
+        {"nothing", [] {}},
+        {"a new shard", [&] { add(cache.dir(0), manifest(fixture_fns(1))); }},
+        {"new shards in two folders", [&] {
+             add(cache.dir(1), text);
+             add(cache.dir(0, "seg-kuseg"), manifest(fixture_fns(2, 0), "", 0));
+         }},
+        {"a manifest naming another segment", [&] { add(kseg1, text); }},
+        {"a manifest rewritten", [&] { qtest::write_file(qcache::manifest_path(first), manifest(fixture_fns(1))); }},
+        {"a shard without its manifest", [&] { add(cache.dir(0), ""); }},
+        {"a resident tag", [&] { qtest::write_file(cache.dir(1) + "/00100000_00000002.resident", "quarrin bios resident shard v1\n"); }},
+        {"a manifest removed", [&] { unlink(qcache::manifest_path(first).c_str()); }},
+        {"a manifest opened to others", [&] { chmod(qcache::manifest_path(cache.dir(1) + "/00100000_00000002.so").c_str(), 0666); }},
+        {"a folder opened to others", [&] { chmod(cache.dir(0).c_str(), 0770); }},
+        {"the folder private again", [&] { chmod(cache.dir(0).c_str(), 0700); }},
+        {"a manifest as a link", [&] {
+             const std::string lib = add(cache.dir(0), "");
+             symlink(qcache::manifest_path(first).c_str(), qcache::manifest_path(lib).c_str());
+         }},
+        {"nothing again", [] {}},
+    };
+    // What the scans log (a resident shard's load comes after the first only).
+    auto scan_log = [] {
+        std::string out;
+        for (const std::string& line : qcache::log_lines())
+            if (line.rfind("loaded ", 0) != 0 && line.rfind("preloaded ", 0) != 0) out += line + "\n";
+        return out;
+    };
+    // What lookups and the RAM watch left: a scan starts every function's check afresh and watches its ranges.
+    auto used = [] {
+        for (int li = 0; li < ovl::g_lazy_count; li++) {
+            ovl::g_lazy[li].state = 0;
+            ovl::g_lazy[li].pagegen_sum = 7;
+        }
+        std::memset(psx_overlay_watch_bitmap, 0, sizeof psx_overlay_watch_bitmap);
+    };
+    for (const auto& step : steps) {
+        step.make();
+        used();
+        qcache::log_lines().clear();
+        overlay_loader_rescan();
+        const std::string kept = index_digest(), kept_log = scan_log();
+        ovl::lazy_index_forget();
+        used();
+        qcache::log_lines().clear();
+        overlay_loader_rescan();
+        EXPECT_EQ(kept, index_digest()) << step.change;
+        EXPECT_EQ(kept_log, scan_log()) << step.change;
+        EXPECT_TRUE(overlay_loader_is_candidate(0x00100000)) << step.change;
+    }
+    EXPECT_TRUE(qcache::logged("manifest " + kseg1 + "/00100000_00000013.ranges names segment 0x80000000, its "
+                               "directory 0xA0000000 -- left to the interpreter"))
+        << qcache::log_text();
 }
 
 TEST(OverlayCache, FullyRegisteredShardsStillInRamHaveTheirCrc)
