@@ -12,6 +12,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/idle_skip.h"
+#include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts.h"
 
 namespace ovl {
@@ -286,13 +287,23 @@ void overlay_ci_wrapper(CPUState* ctx)
 }
 
 // Called at every block exit of native code: the common case (no gate armed,
-// nothing pending, idle skipping off) ends in the runtime's check itself.
+// nothing pending, idle skipping off) is the runtime's block-exit check,
+// whose leaf case runs here in line.
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
     flush_if_due();
     if (gated()) return;
-    const bool entered = classify(ctx);
-    if (__builtin_expect(!entered && g_idle_skip_enabled == 0, 1)) {
+    if (__builtin_expect(!(i_stat & i_mask), 1)) {
+        s_skip_none++;
+        if (__builtin_expect(g_idle_skip_enabled == 0, 1)) {
+            psx_irq_leaf::block_exit_check</*kNonePending=*/true>(ctx, resume_pc);
+            return;
+        }
+        check_at_quietly(ctx, resume_pc, false);
+        return;
+    }
+    const bool entered = classify_pending(ctx);
+    if (!entered && g_idle_skip_enabled == 0) {
         psx_block_exit_check(ctx, resume_pc);
         return;
     }

@@ -24,6 +24,7 @@
 #include "runtime/exception.h"
 #include "runtime/fatal.h"
 #include "runtime/idle_skip_internal.h"
+#include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts_internal.h"
 #include "runtime/scheduler.h"
 #include "runtime/timers.h"
@@ -34,13 +35,10 @@
 
 namespace {
 
+using namespace psx_irq_leaf;
+
 enum : uint32_t {
-    kLines = 0x7FF,
-    kSrIec = 1u << 0,
-    kSrIm2 = 1u << 10,
-    kSoftLines = 0x300,
     kTcbInUse = 0x4000,
-    kPollEvery = 0x3FFF,        // polls every 16,384th check
     kCooldownUnacked = 0x2000,  // nothing acknowledged: wait 8,192 cycles
     kCooldownDefault = 0x80,
     kControllerLine = 1u << 7,  // no cooldown once the controller line is acknowledged
@@ -50,15 +48,12 @@ enum : uint32_t {
 constexpr uint32_t kNetplayVblankWaitSites[2] = {0x8006CD54, 0x800768C8};
 
 uint64_t s_need_defer, s_need_irq, s_skip_none, s_skip_sr, s_skip_cooldown, s_skip_nested;
-uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none, s_irq_path_eval;
+uint64_t s_irq_path_eval;
 uint32_t s_last_istat = 0;
 uint16_t s_last_outcome = 0xFFFF;
-int s_idle_skip = -1;  // -1 until the first check reads the setting
 
-uint32_t pending() { return i_stat & i_mask & kLines; }
 uint32_t sr_of(const CPUState* c) { return c->cop0[PSX_COP0_SR]; }
 uint32_t soft_lines(const CPUState* c) { return c->cop0[PSX_COP0_CAUSE] & sr_of(c) & kSoftLines; }
-bool interrupts_enabled(uint32_t sr) { return (sr & (kSrIec | kSrIm2)) == (kSrIec | kSrIm2); }
 bool deliverable(uint32_t sr, uint32_t p, uint32_t s) { return (sr & kSrIec) && (((sr & kSrIm2) && p) || s); }
 bool cooldown_running(uint64_t now) { return post_exception_cooldown_until && now < post_exception_cooldown_until; }
 bool nested_refused() { return exception_nest_depth > 1 || g_rfe_escape_pending || g_exc_escape_reason; }
@@ -251,60 +246,6 @@ bool action_due(CPUState* ctx)
     return !(in_exception && nested_refused());
 }
 
-// The two fast paths of the check (masked interrupts, nothing to do) when
-// they end without polls, taken after the flush or with a batch whose commit
-// reaches no deadline. False, having changed nothing, whenever the full
-// sequence has anything else to do: netplay, a handler running, a deferred
-// switch, a software interrupt, the polls falling due, or, with nothing
-// pending, an idle-skip setting not read yet or an observation the detector
-// must look at. resume: the check's resume pc.
-__attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, uint32_t resume)
-{
-    if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || g_psx_netplay_session, 0)) return false;
-    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
-    const uint32_t sr = sr_of(ctx);
-    if (pending()) {
-        if (interrupts_enabled(sr)) return false;
-        s_irq_path_fast_sr++;
-    } else {
-        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
-        if (s_idle_skip != 0) {
-            if (s_idle_skip < 0 || !psx_idle_note_quick(resume)) return false;
-            // The accumulator is empty here, and the batch committed or about to be.
-            s_last_interrupt_check_pc = resume;
-            s_last_interrupt_check_cycle = psx_cycle_count + g_psx_cyc_batch;
-        }
-        s_irq_path_fast_none++;
-    }
-    s_irq_path_entry++;
-    s_fast_maintenance++;
-    return true;
-}
-
-// The whole check (flush included) when it calls nothing: time not frozen,
-// the batch commit reaches no service deadline and the fast paths apply. A
-// leaf, so the common case costs a few loads; false, having changed nothing,
-// otherwise.
-__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
-{
-    if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
-        return false;
-    const uint32_t b = g_psx_cyc_batch;
-    if (b != 0 && psx_in_device_service == 0 &&
-        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
-        return false;
-    if (!fast_check_done(ctx, resume)) return false;
-    if (b != 0) {
-        g_psx_cyc_batch = 0;
-        g_psx_cyc_batch_limit = 0;
-        psx_cycle_count += b;
-    }
-    return true;
-}
-
-// The resume pc of a check made at resume_pc (the interpreter's latch wins).
-inline uint32_t resume_at(uint32_t resume_pc) { return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc; }
-
 // The check after the flush, when the fast paths did not apply.
 void check_rest(CPUState* ctx)
 {
@@ -330,7 +271,7 @@ void check_rest(CPUState* ctx)
         fast_maintenance(ctx);
         goto end;
     }
-    if (s_idle_skip < 0) s_idle_skip = psx_idle_skip_is_enabled();
+    if (s_irq_idle_skip < 0) s_irq_idle_skip = psx_idle_skip_is_enabled();
 
     {
         bool full;
@@ -340,7 +281,7 @@ void check_rest(CPUState* ctx)
         } else {
             const uint32_t s = soft_lines(ctx);
             if (!pending() && !s && !s_defer_switch_pending) {
-                if (s_idle_skip) {
+                if (s_irq_idle_skip) {
                     s_last_interrupt_check_pc = resume;
                     s_last_interrupt_check_cycle = psx_get_cycle_count();
                     psx_idle_note_check(ctx, resume);
@@ -406,15 +347,18 @@ __attribute__((noinline)) void check_at(CPUState* ctx, uint32_t resume_pc)
     s_compiled_interrupt_resume_pc = saved;
 }
 
-__attribute__((noinline)) void block_exit_slow(CPUState* ctx, uint32_t next)
+}  // namespace
+
+extern "C" {
+
+uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
+int32_t s_irq_idle_skip = -1;
+
+__attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t next)
 {
     psx_cyc_batch_flush();
     if (!g_psx_guest_time_frozen) check_at(ctx, next);
 }
-
-}  // namespace
-
-extern "C" {
 
 void psx_check_interrupts(CPUState* ctx)
 {
@@ -428,11 +372,7 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
     check_at(ctx, resume_pc);
 }
 
-void psx_block_exit_check(CPUState* ctx, uint32_t next)
-{
-    if (!g_psx_guest_time_frozen && leaf_check_done(ctx, resume_at(next))) return;
-    block_exit_slow(ctx, next);
-}
+void psx_block_exit_check(CPUState* ctx, uint32_t next) { block_exit_check(ctx, next); }
 
 int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc)
 {
@@ -505,7 +445,7 @@ void psx_irq_clear_resume_latches(void)
     s_last_interrupt_check_cycle = UINT64_MAX;
 }
 
-void psx_irq_idle_skip_setting_changed(void) { s_idle_skip = -1; }
+void psx_irq_idle_skip_setting_changed(void) { s_irq_idle_skip = -1; }
 
 uint32_t psx_last_irq_check_pc(void) { return s_last_interrupt_check_pc; }
 uint32_t psx_compiled_irq_resume_pc(void) { return s_compiled_interrupt_resume_pc; }

@@ -16,6 +16,8 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
+#include "runtime/idle_skip.h"
+#include "runtime/interrupts_internal.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
@@ -427,6 +429,71 @@ TEST(OverlaySwitches, InterruptChecksFromNativeCodePassTheGatesInOrder)
     EXPECT_EQ(skips()[0] - before[0], 3u);
     EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
     i_stat = 0;
+}
+
+// The wrapper runs the runtime's block-exit check with its leaf case in line:
+// from the same state both commit the same time and take the same path of
+// the check, in line or not.
+TEST(OverlaySwitches, TheWrappersBlockExitCheckIsTheRuntimes)
+{
+    Fixture f;
+    f.init();
+    struct Case {
+        const char* name;
+        uint32_t batch;
+        bool service_due;
+        uint32_t maintenance, sr, cause, istat;
+        int frozen;
+        bool idle_setting_unread;
+    };
+    const Case cases[] = {
+        {"nothing pending", 0, false, 5, 0x401, 0, 0, 0, false},
+        {"a batch committed", 7, false, 5, 0x401, 0, 0, 0, false},
+        {"a batch whose service is due", 7, true, 5, 0x401, 0, 0, 0, false},
+        {"the polls fall due", 7, false, 0x3FFF, 0x401, 0, 0, 0, false},
+        {"a software line masked by IEc", 7, false, 5, 0x100, 0x100, 0, 0, false},
+        {"a pending line masked", 7, false, 5, 0, 0, 1, 0, false},
+        {"guest time frozen", 7, false, 5, 0x401, 0, 0, 1, false},
+        {"the idle-skip setting not read yet", 7, false, 5, 0x401, 0, 0, 0, true},
+    };
+    constexpr uint32_t kResume = 0x80100014u;
+    auto run = [&](const Case& k, bool wrapper) {
+        psx_cyc_batch_flush();
+        g_idle_skip_enabled = 0;
+        if (k.idle_setting_unread) psx_irq_idle_skip_setting_changed();
+        psx_cycle_count = 100000;
+        psx_next_service_cycle = k.service_due ? psx_cycle_count + 1 : psx_cycle_count + 1000000;
+        g_psx_cyc_batch = k.batch;
+        s_fast_maintenance = k.maintenance;
+        f.ctx.cop0[PSX_COP0_SR] = k.sr;
+        f.ctx.cop0[PSX_COP0_CAUSE] = k.cause;
+        i_stat = i_mask = k.istat;
+        g_psx_guest_time_frozen = k.frozen;
+        std::vector<uint64_t> path(5), after(5);
+        psx_interrupt_check_path_diag(&path[0], &path[1], &path[2], &path[3], &path[4], nullptr);
+        if (wrapper)
+            overlay_ci_at_wrapper(&f.ctx, kResume);
+        else
+            psx_block_exit_check(&f.ctx, kResume);
+        psx_interrupt_check_path_diag(&after[0], &after[1], &after[2], &after[3], &after[4], nullptr);
+        for (size_t i = 0; i < path.size(); i++) path[i] = after[i] - path[i];
+        std::vector<uint64_t> seen = {psx_cycle_count, g_psx_cyc_batch, psx_interrupt_fast_maintenance(),
+                                      psx_last_irq_check_pc()};
+        seen.insert(seen.end(), path.begin(), path.end());
+        g_psx_guest_time_frozen = 0;
+        i_stat = i_mask = 0;
+        return seen;  // cycles, batch, maintenance, last pc; entry, fast sr, fast none, checks, evaluated
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint64_t> runtime = run(k, false), wrapper = run(k, true);
+        EXPECT_EQ(wrapper, runtime);
+    }
+    // The in-line case itself: the batch committed, one fast pass counted.
+    const std::vector<uint64_t> committed = run(cases[1], true);
+    EXPECT_EQ(committed[0], 100007u);
+    EXPECT_EQ(committed[1], 0u);
+    EXPECT_EQ(committed[6], 1u);
 }
 
 TEST(OverlayReports, DumpsParseInEveryBufferSize)

@@ -1,0 +1,115 @@
+// The block-exit check's leaf case, inline: the whole check (batch commit
+// included) when it calls nothing. psx_block_exit_check is this followed by
+// its slow part; callers on the hottest path (the block exits of native
+// overlay code) use the same two pieces so their common case is one function.
+// Emulation thread only; not for translated code (it would tie every
+// translated unit to the check's internals).
+#pragma once
+#include <cstdint>
+
+#include "cpu/dirty_ram_dispatch.h"
+#include "cpu/ls_shadow.h"
+#include "frontend/netplay.h"
+#include "runtime/cpu_state.h"
+#include "runtime/cycles.h"
+#include "runtime/idle_skip_internal.h"
+#include "runtime/interrupts_internal.h"
+
+extern "C" {
+
+// The check's path counters (reported by psx_interrupt_check_path_diag) and its copy
+// of the idle-skip setting (-1 until the first full check reads it).
+extern uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
+extern int32_t s_irq_idle_skip;
+
+// The part of psx_block_exit_check after the leaf case declined: commit the
+// batch, then the check at next unless guest time is frozen.
+void psx_block_exit_check_rest(CPUState* ctx, uint32_t next);
+
+}  // extern "C"
+
+namespace psx_irq_leaf {
+
+enum : uint32_t {
+    kLines = 0x7FF,
+    kSrIec = 1u << 0,
+    kSrIm2 = 1u << 10,
+    kSoftLines = 0x300,
+    kPollEvery = 0x3FFF,  // polls every 16,384th check
+};
+
+__attribute__((always_inline)) inline uint32_t pending() { return i_stat & i_mask & kLines; }
+__attribute__((always_inline)) inline bool interrupts_enabled(uint32_t sr)
+{
+    return (sr & (kSrIec | kSrIm2)) == (kSrIec | kSrIm2);
+}
+
+// The two fast paths of the check (masked interrupts, nothing to do) when
+// they end without polls, taken after the flush or with a batch whose commit
+// reaches no deadline. False, having changed nothing, whenever the full
+// sequence has anything else to do: netplay, a handler running, a deferred
+// switch, a software interrupt, the polls falling due, or, with nothing
+// pending, an idle-skip setting not read yet or an observation the detector
+// must look at. resume: the check's resume pc. kNonePending: the caller has
+// just seen no line both pending and enabled.
+template <bool kNonePending = false>
+__attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, uint32_t resume)
+{
+    if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || g_psx_netplay_session, 0)) return false;
+    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
+    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    if (!kNonePending && pending()) {
+        if (interrupts_enabled(sr)) return false;
+        s_irq_path_fast_sr++;
+    } else {
+        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
+        if (s_irq_idle_skip != 0) {
+            if (s_irq_idle_skip < 0 || !psx_idle_note_quick(resume)) return false;
+            // The accumulator is empty here, and the batch committed or about to be.
+            s_last_interrupt_check_pc = resume;
+            s_last_interrupt_check_cycle = psx_cycle_count + g_psx_cyc_batch;
+        }
+        s_irq_path_fast_none++;
+    }
+    s_irq_path_entry++;
+    s_fast_maintenance++;
+    return true;
+}
+
+// The whole check (flush included) when it calls nothing: time not frozen,
+// the batch commit reaches no service deadline and the fast paths apply. A
+// leaf, so the common case costs a few loads; false, having changed nothing,
+// otherwise.
+template <bool kNonePending = false>
+__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
+{
+    if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
+        return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (b != 0 && psx_in_device_service == 0 &&
+        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
+        return false;
+    if (!fast_check_done<kNonePending>(ctx, resume)) return false;
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cycle_count += b;
+    }
+    return true;
+}
+
+// The resume pc of a check made at resume_pc (the interpreter's latch wins).
+__attribute__((always_inline)) inline uint32_t resume_at(uint32_t resume_pc)
+{
+    return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc;
+}
+
+// psx_block_exit_check itself.
+template <bool kNonePending = false>
+__attribute__((always_inline)) inline void block_exit_check(CPUState* ctx, uint32_t next)
+{
+    if (!g_psx_guest_time_frozen && leaf_check_done<kNonePending>(ctx, resume_at(next))) return;
+    psx_block_exit_check_rest(ctx, next);
+}
+
+}  // namespace psx_irq_leaf
