@@ -79,6 +79,11 @@ DecodedOp decode_op(uint32_t w)
     } else if (op == 0x02 || op == 0x03) {
         d.kind = OpKind::Jump;
     }
+    if (d.kind == OpKind::Alu) {
+        const uint8_t regs[3] = {d.touched, d.rt, d.dest};
+        const uint8_t any = regs[0] ? regs[0] : (regs[1] ? regs[1] : regs[2]);
+        for (int i = 0; i < 3; i++) d.cleared[i] = any == 0 ? 32 : (regs[i] ? regs[i] : any);
+    }
     return d;
 }
 

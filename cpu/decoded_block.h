@@ -38,6 +38,8 @@ struct DecodedOp {
     uint8_t alu;      // ALU: the operation (AluOp); memory: the alignment mask of its width
     uint8_t fn;       // SPECIAL function
     uint32_t imm;     // ALU: the extended immediate or the shift amount; memory: the offset
+    uint8_t cleared[3];  // ALU: the credit slots its step clears (touched, rt, dest), an r0 among
+                         // them replaced by another of the three; all 32 when all three are r0
 };
 
 enum : uint32_t {

@@ -16,6 +16,7 @@
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
 #include "runtime/load_timing.h"
+#include "runtime/load_timing_internal.h"
 
 namespace interp {
 
@@ -68,7 +69,27 @@ __attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uin
         c->load_last_target = d;
         c->load_credit_index |= (uint8_t)(d & 31);
         c->load_pending_target = 32;
-        psx_cyc_readmem(c, addr & 0x1FFFFFFF, 1, 2, rt);
+        const uint32_t b = g_psx_cyc_batch;
+        const uint32_t special = (uint32_t)psx_in_device_service | (uint32_t)g_event_step_conservative |
+                                 (uint32_t)g_ls_replay_active | (g_psx_cyc_local_acc != nullptr ? 1u : 0u);
+        if (g_psx_poll_proof == 0 && special == 0 && (addr & 0x1FFFFFFF) <= 0x7FFFFF && b < 0xFFFFFF00u) {
+            // psx_cyc_readmem for RAM: 2 cycles and RAM's 3 wait states (2
+            // more when no load was pending), folded with the batch into the
+            // count at once, the devices serviced when that reaches their deadline.
+            c->load_credit[c->load_credit_index] = 0;
+            c->load_credit_index = 0;
+            c->load_commit_credit = 5;
+            const uint32_t n = c->load_last_target == 32 ? 7u : 5u;
+            if (b != 0) {
+                g_psx_cyc_batch = 0;
+                g_psx_cyc_batch_limit = 0;
+            }
+            psx_cycle_count += b + n;
+            if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+            c->load_pending_target = (uint8_t)rt;
+        } else {
+            psx_cyc_readmem(c, addr & 0x1FFFFFFF, 1, 2, rt);
+        }
     }
     if (g_ls_mode == 0 && g_ls_replay_active == 0 && addr < 0xC0000000u && g_ds_recording == 0 &&
         g_ram_read_watch_active == 0 && g_dma_exec_depth <= 0 && (addr & 0x1FFFFFFF) <= 0x7FFFFF)
@@ -98,10 +119,33 @@ __attribute__((always_inline)) inline void record_and_fetch(CPUState* c, uint32_
     }
 }
 
-template <uint32_t W>
-__attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t addr, uint32_t value, bool* outcall)
+// What psx_unit_store_is_direct asks that does not depend on the address, by
+// width. Only calls out of the run can change it (the accessors, a native
+// overlay run, the render pass, a recorder, the cache isolated by SR, the
+// BIOS), so a run asks once and again after each call out.
+struct StoreGate {
+    bool w1, w2, w4;
+};
+
+__attribute__((always_inline)) inline StoreGate store_gate(const CPUState* c)
 {
-    if (__builtin_expect(psx_unit_store_is_direct<W>(c, addr), 1)) {
+    const bool common = !(g_overlay_flush_pending_cycles || g_psx_render_pass_active || g_ls_mode != 0 ||
+                          (psx_mem_sr_ptr && (*psx_mem_sr_ptr & 0x10000)));
+    const bool recorded = g_ds_recording != 0;
+    return {common && c->write8 == psx_write_byte, common && !recorded && c->write16 == psx_write_half,
+            common && !recorded && c->write32 == psx_write_word && psx_bios_image.crc32 != PSX_BIOS_SCPH1001_CRC32};
+}
+
+// psx_unit_store with the gate asked before: the direct RAM store when the
+// gate and the address allow it, else the context's accessor.
+template <uint32_t W>
+__attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t addr, uint32_t value,
+                                                       const StoreGate& gate, bool* outcall)
+{
+    const uint32_t p = addr & 0x1FFFFFFF;
+    const bool open = W == 4 ? gate.w4 : (W == 2 ? gate.w2 : gate.w1);
+    if (__builtin_expect(open && p < 0x800000 && addr < 0xC0000000u && (W != 4 || (p & g_psx_ram_mask) != 0x79D44),
+                         1)) {
         psx_unit_store_direct<W>(addr, value);
         return;
     }
@@ -109,31 +153,29 @@ __attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t add
     *outcall = true;  // a device, a recorder or the render pass took it
 }
 
-// In the plain state: the load or store exec_mem_plain runs (mem_plain_applies
+// In the plain state: the load or store exec_mem_plain runs (mem_decoded_applies
 // said so), with the same effects in the same order; the RAM loads' charges
 // and the RAM stores stay inline. *outcall is set when anything was called
 // that may have moved guest time past the batch or reached a device.
-__attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t pc, uint32_t w, bool* outcall)
+__attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t pc, const DecodedOp& d,
+                                                           StoreGate& gate, bool* outcall)
 {
-    const uint32_t op = w >> 26;
-    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
-    const uint32_t addr = c->gpr[rs] + (uint32_t)(int32_t)(int16_t)w;
+    const uint32_t op = d.op;
+    const uint32_t rs = d.rs, rt = d.rt;
+    const uint32_t addr = c->gpr[rs] + d.imm;
     record_and_fetch(c, pc, outcall);
-    const uint32_t mask = 1u << rs;
     uint32_t v;
-    switch (op) {
-    case 0x20:
-    case 0x24:
-        v = load_byte_inline(c, addr, rt, rs);
-        v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFFu);
-        *outcall = true;
-        break;
-    case 0x21:
-    case 0x25:
-    case 0x23: {
-        if (__builtin_expect(psx_unit_load_is_slow(addr), 0)) {
+    if (op < 0x28) {
+        if (op == 0x20 || op == 0x24) {
+            v = load_byte_inline(c, addr, rt, rs);
+            v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFFu);
+            *outcall = true;
+        } else if (__builtin_expect(psx_unit_load_is_slow(addr), 0)) {
+            const uint32_t mask = 1u << rs;
             v = op == 0x23 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
             *outcall = true;
+            if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
+            else if (op == 0x25) v &= 0xFFFFu;
         } else {
             if (psx_unit_load_delay_on()) ram_load_timing(c, rt, rs, outcall);
             const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
@@ -142,42 +184,37 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
             } else {
                 uint16_t h;
                 __builtin_memcpy(&h, g_psx_ram + (o & ~1u), 2);
-                v = h;
+                v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
             }
         }
-        if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
-        else if (op == 0x25) v &= 0xFFFFu;
-        break;
-    }
-    default: {
-        // The step of credit_step with its charge kept in the batch.
-        uint8_t& credit = c->load_credit[c->load_credit_index];
-        if (credit) {
-            credit--;
-        } else if (!charge_in_batch(1)) {
-            psx_cyc_charge(1);
-            *outcall = true;
-        }
-        if (rs) c->load_credit[rs] = 0;
-        if (rt) c->load_credit[rt] = 0;
-        const uint8_t p = c->load_pending_target;
-        c->load_credit[p] = (uint8_t)c->load_commit_credit;
-        c->load_last_target = p;
-        c->load_credit_index |= (uint8_t)(p & 31);
-        c->load_pending_target = 32;
-        g_debug_last_store_pc = pc;
-        const uint32_t value = c->gpr[rt];
-        if (op == 0x28)
-            store_width<1>(c, addr, value, outcall);
-        else if (op == 0x29)
-            store_width<2>(c, addr, value, outcall);
-        else
-            store_width<4>(c, addr, value, outcall);
+        c->gpr[rt] = v;
+        c->gpr[0] = 0;
         return;
     }
+    // The step of credit_step with its charge kept in the batch.
+    uint8_t& credit = c->load_credit[c->load_credit_index];
+    if (credit) {
+        credit--;
+    } else if (!charge_in_batch(1)) {
+        psx_cyc_charge(1);
+        *outcall = true;
     }
-    c->gpr[rt] = v;
-    c->gpr[0] = 0;
+    if (rs) c->load_credit[rs] = 0;
+    if (rt) c->load_credit[rt] = 0;
+    const uint8_t p = c->load_pending_target;
+    c->load_credit[p] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = p;
+    c->load_credit_index |= (uint8_t)(p & 31);
+    c->load_pending_target = 32;
+    g_debug_last_store_pc = pc;
+    const uint32_t value = c->gpr[rt];
+    if (*outcall) gate = store_gate(c);
+    if (op == 0x28)
+        store_width<1>(c, addr, value, gate, outcall);
+    else if (op == 0x29)
+        store_width<2>(c, addr, value, gate, outcall);
+    else
+        store_width<4>(c, addr, value, gate, outcall);
 }
 
 // The result of a decoded ALU instruction, worked out before its step as
@@ -210,22 +247,66 @@ __attribute__((always_inline)) inline uint32_t alu_value(const CPUState* c, cons
     }
 }
 
+// plain_step for a decoded ALU instruction: the credit slots it clears come
+// from its entry, r0 already left out (slot 32 untouched, as plain_step leaves it).
+__attribute__((always_inline)) inline void alu_step(CPUState* c, uint32_t pc, const DecodedOp& d, bool* outcall)
+{
+    const uint32_t p = pc & 0x1FFFFFFF;
+    if (p < g_psx_ram_size) {
+        const uint32_t bit = 1u << ((pc >> 2) & 31);
+        const uint32_t word = g_dirty_ram_exec_pc_bitmap[p >> 7];
+        if (__builtin_expect(!(word & bit), 0)) {
+            g_dirty_ram_exec_pc_bitmap[p >> 7] = word | bit;
+            g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((pc >> 12) & 31);
+        }
+    }
+    const int32_t ic = g_psx_icache_active;
+    if (__builtin_expect(ic != 0, 1)) {
+        if (ic < 0) {
+            psx_icache_fetch(c, pc);
+            *outcall = true;
+        } else if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc, 0)) {
+            psx_icache_fetch_miss(c, pc);
+            *outcall = true;
+        }
+    }
+    const uint32_t idx = c->load_credit_index;
+    const uint8_t credit = c->load_credit[idx];
+    const uint8_t pend = c->load_pending_target;
+    const uint8_t commit = (uint8_t)c->load_commit_credit;
+    if (credit) {
+        c->load_credit[idx] = (uint8_t)(credit - 1);
+    } else if (!charge_in_batch(1)) {
+        psx_cyc_charge(1);
+        *outcall = true;
+    }
+    if (__builtin_expect(d.cleared[0] != 32, 1)) {
+        c->load_credit[d.cleared[0]] = 0;
+        c->load_credit[d.cleared[1]] = 0;
+        c->load_credit[d.cleared[2]] = 0;
+    }
+    c->load_credit[pend] = commit;
+    c->load_last_target = pend;
+    c->load_credit_index = (uint8_t)(idx | (pend & 31u));
+    c->load_pending_target = 32;
+}
+
 // exec_alu_plain for a decoded ALU instruction.
 __attribute__((always_inline)) inline void exec_alu_decoded(CPUState* c, uint32_t pc, const DecodedOp& d,
                                                             bool* outcall)
 {
     const uint32_t r = alu_value(c, d);
-    plain_step(c, pc, d.touched, d.rt, d.dest, outcall);
+    alu_step(c, pc, d, outcall);
     c->gpr[d.dest] = r;
     c->gpr[0] = 0;
 }
 
-// mem_plain_applies for a decoded load or store: aligned, and outside the
-// kernel's load-delay areas.
-__attribute__((always_inline)) inline bool mem_decoded_applies(const CPUState* c, uint32_t pc, const DecodedOp& d)
+// mem_plain_applies for a decoded load or store: aligned. Its other rule (no
+// load in the kernel's load-delay areas, ROM and the first 64 KiB of RAM)
+// always holds here: the run covers RAM at or above 0x10000 only.
+__attribute__((always_inline)) inline bool mem_decoded_applies(const CPUState* c, uint32_t, const DecodedOp& d)
 {
-    if ((c->gpr[d.rs] + d.imm) & d.alu) return false;
-    return !(d.touched && ((pc & 0x1FF80000u) == 0x1FC00000u || (pc & 0x1FFF0000u) == 0));
+    return ((c->gpr[d.rs] + d.imm) & d.alu) == 0;
 }
 
 // A word the run executes in a delay slot: an ALU instruction or a plain
@@ -240,7 +321,7 @@ __attribute__((always_inline)) inline bool slot_runs_inline(const CPUState* c, u
 // written by the jump may be its base), else through the full path. True when
 // the slot redirected control (ctx->pc), as exec_delay_slot reports it.
 __attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t pc, const DecodedOp& s,
-                                                           bool* outcall)
+                                                           StoreGate& gate, bool* outcall)
 {
     if (!(*outcall && !plain_state())) {
         if (s.kind == OpKind::Alu) {
@@ -249,7 +330,7 @@ __attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t
             return false;
         }
         if (s.kind == OpKind::Mem && mem_decoded_applies(c, pc + 4, s)) {
-            exec_mem_inline(c, pc + 4, s.raw, outcall);
+            exec_mem_inline(c, pc + 4, s, gate, outcall);
             g_dirty_ram_insns_run++;
             return false;
         }
@@ -314,6 +395,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         return e;
     };
     uint32_t end = end_from(v);
+    StoreGate gate = store_gate(c);
     // The decoded word at v is *cur while v == cur_pc (cur < stop, the end of its block).
     const DecodedOp* cur = nullptr;
     const DecodedOp* stop = nullptr;
@@ -342,15 +424,18 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (d.kind == OpKind::Alu)
                 exec_alu_decoded(c, v, d, &called);
             else
-                exec_mem_inline(c, v, d.raw, &called);
+                exec_mem_inline(c, v, d, gate, &called);
             g_dirty_ram_insns_run++;
             out.top++;
             v += 4;
             cur++;
             cur_pc = v;
-            if (called && !plain_state()) {
-                out.outcall = true;
-                break;
+            if (called) {
+                if (!plain_state()) {
+                    out.outcall = true;
+                    break;
+                }
+                gate = store_gate(c);
             }
             continue;
         }
@@ -379,13 +464,13 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             default: taken = (int32_t)a > 0; break;
             }
             plain_step(c, v, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, &called);
-            run_slot_inline(c, v, slot, &called);  // aligned and writes no base: cannot redirect
+            run_slot_inline(c, v, slot, gate, &called);  // aligned and writes no base: cannot redirect
             c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
         } else if (jump) {
             const uint32_t target = ((v + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
             plain_step(c, v, op == 0x03 ? 31 : 0, 0, 0, &called);
             if (op == 0x03) c->gpr[31] = v + 8;
-            redirected = run_slot_inline(c, v, slot, &called);
+            redirected = run_slot_inline(c, v, slot, gate, &called);
             if (redirected) {
             } else if (op == 0x02) {
                 c->pc = target;
@@ -399,7 +484,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (link && rd != 0) c->gpr[rd] = v + 8;
             c->gpr[0] = 0;
             const uint32_t probe = callret_begin(c, v, a);
-            redirected = run_slot_inline(c, v, slot, &called);
+            redirected = run_slot_inline(c, v, slot, gate, &called);
             if (redirected) {
             } else if (link && rd == 31) {
                 result = call_quietly(c, v, a, &next, 0, &called);

@@ -1,4 +1,5 @@
 #include "runtime/load_timing.h"
+#include "runtime/load_timing_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,13 @@
 extern "C" {
 
 int32_t g_psx_load_delay = -1;
+int32_t g_psx_poll_proof = -1;
 
 }
 
 namespace {
 
 int32_t s_mmio_wait = -1;  // PSX_MMIO_WAIT
-int32_t s_poll_proof = -1; // PSX_POLL_PROOF
 
 bool flag_unless_zero(const char* name)
 {
@@ -36,12 +37,12 @@ bool mmio_wait_on()
 
 uint32_t poll_proof()
 {
-    if (s_poll_proof < 0) {
+    if (g_psx_poll_proof < 0) {
         const char* v = std::getenv("PSX_POLL_PROOF");
         const long n = (v && *v) ? std::strtol(v, nullptr, 10) : 0;
-        s_poll_proof = n > 0 ? (int32_t)(n > 0x7FFFFFFF ? 0x7FFFFFFF : n) : 0;
+        g_psx_poll_proof = n > 0 ? (int32_t)(n > 0x7FFFFFFF ? 0x7FFFFFFF : n) : 0;
     }
-    return (uint32_t)s_poll_proof;
+    return (uint32_t)g_psx_poll_proof;
 }
 
 bool in(uint32_t p, uint32_t lo, uint32_t hi) { return p >= lo && p <= hi; }

@@ -10,6 +10,7 @@
 #include "cpu/interp_sites.h"
 #include "cpu/pgxp.h"
 #include "runtime/memory.h"
+#include "runtime/timers.h"
 #include "tests/interp/interp_fixture.h"
 
 namespace {
@@ -465,6 +466,57 @@ qasm::Code long_block_loop()
 }
 constexpr uint32_t kLongBlockPatchAt = kCode + 4 * 47;
 
+// 3,000 rounds of byte loads (their read cost goes into guest time at once,
+// not into the batch) while root counter 2 interrupts every 301 cycles, one
+// of them in the delay slot right before the branch's interrupt poll; every
+// round acknowledges the interrupts. A load whose time reaches a deadline
+// must catch the devices up there, or the poll after it misses the pending
+// interrupt.
+qasm::Code byte_loads_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(lui(S1, 0x1F80));
+    k.emit(addiu(T0, ZERO, 3000));
+    const uint32_t loop = k.here();
+    k.emit(sw(ZERO, 0x1070, S1));  // I_STAT: acknowledge everything
+    k.emit(lbu(T1, 1, A0));
+    k.emit(lb(T2, 3, A0));
+    k.emit(addu(T3, T1, T2));
+    k.emit(addu(T7, T7, T3));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(lbu(T4, 2, A0));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
+// Stores while SR isolates the cache reach the cache, not RAM; the run that
+// follows the MTC0 must not take them for RAM stores.
+qasm::Code isolated_stores_program()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(lui(T0, 1));  // SR: the cache isolated
+    k.emit(addiu(T1, ZERO, 0x55));
+    k.emit(addiu(T3, ZERO, 3));
+    k.emit(mtc0(T0, PSX_COP0_SR));
+    const uint32_t loop = k.here();
+    k.emit(sw(T1, 0, A0));
+    k.emit(sh(T1, 4, A0));
+    k.emit(sb(T1, 8, A0));
+    k.emit(addiu(T3, T3, -1));
+    k.emit(bne(T3, ZERO, k.to(loop)));
+    k.emit(addiu(T2, T2, 1));
+    k.emit(mtc0(ZERO, PSX_COP0_SR));
+    k.emit(sw(T1, 12, A0));
+    k.emit(addiu(T7, ZERO, 9));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 // The ALU loop at the same RAM through KSEG1, where every fetch is uncached.
 constexpr uint32_t kCodeUncached = 0xA0100000u;
 
@@ -483,11 +535,30 @@ qasm::Code credit_sink_program()
     return k;
 }
 
+// A load into r0 (the data only waited for): the step after it commits its
+// credits into slot 0, which the instructions after spend. An instruction
+// with r0 operands among them must not drop those credits (r0 has no credit
+// of its own to drop). All four share one cache line (a refill between them
+// would take the credits anyway).
+qasm::Code credit_slot_zero_program()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(nop());
+    k.emit(nop());
+    k.emit(lw(ZERO, 0, A0));  // kCode + 16: a line of its own
+    k.emit(addu(T3, T3, T3));
+    k.emit(addu(T2, ZERO, ZERO));
+    k.emit(addu(T4, T4, T4));
+    k.emit(addiu(T7, ZERO, 7));
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
         CPUState c;
-        uint64_t cycles, insns, checks;
+        uint64_t cycles, insns, checks, synced, deadline, fast_pending, fast_none;
         uint32_t fast_maintenance;
         uint32_t data[4];
         uint32_t executed[2];
@@ -502,18 +573,22 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         uint32_t t7_before_patch;
         uint32_t isolated_valid = 0;  // valid words (bits 0-3) in each of its lines, stored with the cache isolated
         bool by_restore = false;      // the same pattern, from a restored cache section instead
+        uint32_t counter2_target = 0;  // root counter 2 interrupting at this target, its line unmasked (0: none)
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
                     {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
                     {"scratchpad and a code write", scratch_and_code_write_loop(), 465, 465, false, 0, 0, 0},
                     {"the credit sink", credit_sink_program(), 7, 0, true, 0, 0, 0},
+                    {"the credit of slot 0", credit_slot_zero_program(), 7, 0, true, 0, 0, 0},
                     {"a loop longer than a block", long_block_loop(), 0x2A3C, 0, false, kLongBlockPatchAt,
                      subu(T7, T7, T4), 0x1824},
                     {"calls and returns uncached", calls_loop(kCodeUncached), 150, 100, false, 0, 0, 0},
                     {"ALU loop uncached", alu_loop(kCodeUncached), 1800, 0, false, 0, 0, 0},
                     // Words 0 and 2 of each line valid, 1 and 3 not: a pattern no refill leaves.
                     {"ALU loop after isolated-cache stores", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5},
-                    {"ALU loop after a restored cache", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5, true}};
+                    {"ALU loop after a restored cache", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5, true},
+                    {"byte loads across device deadlines", byte_loads_loop(), 3000 * 4, 4, false, 0, 0, 0, 0, false, 300},
+                    {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -535,12 +610,20 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                 ASSERT_EQ(psx_icache_snapshot_read(tags, sizeof tags), 1);  // a little-endian host
             }
             for (uint32_t i = 0; i < 4; i++) psx_write_word(kData + 4 * i, 0x01020304u * (i + 1));
+            interrupts_init();
+            timers_init();
+            i_mask = prog.counter2_target ? 0x40 : 0;
+            if (prog.counter2_target) {
+                timers_write(0x1F801128, prog.counter2_target);
+                timers_write(0x1F801124, 0x0058);  // reset at the target, interrupt there, repeatedly
+            }
             for (uint32_t i = 0; i < 2; i++) g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i] = 0;
             g_pgxp_active = full;
             c.gpr[RA] = 0;
             const uint64_t insns0 = g_dirty_ram_insns_run;
             uint64_t checks0 = 0;
-            psx_interrupt_check_path_diag(&checks0, nullptr, nullptr, nullptr, nullptr, nullptr);
+            uint64_t pending0 = 0, none0 = 0;
+            psx_interrupt_check_path_diag(&checks0, &pending0, &none0, nullptr, nullptr, nullptr);
             const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
             ASSERT_EQ(dispatch(prog.code, prog.ends_at_ret ? prog.code.here() : 0), 1);
             if (prog.patch_at) {
@@ -554,9 +637,13 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             Outcome& o = out[full];
             o.c = c;
             o.cycles = psx_get_cycle_count();
+            o.synced = psx_devices_synced_cycle();
+            o.deadline = psx_next_service_cycle;
             o.insns = g_dirty_ram_insns_run - insns0;
-            psx_interrupt_check_path_diag(&o.checks, nullptr, nullptr, nullptr, nullptr, nullptr);
+            psx_interrupt_check_path_diag(&o.checks, &o.fast_pending, &o.fast_none, nullptr, nullptr, nullptr);
             o.checks -= checks0;
+            o.fast_pending -= pending0;
+            o.fast_none -= none0;
             o.fast_maintenance = psx_interrupt_fast_maintenance() - maintenance0;
             for (uint32_t i = 0; i < 4; i++) o.data[i] = psx_read_word(kData + 4 * i);
             for (uint32_t i = 0; i < 2; i++) o.executed[i] = g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i];
@@ -564,11 +651,15 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         }
         EXPECT_EQ(0, std::memcmp(out[0].c.gpr, out[1].c.gpr, sizeof out[0].c.gpr));
         EXPECT_EQ(out[0].cycles, out[1].cycles);
+        EXPECT_EQ(out[0].synced, out[1].synced) << "the devices caught up to another cycle";
+        EXPECT_EQ(out[0].deadline, out[1].deadline);
         EXPECT_EQ(0, std::memcmp(out[0].c.load_credit, out[1].c.load_credit, 33));
         EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
         EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
         EXPECT_EQ(out[0].insns, out[1].insns);
         EXPECT_EQ(out[0].checks, out[1].checks);
+        EXPECT_EQ(out[0].fast_pending, out[1].fast_pending) << "polls that saw an interrupt pending";
+        EXPECT_EQ(out[0].fast_none, out[1].fast_none);
         EXPECT_EQ(out[0].fast_maintenance, out[1].fast_maintenance);
         EXPECT_GT(out[0].checks, 0u);
         EXPECT_EQ(out[0].executed[0], out[1].executed[0]);
