@@ -15,6 +15,7 @@
 #include "debug/debug_server.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
+#include "runtime/interrupt_leaf.h"
 #include "runtime/load_timing.h"
 #include "runtime/load_timing_internal.h"
 
@@ -509,7 +510,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             (vn & 3) == 0 && vn != ret && ((count + out.top) & 4095) != 0 &&
             (g_psx_call_bail | g_rfe_escape_pending) == 0 && !entry_hooked &&
             !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
-            const int polled = psx_check_interrupts_quiet(c, vn);
+            const int polled = psx_irq_leaf::quiet_check(c, vn);
             if (polled != 0) {
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 v = vn;

@@ -374,12 +374,7 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
 
 void psx_block_exit_check(CPUState* ctx, uint32_t next) { block_exit_check(ctx, next); }
 
-int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc)
-{
-    if (psx_interrupts_checked_at_current_cycle(pc)) return 1;
-    // The transfer poll it stands for resumes at pc.
-    return g_psx_guest_time_frozen || leaf_check_done(ctx, pc) ? 2 : 0;
-}
+int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc) { return psx_irq_leaf::quiet_check(ctx, pc); }
 
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
 {
@@ -387,10 +382,7 @@ void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
     psx_check_interrupts_at(ctx, pc);
 }
 
-int psx_interrupts_checked_at_current_cycle(uint32_t pc)
-{
-    return s_last_interrupt_check_cycle == psx_cycles_now() && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0;
-}
+int psx_interrupts_checked_at_current_cycle(uint32_t pc) { return psx_irq_leaf::checked_at_current_cycle(pc); }
 
 int psx_interrupt_delivery_needed(CPUState* ctx)
 {

@@ -12,6 +12,7 @@
 #include "frontend/netplay.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/cycles_internal.h"
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupts_internal.h"
 
@@ -102,6 +103,21 @@ __attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, 
 __attribute__((always_inline)) inline uint32_t resume_at(uint32_t resume_pc)
 {
     return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc;
+}
+
+// psx_interrupts_checked_at_current_cycle itself.
+__attribute__((always_inline)) inline bool checked_at_current_cycle(uint32_t pc)
+{
+    return s_last_interrupt_check_cycle == psx_cycles_now() && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0;
+}
+
+// psx_check_interrupts_quiet itself (the interpreter's loops poll at every
+// transfer that stays in them).
+__attribute__((always_inline)) inline int quiet_check(CPUState* ctx, uint32_t pc)
+{
+    if (checked_at_current_cycle(pc)) return 1;
+    // The transfer poll it stands for resumes at pc.
+    return g_psx_guest_time_frozen || leaf_check_done(ctx, pc) ? 2 : 0;
 }
 
 // psx_block_exit_check itself.
