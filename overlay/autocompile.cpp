@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "overlay/overlay_loader.h"
 #include "platform/child_process.h"
@@ -235,8 +236,21 @@ bool stop_requested()
 
 // --- threads ---
 
-void watch_main(Quarrin::ChildProcess* child)
+// Starts the child, reads its output to the end and ends what is left of its
+// tree. The child starts here, not on the emulation thread that asked for the
+// run: a spawn returns only once the child has begun its program, which on a
+// busy host can take many frames.
+void watch_main(Quarrin::ChildProcess* child, std::vector<std::string> argv, Quarrin::ChildOptions options)
 {
+    std::string why;
+    if (!child->start(argv, options, &why)) {
+        std::lock_guard<std::mutex> lk(s_mu);
+        const std::string line = "quarrin: overlay autocompile could not start: " + why + "\n";
+        append_tail(line.data(), line.size());
+        s_input_done = true;
+        s_cv.notify_all();
+        return;
+    }
     char buf[1024];
     int quiet_after_exit = 0;
     child->note_descendants();
@@ -578,19 +592,21 @@ int autocompile_request(void)
     Quarrin::ChildOptions options;
     options.env = Quarrin::child_environment(vars);
     options.cwd = s_cwd;
-    auto child = std::make_unique<Quarrin::ChildProcess>();
-    std::string why;
-    if (!child->start(Quarrin::split_command_line(s_command), options, &why)) {
+    std::vector<std::string> argv = Quarrin::split_command_line(s_command);
+    // A program that is not there is known at once; the child itself starts
+    // on the watch thread.
+    if (argv.empty() || argv[0].empty() || Quarrin::find_program_on_path(argv[0]).empty()) {
         {
             std::lock_guard<std::mutex> lk(s_mu);
             s_runs++;
+            const std::string why = argv.empty() || argv[0].empty() ? "empty command" : argv[0] + ": not found on PATH";
             const std::string line = "quarrin: overlay autocompile could not start: " + why + "\n";
             append_tail(line.data(), line.size());
         }
         note_failure();
         return 0;
     }
-    s_child = std::move(child);
+    s_child = std::make_unique<Quarrin::ChildProcess>();
     s_state.store(1);
     {
         std::lock_guard<std::mutex> lk(s_mu);
@@ -598,7 +614,7 @@ int autocompile_request(void)
     }
     try {
         s_prepare = std::thread(prepare_main);
-        s_watch = std::thread(watch_main, s_child.get());
+        s_watch = std::thread(watch_main, s_child.get(), std::move(argv), std::move(options));
     } catch (...) {
         {
             std::lock_guard<std::mutex> lk(s_mu);

@@ -428,6 +428,12 @@ bool preflight_one(const char* path, bool* checked)
     }
     std::free(fns);
     *checked = true;
+    // A library loaded from this very file passed these checks then.
+    FileIdentity id;
+    if (file_identity(fd, &id) && abi_checked(id)) {
+        close(fd);
+        return true;
+    }
     void* h = library_open_fd(fd, why, sizeof why);
     close(fd);
     if (!h) return false;

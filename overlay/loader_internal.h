@@ -87,6 +87,22 @@ void reregister_exact_entries(void);
 void load_bios_resident_shards(void);
 
 // --- file checks ---
+// What a file is: same device, inode, size, modification and change times
+// (a chmod, rename or rewrite changes one of them) means the same bytes.
+struct FileIdentity {
+    uint64_t dev, ino;
+    int64_t size, mtime, ctime;
+    bool operator==(const FileIdentity& o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
+    }
+};
+bool file_identity(int fd, FileIdentity* out);
+// Libraries that passed the ABI and runtime-id checks when they were loaded:
+// the preflight takes such a file as checked without loading it again.
+void abi_checked_note(const FileIdentity& id);
+bool abi_checked(const FileIdentity& id);
+
 // Opens a file of the cache for reading: a regular file (no link anywhere
 // below the root) inside the canonical root, owned by this user and not
 // writable by group or others, in folders from the root down alike. Returns

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 struct OverlayPublished {
     void* handle;
     char path[768];
+    ovl::FileIdentity identity;  // of the file the handle was loaded from
+    bool identified;
 };
 
 namespace ovl {
@@ -334,7 +337,50 @@ int cache_entry_suppress_for_shortfall(int ci, int needed)
     return 1;
 }
 
-int load_one_dll(const char* path, void* preloaded)
+}  // extern "C"
+
+namespace {
+
+ovl::FileIdentity s_abi_checked[OVERLAY_MAX_LOADED];
+int s_abi_checked_count = 0;
+
+// A library the loader checks itself (from the path) or one loaded before
+// from the file of known identity.
+int load_shard(const char* path, void* preloaded, const ovl::FileIdentity* preloaded_identity);
+
+}  // namespace
+
+namespace ovl {
+
+bool file_identity(int fd, FileIdentity* out)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    auto ns = [](const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; };
+    *out = FileIdentity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    return true;
+}
+
+void abi_checked_note(const FileIdentity& id)
+{
+    if (abi_checked(id) || s_abi_checked_count >= OVERLAY_MAX_LOADED) return;
+    s_abi_checked[s_abi_checked_count++] = id;
+}
+
+bool abi_checked(const FileIdentity& id)
+{
+    for (int i = 0; i < s_abi_checked_count; i++)
+        if (s_abi_checked[i] == id) return true;
+    return false;
+}
+
+}  // namespace ovl
+
+int load_one_dll(const char* path, void* preloaded) { return load_shard(path, preloaded, nullptr); }
+
+namespace {
+
+int load_shard(const char* path, void* preloaded, const ovl::FileIdentity* preloaded_identity)
 {
     Refusal own;
     own.handle = preloaded;
@@ -423,6 +469,11 @@ int load_one_dll(const char* path, void* preloaded)
             (unsigned long long)rid_value, (unsigned long long)QUARRIN_OVERLAY_RUNTIME_ID);
         return 0;
     }
+    FileIdentity id;
+    if (preloaded_identity)
+        abi_checked_note(*preloaded_identity);
+    else if (fd >= 0 && file_identity(fd, &id))
+        abi_checked_note(id);
     // 8. Library and manifest were published together.
     auto pid = reinterpret_cast<OverlayPairIdFn>(own_symbol(h, OVERLAY_EXPORT_PAIR_ID));
     if ((pid != nullptr) != (has_pair != 0) || (pid && pid() != pair)) {
@@ -533,6 +584,10 @@ int load_one_dll(const char* path, void* preloaded)
     return result;
 }
 
+}  // namespace
+
+extern "C" {
+
 int overlay_loader_path_loaded(const char* path) { return path_loaded(path) ? 1 : 0; }
 int overlay_loader_loaded_count(void) { return g_loaded_count; }
 int overlay_loader_candidate_count(void) { return g_cand_count; }
@@ -594,6 +649,8 @@ OverlayPublished* overlay_loader_prepare_published(const char* path)
         ok = fns != nullptr;
         std::free(fns);
     }
+    FileIdentity id{};
+    const bool identified = ok && file_identity(fd, &id);
     void* h = ok ? library_open_fd(fd, why, sizeof why) : nullptr;
     close(fd);
     if (!h) return nullptr;
@@ -603,6 +660,8 @@ OverlayPublished* overlay_loader_prepare_published(const char* path)
         return nullptr;
     }
     pub->handle = h;
+    pub->identity = id;
+    pub->identified = identified;
     std::memcpy(pub->path, canon, sizeof pub->path);
     return pub;
 }
@@ -617,7 +676,7 @@ int overlay_loader_commit_published(OverlayPublished* pub)
         path_loaded(canon)) {
         dlclose(pub->handle);
     } else {
-        result = load_one_dll(canon, pub->handle);  // frees the handle when it refuses
+        result = load_shard(canon, pub->handle, pub->identified ? &pub->identity : nullptr);  // frees the handle when it refuses
     }
     std::free(pub);
     return result;

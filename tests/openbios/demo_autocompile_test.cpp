@@ -7,6 +7,7 @@
 // the later calls run natively. A second process runs the same frames without
 // the cache and ends in the same machine state.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,15 +98,27 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
             qtest::ConsoleBoot boot(&OpenBIOS_psx_bios_backend, qboot::demo_options(true));
             g_headless = 1;
             uint32_t native_frame = 0, asked_frame = 0, module_frame = 0;
-            double slowest_frame_ms = 0;
+            // The slowest frame's time on the CPU tells its own work from a
+            // host that did not run the thread.
+            double slowest_frame_ms = 0, slowest_frame_cpu_ms = 0;
+            auto thread_cpu_ms = [] {
+                timespec t;
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+            };
             boot.run(kFrames, [&](uint32_t frame) {
                 const auto t0 = std::chrono::steady_clock::now();
+                const double cpu0 = thread_cpu_ms();
                 HostFrameResult r{};
                 sdl_vblank_present_body(&r);
                 const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                const double cpu_ms = thread_cpu_ms() - cpu0;
                 if (autocompile_busy()) {
                     if (!asked_frame) asked_frame = frame;
-                    if (ms > slowest_frame_ms) slowest_frame_ms = ms;
+                    if (ms > slowest_frame_ms) {
+                        slowest_frame_ms = ms;
+                        slowest_frame_cpu_ms = cpu_ms;
+                    }
                     // The host's pace while the child compiles: a frame every 16 ms.
                     std::this_thread::sleep_for(std::chrono::milliseconds(16));
                 }
@@ -126,9 +139,10 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
                                         nullptr, nullptr, nullptr);
             char line[512];
             std::snprintf(line, sizeof line,
-                          "asked %u module %u native %u dispatches %llu interpreted %llu slowest %.1f ms\n", asked_frame,
-                          module_frame, native_frame, (unsigned long long)native_dispatches(),
-                          (unsigned long long)interpreted, slowest_frame_ms);
+                          "asked %u module %u native %u dispatches %llu interpreted %llu slowest %.1f ms (%.1f ms on the "
+                          "CPU)\n",
+                          asked_frame, module_frame, native_frame, (unsigned long long)native_dispatches(),
+                          (unsigned long long)interpreted, slowest_frame_ms, slowest_frame_cpu_ms);
             *out = machine_digest(boot.cpu()) + "\n" + line + status;
             autocompile_shutdown();
         },

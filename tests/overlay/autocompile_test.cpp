@@ -194,6 +194,42 @@ TEST(Autocompile, FailuresBackOffAndTheThirdReportsDegradedOnce)
     autocompile_set_clock(nullptr);
 }
 
+// The child starts on the watch thread: a program that is not on the path is
+// refused at the request, one that exists but cannot be run fails its run.
+TEST(Autocompile, AChildThatCannotStart)
+{
+    qcache::Cache cache;
+    cache.init();
+    autocompile_set_clock(fake_clock);
+    const std::string bad = cache.tmp.path() + "/not-a-program";
+    std::ofstream(bad) << "\x01\x02 not a program\n";
+    ASSERT_EQ(chmod(bad.c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    autocompile_configure(("\"" + bad + "\" x.py").c_str(), nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(autocompile_request(), 1);
+    EXPECT_EQ(poll_until_idle(), (std::vector<std::string>{"running", "done", "idle"}));
+    qtest::Json j = status();
+    EXPECT_EQ(j["runs"].num, 1);
+    EXPECT_EQ(j["fails"].num, 1);
+    EXPECT_EQ(j["last_exit"].num, -1);
+    EXPECT_EQ(j["output_tail"].str.rfind("quarrin: overlay autocompile could not start: " + bad + ": ", 0), 0u)
+        << j["output_tail"].str;
+
+    s_fake_ms += 1000;
+    testing::internal::CaptureStdout();
+    autocompile_configure("no-such-program-here x.py", nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(autocompile_request(), 0);
+    EXPECT_EQ(autocompile_busy(), 0);
+    j = status();
+    EXPECT_EQ(j["runs"].num, 2);
+    EXPECT_EQ(j["fails"].num, 2);
+    EXPECT_NE(j["output_tail"].str.find("could not start: no-such-program-here: not found on PATH\n"), std::string::npos)
+        << j["output_tail"].str;
+    autocompile_set_clock(nullptr);
+}
+
 TEST(Autocompile, TheCommandAndWhatItNames)
 {
     qcache::Cache cache;

@@ -400,6 +400,27 @@ TEST(OverlayCache, AKeptIndexIsTheOneARebuildMakes)
         << qcache::log_text();
 }
 
+// The preflight takes a library loaded before as checked only while its file
+// is the one that was loaded: one rewritten since (here with a stale ABI) is
+// loaded and asked again.
+TEST(OverlayCache, ThePreflightTrustsALoadedLibraryOnlyWhileItsFileIsTheSame)
+{
+    qcache::Cache cache;
+    cache.init();  // no folder yet, so none is flagged
+    const std::string text = manifest(fixture_fns(2));
+    const std::string same = qcache::place(cache.dir(0), "00100000_00000001.so", fixture("good"), text);
+    const std::string changed = qcache::place(cache.dir(0), "00100000_00000002.so", fixture("good"), text);
+    ASSERT_EQ(load_one_dll(same.c_str(), nullptr), 2);
+    ASSERT_EQ(load_one_dll(changed.c_str(), nullptr), 2);
+    // Replaced as a compiler publishes (never rewritten under the loaded image).
+    qcache::copy_file(fixture("bad_abi"), changed + ".new");
+    ASSERT_EQ(rename((changed + ".new").c_str(), changed.c_str()), 0);
+    qcache::log_lines().clear();
+    overlay_loader_rescan();
+    EXPECT_TRUE(qcache::logged("abi preflight: rejected 1 stale DLL(s), kept 1 in " + cache.dir(0))) << qcache::log_text();
+    EXPECT_EQ(indexed_names(), (std::set<std::string>{"00100000_00000001.so"}));
+}
+
 TEST(OverlayCache, FullyRegisteredShardsStillInRamHaveTheirCrc)
 {
     qcache::Cache cache;
