@@ -60,15 +60,21 @@ struct Tree {
         setenv("PSX_OVERLAY_IMAGE_WARM", "0", 1);
         qtest::boot_memory(tmp);
         ovl::g_cache_count = 0;
-        const std::string lib = qtest::read_file(QOVL_FIXTURE_DIR "/fx_good" QUARRIN_HOST_MODULE_SUFFIX), text = manifest();
-        for (int k = 0; k < n; k++) {
-            char name[64];
-            std::snprintf(name, sizeof name, "/00100000_%08X", k);
-            paths.push_back(dir + name + QUARRIN_HOST_MODULE_SUFFIX);
-            qtest::write_file(paths.back(), lib);
-            qtest::write_file(dir + name + ".ranges", text);
-        }
+        lib = qtest::read_file(QOVL_FIXTURE_DIR "/fx_good" QUARRIN_HOST_MODULE_SUFFIX);
+        text = manifest();
+        while ((int)paths.size() < n) add();
     }
+    // One more shard (the fixture under the next name), as a compile publishes it.
+    std::string add()
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "/00100000_%08X", (unsigned)paths.size());
+        paths.push_back(dir + name + QUARRIN_HOST_MODULE_SUFFIX);
+        qtest::write_file(dir + name + ".ranges", text);
+        qtest::write_file(paths.back(), lib);
+        return paths.back();
+    }
+    std::string lib, text;
 };
 
 void BM_PollNothingToDo(benchmark::State& state)
@@ -81,16 +87,10 @@ void BM_PollCommitsOnePreparedShard(benchmark::State& state)
 {
     Tree t(0);
     overlay_loader_init(t.root.c_str(), "BENCH", 0);
-    const std::string lib = qtest::read_file(QOVL_FIXTURE_DIR "/fx_good" QUARRIN_HOST_MODULE_SUFFIX), text = manifest();
-    int k = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        // A shard the cache has not indexed yet, published as a compile does.
-        char name[64];
-        std::snprintf(name, sizeof name, "/00100000_%08X", k++);
-        const std::string path = t.dir + name + QUARRIN_HOST_MODULE_SUFFIX;
-        qtest::write_file(t.dir + name + ".ranges", text);
-        qtest::write_file(path, lib);
+        // A shard the cache has not indexed yet.
+        const std::string path = t.add();
         OverlayPublished* pub = overlay_loader_prepare_published(path.c_str());
         if (!pub) state.SkipWithError(overlay_loader_last_msg());
         autocompile_queue_prepared(pub);
@@ -119,18 +119,13 @@ void BM_RescanFiveHundredShardsAndANewOne(benchmark::State& state)
 {
     Tree t(500);
     overlay_loader_init(t.root.c_str(), "BENCH", 0);
-    const std::string lib = qtest::read_file(QOVL_FIXTURE_DIR "/fx_good" QUARRIN_HOST_MODULE_SUFFIX), text = manifest();
-    int k = 500;
     for (auto _ : state) {
         state.PauseTiming();
-        char name[64];
-        std::snprintf(name, sizeof name, "/00100000_%08X", k++);
-        qtest::write_file(t.dir + name + ".ranges", text);
-        qtest::write_file(t.dir + name + QUARRIN_HOST_MODULE_SUFFIX, lib);
+        t.add();
         state.ResumeTiming();
         overlay_loader_rescan();
     }
-    if (overlay_loader_cache_count() != k) state.SkipWithError("a new shard was not indexed");
+    if (overlay_loader_cache_count() != (int)t.paths.size()) state.SkipWithError("a new shard was not indexed");
 }
 BENCHMARK(BM_RescanFiveHundredShardsAndANewOne)->Iterations(200)->Unit(benchmark::kMillisecond);
 
