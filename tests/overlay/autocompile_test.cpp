@@ -50,11 +50,14 @@ std::vector<std::string> poll_until_idle(int limit_ms = 10000)
     std::vector<std::string> states;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        const std::string st = status()["state"].str;
+        const qtest::Json j = status();
+        const std::string st = j["state"].str;
         if (states.empty() || states.back() != st) states.push_back(st);
         if (st == "idle" && states.size() > 1) break;
         if (std::chrono::steady_clock::now() > end) break;
-        autocompile_poll_main();
+        // A running run reaches "done" by itself unless a prepared shard waits
+        // for its commit; a poll then could end it before "done" was seen.
+        if (st != "running" || j["publish_ready"].num > 0) autocompile_poll_main();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return states;
