@@ -65,7 +65,8 @@
     X(PFNGLQUERYCOUNTERPROC, glQueryCounter)                                                   \
     X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)                                                 \
     X(PFNGLMAPBUFFERPROC, glMapBuffer)                                                         \
-    X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)
+    X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                                     \
+    X(PFNGLCLEARBUFFERUIVPROC, glClearBufferuiv)
 
 #define GL_API_DECLARE(type, name) extern type p_##name;
 GL_API_REQUIRED(GL_API_DECLARE)

@@ -104,13 +104,32 @@ void flush_all(void)
 }
 
 // --- fill -------------------------------------------------------------------------------
-void fill_segment(int x, int y, int w, int h)
+// `packed`: the native texture gets the fill too (see gl_fill), so the
+// segment needs no packing.
+void fill_segment(int x, int y, int w, int h, bool packed)
 {
     const int k = s_hr_scale;
     glScissor(x * k, y * k, w * k, h * k);
     glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
+    if (!packed) gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
     if (gl_leads()) gl_rect_extend(&s_cpu_dirty, x, y, x + w - 1, y + h - 1);
+}
+
+// The fill's colour written straight into the native 16-bit texture: what
+// packing the filled surface would give (every sample of it is 8c/255 with
+// alpha 0, so c without the mask bit), without leaving the area pack-dirty.
+// The pack-dirty box is a bounding box, so a fill apart from the drawing
+// (a clear of a texture page, a wrapped fill at the far edge) would otherwise
+// make the next pack cover everything between them.
+void fill_native(const int (*seg)[4], int n, uint16_t colour)
+{
+    const GLuint v[4] = {(GLuint)(colour & 0x7FFF), 0, 0, 0};
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+    glEnable(GL_SCISSOR_TEST);
+    for (int i = 0; i < n; ++i) {
+        glScissor(seg[i][0], seg[i][1], seg[i][2], seg[i][3]);
+        p_glClearBufferuiv(GL_COLOR, 0, v);
+    }
 }
 
 void gl_fill(int x, int y, int w, int h, uint16_t colour)
@@ -130,18 +149,25 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     glClearStencil(0);
     const int wa = x + w > kVramW ? kVramW - x : w, wb = w - wa;  // before and after the right edge
     const int ha = y + h > kVramH ? kVramH - y : h, hb = h - ha;
-    fill_segment(x, y, wa, ha);
-    if (wb > 0) fill_segment(0, y, wb, ha);
-    if (hb > 0) fill_segment(x, 0, wa, hb);
-    if (wb > 0 && hb > 0) fill_segment(0, 0, wb, hb);
+    int seg[4][4], n = 0;
+    const auto add = [&](int sx, int sy, int sw, int sh) {
+        seg[n][0] = sx;
+        seg[n][1] = sy;
+        seg[n][2] = sw;
+        seg[n++][3] = sh;
+    };
+    add(x, y, wa, ha);
+    if (wb > 0) add(0, y, wb, ha);
+    if (hb > 0) add(x, 0, wa, hb);
+    if (wb > 0 && hb > 0) add(0, 0, wb, hb);
+    // With HD native authority packing copies the CPU copy instead: left to it.
+    const bool packed = p_glClearBufferuiv && !s_hd_native_authority;
+    for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], packed);
+    if (packed) fill_native(seg, n, colour);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (s_hiw && s_hiw_n > 0) {
-        hiw_clear_rect(x, y, wa, ha, r, g, b);
-        if (wb > 0) hiw_clear_rect(0, y, wb, ha, r, g, b);
-        if (hb > 0) hiw_clear_rect(x, 0, wa, hb, r, g, b);
-        if (wb > 0 && hb > 0) hiw_clear_rect(0, 0, wb, hb, r, g, b);
-    }
+    if (s_hiw && s_hiw_n > 0)
+        for (int i = 0; i < n; ++i) hiw_clear_rect(seg[i][0], seg[i][1], seg[i][2], seg[i][3], r, g, b);
     if (gl_leads()) s_gpu_dirty = 1;
     coh_note(GL_COH_FILL, x, y, x + w - 1, y + h - 1);
     present_dirty_rect(x, y, x + w - 1, y + h - 1, 1);

@@ -79,11 +79,12 @@ void line_quad(float* out, const int* xs, const int* ys, const uint16_t* cs)
 }
 
 // Flushes a non-empty flat batch whose key differs, or that has no room.
-void fb_make_room(int mode, int semi, int gate, int room_limit)
+inline void fb_make_room(int mode, int semi, int gate, int room_limit)
 {
     if (s_fb_n > 0 && (s_fb_mode != mode || s_fb_semi != semi || s_fb_mask != s_mask_set || s_fb_gate != gate))
         flush_flat_batch();
-    if (s_fb_n >= room_limit) flush_flat_batch();
+    else if (s_fb_n >= room_limit)
+        flush_flat_batch();
     if (s_fb_n == 0) {
         s_fb_mode = mode;
         s_fb_semi = semi;
@@ -196,12 +197,13 @@ void mark_prim_dirty(const int* xs, const int* ys, int count)
 {
     ++s_scene_prims;
     if (s_ptrace_n < 200) ++s_ptrace_n;
-    int x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
-    for (int i = 1; i < count; ++i) {
-        if (xs[i] < x0) x0 = xs[i];
-        if (xs[i] > x1) x1 = xs[i];
-        if (ys[i] < y0) y0 = ys[i];
-        if (ys[i] > y1) y1 = ys[i];
+    int x0 = xs[0] < xs[1] ? xs[0] : xs[1], x1 = xs[0] < xs[1] ? xs[1] : xs[0];
+    int y0 = ys[0] < ys[1] ? ys[0] : ys[1], y1 = ys[0] < ys[1] ? ys[1] : ys[0];
+    if (count == 3) {
+        x0 = xs[2] < x0 ? xs[2] : x0;
+        x1 = xs[2] > x1 ? xs[2] : x1;
+        y0 = ys[2] < y0 ? ys[2] : y0;
+        y1 = ys[2] > y1 ? ys[2] : y1;
     }
     if (s_pc_valid) {
         ++x1;
@@ -212,24 +214,26 @@ void mark_prim_dirty(const int* xs, const int* ys, int count)
     if (x1 > s_area_x2) x1 = s_area_x2;
     if (y1 > s_area_y2) y1 = s_area_y2;
     coh_note(GL_COH_PRIM, x0, y0, x1, y1);
-    int cx0 = x0 < 0 ? 0 : x0, cy0 = y0 < 0 ? 0 : y0;
-    int cx1 = x1 > kVramW - 1 ? kVramW - 1 : x1, cy1 = y1 > kVramH - 1 ? kVramH - 1 : y1;
+    const int cx0 = x0 < 0 ? 0 : x0, cy0 = y0 < 0 ? 0 : y0;
+    const int cx1 = x1 > kVramW - 1 ? kVramW - 1 : x1, cy1 = y1 > kVramH - 1 ? kVramH - 1 : y1;
+    const bool leads = gl_leads();
     if (cx0 <= cx1 && cy0 <= cy1) {
         gl_rect_extend(&s_pack_dirty, cx0, cy0, cx1, cy1);
-        if (s_out_scale > 1) gl_rect_extend(&s_stencil_stale, cx0, cy0, cx1, cy1);
-        if (gl_leads()) gl_rect_extend(&s_cpu_dirty, cx0, cy0, cx1, cy1);
-        present_dirty_rect(cx0, cy0, cx1, cy1, 1);
+        gl_rect_extend(&s_stencil_stale, cx0, cy0, cx1, cy1);
+        if (leads) gl_rect_extend(&s_cpu_dirty, cx0, cy0, cx1, cy1);
+        present_mark_inside(cx0, cy0, cx1, cy1);
     }
-    if (gl_leads()) s_gpu_dirty = 1;
+    if (leads) s_gpu_dirty = 1;
 }
 
 void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* cs, int count, int semi)
 {
-    flush_tex_batch();
-    flush_cpu_upload();
+    // Both are empty almost always here: the tests stay inline.
+    if (s_tb_n) flush_tex_batch();
+    if (s_up_nrects) flush_cpu_upload();
     mark_prim_dirty(xs, ys, count);
     const bool line = mode == GL_LINES;
-    const int gate = gl_backdrop_gate(xs, count, 0);
+    const int gate = g_wide_w > 0 && g_ws_bd_stretch_on ? gl_backdrop_gate(xs, count, 0) : 0;
     if (line && s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
         fb_make_room(1, semi, 0, GL_FB_CAP - 1);
         float* v = s_fb + s_fb_n * kGeoFloats;
@@ -247,9 +251,11 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     if (!line) {
         fb_make_room(0, semi, gate, GL_FB_CAP - 2);
         float* v = s_fb + s_fb_n * kGeoFloats;
-        for (int i = 0; i < 3; ++i)
-            put_geo_vertex(v + i * kGeoFloats, s_pc_valid ? s_pc_x[i] : (float)xs[i],
-                           s_pc_valid ? s_pc_y[i] : (float)ys[i], cs[i]);
+        if (s_pc_valid) {
+            for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, s_pc_x[i], s_pc_y[i], cs[i]);
+        } else {
+            for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, (float)xs[i], (float)ys[i], cs[i]);
+        }
         s_fb_n += 3;
         return;
     }

@@ -270,31 +270,12 @@ bool clip_to_vram(int* x0, int* y0, int* x1, int* y1)
     return *x1 >= *x0 && *y1 >= *y0;
 }
 
-// The present-map bits of tile columns x0/16 .. x1/16.
-uint64_t tile_columns(int x0, int x1)
-{
-    const int c0 = x0 >> 4, c1 = x1 >> 4;
-    return (c1 - c0 == 63 ? ~0ull : ((1ull << (c1 - c0 + 1)) - 1)) << c0;
-}
-
 void set_all_present_tiles(void)
 {
     for (uint64_t& w : s_present_dirty) w = ~0ull;
 }
 
 }  // namespace
-
-void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1)
-{
-    if (!r->valid) {
-        *r = GlRect{x0, y0, x1, y1, 1};
-        return;
-    }
-    if (x0 < r->x0) r->x0 = x0;
-    if (y0 < r->y0) r->y0 = y0;
-    if (x1 > r->x1) r->x1 = x1;
-    if (y1 > r->y1) r->y1 = y1;
-}
 
 void coh_note(int kind, int x0, int y0, int x1, int y1)
 {
@@ -312,7 +293,7 @@ void coh_note(int kind, int x0, int y0, int x1, int y1)
 void present_dirty_rect(int x0, int y0, int x1, int y1, int mark)
 {
     if (!clip_to_vram(&x0, &y0, &x1, &y1)) return;
-    const uint64_t bits = tile_columns(x0, x1);
+    const uint64_t bits = present_tile_columns(x0, x1);
     for (int row = y0 >> 4; row <= (y1 >> 4); ++row) {
         if (mark)
             s_present_dirty[row] |= bits;
@@ -738,7 +719,7 @@ int gl_renderer_present_rect_dirty(int x, int y, int w, int h)
     if (w <= 0 || h <= 0) return 0;
     int x0 = x, y0 = y, x1 = x + w - 1, y1 = y + h - 1;
     if (!clip_to_vram(&x0, &y0, &x1, &y1)) return 0;
-    const uint64_t bits = tile_columns(x0, x1);
+    const uint64_t bits = present_tile_columns(x0, x1);
     for (int row = y0 >> 4; row <= (y1 >> 4); ++row)
         if (s_present_dirty[row] & bits) return 1;
     return 0;

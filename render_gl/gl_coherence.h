@@ -31,8 +31,33 @@ void present_dirty_rect(int x0, int y0, int x1, int y1, int mark);
 // Appends a coherence ring record.
 void coh_note(int kind, int x0, int y0, int x1, int y1);
 // Extends a rectangle record by an inclusive rectangle (an invalid record
-// becomes that rectangle).
-void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1);
+// becomes that rectangle). Inline: every primitive extends two or three.
+inline void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1)
+{
+    if (!r->valid) {
+        *r = GlRect{x0, y0, x1, y1, 1};
+        return;
+    }
+    if (x0 < r->x0) r->x0 = x0;
+    if (y0 < r->y0) r->y0 = y0;
+    if (x1 > r->x1) r->x1 = x1;
+    if (y1 > r->y1) r->y1 = y1;
+}
+
+// The present-map bits of tile columns x0/16 .. x1/16 (0 <= x0 <= x1 < 1024).
+inline uint64_t present_tile_columns(int x0, int x1)
+{
+    const int c0 = x0 >> 4, c1 = x1 >> 4;
+    return (c1 - c0 == 63 ? ~0ull : ((1ull << (c1 - c0 + 1)) - 1)) << c0;
+}
+
+// present_dirty_rect (mark 1) for a non-empty rectangle already inside VRAM.
+inline void present_mark_inside(int x0, int y0, int x1, int y1)
+{
+    const uint64_t bits = present_tile_columns(x0, x1);
+    for (int row = y0 >> 4; row <= (y1 >> 4); ++row) s_present_dirty[row] |= bits;
+    ++s_probe_dirty_marks;
+}
 
 // Initialisation: dirty records empty, the whole VRAM queued for upload, every
 // present tile set, the stencil valid, the native-wide targets forgotten.

@@ -126,15 +126,23 @@ void gl_stencil_check_starts(void)
     if (s_stencil_valid || !s_raster_ok) return;
     hiw_flush_queue();
     const int k = s_hr_scale, S = s_out_scale;
+    // Only the stale rectangle of the surface can differ from its alpha:
+    // everything drawn since the last rebuild is in it, at every scale (it
+    // is the bounding box of those primitives and of the direct uploads), and
+    // outside it the stencil has followed every write. Rebuilding just that
+    // gives the stencil a whole rebuild would; at 1x it spares a blit and a
+    // pass over all 1024 x 512 pixels each time checking starts.
+    if (s_stencil_stale.valid) {
+        const GlRect& r = s_stencil_stale;
+        rebuild_target_stencil_tiled(s_hr_fbo, kVramW * k, kVramH * k, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k,
+                                     (r.y1 - r.y0 + 1) * k);
+    }
     if (S <= 1) {
-        rebuild_target_stencil(s_hr_fbo, kVramW * k, kVramH * k);
         for (int i = 0; i < 4; ++i)
             if (s_wide_fbo[i]) rebuild_target_stencil(s_wide_fbo[i], g_wide_w * S, kVramH * k);
     } else {
         if (s_stencil_stale.valid) {
             const GlRect& r = s_stencil_stale;
-            rebuild_target_stencil_tiled(s_hr_fbo, kVramW * k, kVramH * k, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k,
-                                         (r.y1 - r.y0 + 1) * k);
             for (int t = 0; t < s_hiw_n; ++t) {
                 const GlHiwTile& tile = s_hiw_t[t];
                 const int a = r.x0 > tile.x0 ? r.x0 : tile.x0, b = r.x1 + 1 < tile.x1 ? r.x1 + 1 : tile.x1;

@@ -59,7 +59,7 @@ struct PassBackup {
     int has_wide;
     uint16_t* cpu;
     size_t cpu_cap;
-    GlRect cpu_dirty, pack_dirty;
+    GlRect cpu_dirty, pack_dirty, stencil_stale;
     GlRect up_rects[16];
     int up_n;
     int gpu_dirty, stencil_valid;
@@ -137,6 +137,7 @@ void save_tracking(PassBackup& b)
     b.up_n = s_up_nrects;
     b.gpu_dirty = s_gpu_dirty;
     b.stencil_valid = s_stencil_valid;
+    b.stencil_stale = s_stencil_stale;
     std::memcpy(b.present_dirty, s_present_dirty, sizeof b.present_dirty);
     b.force_present = s_force_present_remaining;
     b.last_path = s_last_present_path;
@@ -151,6 +152,7 @@ void restore_tracking(const PassBackup& b)
     s_up_nrects = b.up_n;
     s_gpu_dirty = b.gpu_dirty;
     s_stencil_valid = b.stencil_valid;
+    s_stencil_stale = b.stencil_stale;
     std::memcpy(s_present_dirty, b.present_dirty, sizeof s_present_dirty);
     s_force_present_remaining = b.force_present;
     s_last_present_path = b.last_path;

@@ -374,6 +374,68 @@ TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
     EXPECT_EQ(r.peek1(12, 2), px(0, 0, 31));
 }
 
+// At 1x as above it the rebuild covers only what was drawn since the last
+// one (here one sprite); elsewhere the stencil followed every write, so a
+// checked draw over both spares exactly the pixels that hold bit 15.
+TEST(GlStencil, RebuildCoversWhatWasDrawnAndTheRestStaysRight)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    gl().set_mask_bits(0, 1);  // start-up's stale stencil, rebuilt
+    gl().set_mask_bits(0, 0);
+    pattern(0, 0, 64, 64, 0x2468);  // both mask bits: the copy passes keep the stencil right
+    std::vector<uint16_t> tex(16 * 16);
+    for (int i = 0; i < 256; ++i) tex[i] = (i % 16) < 8 ? px(31, 0, 0, 1) : px(0, 31, 0);
+    gl().vram_transfer_in(512, 0, 16, 16, tex.data());
+    gl().draw_textured_rect(200, 0, 16, 16, 0, 0, 0, 0, 0x108);  // bit 15 behind the stencil's back
+    flush_tex_batch();
+    ASSERT_EQ(s_stencil_valid, 0);
+    ASSERT_TRUE(s_stencil_stale.valid);
+    EXPECT_EQ(s_stencil_stale.x0, 200);
+    EXPECT_EQ(s_stencil_stale.y0, 0);
+    EXPECT_EQ(s_stencil_stale.x1, 216);
+    EXPECT_EQ(s_stencil_stale.y1, 16);
+    const std::vector<uint16_t> before = r.peek(0, 0, 256, 64);
+    gl().set_mask_bits(1, 1);
+    gl().draw_flat_rect(0, 0, 256, 64, px(0, 0, 31));
+    gl().set_mask_bits(0, 0);
+    const std::vector<uint16_t> after = r.peek(0, 0, 256, 64);
+    int wrong = 0, spared = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        const bool masked = before[i] & 0x8000;
+        spared += masked;
+        wrong += after[i] != (masked ? before[i] : px(0, 0, 31, 1));
+    }
+    EXPECT_GT(spared, 8 * 16) << "the sprite's and the pattern's masked pixels";
+    EXPECT_EQ(wrong, 0);
+}
+
+// A fill writes the 16-bit texture as well, so a textured draw reading a
+// freshly filled page needs no pack first, and reads what the software
+// raster reads (at 2x the pack would read one sample of each 2 x 2 block).
+TEST(GlDualRaster, FilledTexturePageIsReadWithoutAPack)
+{
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        Restore restore;
+        Renderer r;
+        QGL_START_BACKEND(r, scale, 1);
+        // Texels without bit 15: the two rasters write bit 15 of textured
+        // pixels by different rules (the set-mask flag alone in software).
+        std::vector<uint16_t> tex(32 * 32);
+        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x0421u) & 0x7FFF;
+        gl().vram_transfer_in(512, 0, 32, 32, tex.data());
+        gl().fill_rect(512, 8, 16, 8, px(7, 19, 30));
+        gl().fill_rect(1016, 0, 16, 4, px(1, 2, 3));  // wraps to column 0
+        const uint64_t from = gl_renderer_coh_total();
+        gl().draw_textured_rect(0, 100, 32, 32, 0, 0, 0, 0, 0x108);
+        flush_tex_batch();
+        EXPECT_TRUE(qgl::coh_records(from, GL_COH_PACK).empty());
+        std::string where;
+        EXPECT_EQ(vram_diff_count(&where), 0) << where;
+    }
+}
+
 }  // namespace
 
 namespace {
