@@ -5,6 +5,8 @@
 // No object with a non-trivial destructor may live on these frames: a handler
 // leaves through a jump, and a thread switch jumps to the scheduler.
 #include <csetjmp>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 
 #include "cdrom/cdrom.h"
@@ -26,6 +28,7 @@
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts_internal.h"
+#include "runtime/lap_skip.h"
 #include "runtime/scheduler.h"
 #include "runtime/timers.h"
 #include "runtime/video_timing.h"
@@ -75,6 +78,8 @@ struct Suppression {
 
 void run_polls(CPUState* ctx, uint32_t pc)
 {
+    g_psx_poll_rounds++;
+    g_psx_poll_round_cycle = psx_cycle_count;
     savestate_poll(ctx, pc);
     psx_netplay_poll_snap(ctx, pc);
     psx_selfcheck_poll(ctx, pc);
@@ -246,6 +251,132 @@ bool action_due(CPUState* ctx)
     return !(in_exception && nested_refused());
 }
 
+// --- The lap skip of tight loops (runtime/lap_skip.h) ---
+
+// The CPU state a lap could change, apart from pc (the resume pc stands for it).
+struct LapState {
+    uint32_t gpr[32], hi, lo, cop[96];
+    uint64_t muldiv_ready, gte_ready;
+    uint8_t load[36];
+    uint32_t commit;
+};
+static_assert(offsetof(CPUState, cop2_ctrl) + sizeof(CPUState::cop2_ctrl) - offsetof(CPUState, cop0) ==
+                  sizeof(LapState::cop),
+              "COP0 and both COP2 banks lie together");
+static_assert(offsetof(CPUState, load_pending_target) + 1 - offsetof(CPUState, load_credit) == sizeof(LapState::load),
+              "the load-timing bytes lie together");
+
+// The watch's pc, effects and entry count are the leaf header's globals.
+struct LapWatch {
+    bool have;            // `state` and the fields below describe the last poll
+    LapState state;
+    uint64_t cycle, synced, insns;
+    uint64_t quantum, insns_per_lap;  // the last lap measured
+    uint32_t streak;                  // laps in a row with that length and no change
+    uint32_t cooldown;                // polls left unmeasured after a lap that changed the state
+};
+LapWatch s_lap{};
+constexpr uint32_t kLapSkipFrom = 3;
+// A loop that changes its registers (a countdown) is measured again only
+// after this many polls, so that its laps do not pay for a snapshot each.
+constexpr uint32_t kLapCooldown = 64;
+
+void lap_take(const CPUState* c, LapState* s)
+{
+    std::memcpy(s->gpr, c->gpr, sizeof s->gpr);
+    s->hi = c->hi;
+    s->lo = c->lo;
+    std::memcpy(s->cop, c->cop0, sizeof s->cop);
+    s->muldiv_ready = c->muldiv_ready_cycle;
+    s->gte_ready = c->gte_ready_cycle;
+    std::memcpy(s->load, c->load_credit, sizeof s->load);
+    s->commit = c->load_commit_credit;
+}
+
+bool lap_same(const CPUState* c, const LapState& s)
+{
+    return std::memcmp(s.gpr, c->gpr, sizeof s.gpr) == 0 && s.hi == c->hi && s.lo == c->lo &&
+           std::memcmp(s.cop, c->cop0, sizeof s.cop) == 0 && s.muldiv_ready == c->muldiv_ready_cycle &&
+           s.gte_ready == c->gte_ready_cycle && std::memcmp(s.load, c->load_credit, sizeof s.load) == 0 &&
+           s.commit == c->load_commit_credit;
+}
+
+bool lap_skip_enabled()
+{
+    if (g_psx_lap_skip_enabled < 0) {
+        const char* v = std::getenv("PSX_LAP_SKIP");
+        g_psx_lap_skip_enabled = v && v[0] == '0' ? 0 : 1;
+    }
+    return g_psx_lap_skip_enabled == 1;
+}
+
+// A poll at the resume pc of the last one, one check later, with no store or
+// I/O access between: measure the lap, and skip once it repeats.
+void lap_measure(const CPUState* ctx)
+{
+    LapWatch& w = s_lap;
+    if (g_psx_lap_fresh) {  // a new watch since the last measure
+        g_psx_lap_fresh = 0;
+        w.have = false;
+        w.cooldown = 0;
+    }
+    const uint64_t now = psx_cycle_count, synced = psx_devices_synced_cycle(), insns = g_dirty_ram_insns_run;
+    g_psx_lap_entry = s_irq_path_entry;
+    if (pending() || psx_in_device_service || g_ls_mode || g_precise_mode || g_psx_call_bail || g_idle_note_suppress ||
+        !lap_skip_enabled()) {
+        g_psx_lap_pc = 0;
+        return;
+    }
+    if (w.cooldown) {
+        w.cooldown--;
+        w.have = false;
+        return;
+    }
+    // A catch-up between the polls may have changed what the loop reads.
+    if (!w.have || synced != w.synced || !lap_same(ctx, w.state) || ctx->muldiv_ready_cycle > w.cycle ||
+        ctx->gte_ready_cycle > w.cycle) {
+        if (w.have && synced == w.synced) w.cooldown = kLapCooldown;
+        lap_take(ctx, &w.state);
+        w.have = true;
+        w.streak = 0;
+        w.quantum = 0;
+    } else {
+        const uint64_t q = now - w.cycle, d = insns - w.insns;
+        if (q != 0 && q == w.quantum && d == w.insns_per_lap) {
+            if (w.streak < kLapSkipFrom) w.streak++;
+        } else {
+            w.quantum = q;
+            w.insns_per_lap = d;
+            w.streak = q != 0;
+        }
+    }
+    w.cycle = now;
+    w.synced = synced;
+    w.insns = insns;
+    if (w.streak < kLapSkipFrom || psx_next_service_cycle <= now) return;
+
+    // Every skipped lap's commits and its check lie before the service
+    // deadline, so no catch-up runs in them; and none of their checks is
+    // the one that runs the polls.
+    const uint64_t q = w.quantum;
+    const uint64_t to_deadline = (psx_next_service_cycle - 1 - now) / q;
+    const uint64_t to_polls = (uint64_t)(kPollEvery + 1) - (s_fast_maintenance & kPollEvery) - 1;
+    const uint64_t n = to_deadline < to_polls ? to_deadline : to_polls;
+    if (n == 0) return;
+    psx_cycle_count += n * q;
+    s_fast_maintenance += (uint32_t)n;
+    s_irq_path_entry += n;
+    s_irq_path_fast_none += n;
+    g_dirty_ram_insns_run += n * w.insns_per_lap;
+    g_psx_lap_skip_count++;
+    g_psx_lap_skip_cycles += n * q;
+    g_psx_lap_skip_laps += n;
+    w.cycle = psx_cycle_count;
+    w.insns = g_dirty_ram_insns_run;
+    g_psx_lap_entry = s_irq_path_entry;
+}
+
+
 // The check after the flush, when the fast paths did not apply.
 void check_rest(CPUState* ctx)
 {
@@ -360,6 +491,15 @@ __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t
     if (!g_psx_guest_time_frozen) check_at(ctx, next);
 }
 
+int32_t g_psx_lap_skip_enabled = -1;
+uint64_t g_psx_lap_skip_count = 0, g_psx_lap_skip_cycles = 0, g_psx_lap_skip_laps = 0;
+uint64_t g_psx_poll_rounds = 0, g_psx_poll_round_cycle = 0;
+uint32_t g_psx_lap_pc = 0;
+uint64_t g_psx_lap_effects = 0, g_psx_lap_entry = 0;
+uint8_t g_psx_lap_fresh = 1;
+
+__attribute__((noinline)) void psx_lap_measure(const CPUState* ctx, uint32_t) { lap_measure(ctx); }
+
 void psx_check_interrupts(CPUState* ctx)
 {
     if (g_psx_guest_time_frozen || leaf_check_done(ctx, psx_irq_resume_pc())) return;
@@ -372,7 +512,17 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
     check_at(ctx, resume_pc);
 }
 
-void psx_block_exit_check(CPUState* ctx, uint32_t next) { block_exit_check(ctx, next); }
+void psx_block_exit_check(CPUState* ctx, uint32_t next)
+{
+    if (!g_psx_guest_time_frozen) {
+        const uint32_t resume = resume_at(next);
+        if (leaf_check_done(ctx, resume)) {
+            if (s_irq_idle_skip == 0) psx_irq_leaf::lap_note(ctx, resume);
+            return;
+        }
+    }
+    psx_block_exit_check_rest(ctx, next);
+}
 
 int psx_check_interrupts_quiet(CPUState* ctx, uint32_t pc) { return psx_irq_leaf::quiet_check(ctx, pc); }
 

@@ -27,6 +27,15 @@ extern int32_t s_irq_idle_skip;
 // batch, then the check at next unless guest time is frozen.
 void psx_block_exit_check_rest(CPUState* ctx, uint32_t next);
 
+// The lap skip's watch (runtime/lap_skip.h): the last poll's resume pc (0
+// none), the guest stores and I/O accesses then, the checks entered then, and
+// whether the watch is new since the last measure. psx_lap_measure looks at a
+// poll that may end a lap.
+extern uint32_t g_psx_lap_pc;
+extern uint64_t g_psx_lap_effects, g_psx_lap_entry;
+extern uint8_t g_psx_lap_fresh;
+void psx_lap_measure(const CPUState* ctx, uint32_t pc);
+
 }  // extern "C"
 
 namespace psx_irq_leaf {
@@ -105,6 +114,22 @@ __attribute__((always_inline)) inline uint32_t resume_at(uint32_t resume_pc)
     return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc;
 }
 
+// After a loop's poll (the interpreter's quiet poll, translated code's block
+// exit) that the leaf check completed: nothing pending, batch committed. The
+// common case, a poll somewhere new or after a store, only starts a new watch.
+__attribute__((always_inline)) inline void lap_note(const CPUState* ctx, uint32_t pc)
+{
+    const uint64_t effects = psx_idle_effects();
+    if (pc == g_psx_lap_pc && effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 && pc != 0) {
+        psx_lap_measure(ctx, pc);
+        return;
+    }
+    g_psx_lap_pc = pc;
+    g_psx_lap_effects = effects;
+    g_psx_lap_entry = s_irq_path_entry;
+    g_psx_lap_fresh = 1;
+}
+
 // psx_interrupts_checked_at_current_cycle itself.
 __attribute__((always_inline)) inline bool checked_at_current_cycle(uint32_t pc)
 {
@@ -117,7 +142,10 @@ __attribute__((always_inline)) inline int quiet_check(CPUState* ctx, uint32_t pc
 {
     if (checked_at_current_cycle(pc)) return 1;
     // The transfer poll it stands for resumes at pc.
-    return g_psx_guest_time_frozen || leaf_check_done(ctx, pc) ? 2 : 0;
+    if (g_psx_guest_time_frozen) return 2;
+    if (!leaf_check_done(ctx, pc)) return 0;
+    if (s_irq_idle_skip == 0) lap_note(ctx, pc);
+    return 2;
 }
 
 // psx_block_exit_check itself.

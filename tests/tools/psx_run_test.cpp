@@ -242,6 +242,47 @@ TEST(PsxRun, IdleSkippingChangesNothingTheGuestSees)
     }
 }
 
+// Tight loops (a spin in `j .`, a RAM poll for the program's own interrupt,
+// the console GPU programs' final `b .`) end on the same cycle, with the same
+// registers, results, instruction count and VRAM with the lap skip as without
+// it (PSX_LAP_SKIP=0); only the run with it skips laps.
+TEST(PsxRun, LapSkippingChangesNothingTheGuestSees)
+{
+    namespace fs = std::filesystem;
+    qtest::TempDir dir;
+    using namespace qasm;
+    qtest::write_file(dir.file("spin.exe"), make_exe({lui(8, 0x1234), j(0x80010004), nop()}));
+    struct Program {
+        std::string exe, frames;
+    };
+    std::vector<Program> programs = {{dir.file("spin.exe"), "120"}};
+    const std::string poll = qtest::guest_path("idle_poll.exe");
+    if (fs::exists(poll)) programs.push_back({poll, "1000"});
+    const fs::path gpu = qtest::shared_path("testdata/hw-programs/GPU/16BPP/RenderPolygon/RenderPolygon16BPP.exe");
+    if (fs::exists(gpu)) programs.push_back({gpu.string(), "30"});
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.exe);
+        qtest::RunResult runs[2];
+        qtest::Json stats[2];
+        for (int on = 0; on < 2; on++) {
+            const std::string vram = dir.file(on ? "on.png" : "off.png");
+            runs[on] = psx_run({"--frames", p.frames, "--peek", "0x800F0000:16", "--regs", "--stats", "--vram", vram, p.exe},
+                               dir.path(), {"PSX_IDLE_SKIP=0", on ? "PSX_LAP_SKIP=1" : "PSX_LAP_SKIP=0"});
+            ASSERT_EQ(runs[on].status, 0) << runs[on].output;
+            std::string error;
+            ASSERT_TRUE(qtest::json_parse(lines_starting(runs[on].output, "{\"idle_skip_count\""), &stats[on], &error))
+                << error << "\n" << runs[on].output;
+        }
+        EXPECT_EQ(lines_starting(runs[1].output, "psx-run: "), lines_starting(runs[0].output, "psx-run: "))
+            << "frames, guest cycles and interpreted instructions";
+        EXPECT_EQ(lines_starting(runs[1].output, "800F"), lines_starting(runs[0].output, "800F"));
+        EXPECT_EQ(lines_starting(runs[1].output, "{\"pc\""), lines_starting(runs[0].output, "{\"pc\""));
+        EXPECT_EQ(qtest::read_file(dir.file("on.png")), qtest::read_file(dir.file("off.png")));
+        EXPECT_EQ(stats[0]["lap_skip_count"].num, 0);
+        EXPECT_GT(stats[1]["lap_skip_cycles"].num, 0);
+    }
+}
+
 // The console's own CPU and GPU test programs run to their end screens
 // without a fatal halt (their PASS tables need the renderer to be checked).
 TEST(PsxRun, ConsoleTestProgramsRunWithoutAHalt)

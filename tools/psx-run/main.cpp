@@ -22,8 +22,8 @@
 //                      psx-run is booted through that module
 //   --screenshot FILE  after the run, write the displayed area as a PNG
 //   --vram FILE        after the run, write the whole VRAM as a PNG
-//   --stats            after the run, print the idle-skip and vsync-query
-//                      statistics as one JSON object
+//   --stats            after the run, print the idle-skip, lap-skip and
+//                      vsync-query statistics as one JSON object
 //   --renderer NAME    software (default) or opengl: OpenGL draws in a hidden
 //                      window's context, opened once the GPU is initialised
 //   --scale N          with OpenGL, the internal scale 1-8 (default 1)
@@ -70,6 +70,7 @@
 #include "runtime/icache.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
+#include "runtime/lap_skip.h"
 #include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "runtime/vsync_hle.h"
@@ -349,9 +350,10 @@ void print_stats()
     char vsync[512];
     psx_vsync_query_hle_stats_json(vsync, sizeof vsync);
     std::printf("{\"idle_skip_count\":%llu,\"idle_skip_cycles\":%llu,\"idle_skip_last_pc\":\"0x%08X\","
-                "\"idle_skip_last_quantum\":%u,%s}\n",
+                "\"idle_skip_last_quantum\":%u,\"lap_skip_count\":%llu,\"lap_skip_cycles\":%llu,%s}\n",
                 (unsigned long long)g_idle_skip_count, (unsigned long long)g_idle_skip_cycles, g_idle_skip_last_pc,
-                g_idle_skip_last_quantum, vsync);
+                g_idle_skip_last_quantum, (unsigned long long)g_psx_lap_skip_count,
+                (unsigned long long)g_psx_lap_skip_cycles, vsync);
 }
 
 bool s_overlay_line_printed = false;
