@@ -18,6 +18,7 @@
 #include "runtime/dirty_ram.h"
 #include "runtime/exception.h"
 #include "runtime/interrupts.h"
+#include "runtime/lap_skip.h"
 #include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "tests/overlay/cache_kit.h"
@@ -43,6 +44,10 @@ struct WaitLoop {
     {
         qcache::place(cache.dir(), "00100000_00000001.so", qcache::fixture("dispatch"),
                       qcache::manifest(qcache::fixture_fns(6)));
+        // The fixture's loop counts its turns in a host variable, where
+        // translated code keeps every register in the CPU state: its laps
+        // look alike to the lap skip, which would leave the count behind.
+        g_psx_lap_skip_enabled = 0;
         psx_cycles_reset_for_boot();
         interrupts_init();
         timers_init();
