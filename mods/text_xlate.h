@@ -11,6 +11,13 @@
 // mods/gpu_hooks.h).
 #pragma once
 
+#include <atomic>
+
+// True while translating or capturing. The dispatch trace tests it in line
+// before it calls the hook, so that a run without translation pays one load
+// and a branch per dispatch instead of a call into the hook.
+extern std::atomic<bool> g_text_xlate_hook_on;
+
 extern "C" {
 
 // Once at start-up: the base folder (translations are read from its

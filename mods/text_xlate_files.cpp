@@ -14,6 +14,8 @@
 
 namespace fs = std::filesystem;
 
+std::atomic<bool> g_text_xlate_hook_on{false};
+
 namespace text_xlate {
 
 std::mutex g_mtx;
@@ -27,6 +29,19 @@ int g_glyph_pending = 0, g_msg_inplace_pending = 0, g_msg_sep_pending = 0;
 std::atomic<int> g_vram_patch_n{0};
 std::string g_dir, g_lang;
 std::atomic<bool> g_apply_armed{false}, g_capture_on{false};
+
+// Both are called with g_mtx held, so the gate never lags the other switch.
+void set_apply_armed(bool on)
+{
+    g_apply_armed = on;
+    g_text_xlate_hook_on = on || g_capture_on;
+}
+
+void set_capture_on(bool on)
+{
+    g_capture_on = on;
+    g_text_xlate_hook_on = on || g_apply_armed;
+}
 
 uint64_t key_of(const uint8_t* bytes, size_t length)
 {
@@ -165,7 +180,7 @@ void load_tables_locked()
     if (g_dir.empty()) return;
     std::error_code ec;
     if (!fs::is_directory(g_dir, ec)) {
-        g_apply_armed = false;
+        set_apply_armed(false);
         return;
     }
     const bool source = source_language(g_lang);
@@ -187,8 +202,8 @@ void load_tables_locked()
     g_msg_inplace_pending = (int)g_msg_inplace.size();
     g_msg_sep_pending = (int)g_msg_seps.size();
     g_vram_patch_n = (int)g_vram_patches.size();
-    g_apply_armed = !source && (!g_table.empty() || !g_glyph_labels.empty() || !g_vram_patches.empty() ||
-                                !g_msg_inplace.empty() || !g_msg_seps.empty());
+    set_apply_armed(!source && (!g_table.empty() || !g_glyph_labels.empty() || !g_vram_patches.empty() ||
+                                !g_msg_inplace.empty() || !g_msg_seps.empty()));
     for (auto& [key, c] : g_inv) c.known = g_table.count(key) != 0;
     std::fprintf(stderr,
                  "[xlate] loaded %zu entries + %zu glyph-labels + %zu vram-patches + %zu msg-inplace from %zu file(s) "
@@ -220,8 +235,8 @@ void text_xlate_init(const char* base_folder, const char* language)
     else if (language && *language) g_lang = language;
     if (base_folder && *base_folder) g_dir = (fs::path(base_folder) / "translations").string();
     if (const char* cap = std::getenv("PSX_XLATE_CAPTURE")) {
-        if (cap[0] == '0') g_capture_on = false;
-        else if (cap[0] == '1') g_capture_on = true;
+        if (cap[0] == '0') set_capture_on(false);
+        else if (cap[0] == '1') set_capture_on(true);
     }
     load_tables_locked();
 }

@@ -66,7 +66,11 @@ extern int g_glyph_pending, g_msg_inplace_pending, g_msg_sep_pending;
 // Read by the upload hook before it takes the mutex.
 extern std::atomic<int> g_vram_patch_n;
 extern std::string g_dir, g_lang;
+// Written only through set_apply_armed and set_capture_on, which keep the
+// dispatch trace's gate (g_text_xlate_hook_on) in step with them.
 extern std::atomic<bool> g_apply_armed, g_capture_on;
+void set_apply_armed(bool on);
+void set_capture_on(bool on);
 
 // FNV-1a over the bytes with the translator's own offset basis.
 uint64_t key_of(const uint8_t* bytes, size_t length);

@@ -9,6 +9,7 @@
 #include "cdrom/cdrom.h"
 #include "debug/debug_server.h"
 #include "mods/dispatch_hooks.h"
+#include "mods/text_xlate.h"
 #include "runtime/bios_dispatch.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
@@ -108,7 +109,8 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
     }
 
 #ifndef QUARRIN_XLATE_HOOK_OUT  // the translation bench's baseline
-    text_xlate_on_dispatch(ctx, pc);
+    if (g_text_xlate_hook_on.load(std::memory_order_relaxed)) [[unlikely]]
+        text_xlate_on_dispatch(ctx, pc);
 #endif
     if (parity_trace_is_armed()) parity_trace_record(0, pc, ra, sp, pc, parity_rw_cb, ctx);
 

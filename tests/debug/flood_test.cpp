@@ -33,7 +33,8 @@ TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin: debug server access token in ", 60s)) << run.output();
     const std::string token = qdbg::read_token(out);
-    for (int i = 0; i < 300 && qdbg::frame_of(port, token) < 120; ++i) std::this_thread::sleep_for(50ms);
+    // Up to a minute: a sanitizer build on a loaded machine reaches frame 120 in tens of seconds.
+    for (int i = 0; i < 1200 && qdbg::frame_of(port, token) < 120; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(qdbg::frame_of(port, token), 120u) << run.output();
 
     const qdbg::FloodResult r = qdbg::flood(port, token, 3, 1700);  // five seconds of each

@@ -61,7 +61,8 @@ struct Demo {
             ADD_FAILURE() << "the program did not start";
             return "";
         }
-        const bool seen = child.wait_for(text, 60s);
+        // A sanitizer build on a loaded machine needs minutes to reach the picture.
+        const bool seen = child.wait_for(text, 180s);
         *status = child.terminate(30s, seen && text.find("screenshot") != std::string::npos ? 0 : 15);
         return child.output();
     }

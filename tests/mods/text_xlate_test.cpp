@@ -7,6 +7,7 @@
 #include "gpu/gpu.h"
 #include "mods/dispatch_hooks.h"
 #include "runtime/cpu_state.h"
+#include "runtime/fntrace.h"
 #include "runtime/memory.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/kit/json.h"
@@ -410,6 +411,33 @@ TEST(TextXlate, TheLanguageComesFromTheEnvironmentFirst)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     unsetenv("PSX_LANG");
     EXPECT_EQ(x.init("fr"), report_line(2, 0, 0, 0, 1, x.folder, "fr", true));
+}
+
+// The dispatch trace calls the hook only while its gate is open, and the gate
+// follows both switches: a table armed, disarmed by a reload, capture alone.
+TEST(TextXlate, TheDispatchTraceReachesTheHookWhileTranslatingOrCapturing)
+{
+    Xlate x;
+    x.put(kSrc, kKana + std::string(1, '\0'));
+    x.file("a.toml", entry(kKanaHex, "Hi"));
+    const auto traced = [&x] {
+        x.cpu.gpr[5] = kSrc;
+        fntrace_record(&x.cpu, 0x80012340u);
+        return x.cpu.gpr[5];
+    };
+    x.init();
+    EXPECT_EQ(traced(), kScratch);
+    fs::remove_all(x.folder);
+    Xlate::report("reload");
+    EXPECT_EQ(traced(), kSrc);
+    EXPECT_EQ(Xlate::report("stats")["calls"].num, 1);
+
+    setenv("PSX_XLATE_CAPTURE", "1", 1);
+    x.init();
+    EXPECT_EQ(traced(), kSrc);
+    const qtest::Json s = Xlate::report("stats");
+    EXPECT_EQ(s["calls"].num, 2);
+    EXPECT_EQ(s["distinct_captured"].num, 1);
 }
 
 TEST(TextXlate, AMissingFolderDisarmsSilently)
