@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <xxhash.h>
 
@@ -110,11 +111,12 @@ void boot_with_program(CPUState* c, const GuestProgram& prog, Mode mode)
     gpu_reset_state(1);
     psx_precise_slice_init_from_env();
     reload_program(c, prog);
-    // The guard keeps the bytes for the rest of the run.
+    // The guard reads these bytes until the next registration and does not
+    // own them: one buffer serves every boot of the process.
     if (mode == Mode::Translated) {
-        uint8_t* ref = new uint8_t[prog.text.size()];
-        std::memcpy(ref, prog.text.data(), prog.text.size());
-        dirty_ram_register_text_image(prog.text_addr & 0x1FFFFFFF, ref, (uint32_t)prog.text.size());
+        static std::vector<uint8_t> ref;
+        ref.assign(prog.text.begin(), prog.text.end());
+        dirty_ram_register_text_image(prog.text_addr & 0x1FFFFFFF, ref.data(), (uint32_t)ref.size());
     } else {
         static uint8_t elsewhere[4];
         dirty_ram_register_text_image(memory_get_ram_bytes() - 4, elsewhere, 4);
