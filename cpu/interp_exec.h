@@ -126,18 +126,22 @@ inline bool is_plain_alu(uint32_t w)
     return op == 0 ? ((kPlainSpecial >> (w & 63)) & 1) != 0 : (op >= 0x08 && op <= 0x0F);
 }
 
-// In the plain state, the work every instruction does before its effect: the
-// execution record, the fetch timing and the timing step for an instruction
-// touching registers x, y and z (r0 stands for none: slot 32, never spent,
-// absorbs the store and gets its value back). *outcall is set when it called out (a
-// cache refill, a cycle that closed the batch), after which the plain state
-// must be asked again. Every value is read before the first store: the build
-// lets any store alias any load.
-__attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, uint32_t x, uint32_t y, uint32_t z,
-                                                      bool* outcall)
+// What the timing step read of the load slots before its first store.
+struct PlainStepHead {
+    uint32_t idx;
+    uint8_t pend, commit;
+};
+
+// The first half of every plain instruction's work: the execution record, the
+// fetch timing and the cycle the instruction takes (from its load credit or
+// the batch). kAligned: the caller knows pc is word-aligned. *outcall is set
+// when it called out (a cache refill, a cycle that closed the batch). Every
+// value is read before the first store: the build lets any store alias any load.
+template <bool kAligned = false>
+__attribute__((always_inline)) inline PlainStepHead plain_step_head(CPUState* c, uint32_t pc, bool* outcall)
 {
     const uint32_t p = pc & 0x1FFFFFFF;
-    if ((pc & 3) == 0 && p < g_psx_ram_size) {
+    if ((kAligned || (pc & 3) == 0) && p < g_psx_ram_size) {
         const uint32_t bit = 1u << ((pc >> 2) & 31);
         const uint32_t word = g_dirty_ram_exec_pc_bitmap[p >> 7];
         if (__builtin_expect(!(word & bit), 0)) {
@@ -157,23 +161,38 @@ __attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, 
     }
     const uint32_t idx = c->load_credit_index;
     const uint8_t credit = c->load_credit[idx];
-    const uint8_t pend = c->load_pending_target;
-    const uint8_t commit = (uint8_t)c->load_commit_credit;
+    const PlainStepHead h = {idx, c->load_pending_target, (uint8_t)c->load_commit_credit};
     if (credit) {
         c->load_credit[idx] = (uint8_t)(credit - 1);
     } else if (!charge_in_batch(1)) {
         psx_cyc_charge(1);
         *outcall = true;
     }
+    return h;
+}
+
+// The second half: the pending load lands and the next slot is chosen.
+__attribute__((always_inline)) inline void plain_step_tail(CPUState* c, const PlainStepHead& h)
+{
+    c->load_credit[h.pend] = h.commit;
+    c->load_last_target = h.pend;
+    c->load_credit_index = (uint8_t)(h.idx | (h.pend & 31u));
+    c->load_pending_target = 32;
+}
+
+// In the plain state, the work every instruction does before its effect, for
+// an instruction touching registers x, y and z (r0 stands for none: slot 32,
+// never spent, absorbs the store and gets its value back).
+__attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, uint32_t x, uint32_t y, uint32_t z,
+                                                      bool* outcall)
+{
+    const PlainStepHead h = plain_step_head(c, pc, outcall);
     const uint8_t keep = c->load_credit[32];
     c->load_credit[x ? x : 32] = 0;
     c->load_credit[y ? y : 32] = 0;
     c->load_credit[z ? z : 32] = 0;
     c->load_credit[32] = keep;
-    c->load_credit[pend] = commit;
-    c->load_last_target = pend;
-    c->load_credit_index = (uint8_t)(idx | (pend & 31u));
-    c->load_pending_target = 32;
+    plain_step_tail(c, h);
 }
 
 // The result of an ALU, shift or immediate instruction and the register it

@@ -252,44 +252,13 @@ __attribute__((always_inline)) inline uint32_t alu_value(const CPUState* c, cons
 // from its entry, r0 already left out (slot 32 untouched, as plain_step leaves it).
 __attribute__((always_inline)) inline void alu_step(CPUState* c, uint32_t pc, const DecodedOp& d, bool* outcall)
 {
-    const uint32_t p = pc & 0x1FFFFFFF;
-    if (p < g_psx_ram_size) {
-        const uint32_t bit = 1u << ((pc >> 2) & 31);
-        const uint32_t word = g_dirty_ram_exec_pc_bitmap[p >> 7];
-        if (__builtin_expect(!(word & bit), 0)) {
-            g_dirty_ram_exec_pc_bitmap[p >> 7] = word | bit;
-            g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((pc >> 12) & 31);
-        }
-    }
-    const int32_t ic = g_psx_icache_active;
-    if (__builtin_expect(ic != 0, 1)) {
-        if (ic < 0) {
-            psx_icache_fetch(c, pc);
-            *outcall = true;
-        } else if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc, 0)) {
-            psx_icache_fetch_miss(c, pc);
-            *outcall = true;
-        }
-    }
-    const uint32_t idx = c->load_credit_index;
-    const uint8_t credit = c->load_credit[idx];
-    const uint8_t pend = c->load_pending_target;
-    const uint8_t commit = (uint8_t)c->load_commit_credit;
-    if (credit) {
-        c->load_credit[idx] = (uint8_t)(credit - 1);
-    } else if (!charge_in_batch(1)) {
-        psx_cyc_charge(1);
-        *outcall = true;
-    }
+    const PlainStepHead h = plain_step_head<true>(c, pc, outcall);
     if (__builtin_expect(d.cleared[0] != 32, 1)) {
         c->load_credit[d.cleared[0]] = 0;
         c->load_credit[d.cleared[1]] = 0;
         c->load_credit[d.cleared[2]] = 0;
     }
-    c->load_credit[pend] = commit;
-    c->load_last_target = pend;
-    c->load_credit_index = (uint8_t)(idx | (pend & 31u));
-    c->load_pending_target = 32;
+    plain_step_tail(c, h);
 }
 
 // exec_alu_plain for a decoded ALU instruction.
