@@ -74,6 +74,10 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
         while (!holds_the_routine(modules_in(cache)) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(holds_the_routine(modules_in(cache))) << run.output();
+        // On a slow host that module may hold only the routine's first
+        // variant, or not be registered yet: run on past the frames the next
+        // start looks at, so the second variant is captured and compiled too.
+        EXPECT_TRUE(run.wait_for("tty: demo: frame 330", 120s)) << run.output();
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(run.terminate(30s), 0);
         out = run.output();
