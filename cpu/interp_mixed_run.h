@@ -21,10 +21,9 @@
 
 namespace interp {
 
-// The timing of psx_cyc_load_word/half for a RAM address with the load delay
-// on (the translated unit's steps), its charges kept in the open batch where
-// they fit. *outcall is set when a charge took the full path.
-__attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t target, uint32_t rs, bool* outcall)
+// One instruction's cycle: from its load credit, else from the open batch
+// where it fits, else the full charge (which sets *outcall).
+__attribute__((always_inline)) inline void spend_cycle(CPUState* c, bool* outcall)
 {
     uint8_t& credit = c->load_credit[c->load_credit_index];
     if (credit) {
@@ -33,6 +32,14 @@ __attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t
         psx_cyc_charge(1);
         *outcall = true;
     }
+}
+
+// The timing of psx_cyc_load_word/half for a RAM address with the load delay
+// on (the translated unit's steps), its charges kept in the open batch where
+// they fit. *outcall is set when a charge took the full path.
+__attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t target, uint32_t rs, bool* outcall)
+{
+    spend_cycle(c, outcall);
     if (rs) c->load_credit[rs] = 0;
     const uint8_t p = c->load_pending_target;
     const uint8_t d = target == p ? 0 : p;
@@ -193,13 +200,7 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
         return;
     }
     // The step of credit_step with its charge kept in the batch.
-    uint8_t& credit = c->load_credit[c->load_credit_index];
-    if (credit) {
-        credit--;
-    } else if (!charge_in_batch(1)) {
-        psx_cyc_charge(1);
-        *outcall = true;
-    }
+    spend_cycle(c, outcall);
     if (rs) c->load_credit[rs] = 0;
     if (rt) c->load_credit[rt] = 0;
     const uint8_t p = c->load_pending_target;
