@@ -27,6 +27,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "gpu/vk_renderer.h"
+#include "platform/system_libraries.h"
 #include "render_gl/gl_renderer.h"
 #include "runtime/video_timing.h"
 
@@ -138,6 +139,7 @@ int setup_software_presenter(int factor)
         std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
         return 1;
     }
+    Quarrin::keep_system_libraries_for_leak_check();  // the renderer's GL driver is loaded now
     const int height = 480 * factor;
     g_logical_w = g_video_aspect_den > 0 ? g_video_aspect_num * height / g_video_aspect_den : 640;
     sdl3::SetRenderLogicalPresentation(sdl_renderer, g_logical_w, height, sdl3::LOGICAL_PRESENTATION_LETTERBOX);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frontend/sdl_compat.h"
+#include "platform/system_libraries.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_parts.h"
@@ -236,6 +237,7 @@ int gl_renderer_init_context(SDL_Window* window)
         destroy_context();
         return 0;
     }
+    Quarrin::keep_system_libraries_for_leak_check();  // the driver is loaded now
     // GLVND's loaders hand out a stub for any GL name, so a missing entry point
     // of an old driver would go unnoticed: refuse the old context itself.
     const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));

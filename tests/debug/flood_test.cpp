@@ -28,8 +28,7 @@ TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
     const std::string out = in.dir.file("dbg");
     qtest::Child run;
     ASSERT_TRUE(run.start({in.exe, "--debug-server", "--debug-port", std::to_string(port), "--debug-out", out},
-                          {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                           "ASAN_OPTIONS=detect_leaks=0"},
+                          {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"},
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin: debug server access token in ", 60s)) << run.output();
     const std::string token = qdbg::read_token(out);

@@ -31,8 +31,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The software renderer on the offscreen driver's own memory framebuffer.
+// Without SDL_FRAMEBUFFER_ACCELERATION=0, SDL backs that framebuffer with a
+// hidden OpenGL texture: every present then also waits for llvmpipe and its
+// raster threads (about 9 ms a present in a sanitizer build against 0.5 ms),
+// which a loaded host cannot fit into a period, and the pacing runs measure
+// that instead of the pacer.
 const std::vector<std::string> kHeadless = {"SDL_VIDEODRIVER=offscreen", "SDL_RENDER_DRIVER=software",
-                                            "SDL_AUDIODRIVER=dummy"};
+                                            "SDL_FRAMEBUFFER_ACCELERATION=0", "SDL_AUDIODRIVER=dummy"};
 
 qtest::RunResult drive(const std::vector<std::string>& args, const std::vector<std::string>& env = kHeadless)
 {
@@ -284,8 +290,7 @@ int pattern_mismatches(const qtest::Rgba8Image& img, int x0, int y0)
 }
 
 const std::vector<std::string> kHeadlessGl = {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
-                                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2",
-                                              "ASAN_OPTIONS=detect_leaks=0"};
+                                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2"};
 
 TEST(FrameDriver, OpenGlScreenshotShowsThePatternAtTheFitOffsets)
 {
@@ -311,7 +316,7 @@ TEST(FrameDriver, OpenGlWindowUnderXvfbGivesTheSamePixels)
     Background window;
     ASSERT_TRUE(window.start({qtest::tool_path("frame-driver"), "--renderer", "opengl", "show"},
                              {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"}));
+                              "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2"}));
     ASSERT_TRUE(window.wait_for("frame-driver: ready", 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     qtest::TempDir dir;

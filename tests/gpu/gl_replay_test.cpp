@@ -15,8 +15,7 @@
 
 namespace {
 
-const std::vector<std::string> kEnv = {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen",
-                                       "ASAN_OPTIONS=detect_leaks=0"};
+const std::vector<std::string> kEnv = {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen"};
 
 std::vector<uint16_t> dump(const std::vector<std::string>& args, const std::string& script)
 {

@@ -178,8 +178,7 @@ TEST(HwPrograms, OpenGlScreensMatchWhereSoftwareMatches)
     if (IsSkipped()) return;
     if (!qtest::gl_context_available()) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
     check(run_all({"--renderer", "opengl"},
-                  {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen",
-                   "ASAN_OPTIONS=detect_leaks=0"}),
+                  {"LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "SDL_VIDEODRIVER=offscreen"}),
           kExplainedGl);
 }
 

@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "frontend/sdl_compat.h"
 #include "frontend/window.h"
+#include "platform/system_libraries.h"
 #include "render_gl/gl_renderer.h"
 
 namespace qtest {
@@ -25,24 +24,6 @@ void set_gl_environment()
         // The thread count may be chosen by the caller; software rendering may not.
         setenv(name.c_str(), eq + 1, name == "LIBGL_ALWAYS_SOFTWARE" ? 1 : 0);
     }
-}
-
-// The GL stack SDL loaded (GLVND's dispatch libraries and Mesa's driver)
-// stays loaded until the process exits: once SDL_Quit unloads it, the
-// driver's live allocations lose the globals that point to them and the leak
-// checker would report them without being able to name the library.
-int pin_gl_library(struct dl_phdr_info* info, size_t, void*)
-{
-    const char* name = info->dlpi_name;
-    if (!name || !*name) return 0;
-    static const char* const kParts[] = {"/dri/", "_mesa.so", "libgallium", "libglapi", "libEGL.so", "libGLX.so",
-                                         "libGLdispatch.so"};
-    for (const char* part : kParts)
-        if (std::strstr(name, part)) {
-            dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);  // a reference that is never dropped
-            break;
-        }
-    return 0;
 }
 
 }  // namespace
@@ -84,7 +65,10 @@ GlWindow::GlWindow(int w, int h, bool probe_here)
 GlWindow::~GlWindow()
 {
     gl_renderer_shutdown();
-    dl_iterate_phdr(pin_gl_library, nullptr);
+    // The GL stack SDL loaded stays until the process exits: once SDL_Quit
+    // unloads it, the driver's live allocations lose the globals that point
+    // to them and the leak checker would report them without a library name.
+    Quarrin::keep_system_libraries_loaded();
     if (window_) SDL_DestroyWindow(window_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();

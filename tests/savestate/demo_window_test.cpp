@@ -58,8 +58,7 @@ public:
             ADD_FAILURE() << xvfb_.error();
             return;
         }
-        env.insert(env.end(), {"DISPLAY=" + xvfb_.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                               "ASAN_OPTIONS=detect_leaks=0"});
+        env.insert(env.end(), {"DISPLAY=" + xvfb_.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"});
         started_ = run.start({in.exe, "--renderer", "software"}, env, in.dir.path(), in.dir.file("out.log"));
         EXPECT_TRUE(started_);
     }

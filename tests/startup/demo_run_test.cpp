@@ -74,6 +74,10 @@ std::string run_until_the_game_starts(DemoInstall& in, const std::vector<std::st
             return run.output();
         }
         std::this_thread::sleep_for(wait);
+        // A slow (sanitizer) build on a loaded host may still be before the
+        // demo's first frames: let a started demo get there first.
+        if (run.output().find("tty: Quarrin demo: start") != std::string::npos)
+            run.wait_for("tty: demo: frame 30", 60s);
         *status = run.terminate(30s);
         out = run.output();
         if (out.find(", game started, ") != std::string::npos) break;
@@ -124,7 +128,7 @@ TEST(DemoRun, HiddenOpenGlRunsTheDemoOnTheOpenGlBackEnd)
     const std::string out = run_until_the_game_starts(
         in, {in.exe, "--headless-opengl"},
         {"DISPLAY=", "SDL_AUDIODRIVER=dummy", "SDL_VIDEODRIVER=offscreen", "LIBGL_ALWAYS_SOFTWARE=1",
-         "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"},
+         "LP_NUM_THREADS=2"},
         {3s, 8s}, &status);
     if (HasFailure()) return;
     EXPECT_EQ(status, 0) << out;
@@ -200,10 +204,8 @@ TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
     DemoInstall in;
 
     Child run;
-    // Under the sanitizers: the X11 and D-Bus libraries keep allocations past exit, which the
-    // leak check would count; the headless run checks the program's own memory.
     ASSERT_TRUE(run.start({in.exe},
-                          {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"},
+                          {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"},
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
     // The window runs paced; a loaded machine takes longer to reach the demo's picture.

@@ -39,7 +39,7 @@ const char* kVideo = "[video]\nantialiasing = false\nwindow_width = 1280\n";
 std::vector<std::string> window_env(const qtest::Xvfb& x, std::vector<std::string> more = {})
 {
     std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                    "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0"};
+                                    "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2"};
     env.insert(env.end(), more.begin(), more.end());
     return env;
 }
@@ -363,7 +363,7 @@ TEST(GlWindowRun, HiddenContextHasNoInterpolation)
     Child run;
     ASSERT_TRUE(run.start({in.exe, "--headless-opengl"},
                           {"DISPLAY=", "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1",
-                           "LP_NUM_THREADS=2", "ASAN_OPTIONS=detect_leaks=0", "PSX_FRAME_INTERPOLATION=1"},
+                           "LP_NUM_THREADS=2", "PSX_FRAME_INTERPOLATION=1"},
                           in.dir.path(), in.dir.file("out.log")));
     EXPECT_TRUE(run.wait_for("quarrin: GL temporal frame blending disabled (host 0.0 Hz)\n", 30s)) << run.output();
     run.terminate(30s);

@@ -395,11 +395,6 @@ TEST(Launch, HiddenWindowAndHiddenOpenGlVariants)
     // The hidden context runs the OpenGL back end; the fixture BIOS then
     // leaves its boot code at once, as in the hidden-window run below.
     std::vector<std::string> env(std::begin(qtest::kGlSoftwareEnv), std::end(qtest::kGlSoftwareEnv));
-    // Under the sanitizers: SDL_Quit unloads the GL driver before the leak
-    // check runs, so the driver's live allocations would be reported without
-    // a library to name (the renderer's own leaks are checked in-process by
-    // the render_gl tests, which keep the driver loaded).
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     const qtest::RunResult gl = in.run({"--headless-opengl"}, env);
     if (qtest::gl_context_available()) {
         EXPECT_EQ(gl.status, 2) << gl.output;
