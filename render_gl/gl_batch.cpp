@@ -118,6 +118,9 @@ void x_range(const float* v, int n, int stride, float* lo, float* hi)
 
 namespace {
 float s_tb_store[(int)GL_TB_CAP * (int)GL_TEX_FLOATS];
+// The textured program whose uniforms tex_draw_passes_ex sets: the full one
+// except while a batch draws with the nearest-only one.
+const GlTexUniforms* s_tex_cur_u = &s_tex_u;
 }
 float* s_tb = s_tb_store;
 int s_tb_n = 0;
@@ -319,18 +322,19 @@ void flush_flat_batch(void)
 
 void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int track_stencil)
 {
-    gl_set1i(s_tex_u.semimode, semi > 0 ? semi : 0);
+    const GlTexUniforms& u = *s_tex_cur_u;
+    gl_set1i(u.semimode, semi > 0 ? semi : 0);
     if (semi < 0) {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
-        gl_set1i(s_tex_u.semipass, 0);
+        gl_set1i(u.semipass, 0);
         glDrawArrays(GL_TRIANGLES, 0, count);
         if (mask_check) {
             // Texels carrying bit 15 mark the stencil too.
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             glStencilFunc(GL_EQUAL, 0, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-            gl_set1i(s_tex_u.semipass, 2);
+            gl_set1i(u.semipass, 2);
             glDrawArrays(GL_TRIANGLES, 0, count);
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
@@ -347,13 +351,13 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         } else {
             glDisable(GL_STENCIL_TEST);
         }
-        gl_set1i(s_tex_u.semipass, 0);
+        gl_set1i(u.semipass, 0);
         glDrawArrays(GL_TRIANGLES, 0, count);
         if (track_stencil && !mask_set) s_stencil_valid = 0;
     } else {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
-        gl_set1i(s_tex_u.semipass, 1);
+        gl_set1i(u.semipass, 1);
         glDrawArrays(GL_TRIANGLES, 0, count);
         gl_blend_for(semi & 3);
         glEnable(GL_STENCIL_TEST);
@@ -365,10 +369,10 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
             glStencilFunc(GL_ALWAYS, 1, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         }
-        gl_set1i(s_tex_u.semipass, 2);
+        gl_set1i(u.semipass, 2);
         glDrawArrays(GL_TRIANGLES, 0, count);
     }
-    gl_set1i(s_tex_u.semipass, 0);
+    gl_set1i(u.semipass, 0);
 }
 
 void flush_tex_batch(void)
@@ -383,24 +387,32 @@ void flush_tex_batch(void)
     ++s_cw_batches;
     const double t0 = s_cw_flush_depth++ == 0 ? now_ms() : 0.0;
     hr_begin(1);
-    p_glUseProgram(s_tex_prog);
+    const bool wide = gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate);
+    const bool tiles = s_hiw && s_hiw_n > 0;
+    // Most batches sample nearest without HD texels and draw on the surface
+    // alone: the program without the other samplers' code is enough for them.
+    const bool nearest = s_tb_key.filter == 0 && !s_tb_key.hd_tex && !wide && !tiles;
+    p_glUseProgram(nearest ? s_tex_nearest_prog : s_tex_prog);
+    s_tex_cur_u = nearest ? &s_tex_nearest_u : &s_tex_u;
+    // Unit 2 holds a texture only for the program that may sample it (a
+    // texture bound there is one the queued drawing references).
     const GLuint units[3] = {s_tb_key.bank_tex ? s_tb_key.bank_tex : s_raw_tex,
                              s_tb_key.bank_tex && !s_tb_key.bank_live_clut ? s_tb_key.bank_tex : s_raw_tex,
-                             s_tb_key.hd_tex ? s_tb_key.hd_tex : s_up_tex};
+                             s_tb_key.hd_tex ? s_tb_key.hd_tex : nearest ? 0u : s_up_tex};
     for (int u = 0; u < 3; ++u) {
         p_glActiveTexture(GL_TEXTURE0 + u);
         glBindTexture(GL_TEXTURE_2D, units[u]);
     }
     p_glActiveTexture(GL_TEXTURE0);
-    gl_set1i(s_tex_u.maskset, s_tb_key.mask);
-    gl_set1i(s_tex_u.filter, s_tb_key.filter);
+    gl_set1i(s_tex_cur_u->maskset, s_tb_key.mask);
+    gl_set1i(s_tex_cur_u->filter, s_tb_key.filter);
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
     tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
-    const bool wide = gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate);
+    s_tex_cur_u = &s_tex_u;
     bool queued_wide = false;
-    if (s_hiw && s_hiw_n > 0 && (wide || hiw_area_meets_a_tile())) {
+    if (tiles && (wide || hiw_area_meets_a_tile())) {
         if (GlHiwCommand* c = hiw_enqueue(1, s_tb, n, GL_TEX_FLOATS)) {
             c->semi = (int8_t)s_tb_key.semi;
             c->mask_set = (int8_t)s_tb_key.mask;

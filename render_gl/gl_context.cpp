@@ -1,6 +1,8 @@
 // The GL context on the game window, the renderer's initialisation in order,
 // the VRAM surfaces (allocated one scale lower after each failure) and
 // shutdown.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,8 +162,8 @@ void release_objects(void)
                           &s_interp_tex[1], &s_interp_tex[2]})
             gl_texture_delete(t);
         if (p_glDeleteProgram)
-            for (GLuint p : {s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_blit_prog, s_blit_hi_prog,
-                             s_pack_prog, s_stencil_prog})
+            for (GLuint p : {s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_nearest_prog, s_blit_prog,
+                             s_blit_hi_prog, s_pack_prog, s_stencil_prog})
                 if (p) p_glDeleteProgram(p);
     }
     // The vertex arrays and buffers go with the context.
@@ -202,6 +204,23 @@ int fail_pipeline(void)
     return 0;
 }
 
+// Software GL drivers allocate and free their per-scene memory (blocks of
+// tens of KiB) on every batch of drawing; with the allocator's defaults the
+// heap's top is given back to the system after each free and faulted in
+// again, zeroed, on the next draw, which costs more than the drawing itself.
+// Keeping up to 32 MiB of freed heap and serving blocks below 4 MiB from it
+// turns that into plain reuse.
+void keep_driver_heap(void)
+{
+#ifdef __GLIBC__
+    static bool done = false;
+    if (done) return;
+    done = true;
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
+
 void apply_swap_interval(void)
 {
     if (!sdl3::GL_SetSwapInterval(s_swap_interval) && s_swap_interval < 0) {
@@ -224,6 +243,7 @@ int gl_renderer_init_context(SDL_Window* window)
     s_scale_alloc_retries = 0;
     gl_programs_forget();
 
+    keep_driver_heap();
     // 1-2: the context, current on this thread.
     sdl3::GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     sdl3::GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);

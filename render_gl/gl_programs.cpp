@@ -2,15 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "render_gl/gl_state.h"
 
-GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0, s_tex_nearest_prog = 0;
 GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
 GlPresentUniforms s_present_u;
 GlInterpUniforms s_interp_u;
 GlGeoUniforms s_geo_u;
-GlTexUniforms s_tex_u;
+GlTexUniforms s_tex_u, s_tex_nearest_u;
 GlBlitUniforms s_blit_u, s_blit_hi_u;
 GlPackUniforms s_pack_u;
 GlStencilUniforms s_stencil_u;
@@ -36,6 +37,13 @@ GLuint compile_stage(GLenum type, const char* src)
 }
 
 GLint loc(GLuint prog, const char* name) { return p_glGetUniformLocation(prog, name); }
+
+GlTexUniforms tex_uniforms(GLuint p)
+{
+    return {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
+            loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
+            loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter")};
+}
 
 void cache_present(void)
 {
@@ -140,21 +148,25 @@ int gl_programs_build_drawing(void)
 {
     s_geo_prog = build_program_ex(kGlslGeoVs, kGlslGeoFs, 0);
     s_tex_prog = build_program_ex(kGlslTexVs, kGlslTexFs, 1);
+    // The same stage with only nearest sampling: software rasterisers run every
+    // branch of a shader for every pixel, so the filters and HD texels cost
+    // even the batches that use neither.
+    const std::string version = "#version 330 core\n";
+    const std::string nearest = version + "#define TEX_NEAREST_ONLY 1\n" + (kGlslTexFs + version.size());
+    s_tex_nearest_prog = build_program_ex(kGlslTexVs, nearest.c_str(), 1);
     s_blit_prog = build_program_ex(kGlslBlitVs, kGlslBlitFs, 0);
     s_blit_hi_prog = build_program_ex(kGlslBlitHiVs, kGlslBlitFs, 0);
     s_pack_prog = build_program_ex(kGlslFullscreenVs, kGlslPackFs, 0);
     s_stencil_prog = build_program_ex(kGlslFullscreenVs, kGlslStencilFs, 0);
-    return s_geo_prog && s_tex_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog && s_stencil_prog;
+    return s_geo_prog && s_tex_prog && s_tex_nearest_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog && s_stencil_prog;
 }
 
 void gl_programs_init_drawing_uniforms(void)
 {
     GLuint p = s_geo_prog;
     s_geo_u = {loc(p, "u_shift"), loc(p, "u_xoff"), loc(p, "u_xhalf"), loc(p, "u_xscale"), loc(p, "u_xcenter")};
-    p = s_tex_prog;
-    s_tex_u = {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
-               loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
-               loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter")};
+    s_tex_u = tex_uniforms(s_tex_prog);
+    s_tex_nearest_u = tex_uniforms(s_tex_nearest_prog);
     p = s_blit_prog;
     s_blit_u = {loc(p, "u_shift"), loc(p, "u_src"), loc(p, "u_stp_pass"), loc(p, "u_maskset"),
                 loc(p, "u_src_div"), loc(p, "u_src_off"), -1, -1};
@@ -168,11 +180,14 @@ void gl_programs_init_drawing_uniforms(void)
 
     p_glUseProgram(s_geo_prog);
     gl_set_vram_mapping(s_geo_u.shift, s_geo_u.xoff, s_geo_u.xhalf, s_geo_u.xscale, s_geo_u.xcenter, s_shift_hr);
-    p_glUseProgram(s_tex_prog);
-    gl_set_vram_mapping(s_tex_u.shift, s_tex_u.xoff, s_tex_u.xhalf, s_tex_u.xscale, s_tex_u.xcenter, s_shift_hr);
-    gl_set1i(s_tex_u.vram, 0);
-    gl_set1i(s_tex_u.palette, 1);
-    gl_set1i(s_tex_u.hd_texture, 2);
+    for (const GlTexUniforms* tu : {&s_tex_u, &s_tex_nearest_u}) {
+        const GlTexUniforms& u = *tu;
+        p_glUseProgram(tu == &s_tex_u ? s_tex_prog : s_tex_nearest_prog);
+        gl_set_vram_mapping(u.shift, u.xoff, u.xhalf, u.xscale, u.xcenter, s_shift_hr);
+        gl_set1i(u.vram, 0);
+        gl_set1i(u.palette, 1);
+        gl_set1i(u.hd_texture, 2);
+    }
     p_glUseProgram(s_blit_prog);
     gl_set1f(s_blit_u.shift, s_shift_hr);
     gl_set1i(s_blit_u.src, 0);
@@ -192,13 +207,14 @@ void gl_programs_init_drawing_uniforms(void)
 
 void gl_programs_forget(void)
 {
-    s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = 0;
+    s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = s_tex_nearest_prog = 0;
     s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = 0;
     // Location -1 everywhere: the setters then skip every uniform.
     std::memset(&s_present_u, 0xFF, sizeof s_present_u);
     std::memset(&s_interp_u, 0xFF, sizeof s_interp_u);
     std::memset(&s_geo_u, 0xFF, sizeof s_geo_u);
     std::memset(&s_tex_u, 0xFF, sizeof s_tex_u);
+    std::memset(&s_tex_nearest_u, 0xFF, sizeof s_tex_nearest_u);
     std::memset(&s_blit_u, 0xFF, sizeof s_blit_u);
     std::memset(&s_blit_hi_u, 0xFF, sizeof s_blit_hi_u);
     std::memset(&s_pack_u, 0xFF, sizeof s_pack_u);

@@ -9,6 +9,8 @@
 //   vertex colour byte m (filtered and HD texels without the floor), and the
 //   result c is written as 8c/255 with the mask bit in alpha. Two outputs for
 //   dual-source blending: `frag` (index 0) and `blend_factor` (index 1).
+//   s_tex_nearest_prog is the same stage built with nearest sampling only
+//   (no filters, no HD texels): batches that need neither draw with it.
 // - s_blit_prog / s_blit_hi_prog: exact copies of a source texture into the
 //   high-resolution surface or a window tile, one mask-bit pass at a time.
 // - s_pack_prog: high-resolution surface to native 16-bit pixels.
@@ -46,12 +48,12 @@ struct GlStencilUniforms {
     GLint src, off;
 };
 
-extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog;
+extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_nearest_prog;
 extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog;
 extern GlPresentUniforms s_present_u;
 extern GlInterpUniforms s_interp_u;
 extern GlGeoUniforms s_geo_u;
-extern GlTexUniforms s_tex_u;
+extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 extern GlBlitUniforms s_blit_u, s_blit_hi_u;
 extern GlPackUniforms s_pack_u;
 extern GlStencilUniforms s_stencil_u;
