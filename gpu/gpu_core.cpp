@@ -124,6 +124,7 @@ void gpu_reset_state(int clear_vram)
         gpu_vram_dirty_mark_all();
     }
     gr_init(vram);
+    if (clear_vram) gr_vram_replaced();
 
     gp0_state = GP0_IDLE;
     gp0_words_collected = gp0_words_needed = 0;

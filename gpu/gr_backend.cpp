@@ -116,6 +116,11 @@ void gr_vram_read_barrier(void)
     if (g_effective == GR_BACKEND_OPENGL) gl_renderer_sync_cpu();
 }
 
+void gr_vram_replaced(void)
+{
+    if (g_effective == GR_BACKEND_OPENGL) gl_renderer_restage_vram_after_savestate();
+}
+
 void gr_install_backend(const GrBackend* table, int effective)
 {
     g_b = table ? table : &SW_BACKEND;

@@ -76,6 +76,10 @@ int gr_backend(void);  // the back end in use (0, 1, 2)
 // Before reading the GPU's VRAM array directly: a back end that draws
 // elsewhere (OpenGL) brings the array up to date. Nothing under software.
 void gr_vram_read_barrier(void);
+// After the GPU's VRAM array was rewritten outside the back end (the reset
+// that clears VRAM): a back end that keeps its own copy (OpenGL) takes the
+// array whole. Nothing under software.
+void gr_vram_replaced(void);
 // Installs a table directly (test doubles and tools); `effective` is what
 // gr_backend() reports afterwards.
 void gr_install_backend(const GrBackend* table, int effective);

@@ -282,6 +282,12 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h)
 // --- the table's operations ---------------------------------------------------------------
 void glb_init(uint16_t* vram)
 {
+    // Every GPU reset initialises the back end on the same array, and a reset
+    // keeps VRAM: GL's copy stays, including drawing the CPU copy has not
+    // read back yet (uploading the CPU copy over it would lose that drawing).
+    // Only a new array replaces what GL holds. A reset that clears VRAM says
+    // so through gr_vram_replaced.
+    const bool fresh = vram != s_vram;
     s_vram = vram;
     sw_renderer_init(vram);
     s_tex_filter = s_semi_en = s_semi_mode = s_mask_set = s_mask_check = 0;
@@ -292,7 +298,7 @@ void glb_init(uint16_t* vram)
     s_area_x2 = kVramW - 1;
     s_area_y2 = kVramH - 1;
     clear_triangle_requests();
-    if (s_raster_ok == 1) up_add(0, 0, kVramW - 1, kVramH - 1);  // a new CPU copy replaces what GL holds
+    if (s_raster_ok == 1 && fresh) up_add(0, 0, kVramW - 1, kVramH - 1);
 }
 
 void glb_set_scale(int scale)

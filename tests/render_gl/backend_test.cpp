@@ -4,6 +4,7 @@
 // the batch rules through the diagnostics, and the mask-bit stencil.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +211,32 @@ TEST(GlReadBackTable, TransferOutReturnsTheSoftwareRastersWords)
             const int cx = (1000 + x) & 1023;
             ASSERT_EQ(gl_words[y * kW + cx], sw_words[y * kW + cx]) << cx << "," << y;
         }
+}
+
+// Every GPU reset initialises the back end on the same array again. A reset
+// keeps VRAM, so what GL drew and the CPU copy has not read back yet stays;
+// the reset that clears VRAM hands the zeroed array over whole.
+TEST(GlReadBackTable, AResetKeepsWhatGlDrewAndAClearingResetZeroes)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 2, 0);
+    gl().fill_rect(0, 0, 32, 32, px(4, 8, 12));
+    gl().draw_flat_rect(40, 0, 16, 16, px(31, 0, 0));
+    ASSERT_EQ(r.at(40, 0), 0) << "GL leads: the CPU copy is behind";
+    gl().init(r.vram.data());  // the reset that keeps VRAM
+    std::vector<uint16_t> words(kW * kH);
+    gl().vram_transfer_out(0, 0, kW, kH, words.data());
+    EXPECT_EQ(words[5 * kW + 5], px(4, 8, 12));
+    EXPECT_EQ(words[5 * kW + 45], px(31, 0, 0));
+
+    gl().draw_flat_rect(40, 0, 16, 16, px(0, 31, 0));
+    std::fill(r.vram.begin(), r.vram.end(), 0);  // the clearing reset
+    gl().init(r.vram.data());
+    gr_install_backend(&gl(), GR_BACKEND_OPENGL);
+    gr_vram_replaced();
+    gr_install_backend(nullptr, GR_BACKEND_SOFTWARE);
+    gl().vram_transfer_out(0, 0, kW, kH, words.data());
+    EXPECT_EQ(std::count(words.begin(), words.end(), 0), (long)words.size());
 }
 
 struct BatchProbe {
