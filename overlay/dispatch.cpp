@@ -462,9 +462,11 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
     return result;
 }
 
+int overlay_loader_native_calls_on(void) { return g_active && g_native_exec ? 1 : 0; }
+
 int overlay_loader_call_native(CPUState* c, uint32_t target)
 {
-    if (!g_active || !g_native_exec) return 0;
+    if (!overlay_loader_native_calls_on()) return 0;
     const uint32_t seg = target & 0xE0000000u, p = target & 0x1FFFFFFFu;
     if (!valid_segment(seg)) return 0;
     bool exists = false;

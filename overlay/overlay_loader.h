@@ -16,6 +16,9 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t addr);
 int overlay_loader_is_candidate(uint32_t phys);
 // 1 when an overlay module ran the call target as a nested call.
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
+// 0 while overlay_loader_call_native can only return 0 and change nothing
+// (the loader inactive or native execution off).
+int overlay_loader_native_calls_on(void);
 // Guest address of the overlay function being executed natively, 0 when none.
 uint32_t overlay_loader_get_inprogress(void);
 // The overlay cache's checksum for the code at phys, and whether it is valid.
