@@ -15,6 +15,7 @@
 #include "debug/debug_server.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
+#include "runtime/game_code.h"
 #include "runtime/interrupt_leaf.h"
 #include "runtime/load_timing.h"
 #include "runtime/load_timing_internal.h"
@@ -326,6 +327,33 @@ __attribute__((always_inline)) inline int call_quietly(CPUState* c, uint32_t pc,
     return r;
 }
 
+// interp_call_after_slot for a call from pc to a target on the same page:
+// when the target's RAM is dirty, no translated game function starts there
+// and the overlay loader runs no native calls, the full call only notes the
+// site and, the callee looking like code, goes on at the target in place.
+// That is done here (true, nothing else changed); false, having done
+// nothing, for any other call.
+__attribute__((always_inline)) inline bool call_in_place(CPUState* c, uint32_t pc, uint32_t target, bool jal,
+                                                         const uint8_t* page)
+{
+    if (((target ^ pc) & 0xFFFFF000u) != 0 || (target & 3) != 0 ||
+        (g_ls_replay_active | g_precise_mode) != 0 || in_span(pc))
+        return false;
+    // Run-time code's region is dirty as a whole; elsewhere the dirty map decides.
+    const uint32_t o = target & 0x1FFFFFFF & g_psx_ram_mask;
+    if (!(o >= g_overlay_region_floor && o < g_psx_ram_size) && !dirty_ram_is_dirty(target)) return false;
+    if (k_psx_game_dispatch_count != 0 && psx_game_is_function_entry(target)) return false;
+    if (overlay_loader_native_calls_on()) return false;
+    if (jal) {
+        uint32_t w;
+        __builtin_memcpy(&w, page + (target & 0xFFC), 4);
+        if (!dirty_ram_word_looks_decodable(w)) return false;
+    }
+    psx_site_counter_note_interp_call(target);
+    c->pc = target;
+    return true;
+}
+
 // How a mixed run ended.
 enum class MixedEnd : uint8_t {
     Stop,        // *pv is the next instruction to run (same page, below the run's end)
@@ -445,7 +473,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (redirected) {
             } else if (op == 0x02) {
                 c->pc = target;
-            } else {
+            } else if (!call_in_place(c, v, target, true, page)) {
                 result = call_quietly(c, v, target, &next, 1, &called);
             }
         } else {
@@ -458,7 +486,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             redirected = run_slot_inline(c, v, slot, gate, &called);
             if (redirected) {
             } else if (link && rd == 31) {
-                result = call_quietly(c, v, a, &next, 0, &called);
+                if (!call_in_place(c, v, a, false, page)) result = call_quietly(c, v, a, &next, 0, &called);
             } else {
                 c->pc = a;
             }
