@@ -62,15 +62,14 @@ __attribute__((always_inline)) inline void ram_load_timing(CPUState* c, uint32_t
 // psx_cyc_load_byte with its steps inline: the timing step, the read's cost
 // through psx_cyc_readmem (which advances guest time at once, unlike the
 // word and half loads' charges), then the byte straight from RAM while
-// nothing observes loads. It always calls out.
-__attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uint32_t addr, uint32_t rt, uint32_t rs)
+// nothing observes loads. *outcall is set when anything was called (a
+// charge past the batch, the read's slow path, a device service, a read
+// through the accessor); the commit alone calls nothing.
+__attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uint32_t addr, uint32_t rt, uint32_t rs,
+                                                                bool* outcall)
 {
     if (psx_unit_load_delay_on()) {
-        uint8_t& credit = c->load_credit[c->load_credit_index];
-        if (credit)
-            credit--;
-        else if (!charge_in_batch(1))
-            psx_cyc_charge(1);
+        spend_cycle(c, outcall);
         if (rs) c->load_credit[rs] = 0;
         const uint8_t p = c->load_pending_target;
         const uint8_t d = rt == p ? 0 : p;
@@ -94,15 +93,20 @@ __attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uin
                 g_psx_cyc_batch_limit = 0;
             }
             psx_cycle_count += b + n;
-            if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+            if (psx_next_service_cycle == 0 || psx_cycle_count >= psx_next_service_cycle) {
+                psx_devices_service_to_now();
+                *outcall = true;
+            }
             c->load_pending_target = (uint8_t)rt;
         } else {
             psx_cyc_readmem(c, addr & 0x1FFFFFFF, 1, 2, rt);
+            *outcall = true;
         }
     }
     if (g_ls_mode == 0 && g_ls_replay_active == 0 && addr < 0xC0000000u && g_ds_recording == 0 &&
         g_ram_read_watch_active == 0 && g_dma_exec_depth <= 0 && (addr & 0x1FFFFFFF) <= 0x7FFFFF)
         return g_psx_ram[(addr & 0x1FFFFFFF) & g_psx_ram_mask];
+    *outcall = true;
     return psx_read_byte(addr);
 }
 
@@ -176,9 +180,8 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
     uint32_t v;
     if (op < 0x28) {
         if (op == 0x20 || op == 0x24) {
-            v = load_byte_inline(c, addr, rt, rs);
+            v = load_byte_inline(c, addr, rt, rs, outcall);
             v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)v : (v & 0xFFu);
-            *outcall = true;
         } else if (__builtin_expect(psx_unit_load_is_slow(addr), 0)) {
             const uint32_t mask = 1u << rs;
             v = op == 0x23 ? psx_cyc_load_word_slow(c, addr, rt, mask) : psx_cyc_load_half_slow(c, addr, rt, mask);
