@@ -59,6 +59,20 @@ inline uint32_t ram_word(uint32_t off)
     return w;
 }
 
+// Whether a word is an instruction the interpreter knows (what
+// dirty_ram_word_looks_decodable answers): a primary opcode it runs, and for
+// SPECIAL and REGIMM a function or rt it runs.
+inline bool looks_decodable(uint32_t w)
+{
+    constexpr uint64_t kSpecial = 0x00000CFF0F0F33DDull;  // 00 02-04 06-09 0C 0D 10-13 18-1B 20-27 2A 2B
+    constexpr uint32_t kRegimm = 0x00030003u;              // BLTZ BGEZ BLTZAL BGEZAL
+    constexpr uint64_t kPrimary = 0x05054F7F0005FFFCull;   // 02-10 12 20-26 28-2B 2E 30 32 38 3A
+    const uint32_t op = w >> 26;
+    if (op == 0) return (kSpecial >> (w & 63)) & 1;
+    if (op == 1) return (kRegimm >> ((w >> 16) & 31)) & 1;
+    return (kPrimary >> op) & 1;
+}
+
 // Interpreted instructions counted at the last interrupt poll.
 extern uint64_t s_last_dirty_irq_pump_insns;
 

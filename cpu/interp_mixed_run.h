@@ -350,7 +350,7 @@ __attribute__((always_inline)) inline bool call_in_place(CPUState* c, uint32_t p
     if (jal) {
         uint32_t w;
         __builtin_memcpy(&w, page + (target & 0xFFC), 4);
-        if (!dirty_ram_word_looks_decodable(w)) return false;
+        if (!looks_decodable(w)) return false;
     }
     psx_site_counter_note_interp_call(target);
     c->pc = target;
@@ -391,6 +391,8 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // Transfers stay in the run on its page only, so whether a function-entry
     // hook lies on that page is asked once (tables are built only between runs).
     const bool entry_hooked = PSX_MOD_FUNCTION_ENTRY_GATE_AT(v);
+    // With ret off the page, every end is the page's last word.
+    const bool ret_on_page = ret - page_base < 0x1000;
     auto end_from = [&](uint32_t from) {
         uint32_t e = page_base + 0xFFC;
         if (ret - from - 4 < e - from) e = ret - 4;
@@ -515,7 +517,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             if (polled != 0) {
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 v = vn;
-                end = end_from(vn);
+                if (ret_on_page) end = end_from(vn);
                 continue;
             }
         }

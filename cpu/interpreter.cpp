@@ -599,31 +599,7 @@ int is_local_dirty_target(uint32_t addr)
     return interp::fetch_offset(addr, &off) && off >= 0x10000 && dirty_ram_is_dirty(addr) ? 1 : 0;
 }
 
-int dirty_ram_word_looks_decodable(uint32_t w)
-{
-    if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu) return 0;
-    const uint32_t op = w >> 26;
-    if (op > 0x3A) return 0;
-    switch (op) {
-    case 0x00: {
-        const uint32_t f = w & 63;
-        return (f == 0x00 || (f >= 0x02 && f <= 0x04) || (f >= 0x06 && f <= 0x09) || f == 0x0C || f == 0x0D ||
-                (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A ||
-                f == 0x2B)
-                   ? 1
-                   : 0;
-    }
-    case 0x01: {
-        const uint32_t rt = rt_of(w);
-        return (rt == 0 || rt == 1 || rt == 16 || rt == 17) ? 1 : 0;
-    }
-    default:
-        return ((op >= 0x02 && op <= 0x10) || op == 0x12 || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) ||
-                op == 0x2E || op == 0x30 || op == 0x32 || op == 0x38 || op == 0x3A)
-                   ? 1
-                   : 0;
-    }
-}
+int dirty_ram_word_looks_decodable(uint32_t w) { return interp::looks_decodable(w) ? 1 : 0; }
 
 // --- Calls ---
 
