@@ -87,20 +87,47 @@ PSX_UNIT_INLINE void psx_unit_step_none_pending(CPUState* c, uint32_t mask, uint
 // its commit would store exactly what is already there.
 PSX_UNIT_INLINE void psx_unit_step_steady(CPUState* c, uint32_t mask, uint32_t& n) { psx_unit_spend_local(c, mask, n); }
 
+// The globals a straight run tests at every instruction, held in a local of
+// the function: read at the first test after a label or a call out, and again
+// on every path that calls out of the unit. The program is built without
+// strict aliasing, so a global read after a store to the context would
+// otherwise be read again from memory at every instruction.
+struct PsxUnitFlags {
+    int32_t pgxp;      // g_pgxp_active
+    uint32_t unsound;  // g_psx_icache_unsound_lines
+    int32_t icache;    // g_psx_icache_active
+};
+
+PSX_UNIT_INLINE void psx_unit_flags_load_pgxp(PsxUnitFlags& f) { f.pgxp = g_pgxp_active; }
+
+PSX_UNIT_INLINE void psx_unit_flags_load_icache(PsxUnitFlags& f)
+{
+    f.unsound = g_psx_icache_unsound_lines;
+    f.icache = g_psx_icache_active;
+}
+
+// After a call out on a helper's own path: every group again.
+PSX_UNIT_INLINE void psx_unit_flags_load(PsxUnitFlags& f)
+{
+    psx_unit_flags_load_pgxp(f);
+    psx_unit_flags_load_icache(f);
+}
+
 // The instruction fetch of a block start or a new 16-byte line: the tag check
 // stays in the unit, the model runs only on a miss (or before its first use),
 // after the locally counted cycles have gone into the batch.
-PSX_UNIT_INLINE void psx_unit_fetch_local(CPUState* c, uint32_t a, uint32_t& n)
+PSX_UNIT_INLINE void psx_unit_fetch_local(CPUState* c, uint32_t a, uint32_t& n, PsxUnitFlags& f)
 {
-    const int32_t on = g_psx_icache_active;
-    if (on > 0) {
-        if (g_psx_icache_tv[(a >> 2) & 0x3FF] != a) {
+    if (f.icache > 0) {
+        if (__builtin_expect(g_psx_icache_tv[(a >> 2) & 0x3FF] != a, 0)) {
             psx_unit_charge_local(n);
             psx_icache_fetch_miss(c, a);
+            psx_unit_flags_load(f);
         }
-    } else if (on < 0) {
+    } else if (f.icache < 0) {
         psx_unit_charge_local(n);
         psx_icache_fetch(c, a);
+        psx_unit_flags_load(f);
     }
 }
 
@@ -108,32 +135,83 @@ PSX_UNIT_INLINE void psx_unit_fetch_local(CPUState* c, uint32_t a, uint32_t& n)
 // every cached line's valid words run on to its end, which is all a refill
 // leaves. A line with a gap (an isolated-cache store, a restored state) makes
 // every word check the cache, as the interpreter's fetch does.
-PSX_UNIT_INLINE void psx_unit_fetch_in_line(CPUState* c, uint32_t a, uint32_t& n)
+PSX_UNIT_INLINE void psx_unit_fetch_in_line(CPUState* c, uint32_t a, uint32_t& n, PsxUnitFlags& f)
 {
-    if (__builtin_expect(g_psx_icache_unsound_lines != 0, 0)) psx_unit_fetch_local(c, a, n);
+    if (__builtin_expect(f.unsound != 0, 0)) psx_unit_fetch_local(c, a, n, f);
 }
 
-// Precise-geometry hooks: one flag test while PGXP is off.
-static inline void psx_unit_pgxp_alu(CPUState* c, uint32_t insn, uint32_t r, uint32_t a, uint32_t b)
+// LW, LH, LHU with the RAM case timed into the local count: the same steps
+// and charges as psx_cyc_load_word/half, the cycles handed to the batch with
+// the rest of the run. Any other case hands the count over first and takes
+// the contract helper.
+PSX_UNIT_INLINE void psx_unit_ram_load_local(CPUState* c, uint32_t target, uint32_t mask, uint32_t& n)
 {
-    if (g_pgxp_active) psx_pgxp_alu(c, insn, r, a, b);
+    psx_unit_spend_local(c, mask, n);
+    const uint8_t p = c->load_pending_target;
+    const uint8_t d = target == p ? 0 : p;
+    c->load_credit[d] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = d;
+    const uint8_t e = (uint8_t)((d & 31) | c->load_credit_index);
+    c->load_pending_target = 32;
+    c->load_credit[e] = 0;
+    c->load_credit_index = 0;
+    c->load_commit_credit = 5;
+    n += 5u | ((uint32_t)(d >> 4) & 2u);
+    c->load_pending_target = (uint8_t)target;
 }
-static inline void psx_unit_pgxp_load(CPUState* c, uint32_t insn, uint32_t addr, uint32_t v)
+
+PSX_UNIT_INLINE bool psx_unit_load_is_local(uint32_t addr)
 {
-    if (g_pgxp_active) psx_pgxp_load(c, insn, addr, v);
+    return !psx_unit_load_is_slow(addr) && g_psx_load_delay > 0;
 }
-static inline void psx_unit_pgxp_store(CPUState* c, uint32_t insn, uint32_t addr, uint32_t v)
+
+PSX_UNIT_INLINE uint32_t psx_unit_load_word(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask, uint32_t& n,
+                                            PsxUnitFlags& f)
 {
-    if (g_pgxp_active) psx_pgxp_store(c, insn, addr, v);
+    if (__builtin_expect(!psx_unit_load_is_local(addr), 0)) {
+        psx_unit_charge_local(n);
+        const uint32_t v = psx_cyc_load_word(c, addr, target, mask);
+        psx_unit_flags_load(f);
+        return v;
+    }
+    psx_unit_ram_load_local(c, target, mask, n);
+    uint32_t v;
+    std::memcpy(&v, g_psx_ram + ((addr & 0x1FFFFFFF) & g_psx_ram_mask & ~3u), 4);
+    return v;
 }
-static inline void psx_unit_pgxp_muldiv(CPUState* c, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt)
+
+PSX_UNIT_INLINE uint32_t psx_unit_load_half(CPUState* c, uint32_t addr, uint32_t target, uint32_t mask, uint32_t& n,
+                                            PsxUnitFlags& f)
 {
-    if (g_pgxp_active) psx_pgxp_muldiv(c, insn, hi, lo, rs, rt);
+    if (__builtin_expect(!psx_unit_load_is_local(addr), 0)) {
+        psx_unit_charge_local(n);
+        const uint32_t v = psx_cyc_load_half(c, addr, target, mask);
+        psx_unit_flags_load(f);
+        return v;
+    }
+    psx_unit_ram_load_local(c, target, mask, n);
+    uint16_t v;
+    std::memcpy(&v, g_psx_ram + ((addr & 0x1FFFFFFF) & g_psx_ram_mask & ~1u), 2);
+    return v;
 }
-static inline void psx_unit_pgxp_cop2(CPUState* c, uint32_t insn, uint32_t v, uint32_t addr)
-{
-    if (g_pgxp_active) psx_pgxp_cop2(c, insn, v, addr);
-}
+
+// Precise-geometry hooks: one test of the local flag while PGXP is off.
+#define PSX_UNIT_PGXP_HOOK(name, params, args)                    \
+    PSX_UNIT_INLINE void psx_unit_pgxp_##name params               \
+    {                                                             \
+        if (__builtin_expect(f.pgxp != 0, 0)) {                   \
+            psx_pgxp_##name args;                                 \
+            psx_unit_flags_load(f);                               \
+        }                                                         \
+    }
+PSX_UNIT_PGXP_HOOK(alu, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t r, uint32_t a, uint32_t b),
+                   (c, insn, r, a, b))
+PSX_UNIT_PGXP_HOOK(load, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t addr, uint32_t v), (c, insn, addr, v))
+PSX_UNIT_PGXP_HOOK(store, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t addr, uint32_t v), (c, insn, addr, v))
+PSX_UNIT_PGXP_HOOK(muldiv, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt),
+                   (c, insn, hi, lo, rs, rt))
+PSX_UNIT_PGXP_HOOK(cop2, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t v, uint32_t addr), (c, insn, v, addr))
+#undef PSX_UNIT_PGXP_HOOK
 
 // MFC0/CFC0: the coprocessor register arrives through the load-delay model,
 // like a load that charges nothing (the same rule as the interpreter's).

@@ -70,6 +70,7 @@ class FunctionEmitter:
         self._cur_addr = 0
         self.charged = False    # q_n may hold cycles not yet in the batch
         self.load_state = UNKNOWN
+        self.flags = set()      # the groups of q_f read since the last label or call out
 
     # --- small writers ---
 
@@ -97,15 +98,29 @@ class FunctionEmitter:
         """Before a call out of the unit."""
         self.flush()
         self.charged = False
+        self.flags = set()
         if not keeps_load_state:
             self.load_state = UNKNOWN
 
+    def need_flags(self, group, indent="    "):
+        """q_f's precise-geometry flag ("pgxp") or instruction-cache globals
+        ("icache"), read once after a label or a call out."""
+        if group not in self.flags:
+            self.w(f"{indent}psx_unit_flags_load_{group}(q_f);")
+            self.flags.add(group)
+
+    def pgxp(self, name, args):
+        self.need_flags("pgxp", "        ")
+        self.w(f"        psx_unit_pgxp_{name}(c, q_f, {args});")
+
     def fetch(self, addr):
-        self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n);")
+        self.need_flags("icache")
+        self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n, q_f);")
 
     def fetch_in_line(self, addr):
         """A word inside the line the previous fetch entered."""
-        self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n);")
+        self.need_flags("icache")
+        self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n, q_f);")
 
     def set(self, r, expr):
         if r != 0:
@@ -226,8 +241,10 @@ class FunctionEmitter:
         self.w("    uint32_t q_n = 0;  // cycles charged since the last hand-over to the batch")
         self.w("    uint32_t q_t = 0;  // register jump target, read before the delay slot")
         self.w("    bool q_b = false;  // branch condition, read before the delay slot")
+        self.w("    PsxUnitFlags q_f{};  // the globals every instruction tests")
         self.w("    (void)q_t;")
         self.w("    (void)q_b;")
+        self.w("    (void)q_f;")
 
     def _block_lengths(self):
         """Instructions from each label to the end of its block."""
@@ -295,6 +312,7 @@ class FunctionEmitter:
         self.flush()  # only the fall-through path; every jump here comes with q_n 0
         self.charged = False
         self.load_state = UNKNOWN
+        self.flags = set()
         self.w(f"L_{a:08X}:")
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(a)});")
         if self.game:
@@ -430,7 +448,11 @@ class FunctionEmitter:
             self.leave(hx(A))
             return
         if k == "load":
-            self.call()
+            if i.name in ("lw", "lh", "lhu"):
+                # The RAM case times itself into q_n; any other case hands it over first.
+                self.load_state = UNKNOWN
+            else:
+                self.call()
             self._load(i)
             return
         self.step(i.mask)
@@ -452,7 +474,7 @@ class FunctionEmitter:
             self.w("    {")
             self.w(f"        const uint32_t x = {reg(i.rs)}, y = {reg(i.rt)};")
             self.w(f"        psx_op_{i.name}(c, x, y);")
-            self.w(f"        psx_unit_pgxp_muldiv(c, {word}, c->hi, c->lo, x, y);")
+            self.pgxp("muldiv", f"{word}, c->hi, c->lo, x, y")
             self.w("    }")
         elif k == "mfhilo":
             fn = "psx_op_mfhi" if i.name == "mfhi" else "psx_op_mflo"
@@ -487,7 +509,7 @@ class FunctionEmitter:
             self.w(f"        psx_gte_read(c, {i.rt});")
             self.w(f"        const uint32_t v = {rd_fn}(c, {i.rd});")
             self.set_in_block(i.rt, "v")
-            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, 0);")
+            self.pgxp("cop2", f"{word}, v, 0")
             self.w("    }")
         elif k in ("mtc2", "ctc2"):
             wr_fn = "gte_write_data" if k == "mtc2" else "gte_write_ctrl"
@@ -495,7 +517,7 @@ class FunctionEmitter:
             self.w("        psx_gte_stall(c);")
             self.w(f"        const uint32_t v = {reg(i.rt)};")
             self.w(f"        {wr_fn}(c, {i.rd}, v);")
-            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, 0);")
+            self.pgxp("cop2", f"{word}, v, 0")
             self.w("    }")
         elif k == "lwc2":
             self.w("    {")
@@ -503,7 +525,7 @@ class FunctionEmitter:
             self.w("        psx_gte_stall(c);")
             self.w("        const uint32_t v = psx_cyc_lwc2_read(c, a);")
             self.w(f"        gte_write_data(c, {i.rt}, v);")
-            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, a);")
+            self.pgxp("cop2", f"{word}, v, a")
             self.w("    }")
         elif k == "swc2":
             self.w("    {")
@@ -513,7 +535,7 @@ class FunctionEmitter:
             self.w(f"        g_debug_last_store_pc = {hx(A)};")
             self.w("        c->write32(a, v);")
             self.w(f"        gte_precision_store_word(a, {i.rt});")
-            self.w(f"        psx_unit_pgxp_cop2(c, {word}, v, a);")
+            self.pgxp("cop2", f"{word}, v, a")
             self.w("    }")
         else:
             raise AssertionError(f"no emitter for {k}")
@@ -536,7 +558,7 @@ class FunctionEmitter:
         elif n == "sub":
             self._overflow("((x ^ y) & (x ^ r)) >> 31")
         self.set_in_block(i.rd, "r")
-        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.pgxp("alu", f"{hx(i.word)}, r, x, y")
         self.w("    }")
 
     def _overflow(self, cond):
@@ -564,7 +586,7 @@ class FunctionEmitter:
             expr = f"(uint32_t)((int32_t)x >> {amount})"
         self.w(f"        const uint32_t r = {expr};")
         self.set_in_block(i.rd, "r")
-        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.pgxp("alu", f"{hx(i.word)}, r, x, y")
         self.w("    }")
 
     def _alui(self, i):
@@ -585,13 +607,14 @@ class FunctionEmitter:
             if n == "addi":
                 self._overflow("((x ^ r) & (y ^ r)) >> 31")
         self.set_in_block(i.rt, "r")
-        self.w(f"        psx_unit_pgxp_alu(c, {hx(i.word)}, r, x, y);")
+        self.pgxp("alu", f"{hx(i.word)}, r, x, y")
         self.w("    }")
 
     def _aligned_check(self, i, width):
         if self.game or width == 1 or i.name in ("lwl", "lwr", "swl", "swr"):
             return
         self.w(f"        if (a & {width - 1}u) {{")
+        self.flush("            ")
         self.w(f"            psx_unaligned_access(c, a, {hx(i.addr)});")
         self.w("            goto q_out;")
         self.w("        }")
@@ -605,11 +628,11 @@ class FunctionEmitter:
         self._aligned_check(i, width)
         m = hx(i.mask)
         if n == "lw":
-            expr = f"psx_cyc_load_word(c, a, {i.rt}, {m})"
+            expr = f"psx_unit_load_word(c, a, {i.rt}, {m}, q_n, q_f)"
         elif n == "lhu":
-            expr = f"psx_cyc_load_half(c, a, {i.rt}, {m})"
+            expr = f"psx_unit_load_half(c, a, {i.rt}, {m}, q_n, q_f)"
         elif n == "lh":
-            expr = f"(uint32_t)(int32_t)(int16_t)psx_cyc_load_half(c, a, {i.rt}, {m})"
+            expr = f"(uint32_t)(int32_t)(int16_t)psx_unit_load_half(c, a, {i.rt}, {m}, q_n, q_f)"
         elif n == "lbu":
             expr = f"psx_cyc_load_byte(c, a, {i.rt}, {m})"
         elif n == "lb":
@@ -617,8 +640,10 @@ class FunctionEmitter:
         else:
             expr = f"psx_{n}(c, a, {reg(i.rt)}, {i.rt}, {m})"
         self.w(f"        const uint32_t v = {expr};")
+        if n in ("lw", "lh", "lhu"):
+            self.charged = True
         self.set_in_block(i.rt, "v")
-        self.w(f"        psx_unit_pgxp_load(c, {word}, a, v);")
+        self.pgxp("load", f"{word}, a, v")
         self.w("    }")
 
     def _store(self, i):
@@ -632,6 +657,6 @@ class FunctionEmitter:
         acc = {"sb": "psx_unit_store<1>(c, a, v)", "sh": "psx_unit_store<2>(c, a, v)", "sw": "psx_unit_store<4>(c, a, v)",
                "swl": "psx_swl(c, a, v)", "swr": "psx_swr(c, a, v)"}[n]
         self.w(f"        {acc};")
-        self.w(f"        psx_unit_pgxp_store(c, {hx(i.word)}, a, v);")
+        self.pgxp("store", f"{hx(i.word)}, a, v")
         self.w("    }")
 
