@@ -66,6 +66,31 @@ t_mult_small_rs:
         nop
         .size   t_mult_small_rs, . - t_mult_small_rs
 
+# Loads off the RAM fast path between RAM ones, after cycles a straight run
+# has counted: a scratchpad word (no access cost, no credits for its target),
+# halfword loads from RAM, one of them into the register a pending load
+# targets, and root counter 0 (its value is the time up to the load).
+        .align  4
+        .globl  t_mixed_loads
+        .type   t_mixed_loads, @function
+t_mixed_loads:
+        lui     $t1, 0x1F80
+        addiu   $t3, $zero, 5
+        lhu     $t2, 2($a0)
+        lw      $t0, 0($t1)
+        addu    $t3, $t3, $t3
+        lh      $t4, 6($a0)
+        lh      $t4, 4($a0)
+        nop
+        addu    $v0, $t4, $t2
+        lw      $t5, 8($t1)
+        addu    $v0, $v0, $t0
+        lhu     $t6, 0x1100($t1)
+        addu    $v0, $v0, $t5
+        jr      $ra
+        addu    $v0, $v0, $t6
+        .size   t_mixed_loads, . - t_mixed_loads
+
         .align  4
         .globl  main
         .type   main, @function
@@ -80,6 +105,8 @@ main:
         jal     t_mult_big_rs
         nop
         jal     t_mult_small_rs
+        nop
+        jal     t_mixed_loads
         nop
         lw      $ra, 4($sp)
         nop

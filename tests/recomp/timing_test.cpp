@@ -4,10 +4,13 @@
 // against the interpreter on a cache left with gaps inside its lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "runtime/bios_registry.h"
 #include "runtime/cycles.h"
 #include "runtime/game_code.h"
 #include "runtime/icache.h"
+#include "runtime/timers.h"
 #include "runtime/translated_unit.h"
 #include "tests/kit/paths.h"
 #include "tests/recomp/guest_run.h"
@@ -96,6 +99,53 @@ TEST_F(Timing, AFetchAfterAGapInsideALineMissesInTranslatedCodeToo)
     }
     EXPECT_GT(cycles[1], 11u) << "more than the warm run: the gaps missed";
     EXPECT_EQ(cycles[0], cycles[1]);
+}
+
+// Every sequence, translated and interpreted from the same state: the same
+// guest time, result and load-timing bytes. t_mixed_loads takes loads off the
+// RAM fast path (the scratchpad) in the middle of a run whose cycles the
+// translated code still holds, and halfword loads, one into the target of a
+// pending load.
+TEST_F(Timing, EverySequenceTakesTheInterpretersTime)
+{
+    struct Run {
+        uint64_t cycles;
+        uint32_t v0;
+        uint8_t load_bytes[36];
+        uint32_t commit;
+    };
+    for (const char* name : {"t_load_use", "t_two_loads", "t_mult_big_rs", "t_mult_small_rs", "t_mixed_loads"}) {
+        SCOPED_TRACE(name);
+        const uint32_t fn = sym(name);
+        ASSERT_NE(fn, 0u);
+        Run runs[2];
+        for (int interpreted = 0; interpreted < 2; interpreted++) {
+            qrecomp::boot_with_program(&c, prog, interpreted ? qrecomp::Mode::Interpreted : qrecomp::Mode::Translated);
+            qrecomp::activate_bare_backend();
+            timers_init();  // root counter 0 from 0 in both runs
+            for (uint32_t a = fn; a < fn + 64; a += 16) psx_icache_fetch(&c, a);
+            const uint32_t data = sym("timing_data");
+            for (uint32_t k = 0; k < 4; k++) psx_write_word(data + 4 * k, 0x80017FF3u + 0x1111u * k);
+            psx_write_word(0x1F800000u, 0x1234u);
+            psx_write_word(0x1F800008u, 0x50u);
+            c.gpr[4] = data;
+            c.gpr[31] = 0;
+            psx_cyc_batch_flush();
+            const uint64_t before = psx_get_cycle_count();
+            psx_dispatch(&c, fn);
+            EXPECT_EQ(c.pc, 0u);
+            psx_cyc_batch_flush();
+            Run& r = runs[interpreted];
+            r.cycles = psx_get_cycle_count() - before;
+            r.v0 = c.gpr[2];
+            std::memcpy(r.load_bytes, c.load_credit, sizeof r.load_bytes);
+            r.commit = c.load_commit_credit;
+        }
+        EXPECT_EQ(runs[0].cycles, runs[1].cycles);
+        EXPECT_EQ(runs[0].v0, runs[1].v0);
+        EXPECT_EQ(0, std::memcmp(runs[0].load_bytes, runs[1].load_bytes, sizeof runs[0].load_bytes));
+        EXPECT_EQ(runs[0].commit, runs[1].commit);
+    }
 }
 
 }  // namespace
