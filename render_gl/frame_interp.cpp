@@ -47,7 +47,12 @@ int frame_interpolation_schedule_begin_phase(FrameInterpSchedule* s, double now,
     s->alpha_start = clamp01(low);
     const double hi = clamp01(high);
     s->alpha_end = hi > s->alpha_start ? hi : s->alpha_start;
-    if (now >= s->next + I) s->next = skip_to(s->next, I, now);
+    // Presents already past are dropped, but never the phase's last one: a
+    // phase that lies wholly behind now (the guest or the presents ran slower
+    // than the source rate) still shows its newest frame once, at now, instead
+    // of nothing until the schedule restarts.
+    const double last = s->end + 0.5;
+    if (now >= s->next + I) s->next = skip_to(s->next, I, now < last ? now : last);
     return 1;
 }
 

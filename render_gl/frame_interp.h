@@ -27,7 +27,8 @@ void frame_interpolation_schedule_reset(FrameInterpSchedule* s);
 // frequency, rates that are not finite, a source below 1 or above 1000, a
 // target above 1000 or below the source, or intervals under one tick. A phase
 // that follows the last one within four source intervals continues it
-// seamlessly; otherwise the schedule restarts from now. Missed presents are dropped.
+// seamlessly; otherwise the schedule restarts from now. Missed presents are
+// dropped, except the phase's last one: a phase already past presents once.
 int frame_interpolation_schedule_begin_phase(FrameInterpSchedule* s, double now, double frequency, double source_hz,
                                              double target_hz, double low, double high);
 int frame_interpolation_schedule_begin(FrameInterpSchedule* s, double now, double frequency, double source_hz,

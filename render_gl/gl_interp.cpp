@@ -39,6 +39,11 @@ FrameFlipTracker s_interp_flip{0, 1, 0};
 // Cadence diagnostics: time and counts at the last line.
 uint64_t s_diag_t0 = 0, s_diag_captures = 0, s_diag_swaps = 0;
 int s_diag_started = 0;
+// Test seam QUARRIN_TEST_INTERP_COSTS: where each interval's time went since
+// the last cadence line, so that a test can tell whether the host could have
+// kept the target rate (the render-pass planner clears the shared sums).
+int s_cost_seam = 0;
+uint64_t s_cost_intervals = 0, s_cost_idle = 0, s_cost_present = 0;
 
 // The OpenXR session state last seen; a change resets the history.
 void xr_gate(void)
@@ -231,6 +236,7 @@ void interp_present_source_interval(void)
 {
     const uint64_t f = SDL_GetPerformanceFrequency();
     const uint64_t now = SDL_GetPerformanceCounter();
+    const uint64_t idle_before = s_idle_ticks_accum, present_before = s_present_ticks_accum;
     if (!frame_interpolation_schedule_begin_phase(&s_interp_schedule, (double)now, (double)f, s_interp_source_hz,
                                                   s_interp_target_hz, s_interp_phase_lo, s_interp_phase_hi))
         return;
@@ -253,6 +259,10 @@ void interp_present_source_interval(void)
     }
     if (const uint64_t end = frame_interpolation_schedule_end(&s_interp_schedule)) wait_until(end, f);
 
+    ++s_cost_intervals;
+    s_cost_idle += s_idle_ticks_accum - idle_before;
+    s_cost_present += s_present_ticks_accum - present_before;
+
     const uint64_t t = SDL_GetPerformanceCounter();
     if (!s_diag_started) {
         s_diag_started = 1;
@@ -263,11 +273,21 @@ void interp_present_source_interval(void)
         const double secs = (double)(t - s_diag_t0) / (double)f;
         std::printf("quarrin: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)\n",
                     (double)(s_interp_captures - s_diag_captures) / secs, (double)(s_interp_swaps - s_diag_swaps) / secs);
+        if (s_cost_seam && s_cost_intervals) {
+            const double ms = 1000.0 / (double)f, n = (double)s_cost_intervals;
+            const uint64_t presents = s_interp_swaps - s_diag_swaps;
+            const double busy = (double)(t - s_diag_t0) - (double)s_cost_idle - (double)s_cost_present;
+            std::printf("quarrin: test interpolation costs: %.2f ms guest work per interval, %.2f ms per present, "
+                        "%.2f ms waiting per interval\n",
+                        (busy > 0 ? busy : 0.0) * ms / n, presents ? (double)s_cost_present * ms / (double)presents : 0.0,
+                        (double)s_cost_idle * ms / n);
+        }
         std::fflush(stdout);
         s_diag_t0 = t;
         s_diag_captures = s_interp_captures;
         s_diag_swaps = s_interp_swaps;
     }
+    if (t == s_diag_t0) s_cost_intervals = s_cost_idle = s_cost_present = 0;
 }
 
 extern "C" {
@@ -278,6 +298,7 @@ void gl_renderer_set_interpolation(int enable, double host_hz, double target_hz,
     if (target < source_hz) target = source_hz;
     const int on = enable != 0 && source_hz >= 1.0 && source_hz <= 1000.0 && target <= 1000.0 && source_hz <= target;
     s_interp_diag = env_on(std::getenv("PSX_GL_INTERP_DIAG"));
+    s_cost_seam = env_on(std::getenv("QUARRIN_TEST_INTERP_COSTS"));
     if (on != s_interp_enabled || (on ? source_hz : 0.0) != s_interp_source_hz ||
         (on ? target : 0.0) != s_interp_target_hz)
         interp_reset_history();

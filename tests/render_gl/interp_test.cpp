@@ -90,6 +90,80 @@ TEST(FrameInterpSchedule, RefusalsRestartsAndDroppedPresents)
     EXPECT_FLOAT_EQ(late[1].alpha, 1.0f);
 }
 
+// The host loop on a simulated clock: each guest frame costs `work`, each
+// present `cost` after its due tick, and the end of the phase is waited for,
+// as the interval presentation does. Counts over `frames` guest frames.
+struct LoopRun {
+    int phases = 0, presents = 0, empty = 0;
+    double seconds = 0;
+};
+
+LoopRun host_loop(int frames, double work, double cost)
+{
+    FrameInterpSchedule s{};
+    double now = 1000;
+    LoopRun r;
+    for (int i = 0; i < frames; ++i) {
+        now += work;
+        if (!frame_interpolation_schedule_begin(&s, now, kF, 60, 120)) break;
+        ++r.phases;
+        int here = 0;
+        uint64_t due = 0;
+        float alpha = 0;
+        while (frame_interpolation_schedule_next(&s, now, &due, &alpha)) {
+            if ((double)due > now) now = (double)due;
+            now += cost;
+            ++here;
+        }
+        const double end = (double)frame_interpolation_schedule_end(&s);
+        if (end > now) now = end;
+        r.presents += here;
+        r.empty += here == 0;
+    }
+    r.seconds = (now - 1000) / kF;
+    return r;
+}
+
+TEST(FrameInterpSchedule, ASlowRunKeepsPresenting)
+{
+    // A guest frame plus its presents that no longer fit the source interval:
+    // phases fall behind the chain (by less than the restart's four
+    // intervals) and every slot has passed. Each still shows its newest frame.
+    const double S = kF / 60;
+    struct Case {
+        double work, cost;
+        int per_phase;  // presents at least per phase
+    } cases[] = {
+        {0.1 * S, 0.1 * S, 2},  // cheap: both in-between frames, on the source rate
+        {0.6 * S, 0.3 * S, 1},  // the guest keeps its rate, one blend no longer fits
+        {0.9 * S, 0.4 * S, 1},  // the guest is slowed by the presents
+        {1.3 * S, 0.1 * S, 1},  // the guest alone is slower than its rate
+        {0.5 * S, 1.2 * S, 1},  // one present costs more than an interval
+    };
+    for (const Case& c : cases) {
+        const LoopRun r = host_loop(600, c.work, c.cost);
+        EXPECT_EQ(r.phases, 600);
+        EXPECT_EQ(r.empty, 0) << "work " << c.work / S << " S, cost " << c.cost / S << " S";
+        EXPECT_GE(r.presents, c.per_phase * r.phases) << "work " << c.work / S << " S, cost " << c.cost / S << " S";
+    }
+    // On time the guest runs at the source rate with two presents a frame.
+    const LoopRun cheap = host_loop(600, 0.1 * S, 0.1 * S);
+    EXPECT_NEAR(cheap.phases / cheap.seconds, 60.0, 0.1);
+    EXPECT_EQ(cheap.presents, 2 * cheap.phases);
+
+    // One phase wholly past (less than four intervals behind): its one present
+    // is the newest frame, served at once.
+    FrameInterpSchedule s{};
+    frame_interpolation_schedule_begin(&s, 1000, kF, 60, 120);
+    const double late = 1000 + 2 * S + kF / 120 + 1;
+    ASSERT_EQ(frame_interpolation_schedule_begin(&s, late, kF, 60, 120), 1);
+    EXPECT_DOUBLE_EQ(s.end, 1000 + 2 * S) << "the phase still continues the chain";
+    const std::vector<Present> p = drain(s, late);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_FLOAT_EQ(p[0].alpha, 1.0f);
+    EXPECT_LE((double)p[0].due, late) << "due already: no wait";
+}
+
 TEST(FrameInterpSchedule, PhaseRangeClampedAndPresentsNotBeforeNow)
 {
     FrameInterpSchedule s{};

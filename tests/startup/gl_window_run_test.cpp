@@ -320,17 +320,18 @@ TEST(GlWindowRun, InterpolationCadence)
     Child run;
     ASSERT_TRUE(run.start({in.exe, "--renderer", "opengl"},
                           window_env(xvfb, {"PSX_FRAME_INTERPOLATION=1", "PSX_FRAME_INTERPOLATION_FPS=120",
-                                            "PSX_GL_INTERP_DIAG=1"}),
+                                            "PSX_GL_INTERP_DIAG=1", "QUARRIN_TEST_INTERP_COSTS=1"}),
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
     // The second cadence line covers five seconds of a running game.
     const std::string line = "quarrin: GL temporal-blend cadence: ";
+    const std::string costs = "quarrin: test interpolation costs: ";
     bool two = false;
     for (int i = 0; i < 40 && !two; ++i) {
         std::this_thread::sleep_for(500ms);
         const std::string out = run.output();
-        const size_t first = out.find(line);
-        two = first != std::string::npos && out.find(line, first + 1) != std::string::npos;
+        const size_t first = out.find(costs);
+        two = first != std::string::npos && out.find(costs, first + 1) != std::string::npos;
     }
     EXPECT_EQ(run.terminate(30s), 0);
     const std::string out = run.output();
@@ -339,21 +340,29 @@ TEST(GlWindowRun, InterpolationCadence)
               std::string::npos)
         << out;
     ASSERT_TRUE(two) << out;
-    const size_t at = out.rfind(line);
-    double captures = 0, presents = 0;
+    const size_t at = out.rfind(line, out.rfind(costs));
+    double captures = 0, presents = 0, work = 0, present = 0, waiting = 0;
     ASSERT_EQ(std::sscanf(out.c_str() + at + line.size(), "%lf captures/s, %lf presents/s", &captures, &presents), 2);
-    EXPECT_LE(presents, 2 * captures * 1.03) << out.substr(at);
-    // llvmpipe on a loaded machine may not draw the demo at its own rate:
-    // the cadence is then the machine's, not the schedule's.
-    if (captures < 59.94 * 0.97)
-        GTEST_SKIP() << "the guest ran below its rate on this machine: " << out.substr(at);
-    EXPECT_NEAR(captures, 59.94, 59.94 * 0.03) << out.substr(at);
-    // llvmpipe shades every present of the window on the CPU: beside the
-    // game's own drawing two of them do not fit a guest frame, and the
-    // schedule drops the slots that have passed. That is the machine's rate.
-    if (presents < 119.88 * 0.97)
-        GTEST_SKIP() << "llvmpipe presented below the host rate beside the game's drawing: " << out.substr(at);
-    EXPECT_NEAR(presents, 119.88, 119.88 * 0.03) << out.substr(at);
+    ASSERT_EQ(std::sscanf(out.c_str() + out.rfind(costs) + costs.size(),
+                          "%lf ms guest work per interval, %lf ms per present, %lf ms waiting", &work, &present,
+                          &waiting),
+              3);
+    const std::string figures = out.substr(at);
+    // Whatever the host manages, every guest frame is shown at least once and
+    // no interval presents more than its two in-between frames.
+    EXPECT_GE(presents, captures * 0.97) << figures;
+    EXPECT_LE(presents, 2 * captures * 1.03) << figures;
+    // The rates themselves hold where the host has the time for them: a guest
+    // frame's own work plus one present (the guest's rate), plus two (the
+    // target's), within the 16.68 ms of a guest frame with a margin for the
+    // load's swings. llvmpipe under load often has not.
+    const double frame_ms = 1000.0 / 59.94;
+    if (work + present > 0.9 * frame_ms)
+        GTEST_SKIP() << "the host cannot keep the guest's rate beside one present: " << figures;
+    EXPECT_NEAR(captures, 59.94, 59.94 * 0.03) << figures;
+    if (work + 2 * present > 0.8 * frame_ms)
+        GTEST_SKIP() << "the host cannot present twice per guest frame: " << figures;
+    EXPECT_NEAR(presents, 119.88, 119.88 * 0.03) << figures;
 }
 
 TEST(GlWindowRun, HiddenContextHasNoInterpolation)
