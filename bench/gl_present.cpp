@@ -1,13 +1,15 @@
 // Presents through the OpenGL presenter on the software GL driver: one
 // present per path (VRAM display, native-wide is left to its own setup, CPU
 // frame, blank, held frame) at internal scale 1 and 2 in a 1280 x 960
-// window, and interpolated presents at 60 -> 120 against their due ticks.
+// window, and interpolated presents at 60 -> 120 against their slots (also
+// in a 640 x 480 window).
 // Each iteration ends with glFinish, so the figures include the GPU's work.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "frontend/sdl_compat.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_present.h"
 #include "render_gl/gl_renderer.h"
@@ -69,10 +71,15 @@ void BM_PresentHeld(benchmark::State& state)
 BENCHMARK(BM_PresentHeld)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Guest intervals at 60 frames/s blended into 120 presents/s: the share of
-// presents that started within 1 ms of their due tick.
+// presents that started within 1 ms of their slot. Arguments: the scale and
+// the window's width (4:3); at 640 x 480 one present on the software driver
+// can fit the 8.3 ms between slots, at 1280 x 960 it cannot.
 void BM_InterpolatedPresents(benchmark::State& state)
 {
     if (!start_at((int)state.range(0))) return state.SkipWithError("no OpenGL context");
+    SDL_Window* win = SDL_GL_GetCurrentWindow();
+    const int w = (int)state.range(1);
+    SDL_SetWindowSize(win, w, w * 3 / 4);
     gl_renderer_set_interpolation(1, 120, 120, 60, 0);
     const uint64_t timed0 = s_interp_timed, on0 = s_interp_on_time;
     uint16_t v = 0;
@@ -85,8 +92,15 @@ void BM_InterpolatedPresents(benchmark::State& state)
     state.counters["presents"] = timed;
     state.counters["on_time_pct"] = timed > 0 ? 100.0 * (double)(s_interp_on_time - on0) / timed : 0.0;
     gl_renderer_set_interpolation(0, 0, 0, 60, 0);
+    SDL_SetWindowSize(win, 1280, 960);
 }
-BENCHMARK(BM_InterpolatedPresents)->Arg(1)->Arg(2)->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InterpolatedPresents)
+    ->Args({1, 1280})
+    ->Args({2, 1280})
+    ->Args({1, 640})
+    ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -244,13 +244,17 @@ void interp_present_source_interval(void)
     render_pass_gen_promote(s_interp_schedule.start, (double)f / s_interp_source_hz);
     uint64_t due = 0;
     float alpha = 0.0f;
+    // On time is measured against the slot, not the due tick handed out: a
+    // slot already past is served at once, which is late however soon.
+    double slot = s_interp_schedule.next;
     while (frame_interpolation_schedule_next(&s_interp_schedule, (double)SDL_GetPerformanceCounter(), &due, &alpha)) {
         if (f && due) {
             wait_until(due, f);
             const uint64_t start = SDL_GetPerformanceCounter();
             ++s_interp_timed;
-            if (start - due <= f / 1000) ++s_interp_on_time;
+            if ((double)start - slot <= (double)f / 1000.0) ++s_interp_on_time;
         }
+        slot = s_interp_schedule.next;
         latency_ring_mark(2);
         if (!render_pass_gen_present_due(due))
             interp_present_pair(s_interp_tex[s_interp_prev], s_interp_tex[s_interp_cur],

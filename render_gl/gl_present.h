@@ -88,5 +88,5 @@ void present_last_dest_set(const int in[4]);
 extern uint64_t s_intervals_since_plan, s_idle_ticks_accum, s_present_ticks_accum;
 extern double s_present_cost_ema;
 // Interpolated presents that waited for a due tick, and those that started
-// within a millisecond of it (read by the benchmark).
+// within a millisecond of their slot (read by the benchmark).
 extern uint64_t s_interp_timed, s_interp_on_time;
