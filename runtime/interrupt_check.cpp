@@ -273,7 +273,6 @@ struct LapWatch {
     uint64_t cycle, synced, insns;
     uint64_t quantum, insns_per_lap;  // the last lap measured
     uint32_t streak;                  // laps in a row with that length and no change
-    uint32_t cooldown;                // polls left unmeasured after a lap that changed the state
 };
 LapWatch s_lap{};
 constexpr uint32_t kLapSkipFrom = 3;
@@ -318,7 +317,7 @@ void lap_measure(const CPUState* ctx)
     if (g_psx_lap_fresh) {  // a new watch since the last measure
         g_psx_lap_fresh = 0;
         w.have = false;
-        w.cooldown = 0;
+        g_psx_lap_cooldown = 0;
     }
     const uint64_t now = psx_cycle_count, synced = psx_devices_synced_cycle(), insns = g_dirty_ram_insns_run;
     g_psx_lap_entry = s_irq_path_entry;
@@ -327,17 +326,19 @@ void lap_measure(const CPUState* ctx)
         g_psx_lap_pc = 0;
         return;
     }
-    if (w.cooldown) {
-        w.cooldown--;
-        w.have = false;
+    if (g_psx_lap_cooldown) {  // lap_note takes this step in line in the common case
+        g_psx_lap_cooldown--;
         return;
     }
     // A catch-up between the polls may have changed what the loop reads.
     if (!w.have || synced != w.synced || !lap_same(ctx, w.state) || ctx->muldiv_ready_cycle > w.cycle ||
         ctx->gte_ready_cycle > w.cycle) {
-        if (w.have && synced == w.synced) w.cooldown = kLapCooldown;
-        lap_take(ctx, &w.state);
-        w.have = true;
+        // The state changed over a lap: no snapshot until the cooldown has
+        // run out (the watch then starts again from a fresh one).
+        const bool cool = w.have && synced == w.synced;
+        if (cool) g_psx_lap_cooldown = kLapCooldown;
+        else lap_take(ctx, &w.state);
+        w.have = !cool;
         w.streak = 0;
         w.quantum = 0;
     } else {
@@ -492,6 +493,7 @@ __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t
 }
 
 int32_t g_psx_lap_skip_enabled = -1;
+uint32_t g_psx_lap_cooldown;
 uint64_t g_psx_lap_skip_count = 0, g_psx_lap_skip_cycles = 0, g_psx_lap_skip_laps = 0;
 uint64_t g_psx_poll_rounds = 0, g_psx_poll_round_cycle = 0;
 uint32_t g_psx_lap_pc = 0;

@@ -15,6 +15,7 @@
 #include "runtime/cycles_internal.h"
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupts_internal.h"
+#include "runtime/lap_skip.h"
 
 extern "C" {
 
@@ -34,6 +35,9 @@ void psx_block_exit_check_rest(CPUState* ctx, uint32_t next);
 extern uint32_t g_psx_lap_pc;
 extern uint64_t g_psx_lap_effects, g_psx_lap_entry;
 extern uint8_t g_psx_lap_fresh;
+// Polls left unmeasured after a lap that changed the state (a countdown loop):
+// lap_note spends them in line, so such a loop's polls make no call.
+extern uint32_t g_psx_lap_cooldown;
 void psx_lap_measure(const CPUState* ctx, uint32_t pc);
 
 }  // extern "C"
@@ -121,6 +125,14 @@ __attribute__((always_inline)) inline void lap_note(const CPUState* ctx, uint32_
 {
     const uint64_t effects = psx_idle_effects();
     if (pc == g_psx_lap_pc && effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 && pc != 0) {
+        // psx_lap_measure's cooldown step, when none of its reasons to end
+        // the watch holds; anything else goes through the call.
+        if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !pending() && !psx_in_device_service && !g_ls_mode &&
+            !g_precise_mode && !g_psx_call_bail && !g_idle_note_suppress && g_psx_lap_skip_enabled == 1) {
+            g_psx_lap_entry = s_irq_path_entry;
+            g_psx_lap_cooldown--;
+            return;
+        }
         psx_lap_measure(ctx, pc);
         return;
     }
