@@ -54,6 +54,10 @@ bool demo_picture(const qtest::Rgba8Image& img)
     return blue > samples / 50 && white > 100 && backdrop > samples / 20;
 }
 
+// How long a run may take to the demo's first frames (the wait ends when
+// they are there).
+constexpr auto kDemoFramesWait = 120s;
+
 // Runs the program until it executes, lets it run for each wait in turn
 // until the game has started, and ends it with SIGTERM (headless runs are
 // unpaced; a loaded machine may need longer to reach the game). Returns the
@@ -74,10 +78,9 @@ std::string run_until_the_game_starts(DemoInstall& in, const std::vector<std::st
             return run.output();
         }
         std::this_thread::sleep_for(wait);
-        // A slow (sanitizer) build on a loaded host may still be before the
-        // demo's first frames: let a started demo get there first.
-        if (run.output().find("tty: Quarrin demo: start") != std::string::npos)
-            run.wait_for("tty: demo: frame 30", 60s);
+        // A sanitizer build on a loaded host may run the guest at a tenth of
+        // its speed or less: let the demo reach its first frames first.
+        run.wait_for("tty: demo: frame 30", kDemoFramesWait);
         *status = run.terminate(30s);
         out = run.output();
         if (out.find(", game started, ") != std::string::npos) break;
@@ -154,6 +157,7 @@ TEST(DemoRun, HeadlessWithIdleSkipRunsTheDemo)
                               in.dir.path(), in.dir.file("out.log")));
         ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
         std::this_thread::sleep_for(wait);
+        run.wait_for("tty: demo: frame 60", kDemoFramesWait);
         EXPECT_EQ(run.terminate(30s), 0);
         out = run.output();
         if (out.find(", game started, ") != std::string::npos && number_before(out, " vblanks (") > 60) break;

@@ -44,6 +44,12 @@ std::vector<std::string> window_env(const qtest::Xvfb& x, std::vector<std::strin
     return env;
 }
 
+// How long a windowed run may take to its screenshot. The wait ends as soon
+// as the shot is there; a sanitizer build on a loaded host runs the guest at
+// a tenth of its speed or less and needs minutes where a release build needs
+// seconds.
+constexpr auto kShotWait = 240s;
+
 // One windowed run to QUARRIN_TEST_SHOT=N:FILE; returns its output.
 std::string shot_run(DemoInstall& in, const qtest::Xvfb& x, const std::string& renderer, int vblank,
                      const std::string& file, std::vector<std::string> env_more, int* status)
@@ -55,7 +61,7 @@ std::string shot_run(DemoInstall& in, const qtest::Xvfb& x, const std::string& r
         ADD_FAILURE() << "the program did not start";
         return "";
     }
-    const bool done = run.wait_for("quarrin: test screenshot at vblank", 60s);
+    const bool done = run.wait_for("quarrin: test screenshot at vblank", kShotWait);
     *status = run.terminate(done ? 30s : 5s, done ? 0 : 15);
     return run.output();
 }
@@ -221,7 +227,7 @@ struct ShotRun {
     }
     void finish()
     {
-        const bool done = run.wait_for("quarrin: test screenshot at vblank", 90s);
+        const bool done = run.wait_for("quarrin: test screenshot at vblank", kShotWait);
         status = run.terminate(done ? 30s : 5s, done ? 0 : 15);
         output = run.output();
     }
