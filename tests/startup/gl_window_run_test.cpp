@@ -329,11 +329,13 @@ TEST(GlWindowRun, InterpolationCadence)
                                             "PSX_GL_INTERP_DIAG=1", "QUARRIN_TEST_INTERP_COSTS=1"}),
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
-    // The second cadence line covers five seconds of a running game.
+    // The second cadence line covers five seconds of a running game (which a
+    // slow build reaches later: the same limit as a screenshot's).
     const std::string line = "quarrin: GL temporal-blend cadence: ";
     const std::string costs = "quarrin: test interpolation costs: ";
     bool two = false;
-    for (int i = 0; i < 40 && !two; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kShotWait;
+         !two && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(500ms);
         const std::string out = run.output();
         const size_t first = out.find(costs);
