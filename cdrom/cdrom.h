@@ -29,6 +29,10 @@ void cdrom_tick(void);
 
 // ---- DMA channel 3 ----
 int cdrom_dma_ready(void);                   // request bit 7 and a whole word unread
+// 1 when a catch-up over cycles that hold none of the drive's events changes
+// nothing a register shows: whatever the drive still has to do waits for an
+// event its cycles_to_irq reports.
+int cdrom_reads_settled(void);
 uint32_t cdrom_dma_read(void);               // next little-endian word of the current sector
 uint32_t cdrom_dma_sector_word_count(void);  // words of the current sector transfer
 

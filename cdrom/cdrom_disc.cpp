@@ -7,6 +7,7 @@
 #include "cdrom/cdrom_internal.h"
 #include "devices/spu/spu.h"
 #include "savestate/disc_scope.h"
+#include "runtime/device_schedule.h"
 
 namespace cdrom {
 
@@ -106,6 +107,7 @@ int cdrom_mounted_track_count(void) { return g_iso ? iso_track_count(g_iso) : 0;
 
 int cdrom_disc_select(int n)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);
     if (n < 1 || n > s_disc_roster_count || !s_disc_roster[n - 1][0]) return 0;
     lid_open();
     disc_mount(s_disc_roster[n - 1]);

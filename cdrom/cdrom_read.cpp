@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "runtime/device_schedule.h"
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_internal.h"
 #include "debug/event_ring.h"
@@ -396,7 +397,11 @@ void cdrom_advance(uint32_t e)
     present_cdrom_irq();
 }
 
-void cdrom_tick(void) { cdrom_advance(33868); }
+void cdrom_tick(void)
+{
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);  // a step from outside the loop
+    cdrom_advance(33868);
+}
 
 uint32_t cdrom_cycles_to_irq(uint32_t mask)
 {
@@ -418,6 +423,16 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
         best = 0;
     if (g_cd.lid.close_cycle) best = min_u32(best, left(g_cd.lid.close_cycle));
     return best;
+}
+
+int cdrom_reads_settled(void)
+{
+    const State& s = g_cd;
+    if (s.queued_cmd.queued && s.irq_flag == 0) return 0;  // runs at the drive's next step
+    // A faster drive's wait and the warm route count cycles that are no event.
+    if (s.reading && (g_disc_speed_divisor != 1 || warm_route_active() || s.read_delay <= 0)) return 0;
+    if (s.cdda_playing && s.cdda_delay <= 0) return 0;
+    return 1;
 }
 
 int cdrom_dma_ready(void)

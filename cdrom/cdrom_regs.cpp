@@ -9,6 +9,7 @@
 #include "debug/event_ring.h"
 #include "devices/spu/spu.h"
 #include "runtime/interrupts.h"
+#include "runtime/device_schedule.h"
 
 namespace cdrom {
 
@@ -249,6 +250,7 @@ int cdrom_has_disc(void) { return g_iso && !g_cd.lid.open ? 1 : 0; }
 
 void cdrom_init(const char* path)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);
     std::memset(&g_cd, 0, sizeof g_cd);
     const uint64_t unreadable = g_counters.unreadable;  // reported once per run
     g_counters = Counters{};

@@ -7,6 +7,7 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
+#include "runtime/device_schedule.h"
 
 namespace cdrom {
 
@@ -326,6 +327,7 @@ int cdrom_snapshot_validate(const uint8_t* buffer, uint32_t size)
 
 int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);
     if (!cdrom_snapshot_validate(buffer, size)) return 0;
     apply(s_image);
     pull_service_deadline();
@@ -334,12 +336,14 @@ int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size)
 
 void cdrom_resync_deadlines_after_restore(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);
     g_cd.timing_next_due = (g_cd.reading && g_cd.read_delay > 0) ? now() + (uint64_t)g_cd.read_delay : 0;
     lid_clear();
 }
 
 void cdrom_accelerate_after_savestate(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_CDROM);
     s_savestate_cd_boost_vblanks = kBoostVblanks;
     const bool log = post_load_probe_logging();
     apply_caps(log);

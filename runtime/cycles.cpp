@@ -1,6 +1,7 @@
 // Guest time: the counter, the charge paths and the windows. The catch-up loop
 // that services the devices is in device_service.cpp.
 #include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +263,7 @@ uint64_t psx_cycle_replay_end(void)
 int psx_cycle_freeze_begin(PsxCycleWindow* w, uint64_t limit, void (*overrun)(uint64_t))
 {
     if (!w || g_psx_guest_time_frozen) return 0;
+    g_psx_deadline_current = 0;  // accesses inside plan nothing, and the window's end restores the old deadline
     window_save(w);
     s_freeze_start = psx_cycle_count;
     s_freeze_limit = limit;
@@ -289,6 +291,7 @@ void psx_cycle_freeze_end(PsxCycleWindow* w)
 int psx_cycle_uncharged_begin(PsxCycleWindow* w, uint64_t limit)
 {
     if (!w || g_psx_guest_time_frozen) return 0;
+    g_psx_deadline_current = 0;  // accesses inside plan nothing, and the window's end restores the old deadline
     window_save(w);
     s_freeze_start = psx_cycle_count;
     s_freeze_limit = limit;

@@ -16,11 +16,34 @@ enum { PSX_SERVICE_SIO, PSX_SERVICE_CDROM, PSX_SERVICE_DMA, PSX_SERVICE_TIMERS, 
 
 // Bit per device: its kept event is current.
 extern uint32_t g_psx_service_due_known;
-static inline void psx_devices_schedule_changed(int device) { g_psx_service_due_known &= ~(1u << device); }
+// 1 from a deadline's plan until the next published change: only then does
+// the deadline still bound every device's next event.
+extern uint8_t g_psx_deadline_current;
+// Every path that changes a device's schedule other than its catch-up steps
+// and register accesses (which plan again) publishes it.
+static inline void psx_devices_schedule_changed(int device)
+{
+    g_psx_service_due_known &= ~(1u << device);
+    g_psx_deadline_current = 0;
+}
 
 // Test seam: while set, every kept answer given is counted and checked
 // against the device's own query, and each difference is counted.
 extern int32_t g_psx_service_due_check;
 extern uint64_t g_psx_service_due_checked, g_psx_service_due_mismatches;
+
+// The I/O decode's entry for a read of a register that moves only at device
+// events: 1 when neither a catch-up before it nor a plan after it is needed
+// (nothing due); 0 when the devices were brought up to the count as before
+// any access, and the read is planned after as usual.
+int psx_devices_mmio_enter_settled(void);
+
+// Settled register reads (psx_devices_mmio_enter_settled): on unless a test
+// turns them off; the reads that needed no catch-up are counted.
+extern int32_t g_psx_settled_reads;
+extern uint64_t g_psx_settled_reads_skipped;
+// Test seam: 0 makes psx_devices_hold_cycle decline, so a hold charges and
+// catches up every cycle.
+extern int32_t g_psx_hold_cycles_fast;
 
 }

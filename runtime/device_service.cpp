@@ -108,6 +108,7 @@ void step_all(uint32_t n)
 // window can leave ahead of the count: answers are taken there.
 void set_deadline()
 {
+    g_psx_deadline_current = 1;
     const uint64_t e = event_horizon(s_devices_synced_cycle);
     psx_next_service_cycle = psx_cycle_count + (e < kMaxDeadline ? e : kMaxDeadline);
 }
@@ -117,13 +118,18 @@ void set_deadline()
 extern "C" {
 
 uint32_t g_psx_service_due_known = 0;
+uint8_t g_psx_deadline_current = 0;
 int32_t g_psx_service_due_check = 0;
 uint64_t g_psx_service_due_checked = 0, g_psx_service_due_mismatches = 0;
+int32_t g_psx_settled_reads = 1;
+int32_t g_psx_hold_cycles_fast = 1;
+uint64_t g_psx_settled_reads_skipped = 0;
 
 void psx_devices_set_service_table(const PsxServiceDevice* table)
 {
     s_devices = table ? table : kDevices;
     g_psx_service_due_known = 0;
+    g_psx_deadline_current = 0;
 }
 
 uint64_t psx_devices_synced_cycle(void) { return s_devices_synced_cycle; }
@@ -133,6 +139,7 @@ void psx_cycles_set_synced(uint64_t cycle)
 {
     s_devices_synced_cycle = cycle;
     g_psx_service_due_known = 0;
+    g_psx_deadline_current = 0;
 }
 
 void psx_cycles_reset_hook_schedule(void)
@@ -242,10 +249,69 @@ void psx_devices_mmio_enter(void)
     if (s_devices_synced_cycle != psx_cycle_count) service(false);
 }
 
+// A read of a register that moves only at device events (the interrupt
+// controller, the CD-ROM's status and interrupt flags, DMA): while no service
+// is due with the batch in the count, no event falls between the devices'
+// cycle and now, so a catch-up would change nothing the read returns, and the
+// read changes no schedule to plan again. 1: read without either.
+int psx_devices_mmio_enter_settled(void)
+{
+    psx_cyc_batch_flush();
+    if (g_psx_guest_time_frozen) {
+        psx_cycles_freeze_limit_check();
+        return 1;
+    }
+    if (g_psx_settled_reads && g_psx_deadline_current && !psx_in_device_service && psx_next_service_cycle != 0 &&
+        psx_cycle_count < psx_next_service_cycle) {
+        g_psx_settled_reads_skipped++;
+        return 1;
+    }
+    if (s_devices_synced_cycle != psx_cycle_count) service(false);
+    return 0;
+}
+
 // An access can bring an event nearer (a counter restarted below its target,
 // a transfer started): the deadline planned before it may lie past that
 // event, so it is planned here, once the access is done.
 void psx_devices_mmio_leave(void)
+{
+    if (g_psx_guest_time_frozen || psx_in_device_service) return;
+    if (s_devices_synced_cycle != psx_cycle_count)
+        service(true);
+    else
+        set_deadline();
+}
+
+// A held CPU's cycle is charged and caught up at once; with the devices at
+// the count and nothing batched that catch-up is one step of every device by
+// one cycle. Taken here without the deadline's queries: their answers only
+// plan a deadline, which the hold's end plans once (psx_devices_hold_end).
+int psx_devices_hold_cycle(uint32_t n)
+{
+    if (n != 1 || !g_psx_hold_cycles_fast || g_psx_guest_time_frozen || psx_in_device_service || g_event_step_conservative ||
+        g_ls_replay_active || g_psx_cyc_batch != 0 || s_devices_synced_cycle != psx_cycle_count)
+        return 0;
+    if (g_plp_cycle_diag) g_plp_svc_calls++;
+    g_psx_cycle_fast_limit = 0;
+    psx_in_device_service = 1;
+    interrupts_service_scheduled_events();
+    const uint64_t target = ++psx_cycle_count;
+    step_all(1);
+    interrupts_service_scheduled_events();
+    s_devices_synced_cycle = target;
+    psx_in_device_service = 0;
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + 0x10000;
+        psx_cycles_watchdog_fire();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + 0x100000;
+        psx_cycles_pc_sample_fire();
+    }
+    return 1;
+}
+
+void psx_devices_hold_end(void)
 {
     if (g_psx_guest_time_frozen || psx_in_device_service) return;
     if (s_devices_synced_cycle != psx_cycle_count)

@@ -22,6 +22,7 @@
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
+#include "runtime/device_schedule.h"
 
 extern "C" {
 
@@ -586,6 +587,7 @@ extern "C" {
 
 void dma_init(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_DMA);
     for (DmaChannel& c : dma_channels) c = DmaChannel{};
     dma_dpcr = kDpcrReset;
     dma_dicr = 0;
@@ -705,6 +707,7 @@ int dma_cdrom_transfer_active(void)
 
 int dma_host_cdrom_write(uint32_t address, const void* bytes, uint32_t n, int32_t lba)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_DMA);
     if ((address & 3) || (n & 3) || (!bytes && n > 0)) return 0;
     const uint32_t o = ram_addr(address);
     if (n == 0) return o < g_psx_ram_size ? 1 : 0;

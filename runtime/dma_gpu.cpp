@@ -80,11 +80,15 @@ void hold_until_walk_ends()
     uint32_t iterations = 0;
     while (dma_gpu_walk_runs()) {
         const uint32_t before = gpu_linked_list.steps;
-        psx_advance_cycles(dma_gpu_ll_cycles_to_event(&gpu_linked_list));
-        psx_devices_service_to_now();
+        const uint32_t n = dma_gpu_ll_cycles_to_event(&gpu_linked_list);
+        if (!psx_devices_hold_cycle(n)) {
+            psx_advance_cycles(n);
+            psx_devices_service_to_now();
+        }
         iterations++;
         if (gpu_linked_list.active && gpu_linked_list.steps == before) break;  // no progress: let time pass
     }
+    psx_devices_hold_end();
     const uint64_t us =
         (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - host0)
             .count();

@@ -6,6 +6,7 @@
 #include "gpu/widescreen.h"
 #include "runtime/dma_internal.h"
 #include "runtime/le_bytes.h"
+#include "runtime/device_schedule.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ int dma_snapshot_validate(const void* in, uint32_t size)
 
 int dma_snapshot_read(const void* in, uint32_t size)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_DMA);
     if (!dma_snapshot_validate(in, size)) return 0;
     const Section s = decode(static_cast<const uint8_t*>(in));
     const bool walk_before = gpu_linked_list.active;

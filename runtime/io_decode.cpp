@@ -13,6 +13,7 @@
 #include "runtime/bios_image.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 #include "runtime/dma.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
@@ -42,11 +43,38 @@ bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 // is ignored.
 constexpr uint32_t kTtyTransmit = 0x1F802023;
 
+void count_access()
+{
+    g_mmio_access_count++;
+    g_shadow_mmio_hits += (uint64_t)(int64_t)g_shadow_mmio_watch;
+}
+
 void enter()
 {
     psx_devices_mmio_enter();
-    g_mmio_access_count++;
-    g_shadow_mmio_hits += (uint64_t)(int64_t)g_shadow_mmio_watch;
+    count_access();
+}
+
+// Registers whose values move only at device events: the interrupt controller
+// (whose status read ticks a restored serial byte-done countdown, which is no
+// event), DMA, and the CD-ROM's status and interrupt registers (`cdrom8`).
+bool settled_register(uint32_t a, bool cdrom8)
+{
+    const bool reg = (in(a, 0x1F801070, 0x1F801077) && !sio_tick_irq_pending()) || in(a, 0x1F801080, 0x1F8010FF) ||
+                     (cdrom8 && (a == 0x1F801800 || a == 0x1F801803));
+    return reg && cdrom_reads_settled();
+}
+
+// The entry of a read; false when no plan needs to follow it.
+bool enter_read(uint32_t a, bool cdrom8)
+{
+    bool plan = true;
+    if (!settled_register(a, cdrom8))
+        psx_devices_mmio_enter();
+    else if (psx_devices_mmio_enter_settled())
+        plan = false;
+    count_access();
+    return plan;
 }
 
 uint32_t open_read()
@@ -208,27 +236,27 @@ extern "C" {
 
 uint32_t mmio_read32(uint32_t a)
 {
-    enter();
+    const bool plan = enter_read(a, false);
     const uint32_t v = read32(a);
-    psx_devices_mmio_leave();
+    if (plan) psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 32);
     return v;
 }
 
 uint32_t mmio_read16(uint32_t a)
 {
-    enter();
+    const bool plan = enter_read(a, false);
     const uint32_t v = read16(a);
-    psx_devices_mmio_leave();
+    if (plan) psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 16);
     return v;
 }
 
 uint32_t mmio_read8(uint32_t a)
 {
-    enter();
+    const bool plan = enter_read(a, true);
     const uint32_t v = read8(a);
-    psx_devices_mmio_leave();
+    if (plan) psx_devices_mmio_leave();
     debug_server_trace_mmio_read(a, v, 8);
     return v;
 }

@@ -145,7 +145,7 @@ void interrupts_service_scheduled_events(void)
     }
 }
 
-void psx_set_midframe_audio_pump(void (*pump)(void)) { s_midframe_audio_pump = pump; }
+void psx_set_midframe_audio_pump(void (*pump)(void)) { psx_devices_schedule_changed(PSX_SERVICE_SPU); s_midframe_audio_pump = pump; }
 
 uint32_t psx_spu_sample_event_cycles_to_next(void)
 {

@@ -15,6 +15,7 @@
 #include "devices/sio/sio_diag.h"
 #include "devices/sio/sio_internal.h"
 #include "runtime/interrupts.h"
+#include "runtime/device_schedule.h"
 
 namespace sio {
 Port g_port;
@@ -361,6 +362,7 @@ extern "C" {
 
 void sio_init(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_SIO);
     if (diag_txn_is_open()) diag_txn_forget();
     P = Port{};
     P.rx_data = 0xFF;
@@ -444,6 +446,7 @@ void sio_tick(int32_t cycles)
 }
 
 void sio_tick_quantum(void) { sio_tick(64); }
+int sio_tick_irq_pending(void) { return P.irq_pending ? 1 : 0; }
 
 uint32_t sio_peek_stat(void) { return P.stat; }
 uint32_t sio_peek_ctrl(void) { return P.ctrl; }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "devices/sio/sio_internal.h"
+#include "runtime/device_schedule.h"
 
 using namespace sio;
 
@@ -279,6 +280,7 @@ int sio_snapshot_validate(const void* in, uint32_t size)
 
 int sio_snapshot_read(const void* in, uint32_t size)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_SIO);
     State s;
     if (!parse(in, size, s)) return 0;
     apply(s);

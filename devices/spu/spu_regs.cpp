@@ -7,6 +7,7 @@
 #include "devices/spu/audio_trace.h"
 #include "devices/spu/spu_internal.h"
 #include "runtime/interrupts.h"
+#include "runtime/device_schedule.h"
 
 SpuState g_spu;
 uint8_t g_spu_ram[SPU_RAM_BYTES];
@@ -130,6 +131,7 @@ extern "C" {
 
 void spu_init(void)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_SPU);
     std::memset(g_spu_ram, 0, sizeof g_spu_ram);
     g_spu = SpuState{};
     spu_event_reset();

@@ -4,6 +4,7 @@
 
 #include "cdrom/crc32.h"
 #include "devices/spu/spu_internal.h"
+#include "runtime/device_schedule.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ int spu_snapshot_validate(const uint8_t* buffer, uint32_t size)
 
 int spu_snapshot_read(const uint8_t* buffer, uint32_t size)
 {
+    psx_devices_schedule_changed(PSX_SERVICE_SPU);
     // Decode into a copy; the live state changes only when all of it is sound.
     SpuState s;
     if (!decode(buffer, size, s)) return 0;

@@ -12,10 +12,13 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 #include "runtime/dma.h"
 #include "runtime/dma_gpu.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
+#include "runtime/timers.h"
+#include "runtime/video_timing.h"
 #include "tests/kit/recording_backend.h"
 
 namespace {
@@ -220,6 +223,61 @@ TEST_F(Dma, LinkedListIsWalkedIntoTheGpuWhileTheCpuWaits)
     EXPECT_EQ(h.cycles, 9u);
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(ring[0].still_active, 0);
+}
+
+// The CPU held by a walk is charged one cycle at a time, each caught up at
+// once. The hold's own cycles (no deadline asked between them) must meet the
+// same events on the same cycles: a counter interrupting every 37 cycles, a
+// vblank and the walk's completion, all inside the hold.
+TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
+{
+    struct Outcome {
+        uint64_t cycles, synced, deadline, vblanks, fired;
+        uint32_t i_stat;
+        std::vector<uint8_t> dma, counters;
+        std::vector<std::string> draws;
+    };
+    auto walk = [this](int fast) {
+        SetUp();
+        timers_init();
+        for (uint64_t& f : g_timer_irq_fired) f = 0;
+        constexpr uint32_t kNodes = 60;
+        for (uint32_t i = 0; i < kNodes; i++) {
+            std::vector<uint32_t> node = {3u << 24 | (i + 1 < kNodes ? 0x1000 + 16 * (i + 1) : 0xFFFFFF)};
+            const std::vector<uint32_t> f = fill(16 * (i % 8), i, 16, 1);
+            node.insert(node.end(), f.begin(), f.end());
+            put(0x1000 + 16 * i, node);
+        }
+        timers_write(0x1F801128, 37);
+        timers_write(0x1F801124, 0x58);  // counter 2: an interrupt at each target, restarted there
+        interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 100);
+        enable(2);
+        dma_write(kDicr, 0x00840000);
+        dma_write(madr(2), 0x80001000);
+        dma_write(bcr(2), 0);
+        run(3);
+        g_psx_hold_cycles_fast = fast;
+        mmio_write32(chcr(2), 0x01000401);  // as the guest starts it
+        g_psx_hold_cycles_fast = 1;
+        std::vector<uint8_t> counters(timers_snapshot_bytes());
+        timers_snapshot_write(counters.data());
+        return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle, g_vblank_raise_count,
+                       g_timer_irq_fired[2], i_stat, section(), counters, qtest::recorded_draws()};
+    };
+    const Outcome each = walk(0), held = walk(1);
+    EXPECT_EQ(held.draws.size(), 60u);
+    EXPECT_GT(held.fired, 5u);
+    EXPECT_EQ(held.vblanks, 1u);
+    EXPECT_NE(held.i_stat & kLine3, 0u);
+    EXPECT_EQ(held.cycles, each.cycles);
+    EXPECT_EQ(held.synced, each.synced);
+    EXPECT_EQ(held.deadline, each.deadline);
+    EXPECT_EQ(held.vblanks, each.vblanks);
+    EXPECT_EQ(held.fired, each.fired);
+    EXPECT_EQ(held.i_stat, each.i_stat);
+    EXPECT_EQ(held.dma, each.dma);
+    EXPECT_EQ(held.counters, each.counters);
+    EXPECT_EQ(held.draws, each.draws);
 }
 
 TEST_F(Dma, ASelfLoopingListStopsAtTheNodeLimitAndStillCompletes)

@@ -193,4 +193,63 @@ TEST_F(KeptDeadlines, ARegisterAccessPlansTheDeadlineAgain)
     }
 }
 
+// A read of a register that moves only at device events skips the catch-up
+// and the plan while nothing is due. A guest polling such a register one
+// cycle at a time must see each event on the cycle it sees it on with every
+// read caught up: a counter, the vblank, an SPU transfer's completion and a
+// CD-ROM response, each polled where a guest waits for it.
+TEST_F(KeptDeadlines, ASettledReadSeesEachEventOnItsCycle)
+{
+    const struct {
+        const char* what;
+        void (*setup)();
+        bool (*seen)();
+    } cases[] = {
+        {"a counter's interrupt in I_STAT", [] { program(2, 0x58, 3000); },
+         [] { return (mmio_read16(0x1F801070) & 0x40) != 0; }},
+        {"the vblank in I_STAT", [] { interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 5000); },
+         [] { return (mmio_read32(0x1F801070) & 1) != 0; }},
+        {"an SPU transfer's completion in DICR",
+         [] {
+             dma_init();
+             mmio_write32(0x1F8010F0, 1u << 19);
+             mmio_write32(0x1F8010F4, 0x00900000);
+             mmio_write32(0x1F8010C0, 0x1000);
+             mmio_write32(0x1F8010C4, 0x00010010);  // 16 words: 768 cycles
+             mmio_write32(0x1F8010C8, 0x01000201);
+         },
+         [] { return (mmio_read32(0x1F8010F4) & (1u << 28)) != 0; }},
+        {"a CD-ROM response in its interrupt flags",
+         [] {
+             cdrom_init(nullptr);
+             mmio_write8(0x1F801800, 0);
+             mmio_write8(0x1F801801, 0x01);  // GetStat
+             mmio_write8(0x1F801800, 1);
+         },
+         [] { return (mmio_read8(0x1F801803) & 7) != 0; }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        uint64_t seen[2] = {0, 0};
+        for (int settled = 0; settled < 2; settled++) {
+            boot();
+            g_psx_settled_reads = settled;
+            g_psx_settled_reads_skipped = 0;
+            psx_advance_cycles(1000);
+            psx_devices_service_to_now();
+            i_stat = 0;
+            k.setup();
+            const uint64_t at = psx_get_cycle_count();
+            for (uint32_t n = 0; n < 0x20000 && !seen[settled]; n++) {
+                psx_cyc_charge(1);
+                if (k.seen()) seen[settled] = psx_get_cycle_count() - at;
+            }
+            EXPECT_EQ(g_psx_settled_reads_skipped > 0, settled == 1);
+            g_psx_settled_reads = 1;
+        }
+        EXPECT_GT(seen[0], 0u);
+        EXPECT_EQ(seen[0], seen[1]);
+    }
+}
+
 }  // namespace
