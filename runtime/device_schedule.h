@@ -37,6 +37,10 @@ extern uint64_t g_psx_service_due_checked, g_psx_service_due_mismatches;
 // (nothing due); 0 when the devices were brought up to the count as before
 // any access, and the read is planned after as usual.
 int psx_devices_mmio_enter_settled(void);
+// A held CPU's run of cycles before the next event of any device but DMA,
+// while DMA only walks the GPU list: `goes_on` is asked after each cycle but
+// the last. Returns the cycles run (0: not applicable; hold a cycle at a time).
+uint32_t psx_devices_hold_run(int (*goes_on)(void));
 
 // Settled register reads (psx_devices_mmio_enter_settled): on unless a test
 // turns them off; the reads that needed no catch-up are counted.

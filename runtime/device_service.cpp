@@ -167,6 +167,27 @@ void psx_cycles_step_conservative(uint32_t n)
 
 namespace {
 
+// A held cycle is one charged cycle with its catch-up: the devices stand at
+// the count, nothing is batched, and charges take their plain path.
+bool hold_applies()
+{
+    return g_psx_hold_cycles_fast && !g_psx_guest_time_frozen && !psx_in_device_service && !g_event_step_conservative &&
+           !g_ls_replay_active && g_psx_cyc_batch == 0 && s_devices_synced_cycle == psx_cycle_count;
+}
+
+// The watchdog's and the pc sampler's turns, by the cycle caught up to.
+void fire_hooks(uint64_t target)
+{
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + 0x10000;
+        psx_cycles_watchdog_fire();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + 0x100000;
+        psx_cycles_pc_sample_fire();
+    }
+}
+
 // The catch-up loop, and the deadline planned after it unless the caller
 // plans it later itself.
 void service(bool plan)
@@ -209,14 +230,7 @@ void service(bool plan)
     if (plan) set_deadline();
     psx_in_device_service = 0;
 
-    if (target >= s_next_watchdog) {
-        s_next_watchdog = target + 0x10000;
-        psx_cycles_watchdog_fire();
-    }
-    if (target >= s_next_pc_sample) {
-        s_next_pc_sample = target + 0x100000;
-        psx_cycles_pc_sample_fire();
-    }
+    fire_hooks(target);
 }
 
 }  // namespace
@@ -288,9 +302,7 @@ void psx_devices_mmio_leave(void)
 // plan a deadline, which the hold's end plans once (psx_devices_hold_end).
 int psx_devices_hold_cycle(uint32_t n)
 {
-    if (n != 1 || !g_psx_hold_cycles_fast || g_psx_guest_time_frozen || psx_in_device_service || g_event_step_conservative ||
-        g_ls_replay_active || g_psx_cyc_batch != 0 || s_devices_synced_cycle != psx_cycle_count)
-        return 0;
+    if (n != 1 || !hold_applies()) return 0;
     if (g_plp_cycle_diag) g_plp_svc_calls++;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
@@ -300,25 +312,51 @@ int psx_devices_hold_cycle(uint32_t n)
     interrupts_service_scheduled_events();
     s_devices_synced_cycle = target;
     psx_in_device_service = 0;
-    if (target >= s_next_watchdog) {
-        s_next_watchdog = target + 0x10000;
-        psx_cycles_watchdog_fire();
-    }
-    if (target >= s_next_pc_sample) {
-        s_next_pc_sample = target + 0x100000;
-        psx_cycles_pc_sample_fire();
-    }
+    fire_hooks(target);
     return 1;
 }
 
-void psx_devices_hold_end(void)
+// A run of held cycles before the next event of any device but DMA, while
+// DMA's only work is the GPU list walk: DMA steps a cycle at a time (the walk
+// takes a step per cycle, each seen at its own cycle), the others once by the
+// run. Over cycles that hold none of their events each of them ends as its
+// single cycles would leave it, and nothing they do reads or feeds the walk.
+uint32_t psx_devices_hold_run(int (*goes_on)(void))
 {
-    if (g_psx_guest_time_frozen || psx_in_device_service) return;
-    if (s_devices_synced_cycle != psx_cycle_count)
-        service(true);
-    else
-        set_deadline();
+    if (!hold_applies() || s_devices != kDevices || !dma_only_the_gpu_walk_runs() || !cdrom_reads_settled()) return 0;
+    const uint64_t now = psx_cycle_count;
+    uint32_t o = sio_query();
+    const uint32_t q[] = {cdrom_query(), kept_query(PSX_SERVICE_TIMERS, timers_query, now),
+                          kept_query(PSX_SERVICE_VBLANK, vblank_query, now), spu_query()};
+    for (uint32_t v : q)
+        if (v < o) o = v;
+    if (o < 3) return 0;
+    const uint32_t span = o - 1;  // the cycles before the others' next event
+    if (g_plp_cycle_diag) g_plp_svc_calls++;
+    g_psx_cycle_fast_limit = 0;
+    psx_in_device_service = 1;
+    uint32_t k = 0;
+    do {
+        interrupts_service_scheduled_events();
+        ++psx_cycle_count;
+        dma_step(1);
+        k++;
+    } while (k < span && goes_on());
+    sio_step(k);
+    cdrom_step(k);
+    timers_step(k);
+    vblank_step(k);
+    spu_step(k);
+    interrupts_service_scheduled_events();
+    const uint64_t target = psx_cycle_count;
+    s_devices_synced_cycle = target;
+    psx_in_device_service = 0;
+    fire_hooks(target);
+    return k;
 }
+
+// The deadline the hold's cycles did not plan, as after an access.
+void psx_devices_hold_end(void) { psx_devices_mmio_leave(); }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void)
 {

@@ -699,6 +699,14 @@ uint32_t dma_get_dicr(void) { return dicr_read_form(); }
 uint32_t dma_get_dpcr(void) { return dma_dpcr; }
 int dma_gpu_linked_list_active(void) { return gpu_linked_list.active; }
 
+int dma_only_the_gpu_walk_runs(void)
+{
+    if (!dma_gpu_walk_runs() || mdec_async[0].active || mdec_async[1].active || cdrom_async.active) return 0;
+    for (const DmaDelayed& d : delayed_complete)
+        if (d.pending) return 0;
+    return 1;
+}
+
 int dma_cdrom_transfer_active(void)
 {
     const uint32_t chcr = dma_channels[3].chcr;

@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
 #include "runtime/cycles.h"
+#include "runtime/device_schedule.h"
 #include "runtime/dma_internal.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
@@ -71,6 +72,20 @@ const DmaGpuLlOps gpu_ll_ops = {ll_resolve_address, ll_read_word, ll_observe_hea
 
 uint32_t sat32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v; }
 
+// A cycle of the hold that made no step of a running walk ends the hold.
+uint32_t s_steps_before = 0;
+bool s_stalled = false;
+bool walk_progressed() { return !gpu_linked_list.active || gpu_linked_list.steps != s_steps_before; }
+int walk_goes_on()
+{
+    if (!walk_progressed()) {
+        s_stalled = true;
+        return 0;
+    }
+    s_steps_before = gpu_linked_list.steps;
+    return dma_gpu_walk_runs() ? 1 : 0;
+}
+
 // The CPU waits for the list: guest time runs by the walker's own countdown.
 void hold_until_walk_ends()
 {
@@ -79,14 +94,21 @@ void hold_until_walk_ends()
     const uint32_t steps0 = gpu_linked_list.steps;
     uint32_t iterations = 0;
     while (dma_gpu_walk_runs()) {
-        const uint32_t before = gpu_linked_list.steps;
+        s_steps_before = gpu_linked_list.steps;
+        s_stalled = false;
         const uint32_t n = dma_gpu_ll_cycles_to_event(&gpu_linked_list);
+        const uint32_t ran = n == 1 ? psx_devices_hold_run(walk_goes_on) : 0;
+        if (ran) {
+            iterations += ran;
+            if (s_stalled || !walk_progressed()) break;
+            continue;
+        }
         if (!psx_devices_hold_cycle(n)) {
             psx_advance_cycles(n);
             psx_devices_service_to_now();
         }
         iterations++;
-        if (gpu_linked_list.active && gpu_linked_list.steps == before) break;  // no progress: let time pass
+        if (!walk_progressed()) break;  // no progress: let time pass
     }
     psx_devices_hold_end();
     const uint64_t us =

@@ -226,58 +226,73 @@ TEST_F(Dma, LinkedListIsWalkedIntoTheGpuWhileTheCpuWaits)
 }
 
 // The CPU held by a walk is charged one cycle at a time, each caught up at
-// once. The hold's own cycles (no deadline asked between them) must meet the
-// same events on the same cycles: a counter interrupting every 37 cycles, a
-// vblank and the walk's completion, all inside the hold.
+// once. The hold's own cycles (no deadline asked between them, and runs of
+// them before the other devices' next event) must meet the same events on the
+// same cycles: a counter interrupting every 37 cycles, a vblank and the
+// walk's completion, all inside the hold; and with an SPU transfer completing
+// inside it too, so that DMA has more than the walk to do for a while.
 TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
 {
-    struct Outcome {
-        uint64_t cycles, synced, deadline, vblanks, fired;
-        uint32_t i_stat;
-        std::vector<uint8_t> dma, counters;
-        std::vector<std::string> draws;
-    };
-    auto walk = [this](int fast) {
-        SetUp();
-        timers_init();
-        for (uint64_t& f : g_timer_irq_fired) f = 0;
-        constexpr uint32_t kNodes = 60;
-        for (uint32_t i = 0; i < kNodes; i++) {
-            std::vector<uint32_t> node = {3u << 24 | (i + 1 < kNodes ? 0x1000 + 16 * (i + 1) : 0xFFFFFF)};
-            const std::vector<uint32_t> f = fill(16 * (i % 8), i, 16, 1);
-            node.insert(node.end(), f.begin(), f.end());
-            put(0x1000 + 16 * i, node);
-        }
-        timers_write(0x1F801128, 37);
-        timers_write(0x1F801124, 0x58);  // counter 2: an interrupt at each target, restarted there
-        interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 100);
-        enable(2);
-        dma_write(kDicr, 0x00840000);
-        dma_write(madr(2), 0x80001000);
-        dma_write(bcr(2), 0);
-        run(3);
-        g_psx_hold_cycles_fast = fast;
-        mmio_write32(chcr(2), 0x01000401);  // as the guest starts it
-        g_psx_hold_cycles_fast = 1;
-        std::vector<uint8_t> counters(timers_snapshot_bytes());
-        timers_snapshot_write(counters.data());
-        return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle, g_vblank_raise_count,
-                       g_timer_irq_fired[2], i_stat, section(), counters, qtest::recorded_draws()};
-    };
-    const Outcome each = walk(0), held = walk(1);
-    EXPECT_EQ(held.draws.size(), 60u);
-    EXPECT_GT(held.fired, 5u);
-    EXPECT_EQ(held.vblanks, 1u);
-    EXPECT_NE(held.i_stat & kLine3, 0u);
-    EXPECT_EQ(held.cycles, each.cycles);
-    EXPECT_EQ(held.synced, each.synced);
-    EXPECT_EQ(held.deadline, each.deadline);
-    EXPECT_EQ(held.vblanks, each.vblanks);
-    EXPECT_EQ(held.fired, each.fired);
-    EXPECT_EQ(held.i_stat, each.i_stat);
-    EXPECT_EQ(held.dma, each.dma);
-    EXPECT_EQ(held.counters, each.counters);
-    EXPECT_EQ(held.draws, each.draws);
+    for (const bool spu : {false, true}) {
+        SCOPED_TRACE(spu ? "with an SPU transfer" : "the walk alone");
+        struct Outcome {
+            uint64_t cycles, synced, deadline, vblanks, fired;
+            uint32_t i_stat, dicr_flags;
+            std::vector<uint8_t> dma, counters;
+            std::vector<std::string> draws;
+        };
+        auto walk = [this, spu](int fast) {
+            SetUp();
+            timers_init();
+            for (uint64_t& f : g_timer_irq_fired) f = 0;
+            constexpr uint32_t kNodes = 60;
+            for (uint32_t i = 0; i < kNodes; i++) {
+                std::vector<uint32_t> node = {3u << 24 | (i + 1 < kNodes ? 0x1000 + 16 * (i + 1) : 0xFFFFFF)};
+                const std::vector<uint32_t> f = fill(16 * (i % 8), i, 16, 1);
+                node.insert(node.end(), f.begin(), f.end());
+                put(0x1000 + 16 * i, node);
+            }
+            timers_write(0x1F801128, 37);
+            timers_write(0x1F801124, 0x58);  // counter 2: an interrupt at each target, restarted there
+            interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 100);
+            enable(2);
+            dma_write(kDicr, 0x00940000);
+            dma_write(madr(2), 0x80001000);
+            dma_write(bcr(2), 0);
+            if (spu) {
+                spu_init();
+                enable(4);
+                dma_write(madr(4), 0x8000);
+                dma_write(bcr(4), 0x00010003);  // 3 words: complete 144 cycles on
+                dma_write(chcr(4), 0x01000201);
+            }
+            run(3);
+            g_psx_hold_cycles_fast = fast;
+            mmio_write32(chcr(2), 0x01000401);  // as the guest starts it
+            g_psx_hold_cycles_fast = 1;
+            std::vector<uint8_t> counters(timers_snapshot_bytes());
+            timers_snapshot_write(counters.data());
+            return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle,
+                           g_vblank_raise_count, g_timer_irq_fired[2], i_stat, dma_read(kDicr) >> 24 & 0x7F,
+                           section(), counters, qtest::recorded_draws()};
+        };
+        const Outcome each = walk(0), held = walk(1);
+        EXPECT_EQ(held.draws.size(), 60u);
+        EXPECT_GT(held.fired, 5u);
+        EXPECT_EQ(held.vblanks, 1u);
+        EXPECT_NE(held.i_stat & kLine3, 0u);
+        EXPECT_EQ(held.cycles, each.cycles);
+        EXPECT_EQ(held.synced, each.synced);
+        EXPECT_EQ(held.deadline, each.deadline);
+        EXPECT_EQ(held.vblanks, each.vblanks);
+        EXPECT_EQ(held.fired, each.fired);
+        EXPECT_EQ(held.i_stat, each.i_stat);
+        EXPECT_EQ(held.dma, each.dma);
+        EXPECT_EQ(held.counters, each.counters);
+        EXPECT_EQ(held.draws, each.draws);
+        EXPECT_EQ(held.dicr_flags, spu ? 0x14u : 0x04u);
+        EXPECT_EQ(held.dicr_flags, each.dicr_flags);
+    }
 }
 
 TEST_F(Dma, ASelfLoopingListStopsAtTheNodeLimitAndStillCompletes)
