@@ -68,11 +68,6 @@ void psx_devices_mmio_sync(void);
 // access may bring an event nearer than the one planned before.
 void psx_devices_mmio_enter(void);
 void psx_devices_mmio_leave(void);
-// A CPU held by a device (the GPU list walk): one charged cycle of n with its
-// catch-up, when the devices stand at the count and nothing is batched (else
-// 0: charge and catch up as usual). The deadline is planned by hold_end.
-int psx_devices_hold_cycle(uint32_t n);
-void psx_devices_hold_end(void);
 // Cycles until the next event that can raise an interrupt the guest enabled (at least 1).
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Cycle up to which every device has been advanced.

@@ -37,6 +37,18 @@ extern uint64_t g_psx_service_due_checked, g_psx_service_due_mismatches;
 // (nothing due); 0 when the devices were brought up to the count as before
 // any access, and the read is planned after as usual.
 int psx_devices_mmio_enter_settled(void);
+
+// A CPU held by a device (the GPU list walk): one charged cycle of n with its
+// catch-up, when the devices stand at the count and nothing is batched (else
+// 0: charge and catch up as usual). The deadline is planned by hold_end.
+int psx_devices_hold_cycle(uint32_t n);
+void psx_devices_hold_end(void);
+
+// What these shortcuts ask of the devices themselves:
+// 1 while a serial byte-done interrupt counts down in ticks (an I_STAT read ticks it).
+int sio_tick_irq_pending(void);
+// 1 while the GPU list walk runs and no other transfer or completion is under way.
+int dma_only_the_gpu_walk_runs(void);
 // A held CPU's run of cycles before the next event of any device but DMA,
 // while DMA only walks the GPU list: `goes_on` is asked after each cycle but
 // the last. Returns the cycles run (0: not applicable; hold a cycle at a time).

@@ -28,8 +28,6 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
 uint32_t dma_get_dicr(void);  // read form (bit 31 computed)
 uint32_t dma_get_dpcr(void);
 int dma_gpu_linked_list_active(void);
-// 1 while the GPU list walk runs and no other transfer or completion is under way.
-int dma_only_the_gpu_walk_runs(void);
 // The CD-ROM transfer is active, CHCR 3 started towards RAM and DPCR enables it.
 int dma_cdrom_transfer_active(void);
 

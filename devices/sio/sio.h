@@ -28,8 +28,6 @@ uint32_t sio_cycles_to_irq(uint32_t mask);
 // byte-done interrupt. With 0: one poll of I_STAT.
 void sio_tick(int32_t cycles);
 void sio_tick_quantum(void);  // sio_tick(64)
-// 1 while a byte-done interrupt counts down in ticks (an I_STAT read ticks it).
-int sio_tick_irq_pending(void);
 
 // Progress sequence number: the count of bytes exchanged.
 uint32_t sio_get_seq(void);
