@@ -528,6 +528,7 @@ void ensure_cpu(void)
     pack_flush();
     GlRect r = s_cpu_dirty.valid ? s_cpu_dirty : GlRect{0, 0, kVramW - 1, kVramH - 1, 1};
     if (clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1)) {
+        gl_wait_before_read();
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
         glPixelStorei(GL_PACK_ALIGNMENT, 2);

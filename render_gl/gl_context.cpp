@@ -267,6 +267,9 @@ int gl_renderer_init_context(SDL_Window* window)
         return 0;
     }
 
+    const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    s_reads_wait_for_raster = renderer && std::strstr(renderer, "llvmpipe") ? 1 : 0;
+
     // 3-4.
     apply_swap_interval();
     glDisable(GL_DEPTH_TEST);
@@ -382,3 +385,8 @@ void gl_renderer_set_swap_interval(int interval)
 int gl_renderer_get_swap_interval(void) { return s_ctx ? s_swap_interval : -2; }
 
 }  // extern "C"
+
+void gl_wait_before_read(void)
+{
+    if (s_reads_wait_for_raster) glFinish();
+}

@@ -150,6 +150,7 @@ int interp_capture(GLuint fbo, int x, int y, int w, int h, int smooth, int force
     }
     const int target = s_interp_valid == 0 ? 0 : s_interp_valid == 1 ? 1 - s_interp_cur : s_interp_prev;
     const GLuint tex = s_interp_tex[target];
+    gl_wait_before_read();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     if (cw == sw && ch == sh) {
         p_glActiveTexture(GL_TEXTURE0);

@@ -93,6 +93,7 @@ int gl_read_display_argb(int x, int y, int w, int h, uint32_t* out, int stride_b
     glGetIntegerv(GL_PACK_ROW_LENGTH, &row_len);
     glGetIntegerv(GL_PACK_ALIGNMENT, &align);
     p_glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl_wait_before_read();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, src);
     glPixelStorei(GL_PACK_ROW_LENGTH, stride_bytes / 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);

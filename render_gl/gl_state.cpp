@@ -4,6 +4,7 @@ SDL_Window* s_win = nullptr;
 void* s_ctx = nullptr;
 uint8_t s_raster_ok = 0;
 int s_swap_interval = 1;
+uint8_t s_reads_wait_for_raster = 0;
 
 int s_req_scale = 1;
 int s_out_scale = 1;

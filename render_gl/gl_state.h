@@ -29,6 +29,12 @@ extern SDL_Window* s_win;
 extern void* s_ctx;            // the SDL GL context; null when there is none
 extern uint8_t s_raster_ok;    // 1 while the pipeline is ready
 extern int s_swap_interval;    // asked of the window system; -1 adaptive
+// Mesa's llvmpipe draws on worker threads, and once another framebuffer has
+// been drawn to it can answer a read of a surface before the workers have
+// finished drawing it (the same read moments later shows the drawing). Reads
+// whose pixels become a capture or the CPU copy wait for the workers there.
+extern uint8_t s_reads_wait_for_raster;
+void gl_wait_before_read(void);
 
 // --- scale model ----------------------------------------------------------------------
 extern int s_req_scale;        // requested internal scale

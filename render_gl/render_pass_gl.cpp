@@ -120,6 +120,7 @@ void verify_read(ReadBack* rb)
     rb->ok = grow(reinterpret_cast<void**>(&rb->hr), &rb->hr_cap, hr) &&
              grow(reinterpret_cast<void**>(&rb->raw), &rb->raw_cap, raw);
     if (!rb->ok) return;
+    gl_wait_before_read();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
     glReadPixels(s_capture.x * k, s_capture.y * k, s_capture.w * k, s_capture.h * k, GL_RGBA, GL_UNSIGNED_BYTE, rb->hr);
@@ -264,6 +265,7 @@ void pass_capture_into(GLuint tex, const PassCapture* c)
     // wide surface's centre first, as the presenter composes it (the band is
     // put back by the restore).
     if (wide) wide_blit_center(wide, c->x, c->y, c->y + c->h);
+    gl_wait_before_read();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, wide ? wide : s_hr_fbo);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, tex);

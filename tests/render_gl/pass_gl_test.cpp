@@ -631,9 +631,10 @@ TEST_F(GlPasses, APluginsFramePassesArePresentedBetweenTwoFlipsInOrder)
     // Guest frames alternate the bar between 0 and the end of its travel;
     // after each flip the plug-in renders the coming frame's in-between
     // pictures. The cost model measures its first passes, so later plans
-    // may afford more than one.
+    // may afford more than one; on a busy host a plan may afford none, so
+    // the frames go on (each is a 33 ms phase) until a generation has a pass.
     std::vector<uint32_t> phases;
-    for (int frame = 0; frame < 20; frame++) {
+    for (int frame = 0; frame < 400; frame++) {
         psx_host_write_word(kBarX, frame % 2 ? kTravel : 0);
         ASSERT_EQ(dirty_ram_run_span(&c, kCodeAt, g_end, 1000000), 1);
         gl_renderer_present_vram(0, 0, kW, kH, 0, 0);
@@ -644,7 +645,7 @@ TEST_F(GlPasses, APluginsFramePassesArePresentedBetweenTwoFlipsInOrder)
         psx_mod_render_pass_frame(&c, &request, draw_at_phase, nullptr);
         EXPECT_EQ(state_hash(&c), hash) << "frame " << frame;
         EXPECT_TRUE(r.peek(0, 0, 1024, 512) == vram) << "frame " << frame;
-        if (g_phases.size() >= 3 || frame >= 18) {
+        if (g_phases.size() >= 3 || (frame >= 18 && !g_phases.empty())) {
             // The next flip promotes this generation; its presents follow.
             phases = g_phases;
             psx_host_write_word(kBarX, kTravel);
