@@ -8,6 +8,7 @@ namespace interp {
 DecodedBlock g_decoded_blocks[kBlockSlots];
 uint64_t g_decoded_blocks_built = 0;
 uint64_t g_decoded_words_stale = 0;
+uint32_t g_settle_epoch = 1;
 
 namespace {
 
@@ -87,10 +88,11 @@ DecodedOp decode_op(uint32_t w)
     return d;
 }
 
-const DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, uint32_t room)
+DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, uint32_t room)
 {
     g_decoded_blocks_built++;
     b.key = p + 1;
+    b.settled_epoch = 0;
     uint32_t n = 0;
     const uint32_t limit = room < kBlockMaxOps ? room : kBlockMaxOps;
     bool slot_due = false;  // the word after a transfer, its delay slot, ends the block

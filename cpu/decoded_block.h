@@ -50,10 +50,24 @@ enum : uint32_t {
 struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
+    uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
     DecodedOp ops[kBlockMaxOps];
 };
 
 extern DecodedBlock g_decoded_blocks[kBlockSlots];
+
+// The mixed run's epochs: a new one begins at each run and whenever anything
+// may have changed RAM, the cache tags or the execution record (a call out, a
+// store to the run's page), so a block found settled in the current epoch is
+// still settled. Never 0.
+extern uint32_t g_settle_epoch;
+inline uint32_t next_settle_epoch()
+{
+    uint32_t e = g_settle_epoch + 1;
+    if (e == 0) e = 1;
+    g_settle_epoch = e;
+    return e;
+}
 
 // Slots by physical word address, folded so that code 8 KiB apart (the slot
 // count's reach) does not always collide. Blocks less than 4 KiB apart on one
@@ -64,15 +78,14 @@ inline uint32_t decoded_block_slot(uint32_t p) { return ((p >> 2) ^ (p >> 13)) &
 DecodedOp decode_op(uint32_t w);
 
 // Decodes the block at physical address p into b (see decoded_block).
-const DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, uint32_t room);
+DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, uint32_t room);
 
 // The block at physical address p, whose words start at `words` (the page's
 // bytes at p) with `room` words left on the page (at least 1): the cached one
 // when its first word still matches, else decoded afresh from those words. A
 // block ends after a transfer and its delay slot, after a word the run leaves
 // to the dispatch, at the page's end or at kBlockMaxOps.
-__attribute__((always_inline)) inline const DecodedBlock* decoded_block(uint32_t p, const uint8_t* words,
-                                                                        uint32_t room)
+__attribute__((always_inline)) inline DecodedBlock* decoded_block(uint32_t p, const uint8_t* words, uint32_t room)
 {
     DecodedBlock& b = g_decoded_blocks[decoded_block_slot(p)];
     uint32_t first;

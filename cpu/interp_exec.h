@@ -134,14 +134,16 @@ struct PlainStepHead {
 
 // The first half of every plain instruction's work: the execution record, the
 // fetch timing and the cycle the instruction takes (from its load credit or
-// the batch). kAligned: the caller knows pc is word-aligned. *outcall is set
-// when it called out (a cache refill, a cycle that closed the batch). Every
-// value is read before the first store: the build lets any store alias any load.
-template <bool kAligned = false>
+// the batch). kAligned: the caller knows pc is word-aligned. kFetch false: the
+// caller knows the word is recorded and cached (or the cache model off), so
+// the record and the fetch would do nothing. *outcall is set when it called
+// out (a cache refill, a cycle that closed the batch). Every value is read
+// before the first store: the build lets any store alias any load.
+template <bool kAligned = false, bool kFetch = true>
 __attribute__((always_inline)) inline PlainStepHead plain_step_head(CPUState* c, uint32_t pc, bool* outcall)
 {
     const uint32_t p = pc & 0x1FFFFFFF;
-    if ((kAligned || (pc & 3) == 0) && p < g_psx_ram_size) {
+    if (kFetch && (kAligned || (pc & 3) == 0) && p < g_psx_ram_size) {
         const uint32_t bit = 1u << ((pc >> 2) & 31);
         const uint32_t word = g_dirty_ram_exec_pc_bitmap[p >> 7];
         if (__builtin_expect(!(word & bit), 0)) {
@@ -149,7 +151,7 @@ __attribute__((always_inline)) inline PlainStepHead plain_step_head(CPUState* c,
             g_dirty_ram_exec_page_bitmap[p >> 17] |= 1u << ((pc >> 12) & 31);
         }
     }
-    const int32_t ic = g_psx_icache_active;
+    const int32_t ic = kFetch ? g_psx_icache_active : 0;
     if (__builtin_expect(ic != 0, 1)) {
         if (ic < 0) {
             psx_icache_fetch(c, pc);
@@ -183,10 +185,11 @@ __attribute__((always_inline)) inline void plain_step_tail(CPUState* c, const Pl
 // In the plain state, the work every instruction does before its effect, for
 // an instruction touching registers x, y and z (r0 stands for none: slot 32,
 // never spent, absorbs the store and gets its value back).
+template <bool kFetch = true>
 __attribute__((always_inline)) inline void plain_step(CPUState* c, uint32_t pc, uint32_t x, uint32_t y, uint32_t z,
                                                       bool* outcall)
 {
-    const PlainStepHead h = plain_step_head(c, pc, outcall);
+    const PlainStepHead h = plain_step_head<false, kFetch>(c, pc, outcall);
     const uint8_t keep = c->load_credit[32];
     c->load_credit[x ? x : 32] = 0;
     c->load_credit[y ? y : 32] = 0;

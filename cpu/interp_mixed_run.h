@@ -111,9 +111,12 @@ __attribute__((always_inline)) inline uint32_t load_byte_inline(CPUState* c, uin
 }
 
 // The execution record and fetch timing of an instruction whose step is its
-// own (loads and stores); *outcall when the cache model was called.
+// own (loads and stores); *outcall when the cache model was called. kFetch
+// false: the word is known recorded and cached, so both would do nothing.
+template <bool kFetch>
 __attribute__((always_inline)) inline void record_and_fetch(CPUState* c, uint32_t pc, bool* outcall)
 {
+    if (!kFetch) return;
     const uint32_t p = pc & 0x1FFFFFFF;
     if (p < g_psx_ram_size) {
         const uint32_t bit = 1u << ((pc >> 2) & 31);
@@ -169,14 +172,19 @@ __attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t add
 // In the plain state: the load or store exec_mem_plain runs (mem_decoded_applies
 // said so), with the same effects in the same order; the RAM loads' charges
 // and the RAM stores stay inline. *outcall is set when anything was called
-// that may have moved guest time past the batch or reached a device.
+// that may have moved guest time past the batch or reached a device. kFetch
+// false: the word is known recorded and cached (a settled block, see
+// block_settled), so no record or fetch. *code_store is set by a RAM store
+// to the page at RAM offset code_page.
+template <bool kFetch = true>
 __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t pc, const DecodedOp& d,
-                                                           StoreGate& gate, bool* outcall)
+                                                           StoreGate& gate, bool* outcall, uint32_t code_page,
+                                                           bool* code_store)
 {
     const uint32_t op = d.op;
     const uint32_t rs = d.rs, rt = d.rt;
     const uint32_t addr = c->gpr[rs] + d.imm;
-    record_and_fetch(c, pc, outcall);
+    record_and_fetch<kFetch>(c, pc, outcall);
     uint32_t v;
     if (op < 0x28) {
         if (op == 0x20 || op == 0x24) {
@@ -214,6 +222,8 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
     c->load_pending_target = 32;
     g_debug_last_store_pc = pc;
     const uint32_t value = c->gpr[rt];
+    if ((addr & 0x1FFFFFFF) < 0x800000 && ((addr & g_psx_ram_mask) & ~0xFFFu) == code_page)
+        *code_store = true;  // it may rewrite code or clear the page's record
     if (*outcall) gate = store_gate(c);
     if (op == 0x28)
         store_width<1>(c, addr, value, gate, outcall);
@@ -255,9 +265,10 @@ __attribute__((always_inline)) inline uint32_t alu_value(const CPUState* c, cons
 
 // plain_step for a decoded ALU instruction: the credit slots it clears come
 // from its entry, r0 already left out (slot 32 untouched, as plain_step leaves it).
+template <bool kFetch = true>
 __attribute__((always_inline)) inline void alu_step(CPUState* c, uint32_t pc, const DecodedOp& d, bool* outcall)
 {
-    const PlainStepHead h = plain_step_head<true>(c, pc, outcall);
+    const PlainStepHead h = plain_step_head<true, kFetch>(c, pc, outcall);
     if (__builtin_expect(d.cleared[0] != 32, 1)) {
         c->load_credit[d.cleared[0]] = 0;
         c->load_credit[d.cleared[1]] = 0;
@@ -267,11 +278,12 @@ __attribute__((always_inline)) inline void alu_step(CPUState* c, uint32_t pc, co
 }
 
 // exec_alu_plain for a decoded ALU instruction.
+template <bool kFetch = true>
 __attribute__((always_inline)) inline void exec_alu_decoded(CPUState* c, uint32_t pc, const DecodedOp& d,
                                                             bool* outcall)
 {
     const uint32_t r = alu_value(c, d);
-    alu_step(c, pc, d, outcall);
+    alu_step<kFetch>(c, pc, d, outcall);
     c->gpr[d.dest] = r;
     c->gpr[0] = 0;
 }
@@ -295,17 +307,21 @@ __attribute__((always_inline)) inline bool slot_runs_inline(const CPUState* c, u
 // step left the plain state or the slot no longer qualifies (a link register
 // written by the jump may be its base), else through the full path. True when
 // the slot redirected control (ctx->pc), as exec_delay_slot reports it.
+// kFetch false: the slot is a word of a settled block (no record or fetch).
+// *code_store as exec_mem_inline sets it.
+template <bool kFetch = true>
 __attribute__((always_inline)) inline bool run_slot_inline(CPUState* c, uint32_t pc, const DecodedOp& s,
-                                                           StoreGate& gate, bool* outcall)
+                                                           StoreGate& gate, bool* outcall, uint32_t code_page,
+                                                           bool* code_store)
 {
     if (!(*outcall && !plain_state())) {
         if (s.kind == OpKind::Alu) {
-            exec_alu_decoded(c, pc + 4, s, outcall);
+            exec_alu_decoded<kFetch>(c, pc + 4, s, outcall);
             g_dirty_ram_insns_run++;
             return false;
         }
         if (s.kind == OpKind::Mem && mem_decoded_applies(c, pc + 4, s)) {
-            exec_mem_inline(c, pc + 4, s, gate, outcall);
+            exec_mem_inline<kFetch>(c, pc + 4, s, gate, outcall, code_page, code_store);
             g_dirty_ram_insns_run++;
             return false;
         }
@@ -355,6 +371,43 @@ __attribute__((always_inline)) inline bool call_in_place(CPUState* c, uint32_t p
     psx_site_counter_note_interp_call(target);
     c->pc = target;
     return true;
+}
+
+// Whether the block of n ops at pc (its words at `words`) is settled: every
+// word still as decoded, recorded as executed and, while the cache model
+// runs, cached. Then each word's record and fetch would do nothing, and so
+// they stay until a call out (a refill, a device, nested code) or a store to
+// the page. Only a block whose ops the run cannot walk past without a
+// transfer or a stop (one that ends with a word the run leaves, or with a
+// transfer's slot) qualifies, so a settled run never leaves its block.
+__attribute__((always_inline)) inline bool block_settled(const DecodedOp* ops, uint32_t n, uint32_t pc,
+                                                         const uint8_t* words)
+{
+    const OpKind last = ops[n - 1].kind;
+    if (!(last == OpKind::Stop || (n >= 2 && (ops[n - 2].kind == OpKind::Branch || ops[n - 2].kind == OpKind::Jump ||
+                                              ops[n - 2].kind == OpKind::RegJump))))
+        return false;
+    const int32_t ic = g_psx_icache_active;
+    if (ic < 0) return false;
+    uint32_t diff = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t w;
+        __builtin_memcpy(&w, words + 4 * i, 4);
+        diff |= w ^ ops[i].raw;
+    }
+    if (diff != 0) return false;
+    if (ic > 0) {
+        for (uint32_t i = 0; i < n; i++) diff |= g_psx_icache_tv[((pc >> 2) + i) & 0x3FF] ^ (pc + 4 * i);
+        if (diff != 0) return false;
+    }
+    const uint32_t p = pc & 0x1FFFFFFF;
+    if (p >= g_psx_ram_size) return true;  // a mirror past RAM: the record notes nothing
+    // n <= 32 words from bit lo: at most two record words, both on the page.
+    const uint32_t lo = (p >> 2) & 31;
+    const uint64_t want = ((1ull << n) - 1) << lo;
+    uint64_t have = g_dirty_ram_exec_pc_bitmap[p >> 7];
+    if (lo + n > 32) have |= (uint64_t)g_dirty_ram_exec_pc_bitmap[(p >> 7) + 1] << 32;
+    return (have & want) == want;
 }
 
 // How a mixed run ended.
@@ -408,55 +461,70 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // The decoded word at pc, checked against the word in RAM now; a block
     // looked up at pc lies in another cache slot than the block of pc - 4, so
     // an op taken before stays valid.
-    auto op_at = [&](uint32_t pc) __attribute__((always_inline)) -> const DecodedOp* {
+    // On a lookup, *fresh is set: cur is the first op of a block at pc.
+    DecodedBlock* blk = nullptr;
+    auto op_at = [&](uint32_t pc, bool* fresh) __attribute__((always_inline)) -> const DecodedOp* {
         uint32_t w;
         __builtin_memcpy(&w, page + (pc & 0xFFC), 4);
         if (__builtin_expect(pc == cur_pc && cur < stop, 1)) {
             if (__builtin_expect(cur->raw == w, 1)) return cur;
             g_decoded_words_stale++;  // rewritten since it was decoded: decode from here again
         }
-        const DecodedBlock* b = decoded_block(p_base | (pc & 0xFFC), page + (pc & 0xFFC), (0x1000 - (pc & 0xFFC)) / 4);
-        cur = b->ops;
-        stop = b->ops + b->count;
+        blk = decoded_block(p_base | (pc & 0xFFC), page + (pc & 0xFFC), (0x1000 - (pc & 0xFFC)) / 4);
+        cur = blk->ops;
+        stop = blk->ops + blk->count;
         cur_pc = pc;
+        *fresh = true;
         return cur;
     };
-    while (out.top < budget && v != end) {
-        const DecodedOp& d = *op_at(v);
-        bool called = false;
+    // The block at cur_pc is settled (block_settled) from cur to its end: its
+    // words need no record, fetch or comparison with RAM. Cleared by any call
+    // out or store to the page (which also begin a new epoch) and at its transfer.
+    bool settled = false;
+    uint32_t epoch = next_settle_epoch();
+    // One instruction at v (d); kFetch false while settled. False: the run ends.
+    auto step = [&]<bool kFetch>(const DecodedOp& d) __attribute__((always_inline)) -> bool {
+        bool called = false, code_store = false;
         if (d.kind == OpKind::Alu || (d.kind == OpKind::Mem && mem_decoded_applies(c, v, d))) {
             if (d.kind == OpKind::Alu)
-                exec_alu_decoded(c, v, d, &called);
+                exec_alu_decoded<kFetch>(c, v, d, &called);
             else
-                exec_mem_inline(c, v, d, gate, &called);
+                exec_mem_inline<kFetch>(c, v, d, gate, &called, p_base, &code_store);
             g_dirty_ram_insns_run++;
             out.top++;
             v += 4;
             cur++;
             cur_pc = v;
+            if (code_store | called) {
+                settled = false;
+                epoch = next_settle_epoch();
+            }
             if (called) {
                 if (!plain_state()) {
                     out.outcall = true;
-                    break;
+                    return false;
                 }
                 gate = store_gate(c);
             }
-            continue;
+            return true;
         }
         const uint32_t w = d.raw, op = d.op, rs = d.rs, rt = d.rt;
         const uint32_t fn = d.fn;
         const bool cond = d.kind == OpKind::Branch;
         const bool jump = d.kind == OpKind::Jump;
         const bool reg_jump = d.kind == OpKind::RegJump && (c->gpr[rs] & 3) == 0;
-        if (!cond && !jump && !reg_jump) break;
+        if (!cond && !jump && !reg_jump) return false;
         cur++;
         cur_pc = v + 4;
-        const DecodedOp& slot = *op_at(v + 4);
-        if (!slot_runs_inline(c, v + 4, slot)) break;
+        bool unused = false;
+        // A settled block holds its transfer's slot.
+        const DecodedOp& slot = kFetch ? *op_at(v + 4, &unused) : *cur;
+        if (!slot_runs_inline(c, v + 4, slot)) return false;
+        settled = false;
         cur_pc = 1;  // the block is looked up again after the transfer
         uint32_t next = v + 4;
         int result = 1;
-        bool redirected = false;
+        bool redirected = false, full_call = false;
         if (cond) {
             const uint32_t a = c->gpr[rs], b = c->gpr[rt];
             bool taken;
@@ -467,31 +535,35 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             case 0x06: taken = (int32_t)a <= 0; break;
             default: taken = (int32_t)a > 0; break;
             }
-            plain_step(c, v, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, &called);
-            run_slot_inline(c, v, slot, gate, &called);  // aligned and writes no base: cannot redirect
+            plain_step<kFetch>(c, v, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, &called);
+            run_slot_inline<kFetch>(c, v, slot, gate, &called, p_base, &code_store);  // aligned, writes no base: cannot redirect
             c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
         } else if (jump) {
             const uint32_t target = ((v + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
-            plain_step(c, v, op == 0x03 ? 31 : 0, 0, 0, &called);
+            plain_step<kFetch>(c, v, op == 0x03 ? 31 : 0, 0, 0, &called);
             if (op == 0x03) c->gpr[31] = v + 8;
-            redirected = run_slot_inline(c, v, slot, gate, &called);
+            redirected = run_slot_inline<kFetch>(c, v, slot, gate, &called, p_base, &code_store);
             if (redirected) {
             } else if (op == 0x02) {
                 c->pc = target;
             } else if (!call_in_place(c, v, target, true, page)) {
                 result = call_quietly(c, v, target, &next, 1, &called);
+                full_call = true;
             }
         } else {
             const uint32_t a = c->gpr[rs], rd = (w >> 11) & 31;
             const bool link = fn == 0x09;
-            plain_step(c, v, rs, rd, 0, &called);
+            plain_step<kFetch>(c, v, rs, rd, 0, &called);
             if (link && rd != 0) c->gpr[rd] = v + 8;
             c->gpr[0] = 0;
             const uint32_t probe = callret_begin(c, v, a);
-            redirected = run_slot_inline(c, v, slot, gate, &called);
+            redirected = run_slot_inline<kFetch>(c, v, slot, gate, &called, p_base, &code_store);
             if (redirected) {
             } else if (link && rd == 31) {
-                if (!call_in_place(c, v, a, false, page)) result = call_quietly(c, v, a, &next, 0, &called);
+                if (!call_in_place(c, v, a, false, page)) {
+                    result = call_quietly(c, v, a, &next, 0, &called);
+                    full_call = true;
+                }
             } else {
                 c->pc = a;
             }
@@ -499,12 +571,14 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         }
         g_dirty_ram_insns_run++;
         out.top++;
+        // A full call may have run anything; a slot may have stored to the page.
+        if (code_store | called | full_call) epoch = next_settle_epoch();
         if (result == 0) {
             // A nested call came back to its return address.
             out.outcall = true;
             out.end = MixedEnd::Sequential;
             out.next = next;
-            break;
+            return false;
         }
         const uint32_t vn = c->pc;
         // The dispatch's transfer, when it would only poll quietly and go on
@@ -518,12 +592,32 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 v = vn;
                 if (ret_on_page) end = end_from(vn);
-                continue;
+                return true;
             }
         }
         out.outcall = out.outcall || called;
         out.end = MixedEnd::Transfer;
-        break;
+        return false;
+    };
+    while (out.top < budget && v != end) {
+        if (__builtin_expect(settled, 1)) {
+            if (!step.template operator()<false>(*cur)) break;
+            continue;
+        }
+        bool fresh = false;
+        const DecodedOp& d = *op_at(v, &fresh);
+        if (fresh) {
+            settled = blk->settled_epoch == epoch;
+            if (!settled && block_settled(cur, (uint32_t)(stop - cur), v, page + (v & 0xFFC))) {
+                blk->settled_epoch = epoch;
+                settled = true;
+            }
+            if (settled) {
+                if (!step.template operator()<false>(d)) break;
+                continue;
+            }
+        }
+        if (!step.template operator()<true>(d)) break;
     }
     *pv = v;
     return out;

@@ -437,6 +437,38 @@ qasm::Code scratch_and_code_write_loop()
     return k;
 }
 
+// 10 rounds of RAM-only code whose one store goes to a data word, except in
+// the round with t0 = 3, where it rewrites a word ahead in its own block
+// (addiu t7, t7, 1 becomes addiu t7, t7, 100). The block is settled when that
+// round begins (recorded, cached, as decoded), so the store must unsettle it:
+// the new word runs, and the words after it are recorded again (the store
+// wiped the page's record). 7 rounds of 1, then 3 of 100.
+qasm::Code code_write_in_a_settled_block()
+{
+    qasm::Code k(kCode);
+    k.emit(addu(S0, RA, ZERO));
+    k.li(A2, kData + 0x40);
+    const uint32_t patch_at = k.here() + 4 * 12;
+    k.li(T9, patch_at - (kData + 0x40));
+    k.li(T5, addiu(T7, T7, 100));
+    k.emit(addiu(T0, ZERO, 10));
+    const uint32_t loop = k.here();
+    k.emit(xori(T1, T0, 3));
+    k.emit(sltiu(T1, T1, 1));
+    k.emit(subu(T1, ZERO, T1));
+    k.emit(and_(T1, T1, T9));
+    k.emit(addu(A1, A2, T1));  // the data word, or patch_at when t0 = 3
+    k.emit(sw(T5, 0, A1));
+    k.emit(addiu(T0, T0, -1));
+    if (k.here() != patch_at) return k;  // (the test sees t7 wrong)
+    k.emit(addiu(T7, T7, 1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(nop());
+    k.emit(jr(S0));
+    k.emit(nop());
+    return k;
+}
+
 // 20 rounds of a loop longer than a decoded block: 31 loads and ALU words,
 // then the branch as the block's last word with its delay slot (a store) in
 // the next block; then the sum of six halves the loop never writes
@@ -588,7 +620,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"ALU loop after isolated-cache stores", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5},
                     {"ALU loop after a restored cache", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5, true},
                     {"byte loads across device deadlines", byte_loads_loop(), 3000 * 4, 4, false, 0, 0, 0, 0, false, 300},
-                    {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0}};
+                    {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0},
+                    {"a code write in a settled block", code_write_in_a_settled_block(), 307, 0, false, 0, 0, 0}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
