@@ -27,7 +27,12 @@ TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
     const int port = qdbg::free_port();
     const std::string out = in.dir.file("dbg");
     qtest::Child run;
-    ASSERT_TRUE(run.start({in.exe, "--debug-server", "--debug-port", std::to_string(port), "--debug-out", out},
+    // The software presenter: the OpenGL one draws through llvmpipe here,
+    // which on a loaded host keeps the demo at a fraction of its pace (12 of
+    // 60 fps seen), and a game short of its pace shows every thread the host
+    // runs beside it in its frame rate, the flood's among them.
+    ASSERT_TRUE(run.start({in.exe, "--renderer", "software", "--debug-server", "--debug-port", std::to_string(port),
+                           "--debug-out", out},
                           {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"},
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin: debug server access token in ", 60s)) << run.output();

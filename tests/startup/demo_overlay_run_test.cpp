@@ -3,14 +3,18 @@
 // The routine the demo loads from its disc while it runs is interpreted,
 // captured, compiled by the toolchain and then run natively; the next start
 // finds the module in the cache and loads it at the routine's first call.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cdrom/crc32.h"
 #include "tests/kit/child_process.h"
 #include "tests/kit/json.h"
 #include "tests/kit/paths.h"
@@ -39,11 +43,46 @@ std::set<std::string> modules_in(const std::string& root)
     return out;
 }
 
-bool holds_the_routine(const std::set<std::string>& modules)
+// A module of the routine as the demo runs it from frame 210 on (ROUTINE2's
+// code): its provenance file names the translated ranges and their CRC-32,
+// which the second routine's bytes give. A module of the first variant alone
+// (captured while it ran, frames 150 to 209) does not.
+bool holds_the_second_variant(const std::string& cache)
 {
-    for (const std::string& m : modules)
-        if (fs::path(m).filename().string().rfind("00120000_", 0) == 0) return true;
+    const std::string exe = qtest::read_file(qtest::guest_path("demo_routine2.exe"));
+    if (exe.size() <= 2048) return false;
+    const std::string code = exe.substr(2048);  // loaded at 0x80120000, after the header sector
+    for (const std::string& m : modules_in(cache)) {
+        if (fs::path(m).filename().string().rfind("00120000_", 0) != 0) continue;
+        fs::path ranges = fs::path(cache) / m;
+        ranges.replace_extension(".ranges");
+        std::error_code ec;
+        if (!fs::exists(ranges, ec)) continue;  // written beside the module, maybe not yet
+        std::istringstream in(qtest::read_file(ranges.string()));
+        uint32_t crc = 0xFFFFFFFFu, want = 0;
+        bool ranges_fit = true, named = false;
+        for (std::string line; std::getline(in, line);) {
+            unsigned addr = 0, value = 0;
+            if (std::sscanf(line.c_str(), "F %x %x", &addr, &value) == 2 && addr == 0x80120000u) {
+                want = value;
+                named = true;
+            } else if (std::sscanf(line.c_str(), "R %x %x", &addr, &value) == 2) {
+                const uint64_t at = addr - 0x80120000ull;
+                if (addr < 0x80120000u || at + value > code.size()) ranges_fit = false;
+                else crc = crc32_update(crc, code.data() + at, value);
+            }
+        }
+        if (named && ranges_fit && ~crc == want) return true;
+    }
     return false;
+}
+
+// The frame number of the last "tty: demo: frame N" line (0 when none).
+uint64_t last_frame_line(const std::string& out)
+{
+    const std::string label = "tty: demo: frame ";
+    const size_t at = out.rfind(label);
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + label.size(), nullptr, 10);
 }
 
 const qtest::Json& loader_report(const std::string& dir, qtest::Json* holder)
@@ -70,15 +109,20 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
     {
         qtest::Child run;
         ASSERT_TRUE(run.start({in.exe, "--headless"}, env, dir, in.dir.file("out1.log")));
+        // On a loaded host the first capture may come while the first variant
+        // runs (frames 150 to 209), and its compile may take longer than the
+        // demo takes to reach the second: wait for the module the next start
+        // needs, which a later capture brings.
         const auto give_up = std::chrono::steady_clock::now() + 240s;
-        while (!holds_the_routine(modules_in(cache)) && std::chrono::steady_clock::now() < give_up)
+        while (!holds_the_second_variant(cache) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(holds_the_routine(modules_in(cache))) << run.output();
-        // On a slow host that module may hold only the routine's first
-        // variant, or not be registered yet: run on past the frames the next
-        // start looks at, so the second variant is captured and compiled too.
-        EXPECT_TRUE(run.wait_for("tty: demo: frame 330", 120s)) << run.output();
-        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(holds_the_second_variant(cache)) << run.output();
+        // The next host frame's poll registers a published module. Run on past
+        // the frames the next start looks at, and 600 guest frames more (about
+        // 3 s unpaced), which a busy host takes longer for, as it does for the
+        // registration.
+        const uint64_t until = std::max<uint64_t>(330, (last_frame_line(run.output()) + 600) / 30 * 30 + 30);
+        EXPECT_TRUE(run.wait_for("tty: demo: frame " + std::to_string(until) + "\n", 120s)) << run.output();
         EXPECT_EQ(run.terminate(30s), 0);
         out = run.output();
     }
