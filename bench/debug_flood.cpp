@@ -2,7 +2,9 @@
 // its frame rate in windows without and with eight clients flooding the
 // server (small commands, reads of 64 KiB and every kind of refused request).
 // Counters: quiet_fps, flooded_fps, flooded_over_quiet (the target is at least
-// 0.97) and requests (answered during the flood windows).
+// 0.97), the same two rates over the emulation thread's own time (wall time
+// less its waits for a CPU: quiet_own_fps, flooded_own_fps) and requests
+// (answered during the flood windows).
 //
 // The game must have the machine's time to show the server's cost rather than
 // the machine's load: on a shared host run it with a raised priority (the
@@ -40,9 +42,11 @@ void BM_DebugFlood(benchmark::State& state)
         const std::string token = qdbg::read_token(in.dir.file("dbg"));
         for (int i = 0; i < 300 && qdbg::frame_of(port, token) < 120; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const qdbg::FloodResult r = qdbg::flood(port, token, (int)state.range(0), 2000);
+        const qdbg::FloodResult r = qdbg::flood(port, token, (int)state.range(0), 2000, run.pid);
         state.counters["quiet_fps"] = r.quiet_fps;
         state.counters["flooded_fps"] = r.flooded_fps;
+        state.counters["quiet_own_fps"] = r.quiet_own_fps;
+        state.counters["flooded_own_fps"] = r.flooded_own_fps;
         state.counters["flooded_over_quiet"] = r.quiet_fps > 0 ? r.flooded_fps / r.quiet_fps : 0;
         state.counters["requests"] = r.served;
         state.counters["wrong_answers"] = r.wrong;

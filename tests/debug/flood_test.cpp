@@ -4,6 +4,13 @@
 // The margin here is generous: on a machine shared by many builds the paced
 // game's own rate wanders by more than the flood changes it. The 3% figure
 // is measured by bench_debug_flood.
+//
+// A game that reaches its pace shows the server's cost in its frame rate. One
+// that does not (a sanitizer build, a host short of CPUs) runs flat out, so
+// its rate moves with every thread the host runs beside it: there the same
+// rule is applied to the time the emulation thread had, the wall time less
+// its waits for a CPU, which is what the server's work on that thread takes
+// from the frames.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,14 +48,21 @@ TEST(DebugFlood, EightClientsLeaveThePacedGameRunning)
     for (int i = 0; i < 1200 && qdbg::frame_of(port, token) < 120; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(qdbg::frame_of(port, token), 120u) << run.output();
 
-    const qdbg::FloodResult r = qdbg::flood(port, token, 3, 1700);  // five seconds of each
-    std::printf("quiet %.2f fps, flooded %.2f fps, %d requests answered\n", r.quiet_fps, r.flooded_fps, r.served);
+    // Five seconds of each, and at least 30 frames a window.
+    const qdbg::FloodResult r = qdbg::flood(port, token, 3, 1700, run.pid, 30);
+    std::printf("quiet %.2f fps, flooded %.2f fps; over the emulation thread's own time %.2f and %.2f fps; "
+                "%d requests answered\n",
+                r.quiet_fps, r.flooded_fps, r.quiet_own_fps, r.flooded_own_fps, r.served);
     EXPECT_EQ(r.wrong, 0) << r.first_wrong;
     EXPECT_GT(r.served, 100) << "the flood reached the server";
     // Frames advance at all (a sanitizer build on a loaded machine runs the
     // demo at a few frames a second).
     EXPECT_GT(r.quiet_fps, 2.0) << "the paced window runs";
-    EXPECT_GE(r.flooded_fps, r.quiet_fps * 0.7);
+    constexpr double kNtscFieldRate = 59.94;
+    if (r.quiet_fps >= 0.9 * kNtscFieldRate)
+        EXPECT_GE(r.flooded_fps, r.quiet_fps * 0.7) << "the paced game keeps its rate";
+    else
+        EXPECT_GE(r.flooded_own_fps, r.quiet_own_fps * 0.7) << "the server takes at most 30 % of the frame time";
     EXPECT_EQ(run.terminate(30s), 0);
     EXPECT_NE(run.output().find("quarrin: run summary: "), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sys/resource.h>
@@ -50,6 +51,37 @@ std::vector<Ask> request_mix(const std::string& t)
     };
 }
 
+// Nanoseconds the process's main thread has spent runnable but waiting for a
+// CPU (the second field of its schedstat); 0 when unknown.
+unsigned long long cpu_wait_ns(pid_t pid)
+{
+    if (pid <= 0) return 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    unsigned long long on_cpu = 0, waiting = 0;
+    const int got = std::fscanf(f, "%llu %llu", &on_cpu, &waiting);
+    std::fclose(f);
+    return got == 2 ? waiting : 0;
+}
+
+// One edge of a measuring window: the frame, and when and with how much CPU
+// waiting behind it the reply came. A flooded server may answer late or
+// busy; the edge is taken at the first answer.
+struct Edge {
+    unsigned long long frame = 0, waited_ns = 0;
+    Clock::time_point at;
+};
+
+Edge edge(int port, const std::string& token, pid_t program)
+{
+    Edge e;
+    for (int i = 0; i < 100 && e.frame == 0; ++i) e.frame = frame_of(port, token);
+    e.at = Clock::now();
+    e.waited_ns = cpu_wait_ns(program);
+    return e;
+}
+
 }  // namespace
 
 unsigned long long frame_of(int port, const std::string& token)
@@ -59,7 +91,7 @@ unsigned long long frame_of(int port, const std::string& token)
     return at == std::string::npos ? 0 : std::strtoull(r.c_str() + at + 8, nullptr, 10);
 }
 
-FloodResult flood(int port, const std::string& token, int pairs, int window_ms)
+FloodResult flood(int port, const std::string& token, int pairs, int window_ms, pid_t program, unsigned min_frames)
 {
     const std::vector<Ask> mix = request_mix(token);
     FloodResult res;
@@ -100,24 +132,33 @@ FloodResult flood(int port, const std::string& token, int pairs, int window_ms)
                 check(a, exchange(port, how));
             }
         });
-    double quiet_frames = 0, quiet_s = 0, flood_frames = 0, flood_s = 0;
+    double frames[2] = {0, 0}, wall_s[2] = {0, 0}, own_s[2] = {0, 0};
     for (int p = 0; p < 2 * pairs; ++p) {
-        const bool flooding = p % 2 == 1;
-        active = flooding;
-        const auto t0 = Clock::now();
-        const unsigned long long f0 = frame_of(port, token);
+        const int flooding = p % 2;
+        active = flooding == 1;
+        const Edge a = edge(port, token, program);
         std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
-        const unsigned long long f1 = frame_of(port, token);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        (flooding ? flood_frames : quiet_frames) += (double)(f1 - f0);
-        (flooding ? flood_s : quiet_s) += s;
+        Edge b = edge(port, token, program);
+        while (b.frame < a.frame + min_frames && b.at - a.at < std::chrono::minutes(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            b = edge(port, token, program);
+        }
+        const double s = std::chrono::duration<double>(b.at - a.at).count();
+        frames[flooding] += b.frame > a.frame ? (double)(b.frame - a.frame) : 0.0;
+        wall_s[flooding] += s;
+        own_s[flooding] += s - (double)(b.waited_ns - a.waited_ns) * 1e-9;
     }
     active = false;
     done = true;
     for (auto& th : clients) th.join();
     res.served = served;
-    res.quiet_fps = quiet_s > 0 ? quiet_frames / quiet_s : 0;
-    res.flooded_fps = flood_s > 0 ? flood_frames / flood_s : 0;
+    auto rate = [](double n, double s) { return s > 0 ? n / s : 0.0; };
+    res.quiet_fps = rate(frames[0], wall_s[0]);
+    res.flooded_fps = rate(frames[1], wall_s[1]);
+    if (program > 0) {
+        res.quiet_own_fps = rate(frames[0], own_s[0]);
+        res.flooded_own_fps = rate(frames[1], own_s[1]);
+    }
     return res;
 }
 

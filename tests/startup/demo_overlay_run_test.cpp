@@ -77,6 +77,13 @@ bool holds_the_second_variant(const std::string& cache)
     return false;
 }
 
+// A module's content: its region base and the CRC of the code it was built
+// from, the name's first two fields ("00120000_7EB5CE86_..." -> "00120000_7EB5CE86").
+std::string content_of(const std::string& module)
+{
+    return fs::path(module).filename().string().substr(0, 17);
+}
+
 // The frame number of the last "tty: demo: frame N" line (0 when none).
 uint64_t last_frame_line(const std::string& out)
 {
@@ -116,7 +123,13 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
         const auto give_up = std::chrono::steady_clock::now() + 240s;
         while (!holds_the_second_variant(cache) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(holds_the_second_variant(cache)) << run.output();
+        // A capture comes once a sample (at most 120 frames or 2 s) saw
+        // 100,000 instructions of the variant, about 25 of its frames.
+        ASSERT_TRUE(holds_the_second_variant(cache))
+            << "no module of the second variant; the demo printed frame " << last_frame_line(run.output())
+            << " (a guest below about 12 frames a second runs under 100,000 of its instructions in a 2 s sample, "
+               "which the capture rule never snapshots)\n"
+            << run.output();
         // The next host frame's poll registers a published module. Run on past
         // the frames the next start looks at, and 600 guest frames more (about
         // 3 s unpaced), which a busy host takes longer for, as it does for the
@@ -159,5 +172,19 @@ TEST(DemoOverlayRun, TheLoadedRoutineIsCompiledWhileTheDemoRunsAndLoadedAtTheNex
     qtest::Json report;
     const qtest::Json& loader = loader_report(dir, &report);
     EXPECT_GE(loader["loads"].num, 1) << qtest::read_file(dir + "/psx_last_run_report.json");
-    EXPECT_EQ(modules_in(cache), modules) << "nothing compiled again";
+    // Nothing compiled again: every module is still there and none of the
+    // second run's is built from code a first-run module holds. (The first
+    // variant, which runs 60 frames only, may be compiled now for the first
+    // time: on a build slow enough for a sample to catch those frames.)
+    const std::set<std::string> after = modules_in(cache);
+    std::set<std::string> contents;
+    for (const std::string& m : modules) {
+        EXPECT_EQ(after.count(m), 1u) << m;
+        contents.insert(content_of(m));
+    }
+    for (const std::string& m : after) {
+        if (!modules.count(m)) {
+            EXPECT_EQ(contents.count(content_of(m)), 0u) << m << " compiled again";
+        }
+    }
 }
