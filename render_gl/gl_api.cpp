@@ -1,5 +1,7 @@
 #include "render_gl/gl_api.h"
 
+#include <cstring>
+
 #include "frontend/sdl_compat.h"
 
 #define GL_API_DEFINE(type, name) type p_##name = nullptr;
@@ -37,6 +39,18 @@ void gl_api_clear(void)
     GL_API_REQUIRED(GL_API_CLEAR)
     GL_API_OPTIONAL(GL_API_CLEAR)
 #undef GL_API_CLEAR
+}
+
+int gl_has_extension(const char* name)
+{
+    if (!p_glGetStringi) return 0;
+    GLint n = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+    for (GLint i = 0; i < n; ++i) {
+        const GLubyte* e = p_glGetStringi(GL_EXTENSIONS, (GLuint)i);
+        if (e && std::strcmp(reinterpret_cast<const char*>(e), name) == 0) return 1;
+    }
+    return 0;
 }
 
 GLenum gl_drain_errors(void)

@@ -66,7 +66,8 @@
     X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)                                                 \
     X(PFNGLMAPBUFFERPROC, glMapBuffer)                                                         \
     X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                                     \
-    X(PFNGLCLEARBUFFERUIVPROC, glClearBufferuiv)
+    X(PFNGLCLEARBUFFERUIVPROC, glClearBufferuiv)                                               \
+    X(PFNGLGETSTRINGIPROC, glGetStringi)
 
 #define GL_API_DECLARE(type, name) extern type p_##name;
 GL_API_REQUIRED(GL_API_DECLARE)
@@ -86,6 +87,9 @@ void* gl_api_window_system_loader(const char* name);
 int gl_api_load(const char** missing);
 // Forgets every pointer (after the context is gone).
 void gl_api_clear(void);
+
+// 1 when the current context offers the extension (by its full name).
+int gl_has_extension(const char* name);
 
 // Reads and discards every pending GL error; returns the first one (0 for none).
 GLenum gl_drain_errors(void);

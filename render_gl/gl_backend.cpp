@@ -212,10 +212,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     if (!stage_tex_grow(s_scratch_tex, &s_scratch_w, &s_scratch_h, w * k, h * k, "copy/stencil scratch",
                         &s_scratch_refused_logged))
         return;
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-    p_glBlitFramebuffer(sx * k, sy * k, (sx + w) * k, (sy + h) * k, 0, 0, w * k, h * k, GL_COLOR_BUFFER_BIT,
-                        GL_NEAREST);
+    gl_grab_to_scratch(s_hr_tex, sx * k, sy * k, w * k, h * k);
     hr_begin(0);
     glScissor(dx * k, dy * k, w * k, h * k);
     glDisable(GL_BLEND);

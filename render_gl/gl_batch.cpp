@@ -324,6 +324,11 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
 {
     const GlTexUniforms& u = *s_tex_cur_u;
     gl_set1i(u.semimode, semi > 0 ? semi : 0);
+    // A program that writes the stencil value writes the pixel's mask bit
+    // wherever the stencil is replaced, so an unchecked draw leaves stencil
+    // and alpha equal; a checked draw needs the reference 0 it compares with.
+    const bool exports = s_stencil_export != 0;
+    gl_set1i(u.stencil_bit, mask_check ? 0 : 1);
     if (semi < 0) {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
@@ -338,12 +343,12 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
             glDrawArrays(GL_TRIANGLES, 0, count);
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
-        if (track_stencil && !mask_check && !mask_set) s_stencil_valid = 0;
+        if (track_stencil && !mask_check && !mask_set && !exports) s_stencil_valid = 0;
     } else if (semi == 4 && !mask_check) {
         glEnable(GL_BLEND);
         p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
         p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
-        if (mask_set) {
+        if (mask_set || exports) {
             glEnable(GL_STENCIL_TEST);
             glStencilMask(1);
             glStencilFunc(GL_ALWAYS, 1, 1);
@@ -353,7 +358,7 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         }
         gl_set1i(u.semipass, 0);
         glDrawArrays(GL_TRIANGLES, 0, count);
-        if (track_stencil && !mask_set) s_stencil_valid = 0;
+        if (track_stencil && !mask_set && !exports) s_stencil_valid = 0;
     } else {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);

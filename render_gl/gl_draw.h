@@ -98,8 +98,13 @@ uint64_t gl_hd_cache_bytes(void);
 void gl_hd_cache_release_all(void);
 
 // --- mask-bit stencil ---------------------------------------------------------------------
-void rebuild_target_stencil(GLuint fbo, int w, int h);
-void rebuild_target_stencil_tiled(GLuint fbo, int w, int h, int x, int y, int rw, int rh);
+// The target's stencil from its colour's alpha (`tex` is its colour texture).
+void rebuild_target_stencil(GLuint fbo, GLuint tex, int w, int h);
+void rebuild_target_stencil_tiled(GLuint fbo, GLuint tex, int w, int h, int x, int y, int rw, int rh);
+// Texels [x, x + w) x [y, y + h) of `tex` into the scratch's origin, drawn:
+// a blit into the scratch makes software drivers finish every queued draw
+// before copying, a draw is queued after them like any other.
+void gl_grab_to_scratch(GLuint tex, int x, int y, int w, int h);
 // Checking starts: rebuilds the stencil from the mask bits when it may have drifted.
 void gl_stencil_check_starts(void);
 extern uint64_t s_stencil_rebuilds;

@@ -7,14 +7,15 @@
 #include "render_gl/gl_state.h"
 
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0, s_tex_nearest_prog = 0;
-GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
+int s_stencil_export = 0, s_stencil_export_wanted = 1;
+GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0, s_grab_prog = 0;
 GlPresentUniforms s_present_u;
 GlInterpUniforms s_interp_u;
 GlGeoUniforms s_geo_u;
 GlTexUniforms s_tex_u, s_tex_nearest_u;
 GlBlitUniforms s_blit_u, s_blit_hi_u;
 GlPackUniforms s_pack_u;
-GlStencilUniforms s_stencil_u;
+GlStencilUniforms s_stencil_u, s_grab_u;
 
 namespace {
 
@@ -42,7 +43,8 @@ GlTexUniforms tex_uniforms(GLuint p)
 {
     return {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
             loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
-            loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter")};
+            loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter"),
+            loc(p, "u_stencil_bit")};
 }
 
 void cache_present(void)
@@ -147,18 +149,27 @@ int gl_programs_build_present(void)
 int gl_programs_build_drawing(void)
 {
     s_geo_prog = build_program_ex(kGlslGeoVs, kGlslGeoFs, 0);
-    s_tex_prog = build_program_ex(kGlslTexVs, kGlslTexFs, 1);
+    // Where the driver lets a program write the stencil value, the textured
+    // programs write the mask bit into the stencil as they write it into
+    // alpha, so that no textured draw leaves the stencil behind (a rebuild
+    // reads the surface back, which makes the driver finish its queued work).
+    const std::string version = "#version 330 core\n";
+    const char* const body = kGlslTexFs + version.size();
+    s_stencil_export = s_stencil_export_wanted && gl_has_extension("GL_ARB_shader_stencil_export");
+    const std::string head =
+        version + (s_stencil_export ? "#extension GL_ARB_shader_stencil_export : require\n#define STENCIL_EXPORT 1\n" : "");
+    s_tex_prog = build_program_ex(kGlslTexVs, (head + body).c_str(), 1);
     // The same stage with only nearest sampling: software rasterisers run every
     // branch of a shader for every pixel, so the filters and HD texels cost
     // even the batches that use neither.
-    const std::string version = "#version 330 core\n";
-    const std::string nearest = version + "#define TEX_NEAREST_ONLY 1\n" + (kGlslTexFs + version.size());
-    s_tex_nearest_prog = build_program_ex(kGlslTexVs, nearest.c_str(), 1);
+    s_tex_nearest_prog = build_program_ex(kGlslTexVs, (head + "#define TEX_NEAREST_ONLY 1\n" + body).c_str(), 1);
     s_blit_prog = build_program_ex(kGlslBlitVs, kGlslBlitFs, 0);
     s_blit_hi_prog = build_program_ex(kGlslBlitHiVs, kGlslBlitFs, 0);
     s_pack_prog = build_program_ex(kGlslFullscreenVs, kGlslPackFs, 0);
     s_stencil_prog = build_program_ex(kGlslFullscreenVs, kGlslStencilFs, 0);
-    return s_geo_prog && s_tex_prog && s_tex_nearest_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog && s_stencil_prog;
+    s_grab_prog = build_program_ex(kGlslFullscreenVs, kGlslGrabFs, 0);
+    return s_geo_prog && s_tex_prog && s_tex_nearest_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog &&
+           s_stencil_prog && s_grab_prog;
 }
 
 void gl_programs_init_drawing_uniforms(void)
@@ -177,6 +188,8 @@ void gl_programs_init_drawing_uniforms(void)
     s_pack_u = {loc(p, "u_hr"), loc(p, "u_scale")};
     p = s_stencil_prog;
     s_stencil_u = {loc(p, "u_src"), loc(p, "u_off")};
+    p = s_grab_prog;
+    s_grab_u = {loc(p, "u_src"), loc(p, "u_off")};
 
     p_glUseProgram(s_geo_prog);
     gl_set_vram_mapping(s_geo_u.shift, s_geo_u.xoff, s_geo_u.xhalf, s_geo_u.xscale, s_geo_u.xcenter, s_shift_hr);
@@ -202,13 +215,16 @@ void gl_programs_init_drawing_uniforms(void)
     gl_set1i(s_pack_u.scale, 1);
     p_glUseProgram(s_stencil_prog);
     gl_set1i(s_stencil_u.src, 0);
+    p_glUseProgram(s_grab_prog);
+    gl_set1i(s_grab_u.src, 0);
     p_glUseProgram(0);
 }
 
 void gl_programs_forget(void)
 {
     s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = s_tex_nearest_prog = 0;
-    s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = 0;
+    s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = s_grab_prog = 0;
+    s_stencil_export = 0;
     // Location -1 everywhere: the setters then skip every uniform.
     std::memset(&s_present_u, 0xFF, sizeof s_present_u);
     std::memset(&s_interp_u, 0xFF, sizeof s_interp_u);
@@ -219,4 +235,5 @@ void gl_programs_forget(void)
     std::memset(&s_blit_hi_u, 0xFF, sizeof s_blit_hi_u);
     std::memset(&s_pack_u, 0xFF, sizeof s_pack_u);
     std::memset(&s_stencil_u, 0xFF, sizeof s_stencil_u);
+    std::memset(&s_grab_u, 0xFF, sizeof s_grab_u);
 }

@@ -15,6 +15,9 @@
 //   high-resolution surface or a window tile, one mask-bit pass at a time.
 // - s_pack_prog: high-resolution surface to native 16-bit pixels.
 // - s_stencil_prog: discards pixels without the mask bit (stencil rebuilds).
+// - s_grab_prog: an exact copy of a rectangle of a texture into the origin of
+//   the bound target (the copies' and rebuilds' scratch; drawn, not blitted,
+//   so that the driver need not finish the drawing queued before it first).
 // - s_present_prog / s_interp_prog: presentation and frame blending, with
 //   filters, scanlines and gamma. `u_vram_scale` multiplies the sampled
 //   colour first: 255/248 for sources in the VRAM encoding, 1 for CPU-side
@@ -36,6 +39,7 @@ struct GlGeoUniforms {
 struct GlTexUniforms {
     GLint vram, palette, hd_texture, semipass, semimode, maskset, filter;
     GLint shift, xoff, xhalf, xscale, xcenter;
+    GLint stencil_bit;  // -1 unless the program writes the stencil
 };
 struct GlBlitUniforms {
     GLint shift, src, stp_pass, maskset, src_div, src_off;
@@ -49,14 +53,19 @@ struct GlStencilUniforms {
 };
 
 extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_nearest_prog;
-extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog;
+// 1 when both textured programs write the stencil value themselves (the
+// texel's mask bit while the mask is not checked; see tex_draw_passes_ex).
+// s_stencil_export_wanted 0 (a test seam, read when the programs are built)
+// builds them without, as on a driver that does not offer it.
+extern int s_stencil_export, s_stencil_export_wanted;
+extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog;
 extern GlPresentUniforms s_present_u;
 extern GlInterpUniforms s_interp_u;
 extern GlGeoUniforms s_geo_u;
 extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 extern GlBlitUniforms s_blit_u, s_blit_hi_u;
 extern GlPackUniforms s_pack_u;
-extern GlStencilUniforms s_stencil_u;
+extern GlStencilUniforms s_stencil_u, s_grab_u;
 
 // 255/248: what turns the VRAM encoding's 31 (byte 248) into full white.
 constexpr float kGlVramPresentScale = 255.0f / 248.0f;
@@ -101,3 +110,4 @@ extern const char* const kGlslBlitHiVs;
 extern const char* const kGlslBlitFs;
 extern const char* const kGlslPackFs;
 extern const char* const kGlslStencilFs;
+extern const char* const kGlslGrabFs;

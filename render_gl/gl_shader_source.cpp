@@ -257,6 +257,10 @@ const char* const kGlslTexFs =
     "uniform int u_maskset;\n"
     "uniform int u_filter;\n"
     "uniform float u_shift;\n"
+    // With the stencil written by the program (STENCIL_EXPORT): 1 makes the
+    // stencil value the pixel's mask bit, 0 makes it 0 (the reference the
+    // mask check compares with).
+    "uniform int u_stencil_bit;\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
     // A VRAM word, wrapped into VRAM; 0 outside the bound texture (a smaller bank image).
@@ -419,8 +423,12 @@ const char* const kGlslTexFs =
     "            if (v_semi == 4) c *= 0.25;\n"
     "        }\n"
     "    }\n"
-    "    frag = vec4(c * (8.0 / 255.0), (bit != 0.0 || u_maskset == 1) ? 1.0 : 0.0);\n"
+    "    bool mask = bit != 0.0 || u_maskset == 1;\n"
+    "    frag = vec4(c * (8.0 / 255.0), mask ? 1.0 : 0.0);\n"
     "    blend_factor = vec4(0.0, 0.0, 0.0, dst);\n"
+    "#ifdef STENCIL_EXPORT\n"
+    "    gl_FragStencilRefARB = (u_stencil_bit != 0 && mask) ? 1 : 0;\n"
+    "#endif\n"
     "}\n";
 
 const char* const kGlslBlitVs =
@@ -470,6 +478,14 @@ const char* const kGlslPackFs =
     "    uvec3 b = uvec3(floor(c.rgb * 255.0 + 0.5)) >> 3u;\n"
     "    frag = b.r | (b.g << 5u) | (b.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);\n"
     "}\n";
+
+// An exact copy of a texture's texels at u_off into the target's origin.
+const char* const kGlslGrabFs =
+    "#version 330 core\n"
+    "uniform sampler2D u_src;\n"
+    "uniform ivec2 u_off;\n"
+    "out vec4 frag;\n"
+    "void main() { frag = texelFetch(u_src, ivec2(gl_FragCoord.xy) + u_off, 0); }\n";
 
 const char* const kGlslStencilFs =
     "#version 330 core\n"

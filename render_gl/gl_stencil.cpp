@@ -37,14 +37,24 @@ void stencil_from_scratch(int off_x, int off_y)
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
-void blit_to_scratch(GLuint fbo, int x, int y, int w, int h)
-{
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-    p_glBlitFramebuffer(x, y, x + w, y + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-}
-
 }  // namespace
+
+void gl_grab_to_scratch(GLuint tex, int x, int y, int w, int h)
+{
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_scratch_fbo);
+    glViewport(0, 0, w, h);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    p_glUseProgram(s_grab_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    gl_set2i(s_grab_u.off, x, y);
+    p_glBindVertexArray(s_empty_vao);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
 
 int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const char* label, int* logged)
 {
@@ -74,7 +84,7 @@ int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const cha
     return 0;
 }
 
-void rebuild_target_stencil(GLuint fbo, int w, int h)
+void rebuild_target_stencil(GLuint fbo, GLuint tex, int w, int h)
 {
     if (s_scratch_w < w || s_scratch_h < h) {
         const int nw = s_scratch_w > w ? s_scratch_w : w, nh = s_scratch_h > h ? s_scratch_h : h;
@@ -84,7 +94,7 @@ void rebuild_target_stencil(GLuint fbo, int w, int h)
         s_scratch_w = nw;
         s_scratch_h = nh;
     }
-    blit_to_scratch(fbo, 0, 0, w, h);
+    gl_grab_to_scratch(tex, 0, 0, w, h);
     p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glViewport(0, 0, w, h);
     glDisable(GL_SCISSOR_TEST);
@@ -94,7 +104,7 @@ void rebuild_target_stencil(GLuint fbo, int w, int h)
     gl_draw_reset();
 }
 
-void rebuild_target_stencil_tiled(GLuint fbo, int w, int h, int x, int y, int rw, int rh)
+void rebuild_target_stencil_tiled(GLuint fbo, GLuint tex, int w, int h, int x, int y, int rw, int rh)
 {
     int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
     int x1 = x + rw > w ? w : x + rw, y1 = y + rh > h ? h : y + rh;
@@ -106,7 +116,7 @@ void rebuild_target_stencil_tiled(GLuint fbo, int w, int h, int x, int y, int rw
     for (int cy = y0; cy < y1; cy += ch) {
         for (int cx = x0; cx < x1; cx += cw) {
             const int ew = x1 - cx < cw ? x1 - cx : cw, eh = y1 - cy < ch ? y1 - cy : ch;
-            blit_to_scratch(fbo, cx, cy, ew, eh);
+            gl_grab_to_scratch(tex, cx, cy, ew, eh);
             p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
             glViewport(0, 0, w, h);
             glDisable(GL_BLEND);
@@ -134,12 +144,12 @@ void gl_stencil_check_starts(void)
     // pass over all 1024 x 512 pixels each time checking starts.
     if (s_stencil_stale.valid) {
         const GlRect& r = s_stencil_stale;
-        rebuild_target_stencil_tiled(s_hr_fbo, kVramW * k, kVramH * k, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k,
+        rebuild_target_stencil_tiled(s_hr_fbo, s_hr_tex, kVramW * k, kVramH * k, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k,
                                      (r.y1 - r.y0 + 1) * k);
     }
     if (S <= 1) {
         for (int i = 0; i < 4; ++i)
-            if (s_wide_fbo[i]) rebuild_target_stencil(s_wide_fbo[i], g_wide_w * S, kVramH * k);
+            if (s_wide_fbo[i]) rebuild_target_stencil(s_wide_fbo[i], s_wide_tex[i], g_wide_w * S, kVramH * k);
     } else {
         if (s_stencil_stale.valid) {
             const GlRect& r = s_stencil_stale;
@@ -147,13 +157,13 @@ void gl_stencil_check_starts(void)
                 const GlHiwTile& tile = s_hiw_t[t];
                 const int a = r.x0 > tile.x0 ? r.x0 : tile.x0, b = r.x1 + 1 < tile.x1 ? r.x1 + 1 : tile.x1;
                 if (a >= b) continue;
-                rebuild_target_stencil_tiled(tile.fbo, (tile.x1 - tile.x0) * S, kVramH * S, (a - tile.x0) * S,
+                rebuild_target_stencil_tiled(tile.fbo, tile.tex, (tile.x1 - tile.x0) * S, kVramH * S, (a - tile.x0) * S,
                                              r.y0 * S, (b - a) * S, (r.y1 - r.y0 + 1) * S);
             }
         }
         for (int i = 0; i < 4; ++i)
             if (s_wide_fbo[i])
-                rebuild_target_stencil_tiled(s_wide_fbo[i], g_wide_w * S, kVramH * S, 0, 0, g_wide_w * S,
+                rebuild_target_stencil_tiled(s_wide_fbo[i], s_wide_tex[i], g_wide_w * S, kVramH * S, 0, 0, g_wide_w * S,
                                              kVramH * S);
     }
     s_stencil_stale.valid = 0;

@@ -187,7 +187,7 @@ GlHiwTile* hiw_alloc_tile(int x0, int x1, unsigned replace_mask)
     s_hiw_t[n] = t;
     s_hiw_n = n + 1;
     ++s_hiw_grows;
-    rebuild_target_stencil_tiled(t.fbo, w, h, 0, 0, w, h);
+    rebuild_target_stencil_tiled(t.fbo, t.tex, w, h, 0, 0, w, h);
     std::printf("quarrin: GL high-resolution window x=[%d,%d) at %dx: %dx%d (%llu MiB; %d tile%s)\n", x0, x1, s, w, h,
                 (unsigned long long)(cost >> 20), s_hiw_n, s_hiw_n == 1 ? "" : "s");
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_parts.h"
+#include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
 #include "tests/render_gl/gl_test_kit.h"
@@ -361,9 +362,18 @@ TEST(GlTexturedRect, StableFilterOnlyForTrianglesWithPreciseData)
     gl().set_texture_filter(0);
 }
 
+// The textured programs built without writing stencil values, as on a
+// driver that cannot: their unchecked draws then leave the stencil to the
+// rebuild when checking starts.
+struct NoStencilExport {
+    NoStencilExport() { s_stencil_export_wanted = 0; }
+    ~NoStencilExport() { s_stencil_export_wanted = 1; }
+};
+
 // The mask-bit stencil: rebuilt once when checking starts after it went stale.
 TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
 {
+    NoStencilExport no_export;
     Renderer r;
     QGL_START_BACKEND(r, 1, 0);
     // A 15-bit texture with bit 15 on its left half.
@@ -406,6 +416,7 @@ TEST(GlStencil, RebuildsOnlyWhenStaleAndSparesMaskedPixels)
 // checked draw over both spares exactly the pixels that hold bit 15.
 TEST(GlStencil, RebuildCoversWhatWasDrawnAndTheRestStaysRight)
 {
+    NoStencilExport no_export;
     Renderer r;
     QGL_START_BACKEND(r, 1, 0);
     gl().set_mask_bits(0, 1);  // start-up's stale stencil, rebuilt
@@ -435,6 +446,55 @@ TEST(GlStencil, RebuildCoversWhatWasDrawnAndTheRestStaysRight)
     }
     EXPECT_GT(spared, 8 * 16) << "the sprite's and the pattern's masked pixels";
     EXPECT_EQ(wrong, 0);
+}
+
+// Where the textured programs write the stencil themselves, textured draws
+// that write bit 15 without the set-mask flag (opaque, and semi-transparent
+// in one pass) keep it right: checking starts without a rebuild, and the
+// checked draw spares exactly what it spares after a rebuild.
+TEST(GlStencil, TexturedDrawsKeepTheStencilSoCheckingNeedsNoRebuild)
+{
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        const auto run = [scale](bool exports, uint64_t* rebuilds, std::vector<uint16_t>* out) {
+            NoStencilExport restore_after;
+            s_stencil_export_wanted = exports ? 1 : 0;
+            Renderer r;
+            QGL_START_BACKEND(r, scale, 0);
+            if (exports && !s_stencil_export) GTEST_SKIP() << "the driver writes no stencil values";
+            ASSERT_EQ(s_stencil_export, exports ? 1 : 0);
+            gl().set_mask_bits(0, 1);  // start-up's stencil settled first
+            gl().set_mask_bits(0, 0);
+            std::vector<uint16_t> tex(16 * 16);
+            for (int i = 0; i < 256; ++i) tex[i] = (i % 16) < 8 ? px(31, 0, 0, 1) : px(0, 31, 0);
+            gl().vram_transfer_in(512, 0, 16, 16, tex.data());
+            gl().draw_textured_rect(0, 0, 16, 16, 0, 0, 0, 0, 0x108);
+            gl().set_semi_transparency(1, 1);
+            gl().draw_textured_rect(24, 0, 16, 16, 0, 0, 0, 0, 0x108);
+            gl().set_semi_transparency(0, 0);
+            const uint64_t n0 = s_stencil_rebuilds;
+            gl().set_mask_bits(0, 1);
+            gl().draw_flat_rect(0, 0, 48, 16, px(0, 0, 31));
+            gl().set_mask_bits(0, 0);
+            *rebuilds = s_stencil_rebuilds - n0;
+            *out = r.peek(0, 0, 48, 16);
+        };
+        uint64_t with = 9, without = 9;
+        std::vector<uint16_t> a, b;
+        run(true, &with, &a);
+        if (IsSkipped() || HasFatalFailure()) return;
+        run(false, &without, &b);
+        EXPECT_EQ(with, 0u) << "no rebuild: the textured draws kept the stencil";
+        EXPECT_EQ(without, 1u);
+        ASSERT_EQ(a.size(), b.size());
+        int spared = 0, differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            spared += (a[i] & 0x8000) != 0;
+            differ += a[i] != b[i];
+        }
+        EXPECT_EQ(spared, 2 * 8 * 16) << "both sprites' masked halves";
+        EXPECT_EQ(differ, 0);
+    }
 }
 
 // A fill writes the 16-bit texture as well, so a textured draw reading a
