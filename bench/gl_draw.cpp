@@ -140,6 +140,7 @@ void BM_SpriteTriangleMix(benchmark::State& state)
     for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(i * 2654435761u >> 17) | 1;
     gr_vram_transfer_in(512, 0, 64, 64, tex.data());
     gr_set_draw_area(0, 0, 319, 239);
+    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes;
     for (auto _ : state) {
         for (int i = 0; i < 256; ++i) {
             const int x = (i * 37) % 300, y = (i * 53) % 220;
@@ -150,6 +151,10 @@ void BM_SpriteTriangleMix(benchmark::State& state)
         read_back();
     }
     state.SetItemsProcessed(state.iterations() * 768);
+    if (state.range(0)) {
+        state.counters["tex_flushes"] = (double)(s_batch_total - tex0) / (double)state.iterations();
+        state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
+    }
 }
 BENCHMARK(BM_SpriteTriangleMix)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -231,12 +231,18 @@ void mark_prim_dirty(const int* xs, const int* ys, int count)
 
 void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* cs, int count, int semi)
 {
-    // Both are empty almost always here: the tests stay inline.
-    if (s_tb_n) flush_tex_batch();
-    if (s_up_nrects) flush_cpu_upload();
-    mark_prim_dirty(xs, ys, count);
     const bool line = mode == GL_LINES;
     const int gate = g_wide_w > 0 && g_ws_bd_stretch_on ? gl_backdrop_gate(xs, count, 0) : 0;
+    // Both are empty almost always here: the tests stay inline.
+    if (s_up_nrects) flush_cpu_upload();
+    if (s_tb_n) {
+        if (!line && gl_tex_batch_take_flat(xs, ys, cs, semi, gate)) {
+            mark_prim_dirty(xs, ys, count);
+            return;
+        }
+        flush_tex_batch();
+    }
+    mark_prim_dirty(xs, ys, count);
     if (line && s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
         fb_make_room(1, semi, 0, GL_FB_CAP - 1);
         float* v = s_fb + s_fb_n * kGeoFloats;

@@ -67,6 +67,13 @@ extern float* s_tb;  // GL_TB_CAP vertices of 26 floats
 extern int s_tb_n;
 extern GlTexBatchKey s_tb_key;
 enum { GL_TEX_FLOATS = 26 };
+// An untextured triangle (geometry colours, semi -1 or 0..3, backdrop gate)
+// appended to the open textured batch when it can draw there exactly as the
+// flat batch would draw it: an opaque batch with the same mask-set flag, no
+// mask check (checked textured draws mark the stencil in a second pass, after
+// the whole batch), and drawn on the surface alone. Returns whether it was.
+// Alternating textured and untextured primitives then share one draw.
+bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, int semi, int gate);
 
 // The active render pass's rectangle and the count of refused writes.
 extern int s_pass_x, s_pass_y, s_pass_w, s_pass_h;

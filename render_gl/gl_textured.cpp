@@ -289,6 +289,28 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     if (!shares) flush_tex_batch();
 }
 
+bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, int semi, int gate)
+{
+    const GlTexBatchKey& k = s_tb_key;
+    if (s_tb_n == 0 || semi >= 0 || k.semi != -1 || k.mask != s_mask_set || k.gate != gate || s_mask_check ||
+        g_wide_cur || (s_hiw && s_hiw_n > 0) || s_tb_n >= GL_TB_CAP - 2)
+        return false;
+    float* v = s_tb + (size_t)s_tb_n * GL_TEX_FLOATS;
+    std::memset(v, 0, sizeof(float) * 3 * GL_TEX_FLOATS);
+    for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
+        v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
+        v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
+        v[4] = gl_c5(cs[i]);
+        v[5] = gl_c5(cs[i] >> 5);
+        v[6] = gl_c5(cs[i] >> 10);
+        v[7] = 1.0f;
+        v[12] = 3.0f;  // untextured
+        v[13] = 1.0f;
+    }
+    s_tb_n += 3;
+    return true;
+}
+
 void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y, int page,
                        int semi)
 {

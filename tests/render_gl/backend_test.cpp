@@ -55,6 +55,13 @@ int vram_diff_count(std::string* where = nullptr)
     return count;
 }
 
+struct BatchProbe {
+    uint64_t d[8];
+    BatchProbe() { gl_renderer_batch_diag(d); }
+    uint64_t total() const { return d[0]; }
+    uint64_t reason(int i) const { return d[1 + i]; }
+};
+
 // A VRAM pattern with both mask bits, uploaded through the table.
 void pattern(int x, int y, int w, int h, uint16_t seed)
 {
@@ -125,6 +132,50 @@ INSTANTIATE_TEST_SUITE_P(
                    gl().set_mask_bits(0, 0);
                }}),
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
+
+// Textured sprites and flat triangles drawn in turn over each other share
+// one textured draw, with and without the set-mask flag, and draw exactly
+// what they draw each flushed on its own (the flat ones by the flat batch);
+// the mask bits they leave are what a checked draw then spares.
+TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    std::vector<uint16_t> tex(16 * 16);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1111 + i * 0x0421u) ^ (i % 5 == 0 ? 0x8000 : 0);
+    gl().vram_transfer_in(512, 0, 16, 16, tex.data());
+    // The same scene at column ox, each primitive flushed alone or not.
+    const auto scene = [](int ox, bool alone) {
+        gl().fill_rect(ox, 0, 128, 80, px(4, 4, 4));
+        for (int set = 0; set < 2; ++set) {
+            gl().set_mask_bits(set, 0);
+            for (int i = 0; i < 6; ++i) {
+                const int x = ox + 8 + i * 14, y = 8 + set * 36;
+                gl().draw_textured_rect(x, y, 16, 16, 0, 0, 0, 0, 0x108);
+                if (alone) flush_tex_batch();
+                gl().draw_flat_triangle(x - 4, y - 4, x + 20, y + 3, x + 2, y + 22, px(31 - i, 3 * i, 9));
+                if (alone) flush_flat_batch();
+            }
+        }
+        gl().set_mask_bits(0, 1);
+        gl().draw_flat_rect(ox, 0, 128, 80, px(0, 31, 0));
+        gl().set_mask_bits(0, 0);
+    };
+    const uint64_t f0 = s_fb_flushes;
+    const BatchProbe b0;
+    scene(0, false);
+    EXPECT_EQ(s_fb_flushes, f0 + 1) << "only the checked rectangle drew through the flat batch";
+    EXPECT_EQ(BatchProbe().total(), b0.total() + 2) << "one textured draw for each mask-set flag";
+    scene(256, true);
+    const std::vector<uint16_t> shared = r.peek(0, 0, 128, 80), alone = r.peek(256, 0, 128, 80);
+    int spared = 0, differ = 0;
+    for (size_t i = 0; i < shared.size(); ++i) {
+        spared += (shared[i] & 0x8000) != 0;
+        differ += shared[i] != alone[i];
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(spared, 6 * 16 * 16) << "the second row's sprites and triangles, and bit-15 texels of the first";
+}
 
 TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
 {
@@ -240,13 +291,6 @@ TEST(GlReadBackTable, AResetKeepsWhatGlDrewAndAClearingResetZeroes)
     EXPECT_EQ(std::count(words.begin(), words.end(), 0), (long)words.size());
 }
 
-struct BatchProbe {
-    uint64_t d[8];
-    BatchProbe() { gl_renderer_batch_diag(d); }
-    uint64_t total() const { return d[0]; }
-    uint64_t reason(int i) const { return d[1 + i]; }
-};
-
 TEST(GlBatches, FlatBatchKeyAndCapacity)
 {
     Renderer r;
@@ -260,12 +304,19 @@ TEST(GlBatches, FlatBatchKeyAndCapacity)
     gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
     EXPECT_EQ(s_fb_flushes, f0 + 2) << "a change of semi-transparency flushes";
     gl().set_semi_transparency(0, 0);
-    // A textured draw after a flat one flushes the flat batch, and back.
+    // A textured draw after a flat one flushes the flat batch; an opaque flat
+    // triangle after it joins the textured batch, a semi-transparent one
+    // (blended by the flat program's rules) flushes it.
     const BatchProbe before;
     gl().draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 0, 0x108);
     EXPECT_EQ(s_fb_flushes, f0 + 3);
     gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
+    EXPECT_EQ(BatchProbe().total(), before.total()) << "the flat triangle joined the textured batch";
+    EXPECT_EQ(s_tb_n, 9);
+    gl().set_semi_transparency(1, 1);
+    gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
     EXPECT_EQ(BatchProbe().total(), before.total() + 1);
+    gl().set_semi_transparency(0, 0);
 }
 
 TEST(GlBatches, LinesAreOwnDrawsAtOneAndBatchedQuadsAbove)
