@@ -31,25 +31,20 @@ namespace ovl {
 int g_diff_mode = 0;
 uint32_t g_diff_addr = 0;
 int g_in_shadow = 0;
+NativeRingRecord* g_native_ring = nullptr;
+uint64_t g_native_ring_seq = 0;
+int g_hot_on = -1;
 
 namespace {
 
-// --- native-call ring ---
-struct RingRecord {
-    uint32_t addr, crc, frame;
-    uint64_t seq;
-    int32_t returned;
-};
-constexpr uint32_t kRing = 16384;
-RingRecord* s_ring = nullptr;
-uint64_t s_ring_seq = 0;
+using RingRecord = NativeRingRecord;
+constexpr uint32_t kRing = kNativeRing;
 
 // --- hot table ---
 struct HotSlot {
     uint32_t addr, count;
 };
 HotSlot s_hot[256];
-int s_hot_on = -1;
 
 // --- fingerprints ---
 struct FpRecord {
@@ -192,6 +187,7 @@ void shadow_escape_cleanup(void)
     if (s_shadow_cand >= 0) {
         g_cand[s_shadow_cand].diff_passes = 0;
         g_cand[s_shadow_cand].device_touch = 1;
+        choices_forget();
     }
     abort_replays();
     s_escapes++;
@@ -393,25 +389,17 @@ int dump_candidate_list(uint32_t only, bool at, char* text, size_t size)
 
 }  // namespace
 
-uint32_t native_ring_begin(uint32_t addr, uint32_t crc)
+uint32_t native_ring_begin_first(uint32_t addr, uint32_t crc)
 {
-    if (!s_ring) s_ring = static_cast<RingRecord*>(std::calloc(kRing, sizeof(RingRecord)));
-    if (!s_ring) return 0xFFFFFFFFu;
-    const uint64_t seq = ++s_ring_seq;
-    const uint32_t slot = (uint32_t)(seq % kRing);
-    s_ring[slot] = {addr, crc, (uint32_t)s_frame_count, seq, 0};
-    return slot;
+    g_native_ring = static_cast<RingRecord*>(std::calloc(kRing, sizeof(RingRecord)));
+    if (!g_native_ring) return 0xFFFFFFFFu;
+    return native_ring_begin(addr, crc);
 }
 
-void native_ring_returned(uint32_t slot)
+void hot_note_slow(uint32_t addr)
 {
-    if (s_ring && slot < kRing) s_ring[slot].returned = 1;
-}
-
-void hot_note(uint32_t addr)
-{
-    if (s_hot_on < 0) s_hot_on = setting_set("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
-    if (!s_hot_on) return;
+    if (g_hot_on < 0) g_hot_on = setting_set("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
+    if (!g_hot_on) return;
     HotSlot& h = s_hot[((addr / 4) * 177u) & 0xFFu];
     if (h.addr == addr)
         h.count++;
@@ -560,6 +548,7 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
         s_divergences++;
         k.diff_passes = 0;
         k.device_touch = 1;
+        choices_forget();
         if (s_sched_bail && k.state != 2) {
             if (k.state == 0) g_valid_count--;
             k.state = 2;
@@ -691,6 +680,7 @@ int overlay_loader_write_fp_file(const char* path)
 void overlay_loader_cps_probe_set(uint32_t addr)
 {
     s_probe = {addr & 0x1FFFFFFFu, 0, -1, 0, 0, 0, 0, 0};
+    choices_forget();
 }
 
 void overlay_loader_cps_probe_get(uint32_t* addr, uint64_t* hits, int* candidate, uint32_t* entry, int* nranges,
@@ -734,7 +724,7 @@ void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64
 void overlay_loader_take_hot_native(uint32_t* addr, uint32_t* count)
 {
     uint32_t a = 0, n = 0;
-    if (s_hot_on > 0)
+    if (g_hot_on > 0)
         for (HotSlot& h : s_hot) {
             if (h.count > n) {
                 a = h.addr;
@@ -812,8 +802,8 @@ int overlay_loader_dump_native_ring(char* text, size_t size)
         j.left() < 3)
         return j.fallback("{}");
     const char* sep = "";
-    for (uint32_t n = 0; s_ring && n < kRing - 1 && n < s_ring_seq; n++) {
-        const RingRecord& r = s_ring[(uint32_t)((s_ring_seq - n) % kRing)];
+    for (uint32_t n = 0; g_native_ring && n < kRing - 1 && n < g_native_ring_seq; n++) {
+        const RingRecord& r = g_native_ring[(uint32_t)((g_native_ring_seq - n) % kRing)];
         if (r.seq == 0) break;
         if (!j.record(140, 2, "%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
                       sep, r.addr, r.crc, r.frame, (unsigned long long)r.seq, r.returned))

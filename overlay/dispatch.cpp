@@ -25,6 +25,7 @@ DispatchCounters g_dc = {};
 uint32_t g_last_crc = 0;
 int g_last_file_found = 0;
 uint32_t g_native_inprogress = 0;
+int g_choice_memory = 1;
 int g_active_depth = 0;
 int g_active_stack[64];
 uint32_t g_checked_regions[256];
@@ -45,6 +46,22 @@ struct RangeMemo {
 };
 RangeMemo s_memo[16384];
 
+// The choice the full lookup made at a dispatch address, reused while its
+// generation stands: every event that can change which candidate the lookup
+// picks (a write to watched code, a library loaded, a rescan, a candidate
+// registered, re-hashed, blacklisted or touched by the shadow diff, a restore,
+// a new probe address) moves the generation. A hit stands for that lookup
+// exactly, fast-path counts included.
+struct ChoiceRecord {
+    uint32_t addr, gen;
+    int32_t cand;
+    uint32_t by_range;
+};
+ChoiceRecord s_choice[4096];
+uint32_t s_choice_gen = 1;
+
+inline ChoiceRecord& choice_slot(uint32_t p) { return s_choice[(p >> 2) & 4095u]; }
+
 inline bool valid_segment(uint32_t seg) { return seg == 0 || seg == 0x80000000u || seg == 0xA0000000u; }
 
 inline bool in_overlay_area(uint32_t addr)
@@ -55,6 +72,7 @@ inline bool in_overlay_area(uint32_t addr)
 
 void advance(uint32_t& epoch)
 {
+    choices_forget();
     if (epoch == 0xFFFFFFFFu) {
         std::memset(s_miss, 0, sizeof s_miss);
         epoch = 1;
@@ -184,6 +202,14 @@ void count_interp(uint32_t addr)
 
 }  // namespace
 
+void choices_forget(void)
+{
+    if (++s_choice_gen == 0) {
+        std::memset(s_choice, 0, sizeof s_choice);
+        s_choice_gen = 1;
+    }
+}
+
 void lazy_epoch_advance(void) { advance(s_lazy_epoch); }
 
 void checked_regions_clear(void) { g_checked_region_count = 0; }
@@ -207,6 +233,7 @@ bool cand_validate(int ci)
         return ok;
     }
     g_dc.rehash++;
+    choices_forget();
     if (ok) {
         g_dc.revalidations++;
         if (c.state == 1) g_valid_count++;
@@ -279,6 +306,116 @@ int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
     if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_native++;
     return 1;
 }
+
+namespace {
+
+// The remembered choice at addr, when the full lookup would make it again
+// with nothing else to do: the same candidate, valid on the fast path, found
+// exactly or (resume-by-range) through a range memo that still holds it.
+// Returns the candidate with the lookup's fast-path counts added, or -1.
+inline int remembered_choice(uint32_t addr, uint32_t seg, uint32_t p, bool* by_range)
+{
+    const ChoiceRecord& ch = choice_slot(p);
+    if (ch.addr != addr || ch.gen != s_choice_gen || !g_choice_memory) return -1;
+    const OverlayCandidate& k = g_cand[ch.cand];
+    if (k.state != 0 || k.device_touch) return -1;
+    if (!ch.by_range) {
+        g_dc.fastpath++;
+        return ch.cand;
+    }
+    if (!g_psx_cps_mode) return -1;
+    const uint32_t key = seg | p;
+    const RangeMemo& m = s_memo[(key * 14769u) & 0x3FFFu];
+    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return -1;
+    // One range search when the address is outside the overlay area, two
+    // (the lazy-load test, then the choice) inside it.
+    g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
+    *by_range = true;
+    return ch.cand;
+}
+
+// Steps 3-6: the candidate to run at addr, or -1 (a miss, recorded).
+int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
+{
+    const uint32_t gen = s_choice_gen;
+    bool loaded_once = false;
+    int chosen = -1;
+    for (;;) {
+        bool any = false;
+        for (int ci = overlay_loader_first_candidate(p); ci >= 0; ci = g_cand[ci].next) {
+            if (g_cand[ci].segment != seg) continue;
+            any = true;
+            if (g_cand[ci].state == 2) continue;
+            if (cand_validate(ci)) {
+                chosen = ci;
+                break;
+            }
+        }
+        if (chosen >= 0) break;
+        if (any) {
+            if (area && !loaded_once && try_load_region(seg, p)) {
+                loaded_once = true;
+                continue;
+            }
+            break;
+        }
+        bool tried = false;
+        if (area && !loaded_once) {
+            bool covered = false;
+            if (g_psx_cps_mode) {
+                const int r = overlay_find_by_range(seg, p);
+                covered = r >= 0 && !(g_cand[r].device_touch && lazy_exact_exists(seg, p));
+            }
+            if (!covered) {
+                tried = true;
+                if (try_load_region(seg, p)) {
+                    loaded_once = true;
+                    continue;
+                }
+            }
+        }
+        if (g_psx_cps_mode) {
+            const int r = overlay_find_by_range(seg, p);
+            if (probe_wanted(p)) {
+                int containing = 0, found = -1;
+                for (int ci = 0; ci < g_cand_count; ci++) {
+                    const OverlayCandidate& k = g_cand[ci];
+                    if (k.state == 2 || k.segment != seg) continue;
+                    if (in_ranges(k.range_start, k.range_length, k.range_count, p)) {
+                        containing++;
+                        if (found < 0) found = ci;
+                    }
+                }
+                const int shown = r >= 0 ? r : found;
+                const OverlayCandidate* k = shown >= 0 ? &g_cand[shown] : nullptr;
+                probe_note(shown, k ? k->address : 0, k ? k->range_count : 0, containing, r >= 0,
+                           r >= 0 ? -1 : found >= 0 ? 1 : 0);
+            }
+            if (r >= 0) {
+                chosen = r;
+                *by_range = true;
+                break;
+            }
+        }
+        if (area && !loaded_once && !tried && try_load_region(seg, p)) {
+            loaded_once = true;
+            continue;
+        }
+        break;
+    }
+    if (chosen < 0) {
+        if (area) s_miss[(p >> 2) & 0x3FFFu] = {addr, g_dirty_ram_code_gen, s_code_epoch, s_lazy_epoch};
+        return -1;
+    }
+    // Remembered only when nothing moved on the way (no re-hash, no load) and
+    // the same lookup would answer alike: the probed address always looks.
+    const OverlayCandidate& k = g_cand[chosen];
+    if (!loaded_once && gen == s_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)))
+        choice_slot(p) = {addr, gen, chosen, *by_range ? 1u : 0u};
+    return chosen;
+}
+
+}  // namespace
 
 }  // namespace ovl
 
@@ -361,81 +498,16 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         return 0;
     }
     const uint32_t p = addr & 0x1FFFFFFFu;
-    const bool area = in_overlay_area(addr);
-    MissRecord& miss = s_miss[(p >> 2) & 0x3FFFu];
-    if (area && miss.addr == addr && miss.code_gen == g_dirty_ram_code_gen && miss.code_epoch == s_code_epoch &&
-        miss.lazy_epoch == s_lazy_epoch) {
+    const MissRecord& miss = s_miss[(p >> 2) & 0x3FFFu];
+    if (miss.addr == addr && miss.code_gen == g_dirty_ram_code_gen && miss.code_epoch == s_code_epoch &&
+        miss.lazy_epoch == s_lazy_epoch && in_overlay_area(addr)) {
         count_interp(addr);
         return 0;
     }
-    bool loaded_once = false;
-    int chosen = -1;
     bool by_range = false;
-    for (;;) {
-        bool any = false;
-        for (int ci = overlay_loader_first_candidate(p); ci >= 0; ci = g_cand[ci].next) {
-            if (g_cand[ci].segment != seg) continue;
-            any = true;
-            if (g_cand[ci].state == 2) continue;
-            if (cand_validate(ci)) {
-                chosen = ci;
-                break;
-            }
-        }
-        if (chosen >= 0) break;
-        if (any) {
-            if (area && !loaded_once && try_load_region(seg, p)) {
-                loaded_once = true;
-                continue;
-            }
-            break;
-        }
-        bool tried = false;
-        if (area && !loaded_once) {
-            bool covered = false;
-            if (g_psx_cps_mode) {
-                const int r = overlay_find_by_range(seg, p);
-                covered = r >= 0 && !(g_cand[r].device_touch && lazy_exact_exists(seg, p));
-            }
-            if (!covered) {
-                tried = true;
-                if (try_load_region(seg, p)) {
-                    loaded_once = true;
-                    continue;
-                }
-            }
-        }
-        if (g_psx_cps_mode) {
-            const int r = overlay_find_by_range(seg, p);
-            if (probe_wanted(p)) {
-                int containing = 0, found = -1;
-                for (int ci = 0; ci < g_cand_count; ci++) {
-                    const OverlayCandidate& k = g_cand[ci];
-                    if (k.state == 2 || k.segment != seg) continue;
-                    if (in_ranges(k.range_start, k.range_length, k.range_count, p)) {
-                        containing++;
-                        if (found < 0) found = ci;
-                    }
-                }
-                const int shown = r >= 0 ? r : found;
-                const OverlayCandidate* k = shown >= 0 ? &g_cand[shown] : nullptr;
-                probe_note(shown, k ? k->address : 0, k ? k->range_count : 0, containing, r >= 0,
-                           r >= 0 ? -1 : found >= 0 ? 1 : 0);
-            }
-            if (r >= 0) {
-                chosen = r;
-                by_range = true;
-                break;
-            }
-        }
-        if (area && !loaded_once && !tried && try_load_region(seg, p)) {
-            loaded_once = true;
-            continue;
-        }
-        break;
-    }
+    int chosen = remembered_choice(addr, seg, p, &by_range);
+    if (chosen < 0) chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
     if (chosen < 0) {
-        if (area) miss = {addr, g_dirty_ram_code_gen, s_code_epoch, s_lazy_epoch};
         count_interp(addr);
         return 0;
     }
@@ -451,7 +523,7 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 5);
         return result;
     }
-    if (!g_native_exec || overlay_native_blocked(k.address) || (by_range && overlay_native_blocked(p))) {
+    if (!g_native_exec || native_blocked(k.address) || (by_range && native_blocked(p))) {
         g_dc.would_run++;
         if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 4);
         count_interp(addr);
@@ -498,6 +570,7 @@ int overlay_loader_active_write_check(uint32_t o, uint32_t width)
         if (!hit) continue;
         if (k.state == 0) g_valid_count--;
         k.state = 2;
+        choices_forget();
         g_dc.selfmod++;
         g_dc.selfmod_pc = g_debug_last_store_pc;
         g_dc.selfmod_addr = o;
@@ -517,11 +590,13 @@ void overlay_loader_clear_lazy_miss(void)
 
 void overlay_loader_resync_validation_after_restore(void)
 {
+    choices_forget();
     for (int i = 0; i < g_cand_count; i++) g_cand[i].pagegen_sum -= 0x80000000u;
 }
 
 void overlay_loader_watch_again(void)
 {
+    choices_forget();
     auto watch = [](const uint32_t* starts, const uint32_t* lengths, int count) {
         for (int r = 0; r < count; r++) {
             const uint32_t s = starts[r] & 0x1FFFFFFFu;

@@ -6,7 +6,10 @@
 #include <cstdint>
 
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_module_abi.h"
+
+extern "C" uint64_t s_frame_count;
 
 namespace ovl {
 
@@ -143,13 +146,23 @@ bool ranges_live_crc(const uint32_t* starts, const uint32_t* lengths, int count,
 int range_page_head(uint32_t page);        // first link of a 4 KiB page, -1 none
 const PageLink& range_link(int link);
 int range_link_count(void);
-OverlayFlushCyclesFn owner_flush(int owner);  // the library's cycle flush
+extern OverlayFlushCyclesFn g_owner_flush[OVERLAY_MAX_LOADED];
+// The library's cycle flush.
+inline OverlayFlushCyclesFn owner_flush(int owner)
+{
+    return owner >= 0 && owner < OVERLAY_MAX_LOADED ? g_owner_flush[owner] : nullptr;
+}
 uint64_t no_manifest_exports(void);
 uint64_t pair_aliases(void);
 
 // --- dispatch (dispatch.cpp) ---
 void lazy_epoch_advance(void);
 void checked_regions_clear(void);
+// Every remembered dispatch choice is forgotten: called by whatever can
+// change which candidate a lookup picks.
+void choices_forget(void);
+// Test seam: 0 makes every dispatch look its candidate up in full.
+extern int g_choice_memory;
 // Page-generation sum over a candidate's ranges.
 uint32_t cand_pagegen_sum(const OverlayCandidate& c);
 // The validity rules of the exact lookup (fast path, stale, re-hash).
@@ -185,15 +198,45 @@ extern uint32_t g_irq_budget;
 extern int64_t g_irq_last_check;
 extern int g_irq_post_pump;
 extern int g_bad_entry_flag;
+extern int g_native_block_count;  // entries on the block list
+// overlay_native_blocked, with an empty list decided in line.
+inline bool native_blocked(uint32_t addr) { return g_native_block_count != 0 && overlay_native_blocked(addr); }
 bool unit_defer_enabled(void);
 
 // --- diagnostics (diagnostics.cpp) ---
 extern int g_diff_mode;
 extern uint32_t g_diff_addr;
+// The native-call ring (allocated on first use) and the hot table's switch
+// (-1 until PSX_RUNTIME_PERF_DIAG is read): every native run records into
+// them, so the common steps are in line.
+struct NativeRingRecord {
+    uint32_t addr, crc, frame;
+    uint64_t seq;
+    int32_t returned;
+};
+constexpr uint32_t kNativeRing = 16384;
+extern NativeRingRecord* g_native_ring;
+extern uint64_t g_native_ring_seq;
+extern int g_hot_on;
+uint32_t native_ring_begin_first(uint32_t addr, uint32_t crc);
+void hot_note_slow(uint32_t addr);
 // Ring record of a native call about to start; returns its slot.
-uint32_t native_ring_begin(uint32_t addr, uint32_t crc);
-void native_ring_returned(uint32_t slot);
-void hot_note(uint32_t addr);
+inline uint32_t native_ring_begin(uint32_t addr, uint32_t crc)
+{
+    if (__builtin_expect(g_native_ring == nullptr, 0)) return native_ring_begin_first(addr, crc);
+    const uint64_t seq = ++g_native_ring_seq;
+    const uint32_t slot = (uint32_t)(seq % kNativeRing);
+    g_native_ring[slot] = {addr, crc, (uint32_t)s_frame_count, seq, 0};
+    return slot;
+}
+inline void native_ring_returned(uint32_t slot)
+{
+    if (g_native_ring && slot < kNativeRing) g_native_ring[slot].returned = 1;
+}
+inline void hot_note(uint32_t addr)
+{
+    if (__builtin_expect(g_hot_on != 0, 0)) hot_note_slow(addr);
+}
 // The call-site probe (resume-by-range mode).
 bool probe_wanted(uint32_t phys29);
 void probe_note(int found, uint32_t entry, int nranges, int containing, int matched, int outcome);

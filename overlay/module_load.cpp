@@ -41,6 +41,7 @@ uint32_t g_cand_generation = 1;
 int g_cand_range_overflow = 0;
 int g_ndlls = 0;
 int g_loaded_count = 0;
+OverlayFlushCyclesFn g_owner_flush[OVERLAY_MAX_LOADED];
 
 namespace {
 
@@ -56,7 +57,6 @@ int s_range_link_count = 0;
 int32_t s_range_page_head[OVERLAY_RAM_PAGES] = {};
 bool s_range_heads_ready = false;
 
-OverlayFlushCyclesFn s_flush[OVERLAY_MAX_LOADED];
 char s_loaded_paths[OVERLAY_MAX_LOADED][767];
 
 struct LoadedPair {
@@ -225,7 +225,6 @@ int range_page_head(uint32_t page)
 }
 const PageLink& range_link(int link) { return s_range_links[link]; }
 int range_link_count(void) { return s_range_link_count; }
-OverlayFlushCyclesFn owner_flush(int owner) { return owner >= 0 && owner < OVERLAY_MAX_LOADED ? s_flush[owner] : nullptr; }
 uint64_t no_manifest_exports(void) { return s_no_manifest; }
 uint64_t pair_aliases(void) { return s_pair_aliases; }
 
@@ -287,6 +286,7 @@ int cand_register(uint32_t phys29, void (*fn)(CPUState*), const OverlayManifestF
     exact_entry_set(phys29);
     link_ranges(ci);
     if (++g_cand_generation == 0) g_cand_generation = 1;
+    choices_forget();
     return 1;
 }
 
@@ -526,7 +526,7 @@ int load_shard(const char* path, void* preloaded, const ovl::FileIdentity* prelo
         // 14. The module's first code to run.
         const int owner = g_ndlls;
         init(overlay_loader_callbacks());
-        s_flush[owner] = flush;
+        g_owner_flush[owner] = flush;
         // 15. Every func_ export with a manifest record becomes a candidate.
         std::vector<OverlayManifestFunction*> by_entry((size_t)count);
         for (int k = 0; k < count; k++) by_entry[(size_t)k] = &own.fns[k];
@@ -563,7 +563,7 @@ int load_shard(const char* path, void* preloaded, const ovl::FileIdentity* prelo
             log("loaded %s -> %d candidates (%u no-manifest)", path, registered, no_manifest);
         // 18. Nothing registered: the library goes again.
         if (registered == 0) {
-            s_flush[owner] = nullptr;
+            g_owner_flush[owner] = nullptr;
             if (ci >= 0) warm_release(ci);
             return 0;
         }

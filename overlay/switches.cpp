@@ -25,13 +25,13 @@ uint32_t g_irq_budget = 0;
 int64_t g_irq_last_check = -1;
 int g_irq_post_pump = 0;
 int g_bad_entry_flag = 0;
+int g_native_block_count = 0;
 
 namespace {
 
 int s_load_freeze = 0;
 int s_irq_no_cdrom = 0, s_irq_defer_cdrom = 0;
 uint32_t s_block[64];
-int s_block_count = 0;
 uint64_t s_block_hits = 0;
 uint64_t s_skip_unit = 0, s_skip_suppress = 0, s_skip_none = 0, s_skip_status = 0, s_skip_delivery = 0,
          s_enter = 0;
@@ -190,7 +190,7 @@ void read_settings(void)
             }
             s = end;
             if (a == 0) continue;
-            const int before = s_block_count;
+            const int before = g_native_block_count;
             if (overlay_loader_native_block_add(a) > before) seeded++;
         }
         log("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", seeded, seeded == 1 ? "y" : "ies", v);
@@ -246,23 +246,23 @@ int overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }
 int overlay_loader_native_block_add(uint32_t addr)
 {
     const uint32_t a = addr & 0x1FFFFFFFu;
-    for (int i = 0; i < s_block_count; i++)
-        if (s_block[i] == a) return s_block_count;
-    if (s_block_count >= 64) return -1;
-    s_block[s_block_count++] = a;
-    return s_block_count;
+    for (int i = 0; i < g_native_block_count; i++)
+        if (s_block[i] == a) return g_native_block_count;
+    if (g_native_block_count >= 64) return -1;
+    s_block[g_native_block_count++] = a;
+    return g_native_block_count;
 }
 
 void overlay_loader_native_block_clear(void)
 {
-    s_block_count = 0;
+    g_native_block_count = 0;
     s_block_hits = 0;
 }
 
 int overlay_loader_native_block_list(uint32_t* out, int max)
 {
-    for (int i = 0; out && i < s_block_count && i < max; i++) out[i] = s_block[i];
-    return s_block_count;
+    for (int i = 0; out && i < g_native_block_count && i < max; i++) out[i] = s_block[i];
+    return g_native_block_count;
 }
 
 uint64_t overlay_loader_native_block_hits(void) { return s_block_hits; }
@@ -270,7 +270,7 @@ uint64_t overlay_loader_native_block_hits(void) { return s_block_hits; }
 int overlay_native_blocked(uint32_t addr)
 {
     const uint32_t a = addr & 0x1FFFFFFFu;
-    for (int i = 0; i < s_block_count; i++)
+    for (int i = 0; i < g_native_block_count; i++)
         if (s_block[i] == a) {
             s_block_hits++;
             return 1;

@@ -3,6 +3,9 @@
 // the self-modification blacklist, segments, the delay-slot test, the load
 // freeze, restore re-validation, resume by range and bad entries, the
 // switches and their log lines, the interrupt gates and the reports.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -144,6 +147,105 @@ TEST(OverlayDispatch, ShardsLoadedOneAfterAnotherRunTheirOwnCode)
     EXPECT_NE(overlay_loader_candidate(first)->fn, overlay_loader_candidate(second)->fn);
     ASSERT_EQ(f.dispatch(0x80100040u), 1);
     EXPECT_EQ(f.ctx.gpr[2], 0x140u) << "the gcc tier's module, not the tcc one's";
+}
+
+// A dispatch remembers the candidate it chose; a better one registered later
+// at the same address is taken at the next dispatch.
+TEST(OverlayDispatch, ACandidateLoadedLaterAtARememberedAddressIsTakenAtOnce)
+{
+    Fixture f;
+    const std::string tcc = qcache::place(f.cache.dir(1), "00100000_00000002.so", qcache::fixture("dispatch_wrong"),
+                                          manifest(qcache::fixture_fns(5)));
+    f.init();
+    ASSERT_EQ(load_one_dll(tcc.c_str(), nullptr), 5) << overlay_loader_last_msg();
+    for (int n = 0; n < 2; n++) {
+        ASSERT_EQ(f.dispatch(0x80100040u), 1);
+        EXPECT_EQ(f.ctx.gpr[2], 0x141u) << "the only candidate: the tcc tier's";
+    }
+    ASSERT_EQ(load_one_dll(f.path.c_str(), nullptr), 5) << overlay_loader_last_msg();
+    ASSERT_EQ(f.dispatch(0x80100040u), 1);
+    EXPECT_EQ(f.ctx.gpr[2], 0x140u) << "the gcc tier's, of higher priority";
+}
+
+// Remembered choices answer exactly as the full lookup: one script of
+// dispatches and the events that change their answers, run in two processes
+// (choices remembered and not), gives the same results and counters step by
+// step, the fast-path count of range dispatches included.
+TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
+{
+    Fixture f;
+    auto script = [&f](bool remember) {
+        ovl::g_choice_memory = remember ? 1 : 0;
+        f.init();
+        std::vector<uint64_t> out;
+        auto step = [&](uint32_t addr) {
+            const int ran = f.dispatch(addr);
+            uint64_t c[8] = {};
+            int valid = 0;
+            overlay_loader_get_counters(nullptr, &c[0], nullptr, &c[1], &c[2], &c[3], nullptr, nullptr, nullptr,
+                                        nullptr, &c[4]);
+            overlay_loader_get_reload_debug(&valid, nullptr, nullptr, nullptr, nullptr, &c[5], &c[6], nullptr);
+            uint64_t hits = 0;
+            overlay_loader_cps_probe_get(nullptr, &hits, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            out.insert(out.end(), {addr, (uint64_t)ran, f.ctx.gpr[2], f.ctx.pc, overlay_loader_gen_fastpath(),
+                                   overlay_loader_would_run(), (uint64_t)valid, hits});
+            out.insert(out.end(), c, c + 7);
+        };
+        const uint32_t word = ram_word(0x80100018u);
+        for (int n = 0; n < 3; n++) step(0x80100010u);
+        g_psx_cps_mode = 1;
+        for (const uint32_t a : {0x80100020u, 0x80100028u, 0x80100028u, 0x80100020u, 0x80100028u}) step(a);
+        psx_write_word(0x80100018u, word + 1);  // k1's code changes...
+        step(0x80100010u);
+        step(0x80100010u);
+        psx_write_word(0x80100018u, word);  // ...and comes back
+        for (int n = 0; n < 2; n++) step(0x80100010u);
+        overlay_loader_resync_validation_after_restore();
+        for (const uint32_t a : {0x80100010u, 0x80100028u, 0x80100010u, 0x80100028u}) step(a);
+        overlay_loader_cps_probe_set(0x80100028u);
+        for (int n = 0; n < 2; n++) step(0x80100028u);
+        overlay_loader_cps_probe_set(0);
+        step(0x80100028u);
+        for (const uint32_t a : {0x80100000u, 0x80100000u, 0x80100010u}) step(a);  // k0 blacklists itself
+        overlay_loader_set_native_exec(0);
+        step(0x80100010u);
+        overlay_loader_set_native_exec(1);
+        for (const uint32_t a : {0x80100010u, 0x80100400u, 0x80100400u, 0x80100028u}) step(a);
+        return out;
+    };
+    auto in_child = [&script](bool remember) {
+        int fd[2];
+        if (pipe(fd) != 0) return std::vector<uint64_t>{};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<uint64_t> v = script(remember);
+            const ssize_t n = write(fd[1], v.data(), v.size() * sizeof(uint64_t));
+            _exit(n == (ssize_t)(v.size() * sizeof(uint64_t)) ? 0 : 1);
+        }
+        close(fd[1]);
+        std::vector<uint64_t> v;
+        uint64_t x;
+        while (read(fd[0], &x, sizeof x) == (ssize_t)sizeof x) v.push_back(x);
+        close(fd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return v;
+    };
+    const std::vector<uint64_t> full = in_child(false), remembered = in_child(true);
+    ASSERT_EQ(full.size(), 27u * 15u);
+    ASSERT_EQ(remembered.size(), full.size());
+    for (size_t i = 0; i < full.size(); i += 15) {
+        SCOPED_TRACE(testing::Message() << "step " << i / 15 << " at 0x" << std::hex << full[i]);
+        EXPECT_EQ(std::vector<uint64_t>(remembered.begin() + i, remembered.begin() + i + 15),
+                  std::vector<uint64_t>(full.begin() + i, full.begin() + i + 15));
+    }
+    // The script does what it is for: native runs by entry and by range, a
+    // stale and a blacklisted candidate, probe hits.
+    const size_t last = full.size() - 15;
+    EXPECT_GE(full[last + 9], 15u) << "native dispatches";
+    EXPECT_GE(full[last + 8], 1u) << "invalidations";
+    EXPECT_EQ(full[17 * 15 + 7], 2u) << "probe hits after the two probed dispatches";
 }
 
 TEST(OverlayDispatch, EveryRamWriterMakesTheNextDispatchRehash)
