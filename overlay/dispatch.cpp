@@ -335,7 +335,7 @@ inline int remembered_choice(uint32_t addr, uint32_t seg, uint32_t p, bool* by_r
 }
 
 // Steps 3-6: the candidate to run at addr, or -1 (a miss, recorded).
-int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
+__attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
 {
     const uint32_t gen = s_choice_gen;
     bool loaded_once = false;
@@ -413,6 +413,33 @@ int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
     if (!loaded_once && gen == s_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)))
         choice_slot(p) = {addr, gen, chosen, *by_range ? 1u : 0u};
     return chosen;
+}
+
+// Steps 7-11 for a chosen candidate: the device-touch exception, the shadow
+// diff, native execution off and the block list, then the native run.
+__attribute__((noinline)) int settle(CPUState* c, int chosen, uint32_t addr, uint32_t p, bool by_range)
+{
+    OverlayCandidate& k = g_cand[chosen];
+    const bool probed = by_range && probe_wanted(p);
+    if (k.device_touch) {
+        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 3);
+        count_interp(addr);
+        return 0;
+    }
+    int result = 0;
+    if (g_diff_mode && shadow_try(c, chosen, addr, by_range, &result)) {
+        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 5);
+        return result;
+    }
+    if (!g_native_exec || native_blocked(k.address) || (by_range && native_blocked(p))) {
+        g_dc.would_run++;
+        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 4);
+        count_interp(addr);
+        return 0;
+    }
+    result = run_native(c, chosen, addr, by_range);
+    if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, result ? 2 : 4);
+    return result;
 }
 
 }  // namespace
@@ -506,32 +533,19 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
     }
     bool by_range = false;
     int chosen = remembered_choice(addr, seg, p, &by_range);
-    if (chosen < 0) chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
-    if (chosen < 0) {
-        count_interp(addr);
-        return 0;
+    if (chosen >= 0) {
+        // Steps 7-11 with nothing in the way: a remembered choice is never
+        // touched by the shadow diff nor the probed address (a new probe
+        // address forgets every choice).
+        if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native(c, chosen, addr, by_range);
+    } else {
+        chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
+        if (chosen < 0) {
+            count_interp(addr);
+            return 0;
+        }
     }
-    OverlayCandidate& k = g_cand[chosen];
-    const bool probed = by_range && probe_wanted(p);
-    if (k.device_touch) {
-        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 3);
-        count_interp(addr);
-        return 0;
-    }
-    int result = 0;
-    if (g_diff_mode && shadow_try(c, chosen, addr, by_range, &result)) {
-        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 5);
-        return result;
-    }
-    if (!g_native_exec || native_blocked(k.address) || (by_range && native_blocked(p))) {
-        g_dc.would_run++;
-        if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, 4);
-        count_interp(addr);
-        return 0;
-    }
-    result = run_native(c, chosen, addr, by_range);
-    if (probed) probe_note(chosen, k.address, k.range_count, -1, 1, result ? 2 : 4);
-    return result;
+    return settle(c, chosen, addr, p, by_range);
 }
 
 int overlay_loader_native_calls_on(void) { return g_active && g_native_exec ? 1 : 0; }

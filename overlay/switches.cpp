@@ -57,12 +57,16 @@ bool setting_number(const char* name, uint32_t* out)
 
 // Batch cycles whose device service is due are committed even when the
 // check itself is skipped, so devices keep running inside native loops.
-inline void flush_if_due(void)
+// True when it committed them.
+inline bool flush_if_due(void)
 {
     const uint32_t b = g_psx_cyc_batch;
     if (__builtin_expect(b != 0, 0) && psx_in_device_service == 0 &&
-        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
+        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle)) {
         psx_cyc_batch_flush();
+        return true;
+    }
+    return false;
 }
 
 // Gates 1-3. True when the check is skipped.
@@ -291,12 +295,17 @@ void overlay_ci_wrapper(CPUState* ctx)
 // whose leaf case runs here in line.
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
-    flush_if_due();
+    const bool flushed = flush_if_due();
     if (gated()) return;
     if (__builtin_expect(!(i_stat & i_mask), 1)) {
         s_skip_none++;
         if (__builtin_expect(g_idle_skip_enabled == 0, 1)) {
-            psx_irq_leaf::block_exit_check</*kNonePending=*/true>(ctx, resume_pc);
+            // Not flushed: the batch's commit was just seen to reach no
+            // deadline (the gates change none of what that test reads).
+            if (__builtin_expect(!flushed, 1))
+                psx_irq_leaf::block_exit_check</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx, resume_pc);
+            else
+                psx_irq_leaf::block_exit_check</*kNonePending=*/true>(ctx, resume_pc);
             return;
         }
         check_at_quietly(ctx, resume_pc, false);

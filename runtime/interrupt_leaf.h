@@ -93,14 +93,15 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, 
 // The whole check (flush included) when it calls nothing: time not frozen,
 // the batch commit reaches no service deadline and the fast paths apply. A
 // leaf, so the common case costs a few loads; false, having changed nothing,
-// otherwise.
-template <bool kNonePending = false>
+// otherwise. kBatchNotDue: the caller has just found the batch's commit
+// reaching no deadline, with nothing changed since.
+template <bool kNonePending = false, bool kBatchNotDue = false>
 __attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
 {
     if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
         return false;
     const uint32_t b = g_psx_cyc_batch;
-    if (b != 0 && psx_in_device_service == 0 &&
+    if (!kBatchNotDue && b != 0 && psx_in_device_service == 0 &&
         (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
         return false;
     if (!fast_check_done<kNonePending>(ctx, resume)) return false;
@@ -161,10 +162,10 @@ __attribute__((always_inline)) inline int quiet_check(CPUState* ctx, uint32_t pc
 }
 
 // psx_block_exit_check itself.
-template <bool kNonePending = false>
+template <bool kNonePending = false, bool kBatchNotDue = false>
 __attribute__((always_inline)) inline void block_exit_check(CPUState* ctx, uint32_t next)
 {
-    if (!g_psx_guest_time_frozen && leaf_check_done<kNonePending>(ctx, resume_at(next))) return;
+    if (!g_psx_guest_time_frozen && leaf_check_done<kNonePending, kBatchNotDue>(ctx, resume_at(next))) return;
     psx_block_exit_check_rest(ctx, next);
 }
 
