@@ -65,6 +65,10 @@ void frame_pacer_wait_on(FramePacer& pacer, double period_ms, const PacerClock& 
     const uint64_t step = (uint64_t)(period_ms / 1000.0 * (double)f);
     uint64_t now = clock.now();
     if (pacer.deadline == 0 || now >= pacer.deadline + 12 * step) {
+        if (pacer.deadline != 0) {
+            ++pacer.restarts;
+            pacer.stalled_ticks += now - pacer.deadline;
+        }
         pacer.deadline = now + step;
         return;
     }

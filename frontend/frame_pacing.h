@@ -21,6 +21,9 @@ extern int32_t g_video_timing_generation_seen;
 
 struct FramePacer {
     uint64_t deadline = 0;  // next deadline in counter ticks, 0 not started
+    // Restarts after a stall, and how late those calls were in all: the time
+    // the machine, not the pacer, took from the cadence.
+    uint64_t restarts = 0, stalled_ticks = 0;
 };
 extern FramePacer s_frame_pacer;
 extern uint64_t g_frame_pacer_waits;  // calls that slept or spun to a deadline

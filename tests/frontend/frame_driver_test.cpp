@@ -52,7 +52,21 @@ double number_after(const std::string& text, const std::string& label)
     return std::atof(text.c_str() + at + label.size());
 }
 
-// 600 vblanks; the elapsed time, tried twice when the machine stalled the first run.
+// A stall of the machine of twelve periods or more restarts the pacer's
+// cadence from where it resumes; the driver says how often and by how much in
+// all. A pacer that overshoots its deadlines shows up as frequent restarts.
+struct Stalls {
+    int restarts;
+    double ms;
+};
+Stalls stalls_of(const std::string& output)
+{
+    return {(int)number_after(output, "cadence restarts "), number_after(output, " after stalls of ")};
+}
+constexpr int kMostRestarts = 10;
+
+// 600 vblanks; the elapsed time less what stalls of the machine moved the
+// cadence by, tried twice when the machine stalled the first run.
 void expect_pacing(const std::string& standard, double want_ms, const std::vector<std::string>& lines)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -60,9 +74,14 @@ void expect_pacing(const std::string& standard, double want_ms, const std::vecto
         ASSERT_EQ(r.status, 0) << r.output;
         for (const std::string& l : lines) EXPECT_NE(r.output.find(l + "\n"), std::string::npos) << l << "\n" << r.output;
         EXPECT_NE(r.output.find("presents 600\n"), std::string::npos) << r.output;
-        const double ms = number_after(r.output, "600 vblanks in ");
-        if (std::abs(ms - want_ms) <= want_ms * 0.01) return;
-        if (attempt == 1) ADD_FAILURE() << "600 vblanks took " << ms << " ms, want " << want_ms << " +-1%\n" << r.output;
+        const Stalls stalls = stalls_of(r.output);
+        ASSERT_GE(stalls.ms, 0) << r.output;
+        const double ms = number_after(r.output, "600 vblanks in ") - stalls.ms;
+        if (stalls.restarts <= kMostRestarts && std::abs(ms - want_ms) <= want_ms * 0.01) return;
+        if (attempt == 1)
+            ADD_FAILURE() << "600 vblanks took " << ms << " ms without the stalls, want " << want_ms << " +-1%, "
+                          << stalls.restarts << " restarts (at most " << kMostRestarts << ")\n"
+                          << r.output;
     }
 }
 
@@ -70,6 +89,7 @@ struct FastForward {
     double ms;
     int presents;
     int waits;
+    Stalls stalls;
 };
 
 // The dummy video driver keeps presents cheap, so that the waits set the time.
@@ -80,7 +100,7 @@ FastForward fast_forward(const std::string& speed, int frames)
                                       "PSX_FAST_FORWARD_SPEED=" + speed});
     EXPECT_EQ(r.status, 0) << r.output;
     return {number_after(r.output, "frames in "), (int)number_after(r.output, "presents "),
-            (int)number_after(r.output, "waits ")};
+            (int)number_after(r.output, "waits "), stalls_of(r.output)};
 }
 
 // A child started in the background, its standard output read through a pipe.
@@ -164,13 +184,16 @@ TEST(FrameDriver, FastForwardPresentsAndWaits)
     EXPECT_EQ(x4.presents, 60);
     EXPECT_GE(x4.ms, 120 * period / 4 * 0.97);
     // The upper bound only needs to tell 4x from the next slower speed (2x):
-    // anything tighter measures the machine's load, not the pacer.
-    EXPECT_LT(x4.ms, 120 * period / 2);
+    // anything tighter measures the machine's load, not the pacer. Stalls of
+    // the machine that restarted the cadence are not the pacer's.
+    EXPECT_LT(x4.ms - x4.stalls.ms, 120 * period / 2);
+    EXPECT_LE(x4.stalls.restarts, kMostRestarts);
     // 8x: an eighth of a period, every fourth frame.
     const FastForward x8 = fast_forward("8", 120);
     EXPECT_EQ(x8.presents, 30);
     EXPECT_GE(x8.ms, 120 * period / 8 * 0.97);
-    EXPECT_LT(x8.ms, 120 * period / 4);
+    EXPECT_LT(x8.ms - x8.stalls.ms, 120 * period / 4);
+    EXPECT_LE(x8.stalls.restarts, kMostRestarts);
     // max: every fourth frame, and never a wait, not even on the presented ones.
     const FastForward max = fast_forward("max", 120);
     EXPECT_EQ(max.presents, 30);

@@ -79,9 +79,14 @@ TEST(FramePacer, CadenceLateCallsAndRestart)
     EXPECT_TRUE(waited(p, kNtsc));
 
     // Thirteen periods late: at once, and the cadence restarts from now.
+    EXPECT_EQ(p.restarts, 0u) << "neither the first call nor a late one is a restart";
     FakeClock::now_us = p.deadline + 13 * step;
     EXPECT_FALSE(waited(p, kNtsc));
     EXPECT_EQ(p.deadline, FakeClock::now_us + step);
+    EXPECT_EQ(p.restarts, 1u);
+    // The stall that moved the cadence (the fake clock ticks on each read).
+    EXPECT_GE(p.stalled_ticks, 13 * step);
+    EXPECT_LT(p.stalled_ticks, 13 * step + 50);
     EXPECT_TRUE(waited(p, kNtsc));
 }
 

@@ -114,6 +114,19 @@ public:
             fs::copy_file(png, std::string(keep) + "." + name + ".png", fs::copy_options::overwrite_existing);
         return qtest::read_png(png);
     }
+    // Screenshots until `shows` accepts one (a loaded host draws a menu or a
+    // slide later), at most for `limit`; returns the last.
+    template <class Shows>
+    qtest::Rgba8Image screenshot_until(const std::string& name, Shows shows, std::chrono::seconds limit = 30s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        qtest::Rgba8Image img = screenshot(name);
+        while (!shows(img) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(200ms);
+            img = screenshot(name);
+        }
+        return img;
+    }
 
     qtest::DemoInstall in;
     qtest::Child run;
@@ -163,12 +176,15 @@ TEST(DemoWindow, TheMenuSavesAndLoadsASlotAndTheStripRewinds)
 
     // F7: the menu over the whole picture.
     w.key("F7");
-    std::this_thread::sleep_for(500ms);
-    const qtest::Rgba8Image menu = w.screenshot("menu");
     const DemoWindow::Rect g = w.geometry();
-    size_t menu_colours = 0;  // background, bands, rows: most of the picture once the menu covers it
-    for (uint32_t c : {0x0F1118u, 0x171B25u, 0x191D27u, 0x2B2830u}) menu_colours += count_colour(menu, c);
-    EXPECT_GT(menu_colours, (size_t)g.w * g.h * 8 / 10) << "the menu covers the window";
+    const auto menu_colours = [](const qtest::Rgba8Image& img) {
+        size_t n = 0;  // background, bands, rows: most of the picture once the menu covers it
+        for (uint32_t c : {0x0F1118u, 0x171B25u, 0x191D27u, 0x2B2830u}) n += count_colour(img, c);
+        return n;
+    };
+    const qtest::Rgba8Image menu = w.screenshot_until(
+        "menu", [&](const qtest::Rgba8Image& img) { return menu_colours(img) > (size_t)g.w * g.h * 8 / 10; });
+    EXPECT_GT(menu_colours(menu), (size_t)g.w * g.h * 8 / 10) << "the menu covers the window";
     EXPECT_GT(count_colour(menu, 0xFFD24D, g.y, g.y + 46 * g.h / 480), 200u) << "its gold title";
 
     // '3' then 's': slot 2 is saved and the menu closes.
@@ -206,10 +222,12 @@ TEST(DemoWindow, TheMenuSavesAndLoadsASlotAndTheStripRewinds)
     // F8: the strip at the bottom; Left, Left, Return go two snapshots back.
     ASSERT_TRUE(w.run.wait_for("tty: demo: frame " + std::to_string(save_line + 120) + "\n", 30s));
     w.key("F8");
-    std::this_thread::sleep_for(600ms);
-    const qtest::Rgba8Image strip = w.screenshot("strip");
     const int top = g.y + g.h - 176 * g.h / 480;  // fully slid in
-    EXPECT_GT(count_colour(strip, 0xFFD24D, top, top + 24 * g.h / 480), 30u) << "the gold REWIND and the frame";
+    const auto strip_in = [&](const qtest::Rgba8Image& img) {
+        return count_colour(img, 0xFFD24D, top, top + 24 * g.h / 480) > 30u;
+    };
+    const qtest::Rgba8Image strip = w.screenshot_until("strip", strip_in);
+    EXPECT_TRUE(strip_in(strip)) << "the gold REWIND and the frame";
     EXPECT_EQ(count_colour(strip, 0xFFD24D, g.y, top), 0u) << "nothing of the strip above it";
     const size_t before_rewind = w.run.output().size();
     w.hold("Left");

@@ -212,10 +212,12 @@ TEST(DemoRun, WindowUnderXvfbShowsTheDemo)
                           {"DISPLAY=" + name, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"},
                           in.dir.path(), in.dir.file("out.log")));
     ASSERT_TRUE(run.wait_for("quarrin runtime: executing from PC=0xBFC00000", 30s)) << run.output();
-    // The window runs paced; a loaded machine takes longer to reach the demo's picture.
+    // The window runs paced; a loaded machine takes longer to reach the demo's
+    // picture (the wait ends when it is there).
     const std::string png = in.dir.file("window.png");
     bool shown = false;
-    for (int attempt = 0; attempt < 30 && !shown; ++attempt) {
+    for (const auto end = std::chrono::steady_clock::now() + kDemoFramesWait;
+         !shown && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(500ms);
         const qtest::RunResult shot = qtest::run_program(on_path("import"), {"-display", name, "-window", "root", png});
         ASSERT_EQ(shot.status, 0) << shot.output;

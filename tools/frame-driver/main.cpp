@@ -136,6 +136,15 @@ void print_exit_origin()
     std::fflush(stdout);
 }
 
+// The pacer's restarts after a stall of the machine and the time those
+// stalls moved its cadence by (the tests take it from the elapsed time).
+void print_stalls()
+{
+    std::printf("frame-driver: cadence restarts %llu after stalls of %.1f ms\n",
+                (unsigned long long)s_frame_pacer.restarts,
+                (double)s_frame_pacer.stalled_ticks * 1000.0 / (double)SDL_GetPerformanceFrequency());
+}
+
 int run_pace(const char* standard, int frames)
 {
     if (std::strcmp(standard, "pal") == 0) psx_video_timing_set_pal(1);
@@ -143,6 +152,7 @@ int run_pace(const char* standard, int frames)
     for (int i = 0; i < frames; ++i) gpu_vblank_tick();
     std::printf("frame-driver: %d vblanks in %.1f ms, period %.4f ms, presents %llu\n", frames, ms_since(t0),
                 g_frame_period_ms, (unsigned long long)s_pres_ring_total);
+    print_stalls();
     return 0;
 }
 
@@ -151,11 +161,13 @@ int run_ff(int frames)
     g_manual_turbo_latched = 1;
     gpu_vblank_tick();
     const uint64_t presents0 = s_pres_ring_total, waits0 = g_frame_pacer_waits;
+    s_frame_pacer.restarts = s_frame_pacer.stalled_ticks = 0;
     const Clock::time_point t0 = Clock::now();
     for (int i = 1; i < frames; ++i) gpu_vblank_tick();
     std::printf("frame-driver: ff %d frames in %.1f ms, period %.4f ms, presents %llu, waits %llu\n", frames - 1,
                 ms_since(t0), g_frame_period_ms, (unsigned long long)(s_pres_ring_total - presents0),
                 (unsigned long long)(g_frame_pacer_waits - waits0));
+    print_stalls();
     return 0;
 }
 
