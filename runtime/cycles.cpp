@@ -111,12 +111,18 @@ void window_save(PsxCycleWindow* w)
 void window_restore_charges(const PsxCycleWindow* w)
 {
     g_psx_cyc_batch = w->batch;
-    g_psx_cyc_batch_limit = w->batch_limit;
+    g_psx_cyc_batch_limit = psx_next_service_cycle == 0 ? 0 : w->batch_limit;  // a due service: the batch commits
     g_psx_cyc_local_acc = w->local_acc;
     if (w->local_acc) *w->local_acc = w->local_acc_value;
     psx_in_device_service = w->in_device_service;
     g_psx_cyc_bb_defer = w->bb_defer;
 }
+
+// Accesses inside a window plan nothing, and a device whose schedule changed
+// there (a register written, a section restored) may now have an event before
+// the deadline saved at its opening: that deadline stands only while no change
+// was published since it was planned, else service falls due at once.
+uint64_t restored_deadline(const PsxCycleWindow* w) { return g_psx_deadline_current ? w->next_service : 0; }
 
 void detach_local_acc_zeroed()
 {
@@ -263,7 +269,6 @@ uint64_t psx_cycle_replay_end(void)
 int psx_cycle_freeze_begin(PsxCycleWindow* w, uint64_t limit, void (*overrun)(uint64_t))
 {
     if (!w || g_psx_guest_time_frozen) return 0;
-    g_psx_deadline_current = 0;  // accesses inside plan nothing, and the window's end restores the old deadline
     window_save(w);
     s_freeze_start = psx_cycle_count;
     s_freeze_limit = limit;
@@ -283,7 +288,7 @@ void psx_cycle_freeze_end(PsxCycleWindow* w)
     s_freeze_limit = 0;
     if (!w) return;
     psx_cycle_count = w->cycle_count;
-    psx_next_service_cycle = w->next_service;
+    psx_next_service_cycle = restored_deadline(w);
     g_psx_cycle_fast_limit = w->fast_limit;
     window_restore_charges(w);
 }
@@ -291,7 +296,6 @@ void psx_cycle_freeze_end(PsxCycleWindow* w)
 int psx_cycle_uncharged_begin(PsxCycleWindow* w, uint64_t limit)
 {
     if (!w || g_psx_guest_time_frozen) return 0;
-    g_psx_deadline_current = 0;  // accesses inside plan nothing, and the window's end restores the old deadline
     window_save(w);
     s_freeze_start = psx_cycle_count;
     s_freeze_limit = limit;
@@ -314,7 +318,7 @@ int psx_cycle_uncharged_end(PsxCycleWindow* w)
     if (!w) return 0;
     if (!thawed) {
         psx_cycle_count = w->cycle_count;
-        psx_next_service_cycle = w->next_service;
+        psx_next_service_cycle = restored_deadline(w);
         g_psx_cycle_fast_limit = w->fast_limit;
     }
     window_restore_charges(w);

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/cycles.h"
+
 extern "C" {
 
 // Indices into the loop's table, in its order.
@@ -20,11 +22,20 @@ extern uint32_t g_psx_service_due_known;
 // the deadline still bound every device's next event.
 extern uint8_t g_psx_deadline_current;
 // Every path that changes a device's schedule other than its catch-up steps
-// and register accesses (which plan again) publishes it.
+// publishes it. The change may bring an event nearer than the deadline
+// planned before it, so outside the catch-up loop (which plans after its
+// steps) and outside a frozen window (whose end sees the deadline stale) the
+// deadline falls due at the next charge, whose catch-up plans it again: guest
+// code that touches no I/O then meets the event on its own cycle. A register
+// access plans again after itself anyway.
 static inline void psx_devices_schedule_changed(int device)
 {
     g_psx_service_due_known &= ~(1u << device);
     g_psx_deadline_current = 0;
+    if (!psx_in_device_service && !g_psx_guest_time_frozen) {
+        psx_next_service_cycle = 0;
+        g_psx_cyc_batch_limit = 0;  // an open batch commits at its next charge
+    }
 }
 
 // Test seam: while set, every kept answer given is counted and checked

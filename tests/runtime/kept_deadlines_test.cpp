@@ -149,6 +149,26 @@ TEST_F(KeptDeadlines, EveryChangeToASchedulePublishesIt)
     }
 }
 
+// Guest time charged one cycle at a time after `change`, as guest code that
+// touches no I/O charges it, until an interrupt in `bits` is raised: the
+// cycles it took, or 0. With `every`, the devices are caught up at every
+// cycle, which raises it on the cycle it falls on.
+uint64_t cycles_to_raise(void (*setup)(), void (*change)(), uint32_t bits, bool every)
+{
+    setup();
+    psx_advance_cycles(1000);
+    psx_devices_service_to_now();
+    i_stat = 0;
+    change();
+    const uint64_t at = psx_get_cycle_count();
+    for (uint32_t n = 0; n < 0x8000; n++) {
+        psx_cyc_charge(1);
+        if (every) psx_devices_mmio_sync();
+        if (i_stat & bits) return psx_get_cycle_count() - at;
+    }
+    return 0;
+}
+
 // A register access can bring an interrupt nearer than the deadline planned
 // before it. Guest time charged after the access, as guest code charges it,
 // must raise the interrupt on the cycle it falls on: the cycle a loop that
@@ -175,20 +195,76 @@ TEST_F(KeptDeadlines, ARegisterAccessPlansTheDeadlineAgain)
         uint64_t raised[2] = {0, 0};
         for (int every = 0; every < 2; every++) {
             boot();
-            k.setup();
-            psx_advance_cycles(1000);
-            psx_devices_service_to_now();
-            i_stat = 0;
-            k.access();
-            const uint64_t at = psx_get_cycle_count();
-            for (uint32_t n = 0; n < 0x8000 && !raised[every]; n++) {
-                psx_cyc_charge(1);
-                if (every) psx_devices_mmio_sync();
-                if (i_stat & 0x70) raised[every] = psx_get_cycle_count() - at;
-            }
+            raised[every] = cycles_to_raise(k.setup, k.access, 0x70, every);
         }
         EXPECT_GT(raised[1], 0u);
         EXPECT_LT(raised[1], 1000u) << "an interrupt well before the deadline planned before the access";
+        EXPECT_EQ(raised[0], raised[1]);
+    }
+}
+
+// A schedule changed outside a register access and outside the catch-up loop
+// (by the host, a restore, a step of the device's own, or an access inside a
+// window that plans nothing) can bring an event nearer than the deadline
+// planned before it: guest code that runs on without touching I/O must still
+// meet it on its own cycle.
+TEST_F(KeptDeadlines, AChangeMadeOutsideAnAccessIsServicedOnItsCycle)
+{
+    static uint32_t ntsc_frame;
+    ntsc_frame = g_psx_vblank_cycles;
+    const struct {
+        const char* what;
+        void (*setup)();
+        void (*change)();
+        uint32_t bits;
+    } cases[] = {
+        {"a counter's mode written by the host", [] { program(2, 0, 256); },
+         [] { timers_write(reg(2, 1), 0x58); }, 0x40},
+        {"a counters section restored", [] {},
+         [] {
+             static const uint16_t counters[3] = {0, 0, 0x0100}, targets[3] = {0, 0, 0x0180};
+             static const uint32_t modes[3] = {0, 0, 0x0058}, zero[3] = {0, 0, 0};
+             timers_set_snapshot(counters, modes, targets, zero, zero);
+         },
+         0x40},
+        {"a counter stepped from outside the loop", [] { program(2, 0x58, 0xFFF0); },
+         [] { timers_advance(timers_cycles_to_irq(kAll) - 50); }, 0x40},
+        {"the cycles since the vblank restored", [] {},
+         [] { interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 300); }, 1},
+        {"a shorter frame on a new standard",
+         [] {
+             psx_video_timing_set_pal(1);
+             interrupts_set_cycles_since_vblank(ntsc_frame - 3000);
+         },
+         [] { psx_video_timing_set_pal(0); }, 1},
+        {"a counter written inside an uncharged window",
+         [] { mmio_write32(reg(2, 2), 400); },
+         [] {
+             PsxCycleWindow w;
+             ASSERT_EQ(psx_cycle_uncharged_begin(&w, 100000), 1);
+             mmio_write32(reg(2, 1), 0x58);
+             psx_cyc_charge(5000);
+             ASSERT_EQ(psx_cycle_uncharged_end(&w), 1);
+         },
+         0x40},
+        {"the vblank count restored inside a frozen window", [] {},
+         [] {
+             PsxCycleWindow w;
+             ASSERT_EQ(psx_cycle_freeze_begin(&w, 100000, nullptr), 1);
+             interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 700);
+             psx_cycle_freeze_end(&w);
+         },
+         1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        uint64_t raised[2] = {0, 0};
+        for (int every = 0; every < 2; every++) {
+            boot();
+            raised[every] = cycles_to_raise(k.setup, k.change, k.bits, every);
+        }
+        EXPECT_GT(raised[1], 0u);
+        EXPECT_LT(raised[1], 4000u) << "an event well before the deadline planned before the change";
         EXPECT_EQ(raised[0], raised[1]);
     }
 }
