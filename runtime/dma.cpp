@@ -40,6 +40,7 @@ uint32_t dma_dicr = 0;
 DmaMdecAsync mdec_async[2];
 DmaCdromAsync cdrom_async;
 DmaDelayed delayed_complete[7];
+uint8_t delayed_pending_mask = 0;
 DmaGpuLinkedList gpu_linked_list;
 uint32_t s_dma_ch_initiator_pc[7];
 
@@ -164,7 +165,7 @@ void schedule_completion(int n, uint32_t words, uint32_t cycles)
         dma_complete_transfer(n);
         return;
     }
-    delayed_complete[n] = {1, words, cycles};
+    delayed_set(n, {1, words, cycles});
     event_ring_record_aux(8, (uint8_t)n, (int32_t)dma_channels[n].chcr);
 }
 
@@ -355,7 +356,7 @@ void cancel_async_transfer(int n)
         cdrom_async = DmaCdromAsync{};
     }
     if (n == 2 && gpu_linked_list.active) dma_gpu_ll_cancel_walk();
-    delayed_complete[n] = DmaDelayed{};
+    delayed_clear(n);
 }
 
 void try_execute(int n)
@@ -407,7 +408,7 @@ void finish_async_mdec_transfer(int n)
     else
         mdec_debug_dma_out_end(s_mdec_start[1], mdec_async[1].total);
     mdec_async[n] = DmaMdecAsync{};
-    delayed_complete[n] = DmaDelayed{};
+    delayed_clear(n);
     dma_complete_transfer(n);
 }
 
@@ -507,7 +508,7 @@ void advance_cdrom(uint32_t cycles)
         overlay_capture_on_dma(cd.start, len, memory_get_ram_ptr() + cd.start);
     }
     cdrom_async = DmaCdromAsync{};
-    delayed_complete[3] = DmaDelayed{};
+    delayed_clear(3);
     dma_complete_transfer(3);
 }
 
@@ -529,8 +530,10 @@ uint32_t cycles_to_completion(bool deliverable_only)
     if (cdrom_async.active)
         take(3, cdrom_async.remaining > cdrom_async.budget ? cdrom_async.remaining - cdrom_async.budget : 0);
     if (gpu_linked_list.active) take(2, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
-    for (int n = 0; n < 7; n++)
-        if (delayed_complete[n].pending) take(n, delayed_complete[n].cycles_left);
+    for (uint32_t m = delayed_pending_mask; m; m &= m - 1) {
+        const int n = __builtin_ctz(m);
+        take(n, delayed_complete[n].cycles_left);
+    }
     return e;
 }
 
@@ -593,7 +596,7 @@ void dma_init(void)
     dma_dicr = 0;
     mdec_async[0] = mdec_async[1] = DmaMdecAsync{};
     cdrom_async = DmaCdromAsync{};
-    for (DmaDelayed& d : delayed_complete) d = DmaDelayed{};
+    for (int n = 0; n < 7; n++) delayed_clear(n);
     gpu_linked_list = DmaGpuLinkedList{};
     for (uint32_t& pc : s_dma_ch_initiator_pc) pc = 0;
     g_dma_exec_depth = 0;
@@ -654,11 +657,13 @@ void dma_advance(uint32_t cycles)
     advance_mdec_channel(1, cycles);
     if (dma_gpu_walk_runs()) dma_gpu_ll_service(cycles);
     advance_cdrom(cycles);
-    for (int n = 0; n < 7; n++) {
+    // In channel order, each bit read afresh: a completion may schedule one
+    // of a later channel, which this step then counts down as well.
+    for (uint32_t m = delayed_pending_mask; m; m = delayed_pending_mask & ~((2u << __builtin_ctz(m)) - 1)) {
+        const int n = __builtin_ctz(m);
         DmaDelayed& d = delayed_complete[n];
-        if (!d.pending) continue;
         if (d.cycles_left <= cycles) {
-            d = DmaDelayed{};
+            delayed_clear(n);
             dma_complete_transfer(n);
         } else {
             d.cycles_left -= cycles;
@@ -683,8 +688,8 @@ uint32_t dma_cycles_to_internal_event(void)
     }
     if (cdrom_runs() && cdrom_async.remaining && cdrom_dma_ready()) e = 1;
     if (dma_gpu_walk_runs()) e = min_u32(e, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
-    for (const DmaDelayed& d : delayed_complete)
-        if (d.pending) e = min_u32(e, d.cycles_left);
+    for (uint32_t m = delayed_pending_mask; m; m &= m - 1)
+        e = min_u32(e, delayed_complete[__builtin_ctz(m)].cycles_left);
     return e;
 }
 
@@ -701,10 +706,8 @@ int dma_gpu_linked_list_active(void) { return gpu_linked_list.active; }
 
 int dma_only_the_gpu_walk_runs(void)
 {
-    if (!dma_gpu_walk_runs() || mdec_async[0].active || mdec_async[1].active || cdrom_async.active) return 0;
-    for (const DmaDelayed& d : delayed_complete)
-        if (d.pending) return 0;
-    return 1;
+    return dma_gpu_walk_runs() && !mdec_async[0].active && !mdec_async[1].active && !cdrom_async.active &&
+           delayed_pending_mask == 0;
 }
 
 int dma_cdrom_transfer_active(void)

@@ -36,6 +36,19 @@ extern uint32_t dma_dpcr, dma_dicr;
 extern DmaMdecAsync mdec_async[2];
 extern DmaCdromAsync cdrom_async;
 extern DmaDelayed delayed_complete[7];
+// Bit n set while delayed_complete[n] is pending: the catch-up loop's step and
+// query look at the few pending completions only. Every write of an entry
+// goes through delayed_set / delayed_clear (a restore rebuilds the mask).
+extern uint8_t delayed_pending_mask;
+inline void delayed_set(int n, const DmaDelayed& d)
+{
+    delayed_complete[n] = d;
+    if (d.pending)
+        delayed_pending_mask |= (uint8_t)(1u << n);
+    else
+        delayed_pending_mask &= (uint8_t)~(1u << n);
+}
+inline void delayed_clear(int n) { delayed_set(n, DmaDelayed{}); }
 extern DmaGpuLinkedList gpu_linked_list;
 extern uint32_t s_dma_ch_initiator_pc[7];
 

@@ -156,7 +156,7 @@ int dma_snapshot_read(const void* in, uint32_t size)
     mdec_async[1] = s.mdec[1];
     cdrom_async = s.cdrom;
     gpu_linked_list = s.walker;
-    for (int n = 0; n < 7; n++) delayed_complete[n] = s.delayed[n];
+    for (int n = 0; n < 7; n++) delayed_set(n, s.delayed[n]);
     if (walk_before) gpu_ws_end_linked_list();
     if (gpu_linked_list.active) {
         gpu_ws_begin_linked_list();
