@@ -569,6 +569,14 @@ void clear_rings()
     cd_dma_log_total = 0;
 }
 
+// Nothing under way on any channel: no transfer moves, no completion counts
+// down, and DMA has no event of its own.
+bool dma_idle()
+{
+    return !(mdec_async[0].active | mdec_async[1].active | cdrom_async.active | gpu_linked_list.active |
+             delayed_pending_mask);
+}
+
 }  // namespace
 
 void dma_complete_transfer(int n)
@@ -652,6 +660,10 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lanes)
 void dma_advance(uint32_t cycles)
 {
     if (cycles == 0) return;
+    if (dma_idle()) {
+        g_dma_cur_ch = -1;
+        return;
+    }
     g_dma_exec_depth++;
     advance_mdec_channel(0, cycles);
     advance_mdec_channel(1, cycles);
@@ -676,6 +688,7 @@ void dma_advance(uint32_t cycles)
 uint32_t dma_cycles_to_internal_event(void)
 {
     uint32_t e = 0xFFFFFFFFu;
+    if (dma_idle()) return e;
     for (int n = 0; n < 2; n++) {
         const DmaMdecAsync& m = mdec_async[n];
         if (!mdec_runs(n) || !m.remaining) continue;
