@@ -243,9 +243,12 @@ TEST(DemoRun, RunScriptNamesTheDiscItRunsInPlaceOfAMissingOne)
     for (const auto& e : fs::directory_iterator(built("demo")))
         if (e.path().extension() == ".cue" || e.path().extension() == ".bin")
             fs::copy_file(e.path(), build.file("demo/" + e.path().filename().string()));
+    // The script's own five seconds: its SIGTERM ends the run in order only
+    // once the program has reached main and taken the signal over, which a
+    // sanitizer build on a loaded host has been seen not to do within 1 s.
     const qtest::RunResult r =
         qtest::run_program("/bin/sh", {qtest::source_dir() + "/tools/run.sh", build.path()},
-                           {"DISC=" + build.file("missing.cue"), "RUN_SECONDS=1", "DISPLAY=", "WAYLAND_DISPLAY=",
+                           {"DISC=" + build.file("missing.cue"), "RUN_SECONDS=5", "DISPLAY=", "WAYLAND_DISPLAY=",
                             "SDL_AUDIODRIVER=dummy"});
     EXPECT_NE(r.output.find("run: no disc image at " + build.file("missing.cue") + "; running the demo disc " +
                             build.file("demo/quarrin-demo.cue") + " instead\n"),
