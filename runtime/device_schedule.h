@@ -58,6 +58,10 @@ void psx_devices_hold_end(void);
 // What these shortcuts ask of the devices themselves:
 // 1 while a serial byte-done interrupt counts down in ticks (an I_STAT read ticks it).
 int sio_tick_irq_pending(void);
+// 1 when a status read would change nothing but its own acknowledge count: no
+// tick countdown runs and the read is not the one that polls the debug server
+// (which must see the devices caught up).
+int sio_status_read_settled(void);
 // 1 while the GPU list walk runs and no other transfer or completion is under way.
 int dma_only_the_gpu_walk_runs(void);
 // A held CPU's run of cycles before the next event of any device but DMA,

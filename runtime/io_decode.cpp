@@ -57,10 +57,12 @@ void enter()
 
 // Registers whose values move only at device events: the interrupt controller
 // (whose status read ticks a restored serial byte-done countdown, which is no
-// event), DMA, and the CD-ROM's status and interrupt registers (`cdrom8`).
+// event), the serial port's status (the pad driver's poll), DMA, and the
+// CD-ROM's status and interrupt registers (`cdrom8`).
 bool settled_register(uint32_t a, bool cdrom8)
 {
     const bool reg = (in(a, 0x1F801070, 0x1F801077) && !sio_tick_irq_pending()) || in(a, 0x1F801080, 0x1F8010FF) ||
+                     ((a & ~3u) == 0x1F801044 && sio_status_read_settled()) ||
                      (cdrom8 && (a == 0x1F801800 || a == 0x1F801803));
     return reg && cdrom_reads_settled();
 }

@@ -447,6 +447,7 @@ void sio_tick(int32_t cycles)
 
 void sio_tick_quantum(void) { sio_tick(64); }
 int sio_tick_irq_pending(void) { return P.irq_pending ? 1 : 0; }
+int sio_status_read_settled(void) { return !P.irq_pending && ((s_access_count + 1) & 1023) != 0; }
 
 uint32_t sio_peek_stat(void) { return P.stat; }
 uint32_t sio_peek_ctrl(void) { return P.ctrl; }

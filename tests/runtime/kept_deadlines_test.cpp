@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cdrom/cdrom.h"
+#include "devices/sio/pad_slots.h"
 #include "devices/sio/sio.h"
 #include "devices/spu/spu.h"
 #include "runtime/cycles.h"
@@ -52,6 +53,7 @@ protected:
     {
         psx_devices_set_service_table(nullptr);
         g_psx_service_due_check = 0;
+        sio_set_pad_connected(0, 0);
         boot();
         i_mask = 0;
     }
@@ -272,8 +274,9 @@ TEST_F(KeptDeadlines, AChangeMadeOutsideAnAccessIsServicedOnItsCycle)
 // A read of a register that moves only at device events skips the catch-up
 // and the plan while nothing is due. A guest polling such a register one
 // cycle at a time must see each event on the cycle it sees it on with every
-// read caught up: a counter, the vblank, an SPU transfer's completion and a
-// CD-ROM response, each polled where a guest waits for it.
+// read caught up: a counter, the vblank, an SPU transfer's completion, a
+// CD-ROM response and a serial byte's end, each polled where a guest waits
+// for it.
 TEST_F(KeptDeadlines, ASettledReadSeesEachEventOnItsCycle)
 {
     const struct {
@@ -303,6 +306,21 @@ TEST_F(KeptDeadlines, ASettledReadSeesEachEventOnItsCycle)
              mmio_write8(0x1F801800, 1);
          },
          [] { return (mmio_read8(0x1F801803) & 7) != 0; }},
+        {"a serial byte's end in the serial status (the pad driver's poll)",
+         [] {
+             sio_init();
+             mmio_write16(0x1F80104A, 0x1003);  // transmit enabled, port 1 selected, acknowledge interrupt
+             mmio_write8(0x1F801040, 0x01);
+         },
+         [] { return (mmio_read16(0x1F801044) & 2) != 0; }},
+        {"the pad's acknowledge in a byte read of the serial status",
+         [] {
+             sio_init();
+             sio_connect_pad(0);
+             mmio_write16(0x1F80104A, 0x1003);
+             mmio_write8(0x1F801040, 0x01);
+         },
+         [] { return (mmio_read8(0x1F801044) & 0x80) != 0; }},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
