@@ -115,23 +115,6 @@ void fill_segment(int x, int y, int w, int h, bool packed)
     if (gl_leads()) gl_rect_extend(&s_cpu_dirty, x, y, x + w - 1, y + h - 1);
 }
 
-// The fill's colour written straight into the native 16-bit texture: what
-// packing the filled surface would give (every sample of it is 8c/255 with
-// alpha 0, so c without the mask bit), without leaving the area pack-dirty.
-// The pack-dirty box is a bounding box, so a fill apart from the drawing
-// (a clear of a texture page, a wrapped fill at the far edge) would otherwise
-// make the next pack cover everything between them.
-void fill_native(const int (*seg)[4], int n, uint16_t colour)
-{
-    const GLuint v[4] = {(GLuint)(colour & 0x7FFF), 0, 0, 0};
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
-    glEnable(GL_SCISSOR_TEST);
-    for (int i = 0; i < n; ++i) {
-        glScissor(seg[i][0], seg[i][1], seg[i][2], seg[i][3]);
-        p_glClearBufferuiv(GL_COLOR, 0, v);
-    }
-}
-
 void gl_fill(int x, int y, int w, int h, uint16_t colour)
 {
     if (w < 1 || h < 1) return;
@@ -160,12 +143,21 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     if (wb > 0) add(0, y, wb, ha);
     if (hb > 0) add(x, 0, wa, hb);
     if (wb > 0 && hb > 0) add(0, 0, wb, hb);
-    // With HD native authority packing copies the CPU copy instead: left to it.
+    // The fill's colour also goes straight into the native 16-bit texture
+    // (queued: see native_fill_add), so the area is not left pack-dirty. The
+    // pack-dirty box is a bounding box, so a fill apart from the drawing (a
+    // clear of a texture page, a wrapped fill at the far edge) would
+    // otherwise make the next pack cover everything between them. With HD
+    // native authority packing copies the CPU copy instead: left to it.
     const bool packed = p_glClearBufferuiv && !s_hd_native_authority;
     for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], packed);
-    if (packed) fill_native(seg, n, colour);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (packed) {
+        for (int i = 0; i < n; ++i) native_fill_add(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour);
+        // Tiles and render passes keep the order they had with the fill written at once.
+        if (s_pass_active == 1 || (s_hiw && s_hiw_n > 0)) native_fills_write();
+    }
     if (s_hiw && s_hiw_n > 0)
         for (int i = 0; i < n; ++i) hiw_clear_rect(seg[i][0], seg[i][1], seg[i][2], seg[i][3], r, g, b);
     if (gl_leads()) s_gpu_dirty = 1;

@@ -396,6 +396,7 @@ void flush_tex_batch(void)
     s_tb_n = 0;
     ++s_batch_total;
     ++s_cw_batches;
+    native_fills_flush();  // the batch samples the native texture
     const double t0 = s_cw_flush_depth++ == 0 ? now_ms() : 0.0;
     hr_begin(1);
     const bool wide = gl_wide_draw_wanted(s_tb, n, GL_TEX_FLOATS, s_tb_key.gate);

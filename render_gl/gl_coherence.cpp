@@ -249,6 +249,7 @@ void upload_into_tiles(const GlRect* rects, const int* bits, int n)
 // Uploads zeros into a rectangle of the 16-bit texture.
 void raw_clear_rect(const GlRect& r)
 {
+    native_fills_flush();
     const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
     std::memset(s_conv, 0, (size_t)w * h * 2);
     p_glActiveTexture(GL_TEXTURE0);
@@ -275,7 +276,42 @@ void set_all_present_tiles(void)
     for (uint64_t& w : s_present_dirty) w = ~0ull;
 }
 
+struct NativeFill {
+    int x, y, w, h;
+    uint16_t colour;
+};
+constexpr int kNativeFills = 64;
+NativeFill s_native_fills[kNativeFills];
+
 }  // namespace
+
+int s_native_fill_n = 0;
+
+void native_fill_add(int x, int y, int w, int h, uint16_t colour)
+{
+    if (s_native_fill_n == kNativeFills) native_fills_write();
+    s_native_fills[s_native_fill_n++] = NativeFill{x, y, w, h, colour};
+}
+
+void native_fills_write(void)
+{
+    const int n = s_native_fill_n;
+    s_native_fill_n = 0;
+    if (n == 0 || s_raster_ok != 1) return;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glEnable(GL_SCISSOR_TEST);
+    for (int i = 0; i < n; ++i) {
+        const NativeFill& f = s_native_fills[i];
+        // Packing the filled surface gives c without the mask bit (every
+        // sample is 8c/255 with alpha 0).
+        const GLuint v[4] = {(GLuint)(f.colour & 0x7FFF), 0, 0, 0};
+        glScissor(f.x, f.y, f.w, f.h);
+        p_glClearBufferuiv(GL_COLOR, 0, v);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
 
 void coh_note(int kind, int x0, int y0, int x1, int y1)
 {
@@ -368,6 +404,7 @@ void flush_cpu_upload(void)
     std::memcpy(rects, s_up_rects, sizeof(GlRect) * (size_t)n);
     s_up_nrects = 0;
     if (!s_vram) return;  // no CPU copy: nothing to upload
+    native_fills_flush();
 
     uint64_t t_conv = 0, t_up = 0;
     const int k = s_hr_scale;
@@ -483,6 +520,7 @@ void pack_flush(void)
     const GlRect r = s_pack_dirty;
     coh_note(GL_COH_PACK, r.x0, r.y0, r.x1, r.y1);
     s_pack_dirty.valid = 0;
+    native_fills_flush();
     const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
     if (s_hd_native_authority && s_vram) {
         // The CPU copy leads: its pixels are the native texture.
@@ -527,6 +565,7 @@ void ensure_cpu(void)
     flush_cpu_upload();
     pack_flush();
     GlRect r = s_cpu_dirty.valid ? s_cpu_dirty : GlRect{0, 0, kVramW - 1, kVramH - 1, 1};
+    native_fills_flush();
     if (clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1)) {
         gl_wait_before_read();
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
@@ -608,6 +647,7 @@ void depth24_upload_policy(void)
 
 void gl_coherence_reset(void)
 {
+    s_native_fill_n = 0;
     s_pack_dirty.valid = 0;
     s_cpu_dirty.valid = 0;
     s_up_nrects = 0;

@@ -18,6 +18,19 @@ void up_add_transfer(int x, int y, int w, int h);
 void flush_cpu_upload(void);
 // Packs the pack-dirty rectangle of the high-resolution surface into s_raw_tex.
 void pack_flush(void);
+
+// Fills of s_raw_tex not written yet (x, y, w, h inside VRAM). A run of fills
+// binds the texture's framebuffer once instead of once per fill: software
+// drivers end the queued scene at every framebuffer switch. Everything that
+// samples, packs into, uploads into or reads s_raw_tex writes them first
+// (native_fills_flush), in the order they came.
+void native_fill_add(int x, int y, int w, int h, uint16_t colour);
+void native_fills_write(void);
+extern int s_native_fill_n;
+inline void native_fills_flush(void)
+{
+    if (s_native_fill_n) native_fills_write();
+}
 // Brings the CPU copy up to date (when GL leads).
 void ensure_cpu(void);
 // Called first by every drawing and transfer operation: tracks entering and

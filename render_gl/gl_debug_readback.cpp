@@ -13,6 +13,7 @@ bool pipeline_ready(void) { return s_raster_ok == 1 && s_ctx; }
 
 void read_raw(int x, int y, int w, int h, int row_length, uint16_t* out)
 {
+    native_fills_flush();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glPixelStorei(GL_PACK_ALIGNMENT, 2);

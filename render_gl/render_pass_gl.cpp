@@ -120,6 +120,7 @@ void verify_read(ReadBack* rb)
     rb->ok = grow(reinterpret_cast<void**>(&rb->hr), &rb->hr_cap, hr) &&
              grow(reinterpret_cast<void**>(&rb->raw), &rb->raw_cap, raw);
     if (!rb->ok) return;
+    native_fills_flush();
     gl_wait_before_read();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
@@ -249,6 +250,7 @@ int pass_make_color_fbo(GLuint* fbo, GLuint* rb, GLuint* tex, int* w_out, int* h
 
 void pass_blit(GLuint read_fbo, GLuint draw_fbo, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask)
 {
+    native_fills_flush();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
     glDisable(GL_SCISSOR_TEST);

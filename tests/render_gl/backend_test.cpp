@@ -265,6 +265,70 @@ TEST(GlReadBackTable, TransferOutReturnsTheSoftwareRastersWords)
         }
 }
 
+// Fills reach the native 16-bit texture queued, a run of them at once: each
+// reader of that texture (the read-back, an upload into it, textured draws
+// sampling it, a pack into it) comes after the fills before it, and before
+// the ones after it.
+TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
+{
+    const auto upload = [](const GrBackend& b, int x, int y, int w, int h) {
+        std::vector<uint16_t> p((size_t)w * h);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = (uint16_t)(0x1111 + i * 0x0421u) & 0x7FFF;
+        b.vram_transfer_in(x, y, w, h, p.data());
+    };
+    struct Script {
+        const char* name;
+        std::function<void(const GrBackend&)> run;
+    };
+    const Script scripts[] = {
+        {"FillsAloneThenTheReadBack",
+         [](const GrBackend& b) {
+             b.fill_rect(0, 0, 64, 32, px(4, 8, 12));
+             b.fill_rect(32, 16, 64, 32, px(31, 0, 7));
+             b.fill_rect(1000, 500, 40, 20, px(3, 31, 9));  // wraps at both edges
+         }},
+        {"AnUploadBetweenFills",
+         [&](const GrBackend& b) {
+             b.fill_rect(0, 0, 64, 64, px(4, 8, 12));
+             upload(b, 16, 16, 32, 32);
+             b.fill_rect(40, 40, 40, 40, px(31, 0, 7));
+         }},
+        {"ASpriteSamplesAFilledPageAndClut",
+         [](const GrBackend& b) {
+             for (int i = 0; i < 4; ++i) b.fill_rect(512, 16 * i, 16, 16, (uint16_t)(0x1234 * (i + 1) & 0x7FFF));
+             b.fill_rect(0, 480, 8, 1, px(31, 0, 0));
+             b.fill_rect(8, 480, 8, 1, px(0, 31, 5));
+             b.draw_textured_rect(100, 100, 64, 64, 0, 0, 0, 480, 0x008);
+             b.fill_rect(512, 0, 16, 16, px(1, 2, 3));
+         }},
+        {"APackBetweenFills",
+         [](const GrBackend& b) {
+             b.fill_rect(512, 0, 64, 64, px(9, 9, 9));
+             b.draw_flat_rect(512, 0, 16, 16, px(0, 0, 31));
+             b.fill_rect(528, 16, 16, 16, px(31, 31, 0));
+             b.draw_textured_rect(0, 100, 64, 64, 0, 0, 0, 0, 0x108);
+         }},
+    };
+    for (const Script& script : scripts) {
+        std::vector<uint16_t> sw_words(kW * kH), vram(kW * kH, 0);
+        SW_BACKEND.init(vram.data());
+        script.run(SW_BACKEND);
+        SW_BACKEND.vram_transfer_out(0, 0, kW, kH, sw_words.data());
+        for (const int scale : {1, 2}) {
+            SCOPED_TRACE(std::string(script.name) + " at " + std::to_string(scale) + "x");
+            std::vector<uint16_t> gl_words(kW * kH);
+            Renderer r;
+            QGL_START_BACKEND(r, scale, 0);
+            script.run(gl());
+            gl().vram_transfer_out(0, 0, kW, kH, gl_words.data());
+            int differing = 0, first = -1;
+            for (int i = 0; i < kW * kH; ++i)
+                if (gl_words[i] != sw_words[i] && differing++ == 0) first = i;
+            EXPECT_EQ(differing, 0) << "first at " << first % kW << "," << first / kW;
+        }
+    }
+}
+
 // Every GPU reset initialises the back end on the same array again. A reset
 // keeps VRAM, so what GL drew and the CPU copy has not read back yet stays;
 // the reset that clears VRAM hands the zeroed array over whole.
