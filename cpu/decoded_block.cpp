@@ -80,6 +80,20 @@ DecodedOp decode_op(uint32_t w)
     } else if (op == 0x02 || op == 0x03) {
         d.kind = OpKind::Jump;
     }
+    switch (d.kind) {
+    case OpKind::Alu: d.handler = d.alu; break;
+    case OpKind::Mem: {
+        // 20 21 23 24 25 28 29 2B
+        static constexpr uint8_t kMem[12] = {kHLb, kHLh, kHStop, kHLw, kHLbu, kHLhu, kHStop, kHStop,
+                                             kHSb, kHSh, kHStop, kHSw};
+        d.handler = kMem[op - 0x20];
+        break;
+    }
+    case OpKind::Branch: d.handler = kHBranch; break;
+    case OpKind::Jump: d.handler = kHJump; break;
+    case OpKind::RegJump: d.handler = kHRegJump; break;
+    default: d.handler = kHStop; break;
+    }
     if (d.kind == OpKind::Alu) {
         const uint8_t regs[3] = {d.touched, d.rt, d.dest};
         const uint8_t any = regs[0] ? regs[0] : (regs[1] ? regs[1] : regs[2]);

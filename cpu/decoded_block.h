@@ -27,6 +27,14 @@ enum AluOp : uint8_t {
     kAddi, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
 };
 
+// The handler the run takes for a word: the ALU operations share their AluOp
+// numbers, each load and store width and each transfer has its own, so one
+// jump on it replaces the chain of kind, opcode and operation tests.
+enum Handler : uint8_t {
+    kHLb = kLui + 1, kHLbu, kHLh, kHLhu, kHLw, kHSb, kHSh, kHSw,
+    kHBranch, kHJump, kHRegJump, kHStop,
+};
+
 struct DecodedOp {
     uint32_t raw;     // the instruction word
     OpKind kind;
@@ -40,6 +48,7 @@ struct DecodedOp {
     uint32_t imm;     // ALU: the extended immediate or the shift amount; memory: the offset
     uint8_t cleared[3];  // ALU: the credit slots its step clears (touched, rt, dest), an r0 among
                          // them replaced by another of the three; all 32 when all three are r0
+    uint8_t handler;     // Handler
 };
 
 enum : uint32_t {

@@ -175,13 +175,14 @@ __attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t add
 // that may have moved guest time past the batch or reached a device. kFetch
 // false: the word is known recorded and cached (a settled block, see
 // block_settled), so no record or fetch. *code_store is set by a RAM store
-// to the page at RAM offset code_page.
-template <bool kFetch = true>
+// to the page at RAM offset code_page. kOp: the major opcode when the caller
+// knows it (0: d's).
+template <bool kFetch = true, uint32_t kOp = 0>
 __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t pc, const DecodedOp& d,
                                                            StoreGate& gate, bool* outcall, uint32_t code_page,
                                                            bool* code_store)
 {
-    const uint32_t op = d.op;
+    const uint32_t op = kOp ? kOp : d.op;
     const uint32_t rs = d.rs, rt = d.rt;
     const uint32_t addr = c->gpr[rs] + d.imm;
     record_and_fetch<kFetch>(c, pc, outcall);
@@ -234,11 +235,12 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
 }
 
 // The result of a decoded ALU instruction, worked out before its step as
-// exec_alu_plain does.
+// exec_alu_plain does. kAlu: the operation when the caller knows it (-1: d's).
+template <int kAlu = -1>
 __attribute__((always_inline)) inline uint32_t alu_value(const CPUState* c, const DecodedOp& d)
 {
     const uint32_t a = c->gpr[d.rs], b = c->gpr[d.rt];
-    switch (d.alu) {
+    switch (kAlu >= 0 ? (uint32_t)kAlu : d.alu) {
     case kSll: return b << d.imm;
     case kSrl: return b >> d.imm;
     case kSra: return (uint32_t)((int32_t)b >> d.imm);
@@ -278,11 +280,11 @@ __attribute__((always_inline)) inline void alu_step(CPUState* c, uint32_t pc, co
 }
 
 // exec_alu_plain for a decoded ALU instruction.
-template <bool kFetch = true>
+template <bool kFetch = true, int kAlu = -1>
 __attribute__((always_inline)) inline void exec_alu_decoded(CPUState* c, uint32_t pc, const DecodedOp& d,
                                                             bool* outcall)
 {
-    const uint32_t r = alu_value(c, d);
+    const uint32_t r = alu_value<kAlu>(c, d);
     alu_step<kFetch>(c, pc, d, outcall);
     c->gpr[d.dest] = r;
     c->gpr[0] = 0;
@@ -301,6 +303,59 @@ __attribute__((always_inline)) inline bool mem_decoded_applies(const CPUState* c
 __attribute__((always_inline)) inline bool slot_runs_inline(const CPUState* c, uint32_t slot_pc, const DecodedOp& s)
 {
     return s.kind == OpKind::Alu || (s.kind == OpKind::Mem && mem_decoded_applies(c, slot_pc, s));
+}
+
+// An ALU instruction or an aligned load or store, by its handler: one jump
+// to the body made for its operation or opcode. False, having done nothing,
+// for any other word (a transfer, a stop, a misaligned access).
+template <bool kFetch>
+__attribute__((always_inline)) inline bool exec_plain_word(CPUState* c, uint32_t pc, const DecodedOp& d,
+                                                           StoreGate& gate, bool* outcall, uint32_t code_page,
+                                                           bool* code_store)
+{
+#define QUARRIN_ALU_CASE(k)                            \
+    case k:                                            \
+        exec_alu_decoded<kFetch, k>(c, pc, d, outcall); \
+        return true;
+#define QUARRIN_MEM_CASE(h, op, mask)                                                   \
+    case h:                                                                             \
+        if (((c->gpr[d.rs] + d.imm) & (mask)) != 0) return false;                       \
+        exec_mem_inline<kFetch, op>(c, pc, d, gate, outcall, code_page, code_store); \
+        return true;
+    switch (d.handler) {
+        QUARRIN_ALU_CASE(kSll)
+        QUARRIN_ALU_CASE(kSrl)
+        QUARRIN_ALU_CASE(kSra)
+        QUARRIN_ALU_CASE(kSllv)
+        QUARRIN_ALU_CASE(kSrlv)
+        QUARRIN_ALU_CASE(kSrav)
+        QUARRIN_ALU_CASE(kAdd)
+        QUARRIN_ALU_CASE(kSub)
+        QUARRIN_ALU_CASE(kAnd)
+        QUARRIN_ALU_CASE(kOr)
+        QUARRIN_ALU_CASE(kXor)
+        QUARRIN_ALU_CASE(kNor)
+        QUARRIN_ALU_CASE(kSlt)
+        QUARRIN_ALU_CASE(kSltu)
+        QUARRIN_ALU_CASE(kAddi)
+        QUARRIN_ALU_CASE(kSlti)
+        QUARRIN_ALU_CASE(kSltiu)
+        QUARRIN_ALU_CASE(kAndi)
+        QUARRIN_ALU_CASE(kOri)
+        QUARRIN_ALU_CASE(kXori)
+        QUARRIN_ALU_CASE(kLui)
+        QUARRIN_MEM_CASE(kHLb, 0x20, 0)
+        QUARRIN_MEM_CASE(kHLh, 0x21, 1)
+        QUARRIN_MEM_CASE(kHLw, 0x23, 3)
+        QUARRIN_MEM_CASE(kHLbu, 0x24, 0)
+        QUARRIN_MEM_CASE(kHLhu, 0x25, 1)
+        QUARRIN_MEM_CASE(kHSb, 0x28, 0)
+        QUARRIN_MEM_CASE(kHSh, 0x29, 1)
+        QUARRIN_MEM_CASE(kHSw, 0x2B, 3)
+    default: return false;
+    }
+#undef QUARRIN_ALU_CASE
+#undef QUARRIN_MEM_CASE
 }
 
 // The delay slot of a branch or jump at pc, after its step: inline unless the
@@ -485,11 +540,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // One instruction at v (d); kFetch false while settled. False: the run ends.
     auto step = [&]<bool kFetch>(const DecodedOp& d) __attribute__((always_inline)) -> bool {
         bool called = false, code_store = false;
-        if (d.kind == OpKind::Alu || (d.kind == OpKind::Mem && mem_decoded_applies(c, v, d))) {
-            if (d.kind == OpKind::Alu)
-                exec_alu_decoded<kFetch>(c, v, d, &called);
-            else
-                exec_mem_inline<kFetch>(c, v, d, gate, &called, p_base, &code_store);
+        if (exec_plain_word<kFetch>(c, v, d, gate, &called, p_base, &code_store)) {
             g_dirty_ram_insns_run++;
             out.top++;
             v += 4;

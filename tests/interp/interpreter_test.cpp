@@ -586,6 +586,65 @@ qasm::Code credit_slot_zero_program()
     return k;
 }
 
+// 6 rounds of every ALU operation and every load and store width the runs
+// take, on operands that tell each one from its neighbours (a negative word,
+// a byte and a half with their top bits set, a shift amount in a register
+// that grows), in three blocks that each end with a branch and its slot, so
+// that from the second round on every word runs from a settled block.
+qasm::Code every_operation_loop()
+{
+    enum : uint32_t { A3 = 7, T8 = 24, S2 = 18, S3 = 19, S4 = 20, S5 = 21, S6 = 22, S7 = 23, K0 = 26, K1 = 27,
+                      GP = 28, FP = 30 };
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.li(S1, 0x80000005u);
+    k.emit(addiu(S2, ZERO, 7));
+    k.emit(addiu(S3, ZERO, 5));
+    k.emit(addiu(T0, ZERO, 6));
+    const uint32_t loop = k.here();
+    k.emit(sw(S1, 0, A0));
+    k.emit(lb(T1, 3, A0));
+    k.emit(lbu(T2, 3, A0));
+    k.emit(lh(T3, 2, A0));
+    k.emit(lhu(T4, 2, A0));
+    k.emit(lw(T5, 0, A0));
+    k.emit(sh(T1, 4, A0));
+    k.emit(sb(T2, 8, A0));
+    k.emit(addu(T6, T3, T4));
+    k.emit(beq(ZERO, ZERO, 1));
+    k.emit(xor_(T6, T6, T5));
+    k.emit(sll(V0, S1, 3));
+    k.emit(srl(V1, S1, 3));
+    k.emit(sra(A1, S1, 3));
+    k.emit(sllv(A2, S1, S3));
+    k.emit(srlv(A3, S1, S3));
+    k.emit(srav(T8, S1, S3));
+    k.emit(add(T9, S2, S3));
+    k.emit(sub(S4, S2, S3));
+    k.emit(and_(S5, S1, S2));
+    k.emit(or_(S6, S1, S2));
+    k.emit(xor_(S7, S1, S2));
+    k.emit(nor(FP, S1, S2));
+    k.emit(beq(ZERO, ZERO, 1));
+    k.emit(slt(GP, S1, S2));
+    k.emit(sltu(AT, S1, S2));
+    k.emit(addi(T1, S1, -3));
+    k.emit(slti(T2, S1, 9));
+    k.emit(sltiu(T3, S1, 9));
+    k.emit(andi(T4, S1, 0xF0F5));
+    k.emit(ori(T5, S1, 0x1234));
+    k.emit(xori(K0, S1, 0x8001));
+    k.emit(lui(K1, 0x8123));
+    k.emit(addu(S1, S1, S3));
+    k.emit(addiu(S3, S3, 1));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bgtz(T0, k.to(loop)));
+    k.emit(addiu(T7, T7, 3));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
@@ -621,7 +680,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"ALU loop after a restored cache", alu_loop(), 1800, 0, false, 0, 0, 0, 0x5, true},
                     {"byte loads across device deadlines", byte_loads_loop(), 3000 * 4, 4, false, 0, 0, 0, 0, false, 300},
                     {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0},
-                    {"a code write in a settled block", code_write_in_a_settled_block(), 307, 0, false, 0, 0, 0}};
+                    {"a code write in a settled block", code_write_in_a_settled_block(), 307, 0, false, 0, 0, 0},
+                    {"every operation and width", every_operation_loop(), 18, 0, false, 0, 0, 0}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
