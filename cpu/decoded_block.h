@@ -60,6 +60,10 @@ struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
     uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
+    // The block found where the last transfer out of it that stayed in the
+    // mixed run went (itself until then): a hint the run takes only when its
+    // key is the transfer's target and it was found settled in the current epoch.
+    DecodedBlock* link;
     DecodedOp ops[kBlockMaxOps];
 };
 

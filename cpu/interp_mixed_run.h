@@ -537,6 +537,9 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // out or store to the page (which also begin a new epoch) and at its transfer.
     bool settled = false;
     uint32_t epoch = next_settle_epoch();
+    // The block a transfer that stayed in the run left from, while the block
+    // it went to is looked up (its link is set from that lookup).
+    DecodedBlock* link_from = nullptr;
     // One instruction at v (d); kFetch false while settled. False: the run ends.
     auto step = [&]<bool kFetch>(const DecodedOp& d) __attribute__((always_inline)) -> bool {
         bool called = false, code_store = false;
@@ -643,6 +646,20 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 v = vn;
                 if (ret_on_page) end = end_from(vn);
+                // The block a transfer from here went to last time, when it
+                // is the block at vn and still settled in this epoch: nothing
+                // has changed its words, record or tags since it was proved,
+                // so it runs without a lookup.
+                DecodedBlock* const to = blk->link;
+                if (to->key == (p_base | (vn & 0xFFC)) + 1 && to->settled_epoch == epoch) {
+                    blk = to;
+                    cur = to->ops;
+                    stop = to->ops + to->count;
+                    cur_pc = vn;
+                    settled = true;
+                } else {
+                    link_from = blk;
+                }
                 return true;
             }
         }
@@ -658,6 +675,10 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         bool fresh = false;
         const DecodedOp& d = *op_at(v, &fresh);
         if (fresh) {
+            if (link_from) {
+                link_from->link = blk;
+                link_from = nullptr;
+            }
             settled = blk->settled_epoch == epoch;
             if (!settled && block_settled(cur, (uint32_t)(stop - cur), v, page + (v & 0xFFC))) {
                 blk->settled_epoch = epoch;

@@ -168,6 +168,29 @@ TEST_F(DirtyRamDispatch, AMillionInstructionsYieldAtTheNextInstruction)
     EXPECT_EQ(dirty_ram_pc_entry(kCode)->entries, entries);
 }
 
+// The same guard met inside a settled block's straight words: a loop with a
+// load (so the mixed run takes it) of six instructions a lap, a branch
+// counting once with its slot. 166,666 laps, then four words of the next.
+TEST_F(DirtyRamDispatch, TheGuardStopsInsideASettledBlock)
+{
+    qasm::Code k(kCode);
+    const uint32_t loop = k.here();
+    k.emit(addiu(T0, T0, 1));
+    k.emit(lw(T3, 0, ZERO));
+    k.emit(addiu(T1, T1, 1));
+    k.emit(addu(T4, T4, T3));
+    k.emit(addiu(T5, T5, 1));
+    k.emit(beq(0, 0, k.to(loop)));
+    k.emit(addiu(T2, T2, 1));
+    EXPECT_EQ(dispatch(k), 1);
+    EXPECT_EQ(c.gpr[T0], 166667u);
+    EXPECT_EQ(c.gpr[T1], 166667u);
+    EXPECT_EQ(c.gpr[T5], 166666u);
+    EXPECT_EQ(c.gpr[T2], 166666u);
+    EXPECT_EQ(c.pc, loop + 16) << "the next instruction";
+    EXPECT_EQ(dirty_ram_pc_entry(kCode)->insns, 1000000u);
+}
+
 TEST_F(DirtyRamDispatch, UnsupportedInstructionsRefuseTheFirstAndStopLater)
 {
     const uint32_t cop3 = 0x13u << 26;
