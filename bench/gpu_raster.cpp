@@ -1,6 +1,6 @@
-// Pixels per second of the software rasteriser, called directly: flat,
-// Gouraud, textured (4-bit CLUT, 15-bit) and shaded 4-bit textured
-// triangles and 4-bit sprites, at
+// Pixels per second of the software rasteriser, called directly: the frame
+// clear, flat, Gouraud, textured (4-bit CLUT, 15-bit) and shaded 4-bit
+// textured triangles, 4-bit sprites and 8 x 8 glyphs, at
 // internal scale 1 and 4. Counted pixels are every target pixel a draw
 // covers: the VRAM ones plus, at scale S, the S x S times as many of the
 // high-resolution surface.
@@ -123,6 +123,24 @@ void BM_Sprites4Bit(benchmark::State& state)
     }, [] { sw_draw_flat_rect(0, 0, 256, 240, 1); });
 }
 
+// The frame clear of a 320 x 240 picture (GP0 0x02).
+void BM_FillRect(benchmark::State& state)
+{
+    const auto fill = [] { sw_fill_rect(0, 0, 320, 240, 0x1234); };
+    run(state, fill, fill);
+}
+
+// Text: 8 x 8 glyphs over 256 x 240, where the per-draw set-up weighs.
+void BM_Glyphs4Bit(benchmark::State& state)
+{
+    run(state, [] {
+        for (int y = 0; y < 240; y += 8)
+            for (int x = 0; x < 256; x += 8) sw_draw_textured_rect(x, y, 8, 8, x & 127, y & 127, kClutX, kClutY, kPage4);
+    }, [] { sw_draw_flat_rect(0, 0, 256, 240, 1); });
+}
+
+BENCHMARK(BM_FillRect)->Arg(1)->Arg(4);
+BENCHMARK(BM_Glyphs4Bit)->Arg(1)->Arg(4);
 BENCHMARK(BM_FlatTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_GouraudTriangles)->Arg(1)->Arg(4);
 BENCHMARK(BM_Textured4BitTriangles)->Arg(1)->Arg(4);

@@ -294,11 +294,9 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t value)
     const int hh = h > 512 ? 512 : h;
     for (int j = 0; j < hh; ++j) {
         uint16_t* row = &g_vram[((y + j) & 511) * 1024];
-        if (x + ww <= 1024) {
-            for (int i = 0; i < ww; ++i) row[x + i] = value;
-        } else {
-            for (int i = 0; i < ww; ++i) row[(x + i) & 1023] = value;
-        }
+        const int first = x + ww <= 1024 ? ww : 1024 - x;  // the columns before the wrap
+        fill_row(row + x, first, value);
+        fill_row(row, ww - first, value);
     }
     gpu_vram_dirty_mark_rect(x, y, w, h);
     if (!g_hr) return;

@@ -69,6 +69,16 @@ inline void note_row(const RasterTarget& t, int y)
     if (is_vram(t)) gpu_vram_dirty_note_row(static_cast<uint32_t>(y));
 }
 
+// n copies of v from p on: sixteen bytes a store (the compiler keeps a
+// plain loop of 16-bit stores scalar at this optimisation level).
+[[gnu::always_inline]] inline void fill_row(uint16_t* p, int n, uint16_t v)
+{
+    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(v));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), w);
+    for (; i < n; ++i) p[i] = v;
+}
+
 // --- blending and the two pixel rules ----------------------------------------------
 // Per 5-bit channel, bit 15 of the result clear. b = destination, f = source.
 [[gnu::always_inline]] inline uint16_t blend_pixels(uint16_t b, uint16_t f, int mode)

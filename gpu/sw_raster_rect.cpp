@@ -41,7 +41,7 @@ void raster_flat_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, in
     for (int i = c.i0; i < c.i1; ++i) {
         const int py = static_cast<int>(y + i);
         uint16_t* row = row_of(t, py);
-        if (plain) std::fill(row + (x + c.j0), row + (x + c.j1), fillc);
+        if (plain) fill_row(row + (x + c.j0), c.j1 - c.j0, fillc);
         else
             for (int j = c.j0; j < c.j1; ++j) rule.put_plain(row + (x + j), colour);
         note_row(t, py);

@@ -257,7 +257,7 @@ void raster_flat_triangle(const RasterTarget& t, const Vtx* v, uint16_t colour)
         const uint16_t c = static_cast<uint16_t>(colour | rule.set);
         walk<0, Interp::kTruncatedEdges>(t, v[0], v[1], v[2], [&](const Span& sp) {
             uint16_t* row = row_of(t, sp.y);
-            if (plain) std::fill(row + sp.xa, row + sp.xb, c);
+            if (plain) fill_row(row + sp.xa, sp.xb - sp.xa, c);
             else
                 for (int x = sp.xa; x < sp.xb; ++x) put(row + x, colour);
             note_row(t, sp.y);

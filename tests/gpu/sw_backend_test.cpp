@@ -33,6 +33,26 @@ TEST_F(SwTest, FillWrapsAndIgnoresDrawAreaAndMask)
     EXPECT_EQ(count_set(), 16);
 }
 
+// Widths that end inside and on a run of eight pixels, with and without the
+// wrap past column 1023: every column of the row is the fill's or untouched.
+TEST_F(SwTest, FillCoversExactlyItsColumnsAtEveryWidth)
+{
+    struct Row {
+        int x, w;
+    };
+    const Row rows[] = {{0, 1024}, {0, 2000}, {3, 8}, {5, 9}, {7, 23}, {1000, 37}, {1017, 15}, {1023, 1}, {1016, 8}};
+    for (const Row& r : rows) {
+        for (int x = 0; x < 1024; ++x) at(x, 7) = 0x0101;
+        sw_fill_rect(r.x, 7, r.w, 1, 0x4321);
+        for (int x = 0; x < 1024; ++x) {
+            const bool inside = r.w >= 1024 || ((x - r.x) & 1023) < r.w;
+            ASSERT_EQ(at(x, 7), inside ? 0x4321 : 0x0101) << "fill at " << r.x << " width " << r.w << ", column " << x;
+        }
+        EXPECT_EQ(at(r.x, 6), 0);
+        EXPECT_EQ(at(r.x, 8), 0);
+    }
+}
+
 TEST_F(SwTest, CopyHonoursMaskBitsAndMovesOverlappingRows)
 {
     for (int x = 0; x < 16; ++x) at(10 + x, 0) = static_cast<uint16_t>(x + 1);
