@@ -479,6 +479,22 @@ __attribute__((noinline)) void check_at(CPUState* ctx, uint32_t resume_pc)
     s_compiled_interrupt_resume_pc = saved;
 }
 
+// A check inside a handler that runs with interrupts off (IEc clear), as
+// the handler's own block exits make it: the whole sequence commits the
+// batch, counts the entry and ends, since nothing can be delivered and no
+// poll rides on it. Done here when the commit reaches no service deadline
+// and nothing else would act (netplay, a slow charge mode, the idle-skip
+// setting not read yet); false, having changed nothing, otherwise.
+bool masked_handler_check_done(const CPUState* ctx)
+{
+    if (!in_exception || (sr_of(ctx) & kSrIec) || g_psx_netplay_session || s_irq_idle_skip < 0) return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (slow_charge_mode() || commit_reaches_deadline(b)) return false;
+    commit_quietly(b);
+    s_irq_path_entry++;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -488,6 +504,7 @@ int32_t s_irq_idle_skip = -1;
 
 __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t next)
 {
+    if (!g_psx_guest_time_frozen && masked_handler_check_done(ctx)) return;
     psx_cyc_batch_flush();
     if (!g_psx_guest_time_frozen) check_at(ctx, next);
 }

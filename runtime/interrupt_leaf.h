@@ -90,6 +90,28 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, 
     return true;
 }
 
+// The flush's own slow cases: a local accumulator attached, conservative
+// steps, a replay. The leaf checks leave those to the full sequence.
+__attribute__((always_inline)) inline bool slow_charge_mode()
+{
+    return (g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active;
+}
+// Whether committing a batch of b cycles brings the devices' service due.
+__attribute__((always_inline)) inline bool commit_reaches_deadline(uint32_t b)
+{
+    return b != 0 && psx_in_device_service == 0 &&
+           (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle);
+}
+// The flush of a batch whose commit reaches no deadline.
+__attribute__((always_inline)) inline void commit_quietly(uint32_t b)
+{
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cycle_count += b;
+    }
+}
+
 // The whole check (flush included) when it calls nothing: time not frozen,
 // the batch commit reaches no service deadline and the fast paths apply. A
 // leaf, so the common case costs a few loads; false, having changed nothing,
@@ -98,18 +120,11 @@ __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, 
 template <bool kNonePending = false, bool kBatchNotDue = false>
 __attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
 {
-    if (__builtin_expect((g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active, 0))
-        return false;
+    if (__builtin_expect(slow_charge_mode(), 0)) return false;
     const uint32_t b = g_psx_cyc_batch;
-    if (!kBatchNotDue && b != 0 && psx_in_device_service == 0 &&
-        (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle))
-        return false;
+    if (!kBatchNotDue && commit_reaches_deadline(b)) return false;
     if (!fast_check_done<kNonePending>(ctx, resume)) return false;
-    if (b != 0) {
-        g_psx_cyc_batch = 0;
-        g_psx_cyc_batch_limit = 0;
-        psx_cycle_count += b;
-    }
+    commit_quietly(b);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/exception.h"
 #include "runtime/interrupts.h"
+#include "runtime/interrupts_internal.h"
 #include "runtime/scheduler.h"
 #include "runtime/video_timing.h"
 #include "tests/kit/fixture_fn.h"
@@ -288,6 +289,72 @@ TEST_F(Delivery, QuietChecksCommitTheBatchAndCountLikeTheFullSequence)
     EXPECT_EQ(counts().entry, k4.entry);
     psx_cycle_uncharged_end(&w);
     EXPECT_EQ(g_psx_cyc_batch, 3u);
+}
+
+// The block exits of a handler running with interrupts off: each commits the
+// batch (servicing the devices when the commit reaches the deadline) and
+// counts one entry, and nothing else, whatever is pending; with IEc set the
+// whole sequence runs (a full check is counted).
+TEST_F(Delivery, AHandlersBlockExitsWithInterruptsOffOnlyCommitAndCount)
+{
+    struct Counts {
+        uint64_t entry, fast_sr, fast_none, checks, eval;
+        uint32_t maintenance;
+        bool operator==(const Counts&) const = default;
+    };
+    auto counts = [] {
+        Counts k{};
+        psx_interrupt_check_path_diag(&k.entry, &k.fast_sr, &k.fast_none, &k.checks, &k.eval, nullptr);
+        k.maintenance = psx_interrupt_fast_maintenance();
+        return k;
+    };
+    psx_cyc_batch_flush();
+    psx_devices_service_to_now();
+    ASSERT_GT(psx_next_service_cycle, psx_cycle_count + 64) << "a deadline well ahead";
+    psx_check_interrupts(&c);  // a full check outside the handler reads the idle-skip setting
+    in_exception = 1;
+    exception_nest_depth = 1;
+
+    struct Row {
+        const char* what;
+        uint32_t sr;
+        bool raise_vblank, past_deadline;
+        uint64_t more_checks;
+    };
+    const Row rows[] = {
+        {"IEc set, nothing pending: the whole sequence", kSrEnabled, false, false, 1},
+        {"IEc clear, nothing pending", 0x400, false, false, 0},
+        {"IEc clear, the vblank pending", 0x400, true, false, 0},
+        {"IEc clear, the commit passing the deadline", 0x400, true, true, 0},
+        {"IEc and IM2 clear", 0, true, false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        c.cop0[PSX_COP0_SR] = r.sr;
+        i_stat = 0;
+        if (r.raise_vblank) psx_irq_raise(0, 0);
+        g_psx_cyc_bb_defer = r.past_deadline ? 1 : 0;
+        const uint32_t charge = r.past_deadline ? (uint32_t)(psx_next_service_cycle - psx_cycle_count) + 10 : 5;
+        psx_cyc_charge(charge);
+        const uint64_t before = psx_cycle_count;
+        Counts k0 = counts();
+        psx_block_exit_check(&c, kSpin);
+        g_psx_cyc_bb_defer = 0;
+        Counts want = k0;
+        want.entry += 1;
+        want.checks += r.more_checks;
+        want.eval += r.more_checks;
+        EXPECT_EQ(counts(), want);
+        EXPECT_EQ(g_psx_cyc_batch, 0u);
+        EXPECT_EQ(psx_cycle_count, before + charge);
+        if (r.past_deadline) EXPECT_EQ(psx_devices_synced_cycle(), psx_cycle_count);
+        EXPECT_GT(psx_next_service_cycle, psx_cycle_count);
+        EXPECT_EQ(handler_runs(), 0u);
+        EXPECT_EQ(psx_get_in_exception(), 1);
+    }
+    in_exception = 0;
+    exception_nest_depth = 0;
+    i_stat = 0;
 }
 
 // Nested handler: re-enables interrupts after raising the next line, so one
