@@ -41,6 +41,12 @@ RuntimeMods& runtime_mods()
     return s;
 }
 
+// Follows every change of what mod_runtime_on_dispatch tests first.
+static void sync_entry_watch(const RuntimeMods& s)
+{
+    g_mod_runtime_entry_watch = s.initialized && !s.writes_applied ? s.game_entry : 0xFFFFFFFFu;
+}
+
 // The run-time hook tables are filled by plug-in activation; with none
 // active every gate stays closed.
 void clear_function_entry_hooks() { mod_runtime_clear_hook_tables(); }
@@ -57,6 +63,7 @@ void clear_committed_plan(RuntimeMods& s)
     s.effective_disc_path.clear();
     clear_disc_appends(s);
     s.writes_applied = s.disc_patches_enabled = s.disc_patches_rejected = false;
+    sync_entry_watch(s);
     s.last_error.clear();
 }
 
@@ -339,6 +346,7 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
     s.stock_disc_path.clear();
     s.game_entry = 0;
     s.initialized = false;
+    sync_entry_watch(s);
 
     try {
         s.manager.set_root(mods_dir);
@@ -363,6 +371,7 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
         return false;
     }
     s.initialized = true;
+    sync_entry_watch(s);
     return true;
 }
 
@@ -412,6 +421,7 @@ bool mod_runtime_commit(const fs::path& disc, std::string& error, bool local)
     clear_disc_appends(s);
     s.effective_disc_path = derived;
     s.writes_applied = false;
+    sync_entry_watch(s);
     s.last_error.clear();
     return true;
 }
@@ -439,11 +449,14 @@ using QuarrinV4::state;
 
 extern "C" {
 
+uint32_t g_mod_runtime_entry_watch = 0xFFFFFFFFu;
+
 void mod_runtime_on_dispatch(uint32_t pc)
 {
     QuarrinV4::RuntimeMods& s = state();
     if (!s.initialized || s.writes_applied || (pc & 0x1FFFFFFF) != s.game_entry) return;
     s.writes_applied = true;
+    QuarrinV4::sync_entry_watch(s);
     if (!s.plan.ok) return;
     // Every guard before the first byte is written: the plan goes in whole or not at all.
     for (const QuarrinV4::ModResolution::Write& w : s.plan.writes) {
@@ -496,6 +509,7 @@ void mod_runtime_on_savestate_loaded(void)
     }
     const size_t applied = apply_main_writes(s.plan);
     s.writes_applied = true;
+    sync_entry_watch(s);
     for (const ModResolution::Plugin& p : s.plan.plugins)
         call_plugin(p, nullptr, [&] { mod_invoke_savestate_plugin(p.id); });
     if (applied) std::printf("quarrin: reapplied mod plan %s after savestate restore\n", s.plan.fingerprint.c_str());

@@ -65,6 +65,10 @@ extern "C" {
 void mod_runtime_activate_plugins(void);
 void mod_runtime_enable_disc_patches(void);
 void mod_runtime_on_savestate_loaded(void);
-
+// The one physical address whose dispatch mod_runtime_on_dispatch acts on
+// (the game's entry while a committed plan's writes are owed), or 0xFFFFFFFF,
+// which no physical address equals, while it would do nothing: the
+// per-dispatch callback calls the hook only when the address matches.
+extern uint32_t g_mod_runtime_entry_watch;
 
 }

@@ -9,9 +9,11 @@
 #include "cdrom/cdrom.h"
 #include "debug/debug_server.h"
 #include "mods/dispatch_hooks.h"
+#include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "runtime/bios_dispatch.h"
 #include "runtime/cycles.h"
+#include "runtime/cycles_internal.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/fntrace.h"
 #include "runtime/game_code.h"
@@ -93,10 +95,10 @@ extern "C" {
 void fntrace_record(CPUState* ctx, uint32_t pc)
 {
     const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
-    mod_runtime_on_dispatch(pc);
+    if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) mod_runtime_on_dispatch(pc);
 
     PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
-    t = {psx_get_cycle_count(), pc, ra, sp};
+    t = {psx_cycles_now(), pc, ra, sp};
     g_disp_tail_seq++;
 
     if ((sp ^ s_spdom_prev_sp) >> 16) {

@@ -9,6 +9,8 @@
 #include "mods/mod_package_manager.h"
 #include "mods/mod_runtime.h"
 #include "mods/plugin_registry.h"
+#include "runtime/cpu_state.h"
+#include "runtime/fntrace.h"
 
 #include "tests/kit/chd_kit.h"
 #include "tests/kit/disc_kit.h"
@@ -19,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,53 @@ TEST(ModRuntime, GuardedWritesAtTheEntryWholeOrNotAtAll)
               "quarrin: mod plan " + fp + " rejected at 0x80010010 (expected-byte guard failed; booting unmodified)\n")
         << "one line: a rejected plan is not tried again";
     EXPECT_EQ(peek(0x80010000, 2), std::string("\x00\x11", 2));
+}
+
+// The dispatchers reach the hook through their per-dispatch callback, which
+// calls it only for the address it may act on: the writes must land on the
+// same dispatches as when the hook saw every one.
+TEST(ModRuntime, TheDispatchCallbackWritesThePlanOnTheHooksDispatches)
+{
+    Session s;
+    s.put("title", head("title") + main_patch("0x80010000", "00 11", "2233"));
+    CPUState c;
+    psx_cpu_state_init(&c);
+    struct Step {
+        const char* name;
+        std::function<void()> before;  // then RAM is reset and the dispatches run
+        std::vector<uint32_t> dispatches;
+        std::string after;
+    };
+    const std::string stock("\x00\x11", 2), patched = "\x22\x33";
+    const std::vector<Step> steps = {
+        {"not initialised", [] {}, {kEntry}, stock},
+        {"initialised, not committed", [&] { s.init(); }, {kEntry}, stock},
+        {"committed: other addresses", [&] { ASSERT_EQ(s.commit(), "ok"); }, {0x80010000, 0x00012004, 0x1F012000},
+         stock},
+        {"committed: the entry through KSEG1", [] {}, {0xA0012000}, patched},
+        {"applied once", [] {}, {kEntry, 0x00012000}, stock},
+        {"a new commit arms them again", [&] { ASSERT_EQ(s.commit(), "ok"); }, {0x00012000}, patched},
+        {"applied by a savestate load",
+         [&] {
+             ASSERT_EQ(s.commit(), "ok");
+             testing::internal::CaptureStdout();
+             mod_runtime_on_savestate_loaded();
+             testing::internal::GetCapturedStdout();
+         },
+         {kEntry},
+         stock},
+        {"initialised again", [&] { s.init(); }, {kEntry}, stock},
+        {"committed again", [&] { ASSERT_EQ(s.commit(), "ok"); }, {kEntry}, patched},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        poke(0x80010000, {0x00, 0x11});
+        testing::internal::CaptureStdout();
+        for (uint32_t pc : step.dispatches) fntrace_record(&c, pc);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(peek(0x80010000, 2), step.after);
+    }
 }
 
 TEST(ModRuntime, SavestateLoadsApplyTheWritesAgain)
