@@ -114,6 +114,15 @@ constexpr const char* kRecursionMessage =
     "the recursing PC)";
 constexpr const char* kGuardReason = "instruction guard";
 
+// The game image's row index covers the address: translated game functions
+// start only there, so elsewhere psx_game_text_native_ok is 0 (a range test
+// on the image's constants instead of the call, for the overlay and heap
+// addresses every native overlay dispatch passes).
+inline bool in_game_index(uint32_t a)
+{
+    return ((a & 0x1FFFFFFF) - (k_psx_game_index_base & 0x1FFFFFFF)) / 4 < k_psx_game_index_words;
+}
+
 uint32_t s_interp_entry_poll = 0;
 int32_t s_rec_limit = 0;
 uint8_t s_rec_guard = 0;
@@ -480,7 +489,8 @@ int Dispatch::run()
 
     bool in_text = true;
     if (outside_span) {
-        if (psx_game_text_native_ok(target) && run_compiled(c, target)) return finish(c, target);
+        if (in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
+            return finish(c, target);
         in_text = psx_game_address_in_text(target) != 0;
         if (in_text)
             psx_segment_miss_note(target, psx_game_is_function_entry, c->gpr[PSX_REG_RA], c->gpr[PSX_REG_SP],
