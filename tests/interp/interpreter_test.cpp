@@ -590,7 +590,8 @@ qasm::Code credit_slot_zero_program()
 // take, on operands that tell each one from its neighbours (a negative word,
 // a byte and a half with their top bits set, a shift amount in a register
 // that grows), in three blocks that each end with a branch and its slot, so
-// that from the second round on every word runs from a settled block.
+// that from the second round on the words run from settled blocks (but for
+// the rest of a block after a word that called out, a charge past the batch).
 qasm::Code every_operation_loop()
 {
     enum : uint32_t { A3 = 7, T8 = 24, S2 = 18, S3 = 19, S4 = 20, S5 = 21, S6 = 22, S7 = 23, K0 = 26, K1 = 27,
