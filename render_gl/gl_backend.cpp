@@ -149,7 +149,7 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     // clear of a texture page, a wrapped fill at the far edge) would
     // otherwise make the next pack cover everything between them. With HD
     // native authority packing copies the CPU copy instead: left to it.
-    const bool packed = p_glClearBufferuiv && !s_hd_native_authority;
+    const bool packed = !s_hd_native_authority;
     for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], packed);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -298,19 +298,38 @@ void native_fills_write(void)
     const int n = s_native_fill_n;
     s_native_fill_n = 0;
     if (n == 0 || s_raster_ok != 1) return;
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glEnable(GL_SCISSOR_TEST);
+    // One draw for the whole run: on software drivers a clear with a scissor
+    // is itself a drawn quad, with the state changes of a draw around it.
+    // Quads on pixel edges cover exactly their pixels; a later fill draws
+    // over an earlier one, as primitives of one draw land in order.
+    float v[kNativeFills * 6 * 6];
     for (int i = 0; i < n; ++i) {
         const NativeFill& f = s_native_fills[i];
+        const float a = (float)f.x, b = (float)f.y, c = (float)(f.x + f.w), d = (float)(f.y + f.h);
+        const float q[6][2] = {{a, b}, {c, b}, {a, d}, {c, b}, {a, d}, {c, d}};
         // Packing the filled surface gives c without the mask bit (every
         // sample is 8c/255 with alpha 0).
-        const GLuint v[4] = {(GLuint)(f.colour & 0x7FFF), 0, 0, 0};
-        glScissor(f.x, f.y, f.w, f.h);
-        p_glClearBufferuiv(GL_COLOR, 0, v);
+        const float value = (float)(f.colour & 0x7FFF);
+        for (int j = 0; j < 6; ++j) {
+            float* o = v + (i * 6 + j) * 6;
+            o[0] = q[j][0];
+            o[1] = q[j][1];
+            o[2] = value;
+            o[3] = o[4] = o[5] = 0.0f;
+        }
     }
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+    glViewport(0, 0, kVramW, kVramH);
     glDisable(GL_SCISSOR_TEST);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    p_glUseProgram(s_fill_native_prog);
+    p_glBindVertexArray(s_geo_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 6 * 6 * n), v, GL_STREAM_DRAW);
+    glDrawArrays(GL_TRIANGLES, 0, 6 * n);
+    restore_state();
 }
 
 void coh_note(int kind, int x0, int y0, int x1, int y1)
