@@ -299,13 +299,11 @@ TEST(DebugServer, ALineThatWouldPassSixtyFourMebibytesIsLeftOut)
 
 namespace {
 
-std::atomic<bool> g_big_reply_written{false};
 int big_reply(int32_t id, const char* line)
 {
     if (id != 1) return count_requests(id, line);
     const std::string big(32u << 20, 'z');  // far more than the socket buffers hold
     debug_server_send_line(big.c_str());
-    g_big_reply_written = true;
     return 1;
 }
 
@@ -319,23 +317,48 @@ TEST(DebugServer, AClientSlowToReadStallsNoPoll)
 {
     Server s(big_reply);
     ASSERT_TRUE(s.listening) << s.output;
+    std::atomic<bool> sending{false}, holding{true}, polled{false};
     qdbg::Reply slow;
     std::thread reader([&] {
         qdbg::Exchange how;
         how.send = qdbg::request_line(s.token, R"("cmd":"frame","id":1)");
-        how.hold_ms = 1800;  // reads nothing for 1.8 s (under the 2 s limit of one send call)
+        // Nothing is read until the reply's first bytes are there (the io
+        // thread is then in its send, and the reply's size keeps it there);
+        // then a trickle of 128 KiB every 100 ms, so that no send call waits
+        // out its 2 s limit, for 1.8 s and on until the polls below are done
+        // (10 s at most: the whole reply must still go within the send's 15 s).
+        how.hold = [&](int fd, std::string& got) {
+            if (host_socket_wait(fd, 0, -1, 60000) == 1) {
+                sending = true;
+                const auto began = std::chrono::steady_clock::now();
+                const auto held = [&] { return std::chrono::steady_clock::now() - began; };
+                char buf[65536];
+                bool open = true;
+                while (open && held() < 10s && (!polled || held() < 1800ms)) {
+                    std::this_thread::sleep_for(100ms);
+                    for (size_t n = 0; open && n < 2 * sizeof buf;) {
+                        const long k = host_socket_recv(fd, buf, sizeof buf);
+                        open = k > 0;
+                        if (open) got.append(buf, (size_t)k), n += (size_t)k;
+                    }
+                }
+            }
+            holding = false;
+        };
         slow = qdbg::exchange(s.port, how);
     });
-    while (!g_big_reply_written) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(200ms);  // the io thread is blocked in its send by now
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!sending && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sending) << "no reply began";
     s.polling = false;
-    std::this_thread::sleep_for(20ms);   // the loop's last poll has returned
-    auto polls = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(20ms);  // the loop's last poll has returned
+    auto polls = std::async(std::launch::async, [&] {
         for (int i = 0; i < 1000; ++i) debug_server_poll();
+        const bool before_the_reading = holding;
+        polled = true;
+        return before_the_reading;
     });
-    // Well before the client starts reading.
-    EXPECT_EQ(polls.wait_for(700ms), std::future_status::ready) << "a poll waited for the sending io thread";
-    polls.wait();
+    EXPECT_TRUE(polls.get()) << "a poll waited for the sending io thread";
     s.polling = true;
     reader.join();
     EXPECT_TRUE(slow.closed);

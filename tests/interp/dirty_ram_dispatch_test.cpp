@@ -39,7 +39,9 @@ TEST_F(DirtyRamDispatch, TheSentinelOutsideAHandlerReturnsWithPcZero)
     g_async_rfe_resume_pc = 0;
 }
 
-// Each case in a process of its own: the limit is read once.
+// Each case in a process of its own: the limit is read once, and a forked
+// child would inherit what an earlier test of this process read. The death
+// tests below start the program afresh for their statements ("threadsafe").
 void dispatch_at_depth(int32_t depth)
 {
     qtest::TempDir dir;
@@ -54,6 +56,7 @@ void dispatch_at_depth(int32_t depth)
 
 TEST(DirtyRamRecursion, TheLimitDefaultsTo256AndHaltsOnce)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     InScratchDir in;
     unsetenv("PSX_RECURSION_LIMIT");
     EXPECT_EXIT(
@@ -78,6 +81,7 @@ TEST(DirtyRamRecursion, TheLimitDefaultsTo256AndHaltsOnce)
 
 TEST(DirtyRamRecursion, ALimitBelow33MeansThirtyTwo)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     InScratchDir in;
     setenv("PSX_RECURSION_LIMIT", "5", 1);
     EXPECT_EXIT(

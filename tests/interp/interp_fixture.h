@@ -4,7 +4,9 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,9 @@ protected:
         c.cop0[PSX_COP0_SR] = 0;
         c.gpr[SP] = 0x801FFF00u;
         g_psx_icache_active = 0;
+        // The dispatch statistics count for the whole process (nothing resets
+        // them): each test starts with none.
+        std::fill(std::begin(g_dirty_ram_pc_table), std::end(g_dirty_ram_pc_table), DirtyRamPcEntry{});
     }
     // One instruction through the interpreter.
     int exec(uint32_t pc, uint32_t word, uint32_t* next = nullptr)

@@ -41,6 +41,7 @@ Reply exchange(int port, const Exchange& how)
     }
     if (how.close_after_send) shutdown(fd, SHUT_WR);
     if (how.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(how.hold_ms));
+    if (how.hold) how.hold(fd, r.text);
     host_socket_set_blocking(fd, 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(how.timeout_ms);
     char buf[65536];

@@ -3,6 +3,7 @@
 // raw exchanges the refusal tests need (a chosen local address, bytes without
 // a line feed, a line left half-sent). No GoogleTest here: the tool links it.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace qdbg {
@@ -19,6 +20,10 @@ struct Exchange {
     std::string local_ip;          // bind the client here first (e.g. "127.0.0.2")
     bool close_after_send = false; // shut our side down at once (a cut-short request)
     int hold_ms = 0;               // wait this long after sending, before reading
+    // Runs after sending (and hold_ms), before the reading: a client that
+    // takes its time. The bytes it reads from the connection into `got`
+    // begin the reply's text.
+    std::function<void(int fd, std::string& got)> hold;
     int timeout_ms = 40000;        // give up reading after this long
 };
 struct Reply {

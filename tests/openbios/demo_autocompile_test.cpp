@@ -78,6 +78,14 @@ struct Install {
     }
 };
 
+// The autocapture's writer thread is committing a snapshot.
+bool autocapture_writing()
+{
+    int state = 0;
+    overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
+    return state == 1;
+}
+
 uint64_t native_dispatches()
 {
     uint64_t n = 0;
@@ -100,7 +108,7 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
             uint32_t native_frame = 0, asked_frame = 0, module_frame = 0;
             // The slowest frame's time on the CPU tells its own work from a
             // host that did not run the thread.
-            double slowest_frame_ms = 0, slowest_frame_cpu_ms = 0;
+            double slowest_frame_ms = 0, slowest_frame_cpu_ms = 0, writer_wait_ms = 0;
             auto thread_cpu_ms = [] {
                 timespec t;
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -113,6 +121,16 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
                 sdl_vblank_present_body(&r);
                 const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 const double cpu_ms = thread_cpu_ms() - cpu0;
+                // The snapshot's writer runs at a low priority, which a loaded
+                // host may keep waiting for seconds while these unpaced frames
+                // race past the frames the demo has left: the frame waits for
+                // the write (the guest's time stands still meanwhile), so that
+                // the compile is asked while the routine still runs.
+                const auto w0 = std::chrono::steady_clock::now();
+                for (int i = 0; autocapture_writing() && i < 9000; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                writer_wait_ms +=
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
                 if (autocompile_busy()) {
                     if (!asked_frame) asked_frame = frame;
                     if (ms > slowest_frame_ms) {
@@ -137,12 +155,21 @@ TEST(DemoAutocompile, TheRoutineIsCompiledWhileTheDemoRunsAndTheMachineEndsAsWit
             uint64_t interpreted = 0;
             overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, &interpreted, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-            char line[512];
+            // How far the autocapture got, for a run that never asked.
+            int capturing = 0, write_state = 0, job = 0, pending = 0;
+            uint64_t triggers = 0, dispatch_delta = 0;
+            overlay_autocapture_get_status(nullptr, &triggers, &dispatch_delta);
+            overlay_autocapture_get_gates(&capturing, &write_state, &job, nullptr, &pending, nullptr);
+            char line[1024];
             std::snprintf(line, sizeof line,
                           "asked %u module %u native %u dispatches %llu interpreted %llu slowest %.1f ms (%.1f ms on the "
-                          "CPU)\n",
+                          "CPU); autocapture: active %d, writes waited for %.0f ms, requests %llu, last sample +%llu "
+                          "dispatches +%llu instructions, gate %s, writer %d, snapshot held %d, request pending %d\n",
                           asked_frame, module_frame, native_frame, (unsigned long long)native_dispatches(),
-                          (unsigned long long)interpreted, slowest_frame_ms, slowest_frame_cpu_ms);
+                          (unsigned long long)interpreted, slowest_frame_ms, slowest_frame_cpu_ms, capturing,
+                          writer_wait_ms, (unsigned long long)triggers, (unsigned long long)dispatch_delta,
+                          (unsigned long long)overlay_autocapture_last_insns_delta(), overlay_autocapture_gate_name(),
+                          write_state, job, pending);
             *out = machine_digest(boot.cpu()) + "\n" + line + status;
             autocompile_shutdown();
         },

@@ -57,7 +57,14 @@ protected:
         qtest::recording_backend_install();
         gpu_init();
         qtest::recorded_clear();
+        // The walker's statistics count from the start of the process (the
+        // start-up's one dma_init keeps them): a test reads its own walks and
+        // holds against these.
+        dma_debug_get_gpu_ot_stats(&ot0);
+        dma_debug_get_gpu_hold(&hold0, nullptr);
     }
+    DmaGpuOtStats ot0{};
+    DmaGpuHoldStats hold0{};
     static void enable(int n) { dma_write(kDpcr, dma_read(kDpcr) | enable_bit(n)); }
     static void put(uint32_t a, const std::vector<uint32_t>& words)
     {
@@ -212,17 +219,17 @@ TEST_F(Dma, LinkedListIsWalkedIntoTheGpuWhileTheCpuWaits)
     EXPECT_EQ(dma_gpu_linked_list_active(), 0);
     DmaGpuOtStats s;
     dma_debug_get_gpu_ot_stats(&s);
-    EXPECT_EQ(s.walks_started, 1u);
-    EXPECT_EQ(s.walks_completed, 1u);
+    EXPECT_EQ(s.walks_started - ot0.walks_started, 1u);
+    EXPECT_EQ(s.walks_completed - ot0.walks_completed, 1u);
     EXPECT_EQ(s.last_nodes, 3u);
     EXPECT_EQ(s.last_steps, 9u);
     DmaGpuHoldStats h;
     const DmaGpuHoldRecord* ring = nullptr;
     dma_debug_get_gpu_hold(&h, &ring);
-    EXPECT_EQ(h.holds, 1u);
-    EXPECT_EQ(h.cycles, 9u);
+    EXPECT_EQ(h.holds - hold0.holds, 1u);
+    EXPECT_EQ(h.cycles - hold0.cycles, 9u);
     ASSERT_NE(ring, nullptr);
-    EXPECT_EQ(ring[0].still_active, 0);
+    EXPECT_EQ(ring[hold0.holds & (DMA_GPU_HOLD_RING_SIZE - 1)].still_active, 0);
 }
 
 // The CPU held by a walk is charged one cycle at a time, each caught up at
@@ -305,7 +312,7 @@ TEST_F(Dma, ASelfLoopingListStopsAtTheNodeLimitAndStillCompletes)
     DmaGpuOtStats s;
     dma_debug_get_gpu_ot_stats(&s);
     EXPECT_EQ(s.last_nodes, 262144u);
-    EXPECT_EQ(s.walks_completed, 1u);
+    EXPECT_EQ(s.walks_completed - ot0.walks_completed, 1u);
     EXPECT_EQ(dma_read(madr(2)), 0x2000u) << "left at the node where it stopped";
     EXPECT_EQ(dma_read(kDicr) & 0x04000000u, 0x04000000u);
     EXPECT_NE(i_stat & kLine3, 0u);
@@ -328,15 +335,15 @@ TEST_F(Dma, AWalkStartedWhileAnotherRunsIsNotRestartedAndCancelStopsIt)
     g_psx_guest_time_frozen = 0;
     DmaGpuOtStats s;
     dma_debug_get_gpu_ot_stats(&s);
-    EXPECT_EQ(s.walks_started, 1u);
-    EXPECT_EQ(s.starts_while_active, 1u);
+    EXPECT_EQ(s.walks_started - ot0.walks_started, 1u);
+    EXPECT_EQ(s.starts_while_active - ot0.starts_while_active, 1u);
     (void)dma_read(chcr(2));
     dma_write(chcr(2), 0x00000401);  // clear the start bit
     dma_debug_get_gpu_ot_stats(&s);
     EXPECT_EQ(dma_gpu_linked_list_active(), 0);
-    EXPECT_EQ(s.walks_cancelled, 1u);
+    EXPECT_EQ(s.walks_cancelled - ot0.walks_cancelled, 1u);
     EXPECT_EQ(s.last_nodes, 10u);
-    EXPECT_EQ(s.cancels[0].chcr_reads, 1u);
+    EXPECT_EQ(s.cancels[ot0.cancel_pos & 7].chcr_reads, 1u);
     EXPECT_EQ(dma_read(madr(2)), 0x5000u) << "a cancel leaves MADR";
     EXPECT_EQ(dma_read(kDicr), 0u);
 }

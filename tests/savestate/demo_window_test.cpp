@@ -258,7 +258,18 @@ TEST(DemoWindow, KilledWhileSavingFromTheMenuLeavesSlotsStateInfoAccepts)
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w.run.wait_for("tty: demo: frame 30\n", 60s)) << w.run.output();
         ASSERT_TRUE(w.focus());
-        // F7 and 's' every 150 ms; the kill comes at a random moment among them.
+        // F7 and 's' every 150 ms, until the first save is written (a loaded
+        // host may take a while for it); then, as the keys go on, the kill
+        // comes at a random moment.
+        const std::string slot = w.in.dir.file("openbios/state_80010000_slot00.pst");
+        const auto saved = [&] { return w.run.output().find("savestate: SAVED slot 0 @ pc=0x") != std::string::npos; };
+        const auto first_limit = std::chrono::steady_clock::now() + 60s;
+        while (!saved() && std::chrono::steady_clock::now() < first_limit) {
+            w.key("F7");
+            w.key("s");
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(saved()) << w.run.output();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600 + rng() % 1500);
         while (std::chrono::steady_clock::now() < until) {
             w.key("F7");
@@ -266,13 +277,12 @@ TEST(DemoWindow, KilledWhileSavingFromTheMenuLeavesSlotsStateInfoAccepts)
             std::this_thread::sleep_for(150ms);
         }
         EXPECT_EQ(w.run.terminate(10s, SIGKILL), -SIGKILL);
-        const std::string slot = w.in.dir.file("openbios/state_80010000_slot00.pst");
-        if (!fs::exists(slot)) continue;  // killed before the first save was written
+        ASSERT_TRUE(fs::exists(slot)) << "the slot saved before the kill is gone";
         const qtest::RunResult info = qtest::run_program(qtest::tool_path("state-info"), {slot});
         EXPECT_EQ(info.status, 0) << info.output;
         if (info.status == 0) fs::copy_file(slot, kept = keep.file("slot00.pst"), fs::copy_options::overwrite_existing);
     }
-    if (kept.empty()) GTEST_SKIP() << "no round lived long enough to save";
+    ASSERT_FALSE(kept.empty());
     qtest::DemoInstall in;
     fs::create_directories(in.dir.file("openbios"));
     fs::copy_file(kept, in.dir.file("openbios/state_80010000_slot00.pst"));
