@@ -86,6 +86,9 @@ class KernelBless : public DirtyRam {
 protected:
     void SetUp() override
     {
+        // What a test switched in the environment stays for the process.
+        unsetenv("PSX_KERNEL_BLESS");
+        unsetenv("PSX_KERNEL_PATCH_RANGES");
         DirtyRam::SetUp();
         psx_bios_image = {};
         psx_bios_image.kbless_ram_lo = 0x500;
@@ -96,13 +99,21 @@ protected:
         psx_bios_kernel_patch_ranges = kPatches;
         psx_bios_kernel_patch_range_count = 1;
         std::memcpy(memory_get_ram_ptr() + 0x500, memory_get_bios_ptr() + 0x10000, 0x8000);
+        psx_kernel_bless_stats(&base);
     }
+    // The counters (verifies, invalidations, patch skips) since the set-up:
+    // they count for the whole process; the verdicts are the present ones.
     PsxKernelBlessStats stats()
     {
         PsxKernelBlessStats s;
         psx_kernel_bless_stats(&s);
+        s.verifies -= base.verifies;
+        s.invalidations -= base.invalidations;
+        s.patch_skips -= base.patch_skips;
+        s.native_hits -= base.native_hits;
         return s;
     }
+    PsxKernelBlessStats base{};
 };
 
 TEST_F(KernelBless, MatchingBodiesRunNativelyUntilAStoreInvalidatesThem)
