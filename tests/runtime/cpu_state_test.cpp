@@ -15,7 +15,10 @@ namespace {
 
 TEST(CpuState, InitialisedRecordMatchesTheResetState)
 {
-    CPUState c;
+    // Published below: the memory map and the interrupt controller keep
+    // pointers into it (the status and cause registers) for later tests of
+    // this process, so it outlives the test.
+    static CPUState c;
     std::memset(&c, 0xA5, sizeof c);
     g_psx_icache_tv[7] = 0x1C;
     psx_cpu_state_init(&c);
