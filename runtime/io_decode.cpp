@@ -61,9 +61,9 @@ void enter()
 // CD-ROM's status and interrupt registers (`cdrom8`).
 bool settled_register(uint32_t a, bool cdrom8)
 {
-    const bool reg = (in(a, 0x1F801070, 0x1F801077) && !sio_tick_irq_pending()) || in(a, 0x1F801080, 0x1F8010FF) ||
-                     ((a & ~3u) == 0x1F801044 && sio_status_read_settled()) ||
-                     (cdrom8 && (a == 0x1F801800 || a == 0x1F801803));
+    const bool reg = (cdrom8 && (a == 0x1F801800 || a == 0x1F801803)) ||
+                     (in(a, 0x1F801070, 0x1F801077) && !sio_tick_irq_pending()) || in(a, 0x1F801080, 0x1F8010FF) ||
+                     ((a & ~3u) == 0x1F801044 && sio_status_read_settled());
     return reg && cdrom_reads_settled();
 }
 
@@ -160,6 +160,8 @@ uint32_t read16(uint32_t a)
 uint32_t read8(uint32_t a)
 {
     const uint32_t s = shift8(a);
+    // First the CD-ROM: a drive's driver polls its flags a byte at a time.
+    if (in(a, 0x1F801800, 0x1F801803)) return cdrom_read(a) & 0xFF;
     if (in(a, 0x1F801000, 0x1F80103F)) return (mem_ctrl_word(a) >> s) & 0xFF;
     if (in(a, 0x1F801060, 0x1F801063)) return (psx_mem_ram_size_reg >> s) & 0xFF;
     if (in(a, 0x1F801040, 0x1F80104F)) return sio_read(a & ~3u) & 0xFF;
@@ -169,7 +171,6 @@ uint32_t read8(uint32_t a)
     }
     if (in(a, 0x1F801074, 0x1F801077)) return (i_mask >> s) & 0xFF;
     if (in(a, 0x1F801080, 0x1F8010FF)) return (dma_read(a & 0x1F8010FC) >> s) & 0xFF;
-    if (in(a, 0x1F801800, 0x1F801803)) return cdrom_read(a) & 0xFF;
     if (in(a, 0x1F801820, 0x1F801827)) return (mdec_read(a & 0x1F801824) >> s) & 0xFF;
     if (in(a, 0x1F802000, 0x1F802FFF)) return 0;
     return open_read();
