@@ -26,6 +26,8 @@
 #include "runtime/dispatch.h"
 #include "runtime/exception.h"
 #include "runtime/fntrace.h"
+#include "runtime/fntrace_watch.h"
+#include "runtime/game_text.h"
 #include "runtime/traps.h"
 #include "runtime/unknown_dispatch.h"
 
@@ -491,7 +493,7 @@ int Dispatch::run()
     if (outside_span) {
         if (in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
             return finish(c, target);
-        in_text = psx_game_address_in_text(target) != 0;
+        in_text = psx_game_text_window_holds(target);
         if (in_text)
             psx_segment_miss_note(target, psx_game_is_function_entry, c->gpr[PSX_REG_RA], c->gpr[PSX_REG_SP],
                                   (uint32_t)s_frame_count);
@@ -595,7 +597,7 @@ int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
         s_rec_guard = 1;
         psx_fatal_halt(kRecursionMessage);
     }
-    fntrace_maybe_mark_game_started(c, target);
+    if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(c, target);
     psx_site_counter_note_dispatch(target);
 
     const int32_t active = g_dirty_interp_active;

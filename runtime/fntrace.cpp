@@ -16,6 +16,7 @@
 #include "runtime/cycles_internal.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/fntrace.h"
+#include "runtime/fntrace_watch.h"
 #include "runtime/game_code.h"
 #include "runtime/memory.h"
 #include "runtime/unknown_dispatch.h"
@@ -29,6 +30,7 @@ PsxDispTailRecord g_disp_tail[PSX_DISP_TAIL_SIZE];
 uint64_t g_disp_tail_seq = 0;
 PsxSpDomainRecord g_spdom_ring[PSX_SPDOM_RING_SIZE];
 uint64_t g_spdom_seq = 0;
+int32_t g_fntrace_start_pending = 0;
 
 }
 
@@ -36,6 +38,9 @@ namespace {
 
 uint32_t s_game_entry_phys = 0;
 int32_t s_game_started = 0;
+
+// Follows every change of the two values above.
+void sync_start_pending() { g_fntrace_start_pending = !s_game_started && s_game_entry_phys ? 1 : 0; }
 
 uint32_t s_arm_targets[PSX_FNTRACE_ARM_MAX];
 uint32_t s_arm_count = 0;
@@ -121,7 +126,7 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
         psx_bail_record(g_debug_current_func_addr, sp, pc, ra);
     }
 
-    if (!s_game_started && s_game_entry_phys) fntrace_maybe_mark_game_started(ctx, pc);
+    if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(ctx, pc);
 
     const int32_t frozen = g_insn_log_frozen;
     if ((pc & 0x1FFFFFC0u) == 0) g_insn_log_frozen = 1;
@@ -139,16 +144,22 @@ void fntrace_set_game_range(uint32_t entry, uint32_t)
 {
     s_game_entry_phys = entry & 0x1FFFFFFFu;
     s_game_started = 0;
+    sync_start_pending();
 }
 
 int fntrace_is_game_started(void) { return s_game_started; }
 
-void fntrace_restore_game_started(int started) { s_game_started = started != 0; }
+void fntrace_restore_game_started(int started)
+{
+    s_game_started = started != 0;
+    sync_start_pending();
+}
 
 void fntrace_mark_game_started(CPUState* ctx)
 {
     if (s_game_started) return;
     s_game_started = 1;
+    sync_start_pending();
     dirty_ram_clear_image_baseline();
     memory_clear_low_boot_scratch();
     cdrom_notify_game_started();

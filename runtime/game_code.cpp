@@ -2,6 +2,8 @@
 // (one index read, one row read) and the native-dispatch checks.
 #include "runtime/game_code.h"
 
+#include "runtime/game_text.h"
+
 #include "runtime/dirty_ram_internal.h"
 #include "runtime/interrupts.h"
 #include "runtime/translated_unit.h"
@@ -57,10 +59,7 @@ extern "C" {
 
 __attribute__((constructor)) void psx_cps_mark_game_ctor(void) { g_psx_cps_mode = 1; }
 
-int psx_game_address_in_text(uint32_t addr)
-{
-    return ((addr & 0x1FFFF800u) - k_psx_game_text_lo) < k_psx_game_text_size ? 1 : 0;
-}
+int psx_game_address_in_text(uint32_t addr) { return psx_game_text_window_holds(addr) ? 1 : 0; }
 
 int psx_game_is_function_entry(uint32_t addr) { return lookup(addr) ? 1 : 0; }
 
