@@ -196,6 +196,16 @@ void gl_draw_reset(void)
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+void gl_plain_target(GLuint fbo, int w, int h)
+{
+    p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, w, h);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 void mark_prim_dirty(const int* xs, const int* ys, int count)
 {
     ++s_scene_prims;

@@ -318,12 +318,7 @@ void native_fills_write(void)
             o[3] = o[4] = o[5] = 0.0f;
         }
     }
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
-    glViewport(0, 0, kVramW, kVramH);
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_BLEND);
-    glDisable(GL_STENCIL_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl_plain_target(s_raw_fbo, kVramW, kVramH);
     p_glUseProgram(s_fill_native_prog);
     p_glBindVertexArray(s_geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);

@@ -49,6 +49,9 @@ void gl_blend_for(int m);
 void gl_mask_stencil(int mask_set, int mask_check);
 // Blending, stencil and scissor off, no vertex array or program, default framebuffer.
 void gl_draw_reset(void);
+// Binds `fbo` with a w x h viewport for a plain draw: scissor, blending and
+// stencil off, every colour channel written.
+void gl_plain_target(GLuint fbo, int w, int h);
 // A primitive's bounding box into the dirty records (2 or 3 vertices).
 void mark_prim_dirty(const int* xs, const int* ys, int count);
 // The pass sequence of one textured draw of `count` vertices from vertex 0.

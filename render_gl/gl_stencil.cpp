@@ -41,12 +41,7 @@ void stencil_from_scratch(int off_x, int off_y)
 
 void gl_grab_to_scratch(GLuint tex, int x, int y, int w, int h)
 {
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_scratch_fbo);
-    glViewport(0, 0, w, h);
-    glDisable(GL_SCISSOR_TEST);
-    glDisable(GL_BLEND);
-    glDisable(GL_STENCIL_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl_plain_target(s_scratch_fbo, w, h);
     p_glUseProgram(s_grab_prog);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, tex);
