@@ -139,8 +139,19 @@ __attribute__((always_inline)) inline void record_and_fetch(CPUState* c, uint32_
 // width. Only calls out of the run can change it (the accessors, a native
 // overlay run, the render pass, a recorder, the cache isolated by SR, the
 // BIOS), so a run asks once and again after each call out.
+//
+// lean_vpage: the 4 KiB page of guest addresses (addr >> 12, ~0u none) a
+// direct store last found unguarded, while every width's store is direct and
+// neither the store recorder nor the card watch is armed: psx_note_ram_store
+// has nothing to do for any store there, so a store to it only counts and
+// writes. What makes a page guarded (the kernel area, the text reference,
+// an execution record, an overlay watch, the watched word) changes only in
+// calls out of the run, which ask for the gate again, and in the run's own
+// execution record, which covers the code page alone (never lean).
 struct StoreGate {
     bool w1, w2, w4;
+    bool lean_ok;
+    uint32_t lean_vpage;
 };
 
 __attribute__((always_inline)) inline StoreGate store_gate(const CPUState* c)
@@ -148,25 +159,55 @@ __attribute__((always_inline)) inline StoreGate store_gate(const CPUState* c)
     const bool common = !(g_overlay_flush_pending_cycles || g_psx_render_pass_active || g_ls_mode != 0 ||
                           (psx_mem_sr_ptr && (*psx_mem_sr_ptr & 0x10000)));
     const bool recorded = g_ds_recording != 0;
-    return {common && c->write8 == psx_write_byte, common && !recorded && c->write16 == psx_write_half,
-            common && !recorded && c->write32 == psx_write_word && psx_bios_image.crc32 != PSX_BIOS_SCPH1001_CRC32};
+    const StoreGate g = {common && c->write8 == psx_write_byte, common && !recorded && c->write16 == psx_write_half,
+                         common && !recorded && c->write32 == psx_write_word &&
+                             psx_bios_image.crc32 != PSX_BIOS_SCPH1001_CRC32,
+                         false, ~0u};
+    return {g.w1, g.w2, g.w4, g.w1 && g.w2 && g.w4 && !g_card_data_writes_armed && !parity_trace_is_armed(), ~0u};
+}
+
+// Whether psx_note_ram_store does nothing for every store to the RAM page
+// (kept with it): above the kernel area, outside the text reference, no
+// execution record and no overlay watch; nor is it the page of the watched
+// word (0x79D44) that a word store leaves to the accessor.
+__attribute__((always_inline)) inline bool ram_page_unguarded(uint32_t page)
+{
+    const uint32_t lo = page * 4096;
+    return page >= 16 && page != 0x79 && (lo >= psx_text_ref_hi || lo + 4096 <= psx_text_ref_lo) &&
+           !psx_page_bit(g_dirty_ram_exec_page_bitmap, page) && !psx_page_bit(psx_overlay_watch_bitmap, page);
 }
 
 // psx_unit_store with the gate asked before: the direct RAM store when the
-// gate and the address allow it, else the context's accessor.
+// gate and the address allow it, else the context's accessor. A direct store
+// to an unguarded page other than the run's code page (RAM offset code_page)
+// makes it the lean page.
 template <uint32_t W>
 __attribute__((always_inline)) inline void store_width(CPUState* c, uint32_t addr, uint32_t value,
-                                                       const StoreGate& gate, bool* outcall)
+                                                       StoreGate& gate, bool* outcall, uint32_t code_page)
 {
     const uint32_t p = addr & 0x1FFFFFFF;
     const bool open = W == 4 ? gate.w4 : (W == 2 ? gate.w2 : gate.w1);
     if (__builtin_expect(open && p < 0x800000 && addr < 0xC0000000u && (W != 4 || (p & g_psx_ram_mask) != 0x79D44),
                          1)) {
         psx_unit_store_direct<W>(addr, value);
+        const uint32_t page = (p & g_psx_ram_mask) >> 12;
+        gate.lean_vpage = gate.lean_ok && page != code_page >> 12 && ram_page_unguarded(page) ? addr >> 12 : ~0u;
         return;
     }
     (W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8))(addr, value);
     *outcall = true;  // a device, a recorder or the render pass took it
+}
+
+// A store to the lean page: psx_unit_store_direct without the notes it would
+// find nothing to do for.
+template <uint32_t W>
+__attribute__((always_inline)) inline void store_lean(uint32_t addr, uint32_t value)
+{
+    const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
+    g_guest_store_count++;
+    if constexpr (W == 4) psx_mem_wr32(psx_mem_ram + o, value);
+    if constexpr (W == 2) psx_mem_wr16(psx_mem_ram + o, (uint16_t)value);
+    if constexpr (W == 1) psx_mem_ram[o] = (uint8_t)value;
 }
 
 // In the plain state: the load or store exec_mem_plain runs (mem_decoded_applies
@@ -223,15 +264,24 @@ __attribute__((always_inline)) inline void exec_mem_inline(CPUState* c, uint32_t
     c->load_pending_target = 32;
     g_debug_last_store_pc = pc;
     const uint32_t value = c->gpr[rt];
+    if (*outcall) gate = store_gate(c);
+    if (__builtin_expect((addr >> 12) == gate.lean_vpage, 1)) {
+        if (op == 0x28)
+            store_lean<1>(addr, value);
+        else if (op == 0x29)
+            store_lean<2>(addr, value);
+        else
+            store_lean<4>(addr, value);
+        return;
+    }
     if ((addr & 0x1FFFFFFF) < 0x800000 && ((addr & g_psx_ram_mask) & ~0xFFFu) == code_page)
         *code_store = true;  // it may rewrite code or clear the page's record
-    if (*outcall) gate = store_gate(c);
     if (op == 0x28)
-        store_width<1>(c, addr, value, gate, outcall);
+        store_width<1>(c, addr, value, gate, outcall, code_page);
     else if (op == 0x29)
-        store_width<2>(c, addr, value, gate, outcall);
+        store_width<2>(c, addr, value, gate, outcall, code_page);
     else
-        store_width<4>(c, addr, value, gate, outcall);
+        store_width<4>(c, addr, value, gate, outcall, code_page);
 }
 
 // The result of a decoded ALU instruction, worked out before its step as

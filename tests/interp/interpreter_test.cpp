@@ -9,6 +9,9 @@
 
 #include "cpu/interp_sites.h"
 #include "cpu/pgxp.h"
+#include "devices/sio/sio_diag.h"
+#include "runtime/dirty_ram.h"
+#include "runtime/dirty_ram_internal.h"
 #include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "tests/interp/interp_fixture.h"
@@ -646,12 +649,69 @@ qasm::Code every_operation_loop()
     return k;
 }
 
+// Pages a store must tell its observers about, beside a plain data page.
+constexpr uint32_t kKernelPage = 0x8000E000u, kTextPage = 0x80150000u, kWatchedPage = 0x80151000u,
+                   kRecordedPage = 0x80152000u, kWatchedWordPage = 0x80079000u;
+
+// 4 rounds of stores to guarded pages, each after one to the data page (which
+// needs no notes): the kernel area; the text reference's page (a store below
+// the reference, then, in the last round only, from a settled block, one inside
+// it that diverges); an overlay watch (two stores); a page of executed code;
+// the page of the watched word 0x79D44 (a byte there, then the word itself);
+// two data words one word apart on the code's own page (each store wipes its
+// record); the last in a branch's slot.
+qasm::Code guarded_stores_loop()
+{
+    enum : uint32_t { A3 = 7, S2 = 18 };
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.li(A1, kKernelPage);
+    k.li(A2, kTextPage);
+    k.li(A3, kWatchedPage);
+    k.li(S1, kRecordedPage);
+    k.li(S2, kWatchedWordPage);
+    k.li(V1, kCode + 0xF00);
+    k.emit(addiu(T9, ZERO, 0x800));
+    k.emit(addiu(T0, ZERO, 4));
+    const uint32_t loop = k.here();
+    k.emit(xori(T1, T0, 1));
+    k.emit(sltiu(T1, T1, 1));
+    k.emit(subu(T1, ZERO, T1));
+    k.emit(and_(T1, T1, T9));
+    k.emit(addu(T2, A2, T1));  // the text page, + 0x800 in the last round
+    k.emit(sw(T0, 0, A0));
+    k.emit(sw(T7, 0x14, A0));  // 6 in the last round (the card watch's byte)
+    k.emit(sw(T0, 0x10, A1));
+    k.emit(sw(T0, 4, A0));
+    k.emit(sh(T0, 0x100, A2));
+    k.emit(sh(T0, 0x104, T2));
+    k.emit(sw(T0, 8, A0));
+    k.emit(sb(T0, 0x30, A3));
+    k.emit(sb(T0, 0x31, A3));
+    k.emit(sh(T0, 12, A0));
+    k.emit(sw(T0, 0x40, S1));
+    k.emit(sb(T0, 0x10, A0));
+    k.emit(sb(T0, 0x50, S2));
+    k.emit(sw(T0, 0xD44, S2));
+    k.emit(sw(T0, 0, V1));
+    k.emit(addiu(T7, T7, 2));
+    k.emit(sw(T0, 4, V1));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(sw(T0, 0x60, A3));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
         CPUState c;
         uint64_t cycles, insns, checks, synced, deadline, fast_pending, fast_none;
         uint32_t fast_maintenance;
+        uint64_t stores, watched_word_stores, watch_gen, code_gen;
+        uint32_t text_modified, kernel_dirty, recorded, card_writes, card_write_addr;
         uint32_t data[4];
         uint32_t executed[2];
         uint32_t tags[1024];
@@ -666,6 +726,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         uint32_t isolated_valid = 0;  // valid words (bits 0-3) in each of its lines, stored with the cache isolated
         bool by_restore = false;      // the same pattern, from a restored cache section instead
         uint32_t counter2_target = 0;  // root counter 2 interrupting at this target, its line unmasked (0: none)
+        bool guarded = false;  // the guarded pages of guarded_stores_loop set up
+        bool card_watch = false;  // the card's data-write watch armed for the first store of a byte 6
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
                     {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
@@ -682,7 +744,10 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"byte loads across device deadlines", byte_loads_loop(), 3000 * 4, 4, false, 0, 0, 0, 0, false, 300},
                     {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0},
                     {"a code write in a settled block", code_write_in_a_settled_block(), 307, 0, false, 0, 0, 0},
-                    {"every operation and width", every_operation_loop(), 18, 0, false, 0, 0, 0}};
+                    {"every operation and width", every_operation_loop(), 18, 0, false, 0, 0, 0},
+                    {"stores to guarded pages", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0, false, 0, true},
+                    {"stores to guarded pages, the card watch armed", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0,
+                     false, 0, true, true}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -712,6 +777,22 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                 timers_write(0x1F801124, 0x0058);  // reset at the target, interrupt there, repeatedly
             }
             for (uint32_t i = 0; i < 2; i++) g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i] = 0;
+            static uint8_t text_ref[2048];  // zeros: every store there diverges
+            if (prog.guarded) {
+                dirty_ram_register_text_image((kTextPage & 0x1FFFFF) + 0x800, text_ref, sizeof text_ref);
+                overlay_watch_set_range(kWatchedPage & 0x1FFFFF, 4096);
+                const uint32_t rec = kRecordedPage & 0x1FFFFF;
+                g_dirty_ram_exec_pc_bitmap[rec >> 7] = 0xF0F0F0F0u;
+                g_dirty_ram_exec_page_bitmap[rec >> 17] |= 1u << ((rec >> 12) & 31);
+                uint32_t words[64];
+                const uint32_t n = dirty_ram_get_bitmap_word_count();
+                for (uint32_t i = 0; i < n; i++) words[i] = dirty_ram_get_bitmap_word(i);
+                words[0] &= ~(1u << ((kKernelPage & 0x1FFFFF) >> 12));
+                dirty_ram_set_bitmap_words(words, n);
+            }
+            card_data_writes_reset();
+            const uint64_t stores0 = g_guest_store_count, d44_0 = g_d44_seq, gen0 = g_dirty_ram_code_gen;
+            const uint32_t watch0 = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096);
             g_pgxp_active = full;
             c.gpr[RA] = 0;
             const uint64_t insns0 = g_dirty_ram_insns_run;
@@ -719,7 +800,14 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             uint64_t pending0 = 0, none0 = 0;
             psx_interrupt_check_path_diag(&checks0, &pending0, &none0, nullptr, nullptr, nullptr);
             const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
-            ASSERT_EQ(dispatch(prog.code, prog.ends_at_ret ? prog.code.here() : 0), 1);
+            if (prog.card_watch) {
+                prog.code.store();
+                card_data_writes_arm(6, 0, 0, 0);  // after the code's own stores
+                c.pc = 0;
+                ASSERT_EQ(dirty_ram_dispatch(&c, prog.code.base(), 0), 1);
+            } else {
+                ASSERT_EQ(dispatch(prog.code, prog.ends_at_ret ? prog.code.here() : 0), 1);
+            }
             if (prog.patch_at) {
                 EXPECT_EQ(c.gpr[T7], prog.t7_before_patch);
                 // As a loader or DMA would: straight into RAM, no store observer told.
@@ -739,6 +827,21 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             o.fast_pending -= pending0;
             o.fast_none -= none0;
             o.fast_maintenance = psx_interrupt_fast_maintenance() - maintenance0;
+            o.stores = g_guest_store_count - stores0;
+            o.watched_word_stores = g_d44_seq - d44_0;
+            o.code_gen = g_dirty_ram_code_gen - gen0;
+            o.watch_gen = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096) - watch0;
+            o.text_modified = dirty_ram_text_modified_bitmap_word(((kTextPage & 0x1FFFFF) >> 12) / 32);
+            o.kernel_dirty = dirty_ram_get_bitmap_word(0);
+            o.recorded = g_dirty_ram_exec_pc_bitmap[(kRecordedPage & 0x1FFFFF) >> 7];
+            const SioCardDataWrite* ring = nullptr;
+            o.card_writes = card_data_writes_get(&ring, nullptr, nullptr);
+            o.card_write_addr = o.card_writes ? ring[0].addr : 0;
+            if (prog.guarded) {
+                overlay_watch_clear_range(kWatchedPage & 0x1FFFFF, 4096);
+                psx_text_ref_image = nullptr;
+                psx_text_ref_lo = psx_text_ref_hi = 0;
+            }
             for (uint32_t i = 0; i < 4; i++) o.data[i] = psx_read_word(kData + 4 * i);
             for (uint32_t i = 0; i < 2; i++) o.executed[i] = g_dirty_ram_exec_pc_bitmap[((kCode & 0x1FFFFFFF) >> 7) + i];
             std::memcpy(o.tags, g_psx_icache_tv, sizeof o.tags);
@@ -751,6 +854,23 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
         EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
         EXPECT_EQ(out[0].insns, out[1].insns);
+        EXPECT_EQ(out[0].stores, out[1].stores);
+        EXPECT_EQ(out[0].watched_word_stores, out[1].watched_word_stores) << "stores to 0x79D44 the accessor saw";
+        EXPECT_EQ(out[0].code_gen, out[1].code_gen);
+        EXPECT_EQ(out[0].watch_gen, out[1].watch_gen) << "stores to watched pages";
+        EXPECT_EQ(out[0].text_modified, out[1].text_modified) << "text pages the stores diverged";
+        EXPECT_EQ(out[0].kernel_dirty, out[1].kernel_dirty);
+        EXPECT_EQ(out[0].recorded, out[1].recorded) << "the record of a page with code, which its stores wipe";
+        EXPECT_EQ(out[0].card_writes, out[1].card_writes);
+        EXPECT_EQ(out[0].card_write_addr, out[1].card_write_addr);
+        if (prog.card_watch) EXPECT_EQ(out[0].card_write_addr, (kData & 0x1FFFFF) + 0x14);
+        if (prog.guarded) {
+            EXPECT_EQ(out[0].watched_word_stores, 4u);
+            EXPECT_EQ(out[0].watch_gen, 12u);
+            EXPECT_NE(out[0].text_modified, 0u) << out[1].text_modified;
+            EXPECT_NE(out[0].kernel_dirty & (1u << ((kKernelPage & 0x1FFFFF) >> 12)), 0u);
+            EXPECT_EQ(out[0].recorded, 0u);
+        }
         EXPECT_EQ(out[0].checks, out[1].checks);
         EXPECT_EQ(out[0].fast_pending, out[1].fast_pending) << "polls that saw an interrupt pending";
         EXPECT_EQ(out[0].fast_none, out[1].fast_none);
