@@ -11,6 +11,7 @@
 #include "cdrom/cdrom_internal.h"
 #include "debug/debug_server.h"
 #include "frontend/netplay.h"
+#include "platform/zero_pages.h"
 #include "runtime/interrupts.h"
 #include "runtime/translated_unit.h"
 #include "runtime/video_timing.h"
@@ -19,7 +20,7 @@ namespace cdrom {
 
 namespace {
 
-// Rings are allocated on first use (calloc: zero pages until written).
+// Rings are allocated on first use (zero pages until written).
 CdromTraceEntry* s_trace = nullptr;
 uint64_t s_trace_seq = 0;
 CdromCommandRecord* s_commands = nullptr;
@@ -38,7 +39,7 @@ uint64_t s_timing_reset_cycle = 0;
 template <class T>
 T* ring(T*& p, size_t n)
 {
-    if (!p) p = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (!p) p = static_cast<T*>(Quarrin::alloc_zero_pages((size_t)n * sizeof(T)));
     return p;
 }
 
@@ -177,11 +178,11 @@ void record_sector(int32_t lba, int32_t bytes, bool delivered, bool xa_decoded, 
 
 void trace_clear_all()
 {
-    if (s_trace) std::memset(s_trace, 0, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
+    if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
-    if (s_commands) std::memset(s_commands, 0, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
+    if (s_commands) Quarrin::zero_fill(s_commands, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
     s_command_seq = 0;
-    if (s_sectors) std::memset(s_sectors, 0, sizeof(CdromSectorRecord) * CDROM_SECTOR_HISTORY);
+    if (s_sectors) Quarrin::zero_fill(s_sectors, sizeof(CdromSectorRecord) * CDROM_SECTOR_HISTORY);
     s_sector_seq = 0;
 }
 
@@ -297,19 +298,19 @@ uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out)
 
 void cdrom_debug_clear_trace(void)
 {
-    if (s_trace) std::memset(s_trace, 0, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
+    if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
 }
 
 void cdrom_debug_clear_command_history(void)
 {
-    if (s_commands) std::memset(s_commands, 0, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
+    if (s_commands) Quarrin::zero_fill(s_commands, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
     s_command_seq = 0;
 }
 
 void cdrom_debug_clear_sector_history(void)
 {
-    if (s_sectors) std::memset(s_sectors, 0, sizeof(CdromSectorRecord) * CDROM_SECTOR_HISTORY);
+    if (s_sectors) Quarrin::zero_fill(s_sectors, sizeof(CdromSectorRecord) * CDROM_SECTOR_HISTORY);
     s_sector_seq = 0;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/memory_advice.h"
 #include "platform/private_folder.h"
+#include "platform/zero_pages.h"
 #include "runtime/cycles.h"
 
 struct PSXResidentSink {
@@ -739,7 +740,7 @@ int psx_resident_guest_ranges_match(const PSXResidentRange* ranges, uint32_t cou
 void psx_resident_record(const char* op, int32_t file, uint32_t lba, uint32_t bytes, uint32_t served)
 {
     if (!s_events) {
-        s_events = static_cast<Event*>(std::calloc(kEvents, sizeof(Event)));
+        s_events = static_cast<Event*>(Quarrin::alloc_zero_pages((size_t)kEvents * sizeof(Event)));
         if (!s_events) return;
     }
     Event& e = s_events[s_event_total & (kEvents - 1)];

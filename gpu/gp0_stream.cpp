@@ -13,6 +13,7 @@
 #include "gpu/widescreen.h"
 #include "gpu/ws_engine.h"
 #include "mods/gpu_hooks.h"
+#include "platform/zero_pages.h"
 #include "runtime/cpu_state.h"
 #include "runtime/memory.h"
 
@@ -200,7 +201,7 @@ void polygon_x_span(uint32_t cmd, int* xmin, int* xmax)
 void census_note(uint8_t opcode, uint32_t frame)
 {
     if (!s_census) {
-        s_census = static_cast<CensusRecord*>(std::calloc(kCensusRecords, sizeof(CensusRecord)));
+        s_census = static_cast<CensusRecord*>(Quarrin::alloc_zero_pages((size_t)kCensusRecords * sizeof(CensusRecord)));
         if (!s_census) {
             s_census_on = 0;
             return;

@@ -11,6 +11,7 @@
 #include "gpu/gr_backend.h"
 #include "gpu/vram_dirty.h"
 #include "gpu/ws_engine.h"
+#include "platform/zero_pages.h"
 #include "runtime/fatal.h"
 #include "runtime/interrupts.h"
 #include "runtime/video_timing.h"
@@ -120,7 +121,7 @@ void gpu_reset_state(int clear_vram)
 {
     ws_reset_frame_evidence();
     if (clear_vram) {
-        std::memset(vram, 0, sizeof vram);
+        Quarrin::zero_fill(vram, sizeof vram);
         gpu_vram_dirty_mark_all();
     }
     gr_init(vram);

@@ -16,6 +16,7 @@
 #include "debug/debug_server.h"
 #include "overlay/loader_internal.h"
 #include "overlay/overlay_dispatch.h"
+#include "platform/zero_pages.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
@@ -260,7 +261,7 @@ void record_divergence(uint32_t addr, const Diff& d, const CPUState& n, const CP
         s_detail.lo_i = r.lo;
         s_first_div_addr = addr;
     }
-    if (!s_div) s_div = static_cast<Divergence*>(std::calloc(kDivMax, sizeof(Divergence)));
+    if (!s_div) s_div = static_cast<Divergence*>(Quarrin::alloc_zero_pages((size_t)kDivMax * sizeof(Divergence)));
     if (!s_div || s_div_count >= kDivMax) return;
     int same = 0;
     for (int i = 0; i < s_div_count; i++) same += s_div[i].addr == addr;
@@ -391,7 +392,7 @@ int dump_candidate_list(uint32_t only, bool at, char* text, size_t size)
 
 uint32_t native_ring_begin_first(uint32_t addr, uint32_t crc)
 {
-    g_native_ring = static_cast<RingRecord*>(std::calloc(kRing, sizeof(RingRecord)));
+    g_native_ring = static_cast<RingRecord*>(Quarrin::alloc_zero_pages((size_t)kRing * sizeof(RingRecord)));
     if (!g_native_ring) return 0xFFFFFFFFu;
     return native_ring_begin(addr, crc);
 }
@@ -636,7 +637,7 @@ uint32_t overlay_regs_crc(const OverlayRegsSnap* snap)
 void overlay_fp_log(uint32_t addr, const OverlayRegsSnap* snap, const CPUState* c, int native)
 {
     if (!snap || !c) return;
-    if (!s_fp) s_fp = static_cast<FpRecord*>(std::calloc(kFp, sizeof(FpRecord)));
+    if (!s_fp) s_fp = static_cast<FpRecord*>(Quarrin::alloc_zero_pages((size_t)kFp * sizeof(FpRecord)));
     if (!s_fp) return;
     const uint64_t seq = s_fp_seq++;
     FpRecord& r = s_fp[seq % kFp];

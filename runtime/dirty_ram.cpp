@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/dirty_ram_dispatch.h"
+#include "platform/zero_pages.h"
 #include "runtime/dirty_ram_internal.h"
 
 extern "C" {
@@ -92,9 +93,9 @@ void dirty_ram_reset_for_boot(void)
     psx_text_guard_reset_bitmaps();
     psx_overlay_watch_reset();
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
-    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
-    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
-    std::memset(g_dirty_ram_dispatch_seg_bitmap, 0, sizeof g_dirty_ram_dispatch_seg_bitmap);
+    Quarrin::zero_fill(g_dirty_ram_exec_pc_bitmap, sizeof g_dirty_ram_exec_pc_bitmap);
+    Quarrin::zero_fill(g_dirty_ram_dispatch_pc_bitmap, sizeof g_dirty_ram_dispatch_pc_bitmap);
+    Quarrin::zero_fill(g_dirty_ram_dispatch_seg_bitmap, sizeof g_dirty_ram_dispatch_seg_bitmap);
     g_dirty_ram_code_gen++;
 }
 

@@ -15,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
 #include "overlay/overlay_capture.h"
+#include "platform/zero_pages.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma_internal.h"
@@ -79,7 +80,7 @@ uint32_t s_mdec_start[2];  // start addresses for the MDEC end notes
 template <typename T>
 T* lazy_ring(T*& ring, size_t n)
 {
-    if (!ring) ring = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (!ring) ring = static_cast<T*>(Quarrin::alloc_zero_pages((size_t)n * sizeof(T)));
     return ring;
 }
 

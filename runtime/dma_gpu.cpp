@@ -12,6 +12,7 @@
 #include "debug/gpu_timeline.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
+#include "platform/zero_pages.h"
 #include "runtime/cycles.h"
 #include "runtime/device_schedule.h"
 #include "runtime/dma_internal.h"
@@ -118,7 +119,8 @@ void hold_until_walk_ends()
     const uint32_t steps = gpu_linked_list.steps - steps0;
     const bool in_exc = psx_get_in_exception() != 0;
     if (!s_hold_ring)
-        s_hold_ring = static_cast<DmaGpuHoldRecord*>(std::calloc(DMA_GPU_HOLD_RING_SIZE, sizeof(DmaGpuHoldRecord)));
+        s_hold_ring = static_cast<DmaGpuHoldRecord*>(
+            Quarrin::alloc_zero_pages((size_t)DMA_GPU_HOLD_RING_SIZE * sizeof(DmaGpuHoldRecord)));
     if (s_hold_ring) {
         DmaGpuHoldRecord& r = s_hold_ring[s_hold_stats.holds & (DMA_GPU_HOLD_RING_SIZE - 1)];
         r = DmaGpuHoldRecord{s_hold_stats.holds, cycle0, sat32(cycles), steps, iterations, sat32(us),

@@ -7,6 +7,7 @@
 #include "cpu/ls_shadow.h"
 #include "debug/debug_server.h"
 #include "gpu/gpu.h"
+#include "platform/zero_pages.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/dispatch.h"
@@ -216,7 +217,8 @@ void interrupts_log_last_vblank_irqctx(const char* tag)
 PsxIrqCtxEntry* psx_irqctx_next(void)
 {
     if (!g_irqctx_ring)
-        g_irqctx_ring = static_cast<PsxIrqCtxEntry*>(std::calloc(PSX_IRQCTX_RING_SIZE, sizeof(PsxIrqCtxEntry)));
+        g_irqctx_ring = static_cast<PsxIrqCtxEntry*>(
+            Quarrin::alloc_zero_pages((size_t)PSX_IRQCTX_RING_SIZE * sizeof(PsxIrqCtxEntry)));
     PsxIrqCtxEntry* e = g_irqctx_ring ? &g_irqctx_ring[g_irqctx_seq & (PSX_IRQCTX_RING_SIZE - 1)] : &s_irqctx_spare;
     *e = PsxIrqCtxEntry{};
     e->seq = g_irqctx_seq++;

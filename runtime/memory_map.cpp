@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/dirty_ram_dispatch.h"
+#include "platform/zero_pages.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
@@ -80,7 +81,7 @@ void memory_clear_low_boot_scratch(void) { std::memset(psx_mem_ram, 0, 16); }
 void memory_init(const char* bios_path)
 {
     psx_ram_apply_size_request();
-    std::memset(psx_mem_ram, 0, sizeof psx_mem_ram);
+    Quarrin::zero_fill(psx_mem_ram, sizeof psx_mem_ram);
     std::memset(psx_mem_scratchpad, 0, sizeof psx_mem_scratchpad);
     std::memset(psx_mem_ctrl, 0, sizeof psx_mem_ctrl);
     psx_mem_ram_size_reg = 0;

@@ -7,6 +7,7 @@
 #include "debug/debug_server.h"
 #include "devices/sio/sio.h"
 #include "devices/sio/sio_internal.h"
+#include "platform/zero_pages.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/interrupts.h"
@@ -31,7 +32,7 @@ namespace {
 template <class T>
 T* ring_of(T*& ring, size_t entries)
 {
-    if (!ring) ring = static_cast<T*>(std::calloc(entries, sizeof(T)));
+    if (!ring) ring = static_cast<T*>(Quarrin::alloc_zero_pages((size_t)entries * sizeof(T)));
     return ring;
 }
 

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/zero_pages.h"
+
 namespace {
 
 // Tap 2 is fed from the host audio thread, the rest from the emulation
@@ -104,7 +106,9 @@ void audio_trace_pcm(int tap, const int16_t* frames, int count)
 
 void audio_trace_event(uint16_t kind, int32_t value, int32_t extra)
 {
-    if (!s_events) s_events = static_cast<AudioTraceEvent*>(std::calloc(AUDIO_TRACE_RING, sizeof(AudioTraceEvent)));
+    if (!s_events)
+        s_events = static_cast<AudioTraceEvent*>(
+            Quarrin::alloc_zero_pages((size_t)AUDIO_TRACE_RING * sizeof(AudioTraceEvent)));
     if (s_events) {
         AudioTraceEvent& e = s_events[s_event_head & (AUDIO_TRACE_RING - 1)];
         e.seq = s_event_head;

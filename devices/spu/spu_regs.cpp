@@ -6,6 +6,7 @@
 #include "debug/debug_server.h"
 #include "devices/spu/audio_trace.h"
 #include "devices/spu/spu_internal.h"
+#include "platform/zero_pages.h"
 #include "runtime/interrupts.h"
 #include "runtime/device_schedule.h"
 
@@ -107,7 +108,7 @@ void spu_irq_check_slow(uint32_t a, uint32_t k)
 void spu_event_log(uint8_t kind, uint8_t voice, uint32_t address)
 {
     if (!s_events) {
-        s_events = static_cast<SpuEvent*>(std::calloc(SPU_EVENT_RING, sizeof(SpuEvent)));
+        s_events = static_cast<SpuEvent*>(Quarrin::alloc_zero_pages((size_t)SPU_EVENT_RING * sizeof(SpuEvent)));
         if (!s_events) return;
     }
     SpuEvent& e = s_events[s_event_idx];
@@ -132,7 +133,7 @@ extern "C" {
 void spu_init(void)
 {
     psx_devices_schedule_changed(PSX_SERVICE_SPU);
-    std::memset(g_spu_ram, 0, sizeof g_spu_ram);
+    Quarrin::zero_fill(g_spu_ram, sizeof g_spu_ram);
     g_spu = SpuState{};
     spu_event_reset();
     spu_reverb_reset();
@@ -368,7 +369,7 @@ uint32_t spu_event_get(SpuEvent* out, uint32_t count)
 
 void spu_event_reset(void)
 {
-    if (s_events) std::memset(s_events, 0, sizeof(SpuEvent) * SPU_EVENT_RING);
+    if (s_events) Quarrin::zero_fill(s_events, sizeof(SpuEvent) * SPU_EVENT_RING);
     s_event_idx = 0;
     s_event_seq = 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "devices/spu/spu_internal.h"
+#include "platform/zero_pages.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ SpuShadowTapFrame* spu_shadow_tap_frames(void) { return s_shadow_tap; }
 void spu_shadow_tap_set_count(uint32_t frames) { s_shadow_tap_frame = frames; }
 void spu_shadow_clear_taps(void)
 {
-    std::memset(s_shadow_tap, 0, sizeof s_shadow_tap);
+    Quarrin::zero_fill(s_shadow_tap, sizeof s_shadow_tap);
     s_shadow_tap_frame = 0;
 }
 
