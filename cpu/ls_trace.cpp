@@ -10,7 +10,7 @@
 extern "C" {
 
 int32_t g_ls_mode = 0;
-int32_t g_ls_replay_active = 0;
+// g_ls_replay_active is an exit gate (runtime/exit_gates.cpp).
 int32_t g_ls_suppress_record = 0;
 int32_t g_ls_dirty_observe = 0;
 

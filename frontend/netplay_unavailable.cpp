@@ -24,7 +24,8 @@ void copy_text(char* out, size_t size, const char* text)
 
 extern "C" {
 
-int32_t g_psx_netplay_session = 0;  // no session ever runs here
+// g_psx_netplay_session (an exit gate, runtime/exit_gates.cpp) stays 0: no
+// session ever runs here.
 
 int psx_netplay_active(void) { return g_psx_netplay_session; }
 int psx_netplay_start(const PsxNetplayConfig*) { return -1; }

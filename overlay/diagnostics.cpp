@@ -31,7 +31,7 @@ namespace ovl {
 
 int g_diff_mode = 0;
 uint32_t g_diff_addr = 0;
-int g_in_shadow = 0;
+// g_in_shadow is an exit gate (runtime/exit_gates.cpp).
 NativeRingRecord* g_native_ring = nullptr;
 uint64_t g_native_ring_seq = 0;
 int g_hot_on = -1;

@@ -195,6 +195,7 @@ extern int g_irq_suppress;
 extern uint32_t g_irq_rate;
 extern uint64_t g_irq_calls, g_irq_suppressed;
 extern uint32_t g_irq_budget;
+extern int s_irq_no_cdrom;  // PSX_OVERLAY_IRQ_NO_CDROM: checks with only the CD-ROM line pending skipped
 extern int64_t g_irq_last_check;
 extern int g_irq_post_pump;
 extern int g_bad_entry_flag;

@@ -11,6 +11,7 @@
 #include "overlay/overlay_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/exit_gates.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts.h"
@@ -18,10 +19,10 @@
 namespace ovl {
 
 int g_native_exec = 1;
-int g_irq_suppress = 0;
+// g_irq_suppress, g_irq_budget and s_irq_no_cdrom are exit gates
+// (runtime/exit_gates.cpp).
 uint32_t g_irq_rate = 0;
 uint64_t g_irq_calls = 0, g_irq_suppressed = 0;
-uint32_t g_irq_budget = 0;
 int64_t g_irq_last_check = -1;
 int g_irq_post_pump = 0;
 int g_bad_entry_flag = 0;
@@ -30,7 +31,7 @@ int g_native_block_count = 0;
 namespace {
 
 int s_load_freeze = 0;
-int s_irq_no_cdrom = 0, s_irq_defer_cdrom = 0;
+int s_irq_defer_cdrom = 0;
 uint32_t s_block[64];
 uint64_t s_block_hits = 0;
 uint64_t s_skip_unit = 0, s_skip_suppress = 0, s_skip_none = 0, s_skip_status = 0, s_skip_delivery = 0,
@@ -167,6 +168,33 @@ __attribute__((noinline)) void check_at_quietly(CPUState* ctx, uint32_t resume_p
     });
 }
 
+// The wrapper's whole sequence, for every case its common one leaves.
+__attribute__((noinline)) void ci_at_sequence(CPUState* ctx, uint32_t resume_pc)
+{
+    const bool flushed = flush_if_due();
+    if (gated()) return;
+    if (__builtin_expect(!(i_stat & i_mask), 1)) {
+        s_skip_none++;
+        if (__builtin_expect(g_idle_skip_enabled == 0, 1)) {
+            // Not flushed: the batch's commit was just seen to reach no
+            // deadline (the gates change none of what that test reads).
+            if (__builtin_expect(!flushed, 1))
+                psx_irq_leaf::block_exit_check</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx, resume_pc);
+            else
+                psx_irq_leaf::block_exit_check</*kNonePending=*/true>(ctx, resume_pc);
+            return;
+        }
+        check_at_quietly(ctx, resume_pc, false);
+        return;
+    }
+    const bool entered = classify_pending(ctx);
+    if (!entered && g_idle_skip_enabled == 0) {
+        psx_block_exit_check(ctx, resume_pc);
+        return;
+    }
+    check_at_quietly(ctx, resume_pc, entered);
+}
+
 }  // namespace
 
 bool unit_defer_enabled(void)
@@ -237,9 +265,9 @@ using namespace ovl;
 
 extern "C" {
 
-// Raised around a native call made from the interpreter's fetch path while
-// unit deferral is on: native interrupt checks wait for the interpreter.
-int32_t g_call_unit_depth = 0;
+// g_call_unit_depth (overlay/overlay_loader.h) is raised around a native call
+// made from the interpreter's fetch path while unit deferral is on: native
+// interrupt checks wait for the interpreter.
 
 void overlay_loader_set_native_exec(int on) { g_native_exec = on ? 1 : 0; }
 int overlay_loader_get_native_exec(void) { return g_native_exec; }
@@ -290,33 +318,22 @@ void overlay_ci_wrapper(CPUState* ctx)
     check_holding_cdrom(entered, [&] { psx_check_interrupts(ctx); });
 }
 
-// Called at every block exit of native code: the common case (no gate armed,
-// nothing pending, idle skipping off) is the runtime's block-exit check,
-// whose leaf case runs here in line.
+// Called at every block exit of native code. The common case, every exit gate
+// at rest (no switch armed, idle skipping known off, no handler, nothing the
+// runtime's check would act on), a batch whose commit reaches no deadline and
+// nothing pending, is the runtime's block-exit check, its leaf case in line.
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
-    const bool flushed = flush_if_due();
-    if (gated()) return;
-    if (__builtin_expect(!(i_stat & i_mask), 1)) {
+    using namespace psx_irq_leaf;
+    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
+    const bool at_rest = (psx_exit_gates::native_words() | g.lo | g.w3) == 0;
+    if (__builtin_expect(at_rest, 1) && !commit_reaches_deadline(g_psx_cyc_batch) && !(i_stat & i_mask)) {
         s_skip_none++;
-        if (__builtin_expect(g_idle_skip_enabled == 0, 1)) {
-            // Not flushed: the batch's commit was just seen to reach no
-            // deadline (the gates change none of what that test reads).
-            if (__builtin_expect(!flushed, 1))
-                psx_irq_leaf::block_exit_check</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx, resume_pc);
-            else
-                psx_irq_leaf::block_exit_check</*kNonePending=*/true>(ctx, resume_pc);
-            return;
-        }
-        check_at_quietly(ctx, resume_pc, false);
+        if (__builtin_expect(open_check_done</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx), 1)) return;
+        psx_block_exit_check_rest(ctx, resume_pc);
         return;
     }
-    const bool entered = classify_pending(ctx);
-    if (!entered && g_idle_skip_enabled == 0) {
-        psx_block_exit_check(ctx, resume_pc);
-        return;
-    }
-    check_at_quietly(ctx, resume_pc, entered);
+    ci_at_sequence(ctx, resume_pc);
 }
 
 void overlay_loader_set_irq_suppress(int on, uint32_t rate)

@@ -95,7 +95,7 @@ void skip(CPUState* ctx, uint32_t pc, uint32_t q)
 
 extern "C" {
 
-int32_t g_idle_skip_enabled = -1;
+// g_idle_skip_enabled is an exit gate (runtime/exit_gates.cpp).
 int32_t g_idle_note_suppress = 0;
 uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;

@@ -487,12 +487,8 @@ __attribute__((noinline)) void check_at(CPUState* ctx, uint32_t resume_pc)
 // setting not read yet); false, having changed nothing, otherwise.
 bool masked_handler_check_done(const CPUState* ctx)
 {
-    if (!in_exception || (sr_of(ctx) & kSrIec) || g_psx_netplay_session || s_irq_idle_skip < 0) return false;
-    const uint32_t b = g_psx_cyc_batch;
-    if (slow_charge_mode() || commit_reaches_deadline(b)) return false;
-    commit_quietly(b);
-    s_irq_path_entry++;
-    return true;
+    if (!in_exception || g_psx_netplay_session || s_irq_idle_skip < 0 || slow_charge_mode()) return false;
+    return masked_handler_done(ctx);
 }
 
 }  // namespace
@@ -500,7 +496,7 @@ bool masked_handler_check_done(const CPUState* ctx)
 extern "C" {
 
 uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
-int32_t s_irq_idle_skip = -1;
+// s_irq_idle_skip is an exit gate (runtime/exit_gates.cpp).
 
 __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t next)
 {
@@ -533,9 +529,17 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
 
 void psx_block_exit_check(CPUState* ctx, uint32_t next)
 {
-    if (!g_psx_guest_time_frozen) {
+    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
+    if (__builtin_expect(g.open(), 1)) {
+        if (open_check_done(ctx)) {
+            psx_irq_leaf::lap_note(ctx, resume_at(next));  // idle skipping is off
+            return;
+        }
+    } else if (g.handler_only()) {
+        if (psx_irq_leaf::masked_handler_done(ctx)) return;
+    } else if (!g_psx_guest_time_frozen) {
         const uint32_t resume = resume_at(next);
-        if (leaf_check_done(ctx, resume)) {
+        if (gated_check_done(ctx, resume)) {
             if (s_irq_idle_skip == 0) psx_irq_leaf::lap_note(ctx, resume);
             return;
         }

@@ -13,16 +13,17 @@
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/cycles_internal.h"
+#include "runtime/exit_gates.h"
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupts_internal.h"
 #include "runtime/lap_skip.h"
 
 extern "C" {
 
-// The check's path counters (reported by psx_interrupt_check_path_diag) and its copy
-// of the idle-skip setting (-1 until the first full check reads it).
+// The check's path counters (reported by psx_interrupt_check_path_diag); its
+// copy of the idle-skip setting, s_irq_idle_skip (-1 until the first full
+// check reads it), is an exit gate (runtime/exit_gates.h).
 extern uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
-extern int32_t s_irq_idle_skip;
 
 // The part of psx_block_exit_check after the leaf case declined: commit the
 // batch, then the check at next unless guest time is frozen.
@@ -112,19 +113,70 @@ __attribute__((always_inline)) inline void commit_quietly(uint32_t b)
     }
 }
 
-// The whole check (flush included) when it calls nothing: time not frozen,
-// the batch commit reaches no service deadline and the fast paths apply. A
-// leaf, so the common case costs a few loads; false, having changed nothing,
-// otherwise. kBatchNotDue: the caller has just found the batch's commit
-// reaching no deadline, with nothing changed since.
+// The leaf check below with every exit gate of the runtime's half known to
+// be at rest: no slow charge mode, time not frozen, no netplay, idle skip
+// read and off, no handler, no deferred switch, so fast_check_done's tests
+// of those drop out. False, having changed nothing, when the batch commit
+// reaches a deadline, a line is pending and enabled (or any is pending, with
+// kNonePending false and interrupts enabled), a software line is enabled or
+// the polls fall due.
 template <bool kNonePending = false, bool kBatchNotDue = false>
-__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
+__attribute__((always_inline)) inline bool open_check_done(const CPUState* ctx)
+{
+    const uint32_t b = g_psx_cyc_batch;
+    if (!kBatchNotDue && commit_reaches_deadline(b)) return false;
+    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
+    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    if (!kNonePending && pending()) {
+        if (interrupts_enabled(sr)) return false;
+        s_irq_path_fast_sr++;
+    } else {
+        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
+        s_irq_path_fast_none++;
+    }
+    s_irq_path_entry++;
+    s_fast_maintenance++;
+    commit_quietly(b);
+    return true;
+}
+
+// leaf_check_done whatever the gates say.
+template <bool kNonePending = false, bool kBatchNotDue = false>
+__attribute__((always_inline)) inline bool gated_check_done(const CPUState* ctx, uint32_t resume)
 {
     if (__builtin_expect(slow_charge_mode(), 0)) return false;
     const uint32_t b = g_psx_cyc_batch;
     if (!kBatchNotDue && commit_reaches_deadline(b)) return false;
     if (!fast_check_done<kNonePending>(ctx, resume)) return false;
     commit_quietly(b);
+    return true;
+}
+
+// The whole check (flush included) when it calls nothing: time not frozen,
+// the batch commit reaches no service deadline and the fast paths apply. A
+// leaf, so the common case costs a few loads; false, having changed nothing,
+// otherwise. kBatchNotDue: the caller has just found the batch's commit
+// reaching no deadline, with nothing changed since. Callers have seen time
+// not frozen.
+template <bool kNonePending = false, bool kBatchNotDue = false>
+__attribute__((always_inline)) inline bool leaf_check_done(const CPUState* ctx, uint32_t resume)
+{
+    if (__builtin_expect(psx_exit_gates::runtime_words().open(), 1))
+        return open_check_done<kNonePending, kBatchNotDue>(ctx);
+    return gated_check_done<kNonePending, kBatchNotDue>(ctx, resume);
+}
+
+// The check a handler's own block exit makes while it runs with interrupts
+// off, when nothing but the handler holds a gate: commit the batch and count
+// the entry (all the whole sequence does then), unless the commit reaches a
+// deadline. False, having changed nothing, otherwise.
+__attribute__((always_inline)) inline bool masked_handler_done(const CPUState* ctx)
+{
+    if (ctx->cop0[PSX_COP0_SR] & kSrIec) return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (commit_reaches_deadline(b)) return false;
+    commit_quietly(b);
+    s_irq_path_entry++;
     return true;
 }
 
@@ -176,11 +228,20 @@ __attribute__((always_inline)) inline int quiet_check(CPUState* ctx, uint32_t pc
     return 2;
 }
 
-// psx_block_exit_check itself.
+// psx_block_exit_check itself, without the lap note (callers that want it
+// make it, or leave it to idle skipping being known off, as the overlay
+// wrapper does).
 template <bool kNonePending = false, bool kBatchNotDue = false>
 __attribute__((always_inline)) inline void block_exit_check(CPUState* ctx, uint32_t next)
 {
-    if (!g_psx_guest_time_frozen && leaf_check_done<kNonePending, kBatchNotDue>(ctx, resume_at(next))) return;
+    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
+    if (__builtin_expect(g.open(), 1)) {
+        if (open_check_done<kNonePending, kBatchNotDue>(ctx)) return;
+    } else if (g.handler_only()) {
+        if (masked_handler_done(ctx)) return;
+    } else if (!g_psx_guest_time_frozen && gated_check_done<kNonePending, kBatchNotDue>(ctx, resume_at(next))) {
+        return;
+    }
     psx_block_exit_check_rest(ctx, next);
 }
 

@@ -21,7 +21,7 @@ extern "C" {
 uint32_t i_stat = 0;
 uint32_t i_mask = 0;
 
-uint8_t in_exception = 0;
+// in_exception and s_defer_switch_pending are exit gates (runtime/exit_gates.cpp).
 int32_t exception_nest_depth = 0;
 uint64_t post_exception_cooldown_until = 0;
 uint32_t s_compiled_interrupt_resume_pc = 0;
@@ -31,7 +31,6 @@ uint64_t total_checks = 0;
 uint32_t s_fast_maintenance = 0;
 uint32_t dispatch_count = 0;
 uint64_t exception_entries_total = 0, exception_reentry_blocks = 0;
-uint8_t s_defer_switch_pending = 0;
 uint32_t s_defer_switch_from = 0, s_defer_switch_target = 0;
 
 uint64_t g_irq_deliver_count = 0, g_vblank_deliver_count = 0, g_cdrom_deliver_count = 0;
