@@ -1,4 +1,5 @@
-// Shared between the charge paths and the catch-up loop; not for other modules.
+// Shared between the charge paths, the catch-up loop and the in-unit helpers
+// of translated code (runtime/translated_unit.h); not for other modules.
 #pragma once
 #include <cstdint>
 

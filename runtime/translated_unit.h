@@ -27,6 +27,7 @@
 #include "runtime/bios_image.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
+#include "runtime/cycles_internal.h"
 #include "runtime/exception.h"
 #include "runtime/icache.h"
 #include "runtime/interrupts.h"
@@ -212,13 +213,17 @@ static inline void psx_swr(CPUState* c, uint32_t addr, uint32_t value)
 // or watched word that could apply. That case does what the accessor does for
 // RAM (count, notes to the parity trace, the card watch and the code-write
 // observers, then the store); anything else takes the accessor.
+// own_flush: the cycle flush of the overlay module the store belongs to, which
+// has nothing to flush (its code hands its cycles to the batch before every
+// store): while it is the pending flush, calling it would change nothing.
 template <uint32_t W>
-PSX_TU_INLINE bool psx_unit_store_is_direct(const CPUState* c, uint32_t addr)
+PSX_TU_INLINE bool psx_unit_store_is_direct(const CPUState* c, uint32_t addr, void (*own_flush)(void) = nullptr)
 {
     void (*const accessor)(uint32_t, uint32_t) = W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8);
     void (*const standard)(uint32_t, uint32_t) = W == 4 ? psx_write_word : (W == 2 ? psx_write_half : psx_write_byte);
     const uint32_t p = addr & 0x1FFFFFFF;
-    return !(accessor != standard || p >= 0x800000 || addr >= 0xC0000000u || g_overlay_flush_pending_cycles ||
+    void (*const flush)(void) = g_overlay_flush_pending_cycles;
+    return !(accessor != standard || p >= 0x800000 || addr >= 0xC0000000u || (flush && flush != own_flush) ||
              g_psx_render_pass_active || g_ls_mode != 0 || (W != 1 && g_ds_recording) ||
              (psx_mem_sr_ptr && (*psx_mem_sr_ptr & 0x10000)) ||
              (W == 4 && (psx_bios_image.crc32 == PSX_BIOS_SCPH1001_CRC32 || (p & g_psx_ram_mask) == 0x79D44)));
@@ -240,9 +245,9 @@ PSX_TU_INLINE void psx_unit_store_direct(uint32_t addr, uint32_t value)
 }
 
 template <uint32_t W>
-PSX_TU_INLINE void psx_unit_store(CPUState* c, uint32_t addr, uint32_t value)
+PSX_TU_INLINE void psx_unit_store(CPUState* c, uint32_t addr, uint32_t value, void (*own_flush)(void) = nullptr)
 {
-    if (__builtin_expect(!psx_unit_store_is_direct<W>(c, addr), 0)) {
+    if (__builtin_expect(!psx_unit_store_is_direct<W>(c, addr, own_flush), 0)) {
         (W == 4 ? c->write32 : (W == 2 ? c->write16 : c->write8))(addr, value);
         return;
     }
@@ -270,13 +275,42 @@ static inline void psx_block_exit(CPUState* c, uint32_t next) { psx_block_exit_c
 
 // --- Instruction classes with timing or corner cases ---
 
+// psx_muldiv_set and psx_muldiv_stall with their common case in the unit: the
+// batch committed as psx_cyc_batch_flush commits it, then the readiness stamp
+// set, or what is left of the wait charged as psx_advance_cycles charges it.
+PSX_TU_INLINE void psx_unit_muldiv_set(CPUState* c, uint32_t latency)
+{
+    psx_cyc_batch_flush_inline();
+    c->muldiv_ready_cycle = psx_cycle_count + latency;
+}
+
+PSX_TU_INLINE void psx_unit_muldiv_stall(CPUState* c)
+{
+    psx_cyc_batch_flush_inline();
+    const uint64_t ready = c->muldiv_ready_cycle;
+    const uint64_t d = ready > psx_cycle_count ? ready - psx_cycle_count : 0;
+    if (d == 0) return;
+    if (d == 1) {
+        c->muldiv_ready_cycle -= 1;
+        return;
+    }
+    uint8_t& credit = c->load_credit[c->load_credit_index];
+    credit = d >= credit ? 0 : (uint8_t)(credit - d);
+    if (__builtin_expect(g_psx_cyc_batch != 0 || g_event_step_conservative != 0 || g_ls_replay_active != 0, 0)) {
+        psx_advance_cycles((uint32_t)d);
+        return;
+    }
+    psx_cycle_count += (uint32_t)d;
+    if (psx_cycles_service_due()) psx_devices_service_to_now();
+}
+
 // The multiplier's time depends on the magnitude of rs, as on the console.
 static inline void psx_op_mult(CPUState* c, uint32_t rs, uint32_t rt)
 {
     const int64_t p = (int64_t)(int32_t)rs * (int64_t)(int32_t)rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)((uint64_t)p >> 32);
-    psx_muldiv_set(c, psx_mult_latency_s((int32_t)rs));
+    psx_unit_muldiv_set(c, psx_mult_latency_s((int32_t)rs));
 }
 
 static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
@@ -284,7 +318,7 @@ static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
     const uint64_t p = (uint64_t)rs * rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)(p >> 32);
-    psx_muldiv_set(c, psx_mult_latency_u(rs));
+    psx_unit_muldiv_set(c, psx_mult_latency_u(rs));
 }
 
 // Zero divisor: HI = dividend, LO = -1 for a dividend >= 0, +1 for a negative
@@ -302,7 +336,7 @@ static inline void psx_op_div(CPUState* c, uint32_t rs, uint32_t rt)
         c->lo = (uint32_t)(n / d);
         c->hi = (uint32_t)(n % d);
     }
-    psx_muldiv_set(c, 37);
+    psx_unit_muldiv_set(c, 37);
 }
 
 static inline void psx_op_divu(CPUState* c, uint32_t rs, uint32_t rt)
@@ -314,18 +348,18 @@ static inline void psx_op_divu(CPUState* c, uint32_t rs, uint32_t rt)
         c->lo = rs / rt;
         c->hi = rs % rt;
     }
-    psx_muldiv_set(c, 37);
+    psx_unit_muldiv_set(c, 37);
 }
 
 static inline uint32_t psx_op_mfhi(CPUState* c)
 {
-    psx_muldiv_stall(c);
+    psx_unit_muldiv_stall(c);
     return c->hi;
 }
 
 static inline uint32_t psx_op_mflo(CPUState* c)
 {
-    psx_muldiv_stall(c);
+    psx_unit_muldiv_stall(c);
     return c->lo;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/cycles.h"
 #include "tests/kit/fixture_fn.h"
 
 namespace {
@@ -81,6 +82,92 @@ TEST_F(Stalls, MfloInAFixtureAfterADivide)
     EXPECT_EQ(psx_op_mflo(&c), 4u);
     EXPECT_EQ(psx_get_cycle_count() - before, 1u + 37u - 4u);
     g_psx_cyc_bb_defer = 0;
+}
+
+// Devices that only note how far they were brought: a service shows in the
+// synced cycle and in the deadline it plans.
+uint64_t g_dev_advanced = 0;
+void dev_advance(uint32_t n) { g_dev_advanced += n; }
+uint32_t dev_query() { return 0xFFFFFFFFu; }
+const PsxServiceDevice kQuietDevices[PSX_SERVICE_DEVICE_COUNT] = {
+    {dev_advance, dev_query}, {dev_advance, dev_query}, {dev_advance, dev_query},
+    {dev_advance, dev_query}, {dev_advance, dev_query}, {dev_advance, dev_query},
+};
+
+// Translated code's MULT/DIV set and MFHI/MFLO stall (in the unit) against
+// the runtime's: from the same state, the same count, batch, stamp, credits,
+// accumulator and device service, in every case the batch or the wait meets.
+TEST_F(Stalls, TheUnitsMultiplierStepsAreTheRuntimes)
+{
+    struct Case {
+        const char* name;
+        bool stall;            // else set with latency 37
+        uint32_t batch;        // pending in the batch
+        uint32_t ready;        // stamp, cycles after the count with the batch
+        uint8_t credit;        // load credit being spent
+        uint32_t service_at;   // deadline, cycles after the count (0: none)
+        uint32_t local_acc;    // an accumulator attached holding this (0: none)
+        bool conservative;
+    } cases[] = {
+        {"set, nothing pending", false, 0, 0, 0, 0, 0, false},
+        {"set, a batch pending", false, 5, 0, 0, 0, 0, false},
+        {"set, service due in the batch", false, 5, 0, 0, 3, 0, false},
+        {"set, an accumulator attached", false, 5, 0, 0, 0, 4, false},
+        {"set, conservative stepping", false, 5, 0, 0, 0, 0, true},
+        {"stall, ready", true, 2, 0, 0, 0, 0, false},
+        {"stall, one cycle left", true, 3, 1, 0, 0, 0, false},
+        {"stall, a wait", true, 2, 20, 0, 0, 0, false},
+        {"stall, a wait eating credits", true, 2, 20, 5, 0, 0, false},
+        {"stall, a wait longer than the credits", true, 2, 3, 7, 0, 0, false},
+        {"stall, service due in the batch", true, 2, 20, 0, 1, 0, false},
+        {"stall, service due in the wait", true, 2, 20, 0, 10, 0, false},
+        {"stall, an accumulator attached", true, 2, 20, 0, 0, 4, false},
+        {"stall, conservative stepping", true, 2, 20, 0, 0, 0, true},
+    };
+    struct After {
+        uint64_t count, ready, synced, deadline, advanced;
+        uint32_t batch, acc;
+        uint8_t credit;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        After got[2];
+        for (int unit = 0; unit < 2; unit++) {
+            SetUp();
+            psx_devices_set_service_table(kQuietDevices);
+            g_dev_advanced = 0;
+            psx_advance_cycles(1000);
+            psx_devices_service_to_now();
+            uint32_t acc = k.local_acc;
+            g_psx_cyc_bb_defer = 1;
+            g_event_step_conservative = k.conservative ? 1 : 0;
+            g_psx_cyc_batch = k.batch;
+            if (k.local_acc) g_psx_cyc_local_acc = &acc;
+            const uint64_t now = psx_cycle_count + k.batch + k.local_acc;
+            psx_next_service_cycle = k.service_at ? psx_cycle_count + k.service_at : 1u << 30;
+            c.muldiv_ready_cycle = now + k.ready;
+            c.load_credit_index = 8;
+            c.load_credit[8] = k.credit;
+            if (k.stall)
+                unit ? psx_unit_muldiv_stall(&c) : psx_muldiv_stall(&c);
+            else
+                unit ? psx_unit_muldiv_set(&c, 37) : psx_muldiv_set(&c, 37);
+            got[unit] = {psx_cycle_count, c.muldiv_ready_cycle, psx_devices_synced_cycle(), psx_next_service_cycle,
+                         g_dev_advanced, g_psx_cyc_batch, acc, c.load_credit[8]};
+            g_psx_cyc_local_acc = nullptr;
+            g_event_step_conservative = 0;
+            g_psx_cyc_bb_defer = 0;
+            psx_devices_set_service_table(nullptr);
+        }
+        EXPECT_EQ(got[1].count, got[0].count);
+        EXPECT_EQ(got[1].batch, got[0].batch);
+        EXPECT_EQ(got[1].acc, got[0].acc);
+        EXPECT_EQ(got[1].ready, got[0].ready);
+        EXPECT_EQ(got[1].credit, got[0].credit);
+        EXPECT_EQ(got[1].synced, got[0].synced) << "devices serviced at another cycle";
+        EXPECT_EQ(got[1].deadline, got[0].deadline);
+        EXPECT_EQ(got[1].advanced, got[0].advanced);
+    }
 }
 
 TEST_F(Stalls, GteCommandsWaitForEachOther)

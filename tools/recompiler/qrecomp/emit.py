@@ -654,8 +654,10 @@ class FunctionEmitter:
         width = {"sb": 1, "sh": 2, "sw": 4, "swl": 4, "swr": 4}[n]
         self._aligned_check(i, width)
         self.w(f"        g_debug_last_store_pc = {hx(i.addr)};")
-        acc = {"sb": "psx_unit_store<1>(c, a, v)", "sh": "psx_unit_store<2>(c, a, v)", "sw": "psx_unit_store<4>(c, a, v)",
-               "swl": "psx_swl(c, a, v)", "swr": "psx_swr(c, a, v)"}[n]
+        # A module's own flush has nothing to flush, so its stores need not leave the unit for it.
+        own = ", overlay_flush_cycles" if self.overlay else ""
+        acc = {"sb": f"psx_unit_store<1>(c, a, v{own})", "sh": f"psx_unit_store<2>(c, a, v{own})",
+               "sw": f"psx_unit_store<4>(c, a, v{own})", "swl": "psx_swl(c, a, v)", "swr": "psx_swr(c, a, v)"}[n]
         self.w(f"        {acc};")
         self.pgxp("store", f"{hx(i.word)}, a, v")
         self.w("    }")

@@ -390,6 +390,8 @@ class OverlayModule:
              "    reinterpret_cast<OverlayBadEntryFn>(q_host->slot[OVERLAY_CB_BAD_ENTRY])(c, owner, pc);",
              "}",
              "}  // namespace",
+             "// Defined at the end; the stores compare it with the pending flush.",
+             'extern "C" void overlay_flush_cycles(void);',
              ""]
         for f in self.a.functions:
             o.append(FunctionEmitter(self.a, f, naming, {"overlay": True}).emit())
