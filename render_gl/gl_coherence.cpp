@@ -525,6 +525,68 @@ void pack_draw(const GlRect& r)
     restore_state();
 }
 
+// Four surface texels (RGBA8 in the VRAM encoding) as VRAM words in the low
+// halves of the lanes: each channel's byte >> 3, and bit 15 from alpha >= 128.
+inline __m128i decode4(__m128i p)
+{
+    const __m128i five = _mm_set1_epi32(31);
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 3), five);
+    const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 11), five), 5);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 19), five), 10);
+    const __m128i a = _mm_slli_epi32(_mm_srli_epi32(p, 31), 15);
+    return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, a));
+}
+
+inline uint16_t decode(uint32_t p)
+{
+    return (uint16_t)((p >> 3 & 31u) | (p >> 11 & 31u) << 5 | (p >> 19 & 31u) << 10 | (p >> 31) << 15);
+}
+
+// Bytes of one VRAM row of `r` on the surface (k surface rows).
+size_t surface_row_bytes(const GlRect& r)
+{
+    const size_t k = (size_t)s_hr_scale;
+    return (size_t)(r.x1 - r.x0 + 1) * k * k * 4;
+}
+
+// Whether read_surface_into_cpu can read `r` (a VRAM row fits the conversion buffer).
+bool surface_read_fits(const GlRect& r) { return surface_row_bytes(r) <= GL_CONV_BYTES; }
+
+// The CPU copy of `r` read from the high-resolution surface: the first
+// sub-pixel of each k x k block, each channel and the mask bit converted as
+// the pack program converts them, in bands that fit the conversion buffer.
+void read_surface_into_cpu(const GlRect& r)
+{
+    const int k = s_hr_scale, w = r.x1 - r.x0 + 1;
+    const int band = (int)(GL_CONV_BYTES / surface_row_bytes(r));
+    uint32_t* const buf = reinterpret_cast<uint32_t*>(s_conv);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    for (int y = r.y0; y <= r.y1; y += band) {
+        const int n = r.y1 - y + 1 < band ? r.y1 - y + 1 : band;
+        glReadPixels(r.x0 * k, y * k, w * k, n * k, GL_RGBA, GL_UNSIGNED_BYTE, buf);
+        for (int j = 0; j < n; ++j) {
+            const uint32_t* src = buf + (size_t)j * k * w * k;
+            uint16_t* out = s_vram + (y + j) * kVramW + r.x0;
+            int x = 0;
+            if (k == 1) {
+                for (; x + 8 <= w; x += 8) {
+                    // Words below 0x10000 sign-extended from bit 15, so the saturating pack keeps them.
+                    __m128i lo = decode4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+                    __m128i hi = decode4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 4)));
+                    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+                    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(lo, hi));
+                }
+            }
+            for (; x < w; ++x) out[x] = decode(src[(size_t)x * k]);
+        }
+    }
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
 }  // namespace
 
 void pack_flush(void)
@@ -577,10 +639,24 @@ void ensure_cpu(void)
     flush_flat_batch();
     flush_tex_batch();
     flush_cpu_upload();
-    pack_flush();
     GlRect r = s_cpu_dirty.valid ? s_cpu_dirty : GlRect{0, 0, kVramW - 1, kVramH - 1, 1};
-    native_fills_flush();
     if (clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1)) {
+        // Where the native texture is behind the surface (its pack-dirty
+        // area), the words come from the surface itself, converted as the
+        // pack program converts them: packing first would shade each of those
+        // pixels once more and switch framebuffers just before the read. The
+        // area stays pack-dirty for the next sampler of the native texture.
+        GlRect p = s_pack_dirty;
+        if (p.valid) {
+            p.x0 = p.x0 > r.x0 ? p.x0 : r.x0;
+            p.y0 = p.y0 > r.y0 ? p.y0 : r.y0;
+            p.x1 = p.x1 < r.x1 ? p.x1 : r.x1;
+            p.y1 = p.y1 < r.y1 ? p.y1 : r.y1;
+            p.valid = p.x0 <= p.x1 && p.y0 <= p.y1;
+        }
+        const bool from_surface = p.valid && surface_read_fits(p);
+        if (p.valid && !from_surface) pack_flush();
+        native_fills_flush();
         gl_wait_before_read();
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -591,6 +667,7 @@ void ensure_cpu(void)
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        if (from_surface) read_surface_into_cpu(p);
     }
     s_gpu_dirty = 0;
     s_cpu_dirty.valid = 0;

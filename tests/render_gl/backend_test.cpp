@@ -329,6 +329,63 @@ TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
     }
 }
 
+// Where the native texture is behind the surface, the read-back takes the
+// words from the surface: at each scale they are the words a pack writes
+// (first sub-pixel of each block, 5-bit channels, bit 15 from alpha), beside
+// words read from the native texture (fills, uploads, a far fill widening
+// the read). Each script ends with a read-back, then the same rectangle is
+// packed and peeked from the native texture.
+TEST(GlReadBackTable, SurfaceReadBackGivesThePackedWordsAtEveryScale)
+{
+    struct Script {
+        const char* name;
+        std::function<void(const GrBackend&)> run;
+    };
+    const Script scripts[] = {
+        {"EdgesBlendsAndMaskBits",
+         [](const GrBackend& b) {
+             b.fill_rect(0, 0, 96, 64, px(3, 6, 9));
+             pattern(0, 64, 32, 16, 0x1234);  // both mask bits
+             b.draw_flat_triangle(1, 1, 70, 9, 13, 57, px(31, 17, 2));
+             b.draw_gouraud_triangle(40, 3, px(31, 0, 0), 93, 30, px(0, 31, 0), 50, 61, px(0, 0, 31));
+             b.set_semi_transparency(1, 2);
+             b.draw_flat_rect(20, 20, 30, 30, px(5, 5, 5));
+             b.set_semi_transparency(0, 0);
+             b.set_mask_bits(1, 0);
+             b.draw_flat_triangle(60, 40, 90, 44, 66, 63, px(9, 31, 31));
+             b.set_mask_bits(0, 0);
+             b.draw_textured_rect(0, 80, 32, 16, 0, 64, 0, 0, 0x100);  // the pattern as 15-bit texels
+             b.fill_rect(1000, 500, 20, 10, px(1, 2, 3));
+         }},
+        {"ACopyAndLinesAcrossTheReadEdges",
+         [](const GrBackend& b) {
+             b.draw_line(0, 0, 99, 37, px(31, 31, 0));
+             b.draw_shaded_line(5, 60, px(0, 31, 31), 88, 2, px(31, 0, 31));
+             b.copy_rect(0, 0, 200, 100, 64, 48);
+         }},
+    };
+    for (const Script& script : scripts)
+        for (const int scale : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(script.name) + " at " + std::to_string(scale) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, scale, 0);
+            script.run(gl());
+            ASSERT_TRUE(s_pack_dirty.valid) << "the drawing leaves the native texture behind";
+            std::vector<uint16_t> words(kW * kH);
+            gl().vram_transfer_out(0, 0, kW, kH, words.data());
+            ASSERT_TRUE(s_pack_dirty.valid) << "the read-back did not pack";
+            const std::vector<uint16_t> packed = r.peek(0, 0, kW, kH);
+            int differing = 0, first = -1, drawn = 0;
+            for (int i = 0; i < kW * kH; ++i) {
+                drawn += words[i] != 0;
+                if (words[i] != packed[i] && differing++ == 0) first = i;
+            }
+            EXPECT_EQ(differing, 0) << "first at " << first % kW << "," << first / kW << ": read "
+                                    << (first >= 0 ? words[first] : 0) << " packed " << (first >= 0 ? packed[first] : 0);
+            EXPECT_GT(drawn, 200);
+        }
+}
+
 // Every GPU reset initialises the back end on the same array again. A reset
 // keeps VRAM, so what GL drew and the CPU copy has not read back yet stays;
 // the reset that clears VRAM hands the zeroed array over whole.
