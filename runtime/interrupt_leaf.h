@@ -97,11 +97,11 @@ __attribute__((always_inline)) inline bool slow_charge_mode()
 {
     return (g_psx_cyc_local_acc != nullptr) | g_event_step_conservative | g_ls_replay_active;
 }
-// Whether committing a batch of b cycles brings the devices' service due.
+// Whether committing a batch of b cycles brings the devices' service due (a
+// next service cycle of 0, due now, is below every count).
 __attribute__((always_inline)) inline bool commit_reaches_deadline(uint32_t b)
 {
-    return b != 0 && psx_in_device_service == 0 &&
-           (psx_next_service_cycle == 0 || psx_cycle_count + b >= psx_next_service_cycle);
+    return b != 0 && psx_in_device_service == 0 && psx_cycle_count + b >= psx_next_service_cycle;
 }
 // The flush of a batch whose commit reaches no deadline.
 __attribute__((always_inline)) inline void commit_quietly(uint32_t b)
