@@ -36,7 +36,7 @@ inline void ld_pend_flush(CPUState* c)
 // The active guest span as physical bounds [lo, hi); both 0 when none.
 extern uint32_t s_span_lo, s_span_hi;
 
-inline bool in_span(uint32_t addr)
+__attribute__((always_inline)) inline bool in_span(uint32_t addr)
 {
     const uint32_t p = addr & 0x1FFFFFFF;
     return s_span_hi != 0 && p >= s_span_lo && p < s_span_hi;
@@ -62,7 +62,7 @@ inline uint32_t ram_word(uint32_t off)
 // Whether a word is an instruction the interpreter knows (what
 // dirty_ram_word_looks_decodable answers): a primary opcode it runs, and for
 // SPECIAL and REGIMM a function or rt it runs.
-inline bool looks_decodable(uint32_t w)
+__attribute__((always_inline)) inline bool looks_decodable(uint32_t w)
 {
     constexpr uint64_t kSpecial = 0x00000CFF0F0F33DDull;  // 00 02-04 06-09 0C 0D 10-13 18-1B 20-27 2A 2B
     constexpr uint32_t kRegimm = 0x00030003u;              // BLTZ BGEZ BLTZAL BGEZAL

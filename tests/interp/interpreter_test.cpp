@@ -12,6 +12,9 @@
 #include "devices/sio/sio_diag.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dirty_ram_internal.h"
+#include "runtime/idle_skip.h"
+#include "runtime/interrupts_internal.h"
+#include "runtime/lap_skip.h"
 #include "runtime/memory.h"
 #include "runtime/timers.h"
 #include "tests/interp/interp_fixture.h"
@@ -649,6 +652,45 @@ qasm::Code every_operation_loop()
     return k;
 }
 
+// 20,000 rounds of a load and a branch: more polls in one run than the
+// checks' maintenance period (every 16,384th), with nothing called between.
+qasm::Code long_poll_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.li(T0, 20000);
+    const uint32_t loop = k.here();
+    k.emit(lw(T1, 0, A0));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(addu(T7, T7, T1));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
+// 2,000 rounds of a load, then a branch to itself taken three times, whose
+// first two rounds the load's credits pay for: two polls at one pc on one
+// cycle, the second of which has nothing to do.
+qasm::Code same_cycle_polls_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.li(T0, 2000);
+    const uint32_t loop = k.here();
+    k.emit(lw(T1, 0, A0));
+    k.emit(addiu(T3, ZERO, 3));
+    const uint32_t self = k.here();
+    k.emit(bne(T3, ZERO, k.to(self)));
+    k.emit(addiu(T3, T3, -1));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(addu(T7, T7, T1));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 // Pages a store must tell its observers about, beside a plain data page.
 constexpr uint32_t kKernelPage = 0x8000E000u, kTextPage = 0x80150000u, kWatchedPage = 0x80151000u,
                    kRecordedPage = 0x80152000u, kWatchedWordPage = 0x80079000u;
@@ -710,7 +752,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         CPUState c;
         uint64_t cycles, insns, checks, synced, deadline, fast_pending, fast_none;
         uint32_t fast_maintenance;
-        uint64_t stores, watched_word_stores, watch_gen, code_gen;
+        uint64_t stores, watched_word_stores, watch_gen, code_gen, poll_rounds;
         uint32_t text_modified, kernel_dirty, recorded, card_writes, card_write_addr;
         uint32_t data[4];
         uint32_t executed[2];
@@ -727,6 +769,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         bool by_restore = false;      // the same pattern, from a restored cache section instead
         uint32_t counter2_target = 0;  // root counter 2 interrupting at this target, its line unmasked (0: none)
         bool guarded = false;  // the guarded pages of guarded_stores_loop set up
+        bool idle_skip = false;  // the idle skip on
         bool card_watch = false;  // the card's data-write watch armed for the first store of a byte 6
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
@@ -745,9 +788,14 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"stores with the cache isolated", isolated_stores_program(), 9, 0, false, 0, 0, 0},
                     {"a code write in a settled block", code_write_in_a_settled_block(), 307, 0, false, 0, 0, 0},
                     {"every operation and width", every_operation_loop(), 18, 0, false, 0, 0, 0},
+                    {"loads and stores with an interrupt pending", mixed_loop(), 120, 0x03, false, 0, 0, 0, 0, false,
+                     300},
+                    {"polls past the maintenance check", long_poll_loop(), 20000u * 0x01020304u, 0, false, 0, 0, 0},
+                    {"polls at one cycle with the idle skip on", same_cycle_polls_loop(), 2000u * 0x01020304u,
+                     0xFFFFFFFFu, false, 0, 0, 0, 0, false, 0, false, true},
                     {"stores to guarded pages", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0, false, 0, true},
                     {"stores to guarded pages, the card watch armed", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0,
-                     false, 0, true, true}};
+                     false, 0, true, false, true}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -791,6 +839,9 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                 dirty_ram_set_bitmap_words(words, n);
             }
             card_data_writes_reset();
+            const int32_t idle_setting = g_idle_skip_enabled;
+            if (prog.idle_skip) psx_idle_skip_set_enabled(1);
+            const uint64_t rounds0 = g_psx_poll_rounds;
             const uint64_t stores0 = g_guest_store_count, d44_0 = g_d44_seq, gen0 = g_dirty_ram_code_gen;
             const uint32_t watch0 = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096);
             g_pgxp_active = full;
@@ -828,6 +879,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             o.fast_none -= none0;
             o.fast_maintenance = psx_interrupt_fast_maintenance() - maintenance0;
             o.stores = g_guest_store_count - stores0;
+            o.poll_rounds = g_psx_poll_rounds - rounds0;
             o.watched_word_stores = g_d44_seq - d44_0;
             o.code_gen = g_dirty_ram_code_gen - gen0;
             o.watch_gen = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096) - watch0;
@@ -837,6 +889,10 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             const SioCardDataWrite* ring = nullptr;
             o.card_writes = card_data_writes_get(&ring, nullptr, nullptr);
             o.card_write_addr = o.card_writes ? ring[0].addr : 0;
+            if (prog.idle_skip) {
+                g_idle_skip_enabled = idle_setting;
+                psx_irq_idle_skip_setting_changed();
+            }
             if (prog.guarded) {
                 overlay_watch_clear_range(kWatchedPage & 0x1FFFFF, 4096);
                 psx_text_ref_image = nullptr;
@@ -863,7 +919,9 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].recorded, out[1].recorded) << "the record of a page with code, which its stores wipe";
         EXPECT_EQ(out[0].card_writes, out[1].card_writes);
         EXPECT_EQ(out[0].card_write_addr, out[1].card_write_addr);
-        if (prog.card_watch) EXPECT_EQ(out[0].card_write_addr, (kData & 0x1FFFFF) + 0x14);
+        if (prog.card_watch) {
+            EXPECT_EQ(out[0].card_write_addr, (kData & 0x1FFFFF) + 0x14);
+        }
         if (prog.guarded) {
             EXPECT_EQ(out[0].watched_word_stores, 4u);
             EXPECT_EQ(out[0].watch_gen, 12u);
@@ -875,6 +933,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].fast_pending, out[1].fast_pending) << "polls that saw an interrupt pending";
         EXPECT_EQ(out[0].fast_none, out[1].fast_none);
         EXPECT_EQ(out[0].fast_maintenance, out[1].fast_maintenance);
+        EXPECT_EQ(out[0].poll_rounds, out[1].poll_rounds) << "the polls of every 16,384th check";
         EXPECT_GT(out[0].checks, 0u);
         EXPECT_EQ(out[0].executed[0], out[1].executed[0]);
         EXPECT_EQ(out[0].executed[1], out[1].executed[1]);
