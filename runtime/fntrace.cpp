@@ -91,21 +91,11 @@ const char* parse_u32(const char* p, uint32_t* out)
     return end;
 }
 
-bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';'; }
-
-}  // namespace
-
-extern "C" {
-
-void fntrace_record(CPUState* ctx, uint32_t pc)
+// Everything of a dispatch after its tail record, in this order: the
+// stack-region ring, the translation hook, the parity feed, the bail watch,
+// the game start and the function-entry trace.
+__attribute__((noinline)) void record_rest(CPUState* ctx, uint32_t pc, uint32_t ra, uint32_t sp)
 {
-    const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
-    if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) mod_runtime_on_dispatch(pc);
-
-    PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
-    t = {psx_cycles_now(), pc, ra, sp};
-    g_disp_tail_seq++;
-
     if ((sp ^ s_spdom_prev_sp) >> 16) {
         if (s_spdom_prev_sp != 0) {
             PsxSpDomainRecord& r = g_spdom_ring[g_spdom_seq % PSX_SPDOM_RING_SIZE];
@@ -136,6 +126,36 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
                                                                  ctx->gpr[7], ctx->gpr[19], sp};
         g_fntrace_seq++;
     }
+}
+
+bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';'; }
+
+}  // namespace
+
+extern "C" {
+
+void fntrace_record(CPUState* ctx, uint32_t pc)
+{
+    const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
+    if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) mod_runtime_on_dispatch(pc);
+
+    PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
+    t = {psx_cycles_now(), pc, ra, sp};
+    g_disp_tail_seq++;
+
+    // The common case has nothing more to do: the same stack region, no
+    // translation hook, no parity feed, no bail, the game start decided, an
+    // entry outside the first 64 bytes and nothing to trace.
+    if (__builtin_expect(((sp ^ s_spdom_prev_sp) >> 16) == 0 &&
+#ifndef QUARRIN_XLATE_HOOK_OUT
+                             !g_text_xlate_hook_on.load(std::memory_order_relaxed) &&
+#endif
+                             !parity_trace_is_armed() && g_psx_bail_flattened == s_last_flat &&
+                             !g_fntrace_start_pending && (pc & 0x1FFFFFC0u) != 0 && s_boot_all == 0 &&
+                             !s_arm_record_all && s_arm_count == 0,
+                         1))
+        return;
+    record_rest(ctx, pc, ra, sp);
 }
 
 // --- Game-start flag ---

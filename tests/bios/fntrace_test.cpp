@@ -225,6 +225,56 @@ TEST_F(Fntrace, TheGameStartsAtItsEntryOnceAndALoadedBootStateReopensTheBootPhas
     EXPECT_EQ(fntrace_is_game_started(), 0) << "setting the entry reopens the boot phase";
 }
 
+// After a dispatch that settled everything (the stack region, the trace
+// switch read once), each duty of the callback is done when it is the only
+// one: the common case's single test must not hide any of them.
+uint64_t g_bails_before = 0;
+
+TEST_F(Fntrace, EachDutyIsDoneWhenItIsTheOnlyOne)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(CPUState* c);
+        uint32_t pc;
+        bool (*done)();
+    } cases[] = {
+        {"an armed address", [](CPUState*) { fntrace_arm(0x80010100); }, 0x80010100,
+         [] { return g_fntrace_seq == 1; }},
+        {"every address armed", [](CPUState*) { fntrace_arm(0xFFFFFFFF); }, 0x80010100,
+         [] { return g_fntrace_seq == 1; }},
+        {"the first 64 bytes", [](CPUState*) {}, 0x00000020, [] { return g_insn_log_frozen == 1; }},
+        {"another stack region", [](CPUState* c) { c->gpr[29] = 0x1F8003F0; }, 0x80010100,
+         [] { return g_spdom_seq == 1; }},
+        {"a flattened bail", [](CPUState*) { g_psx_bail_flattened++; }, 0x80010100,
+         [] {
+             uint64_t n = 0;
+             psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &n, nullptr);
+             return n == g_bails_before + 1;
+         }},
+        {"the game's entry", [](CPUState*) { fntrace_set_game_range(0x80010100, 0); }, 0x80010100,
+         [] { return fntrace_is_game_started() == 1; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        fntrace_arm_clear();
+        fntrace_clear();
+        g_insn_log_frozen = 0;
+        fntrace_set_game_range(0, 0);
+        fntrace_record(&c, 0x80010000);
+        fntrace_record(&c, 0x80010000);
+        fntrace_clear();
+        const uint64_t spdom = g_spdom_seq;
+        psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &g_bails_before, nullptr);
+        ASSERT_EQ(g_insn_log_frozen, 0);
+        g_spdom_seq = 0;
+        k.arrange(&c);
+        fntrace_record(&c, k.pc);
+        EXPECT_TRUE(k.done());
+        g_spdom_seq += spdom;
+    }
+}
+
 TEST(FntraceHost, ParityHooksReadTheFrameTheClockAndGuestWords)
 {
     qtest::TempDir dir;
