@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "debug/debug_server.h"
 #include "frontend/present_shot.h"
@@ -51,11 +52,13 @@ bool write_vram(const std::string& path)
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const uint16_t* vram = gpu_get_vram();
-    bool ok = true;
-    for (int i = 0; i < 1024 * 512 && ok; ++i) {
-        const uint8_t b[2] = {(uint8_t)(vram[i] & 0xFF), (uint8_t)(vram[i] >> 8)};
-        ok = std::fwrite(b, 1, 2, f) == 2;
+    // Little-endian pixels in one write (a write per pixel cost milliseconds).
+    std::vector<uint8_t> bytes(1024 * 512 * 2);
+    for (size_t i = 0; i < 1024 * 512; ++i) {
+        bytes[2 * i] = (uint8_t)(vram[i] & 0xFF);
+        bytes[2 * i + 1] = (uint8_t)(vram[i] >> 8);
     }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
