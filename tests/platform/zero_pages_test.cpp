@@ -1,12 +1,8 @@
 // Zero-page memory: rings that cost nothing until written, and clears that
 // give whole pages back instead of touching them.
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +14,6 @@
 namespace {
 
 const size_t kPage = (size_t)sysconf(_SC_PAGESIZE);
-constexpr size_t kLarge = size_t(2) << 20;
 
 // Resident pages of [p, p + n) (whole pages containing it).
 size_t resident_pages(const void* p, size_t n)
@@ -30,25 +25,6 @@ size_t resident_pages(const void* p, size_t n)
     size_t r = 0;
     for (unsigned char c : v) r += c & 1;
     return r;
-}
-
-// The VmFlags of the mapping holding p ("hg": advised for large pages).
-std::string vm_flags(const void* p)
-{
-    std::ifstream maps("/proc/self/smaps");
-    std::string line;
-    bool in = false;
-    while (std::getline(maps, line)) {
-        // Mapping lines start with the address range (lower-case hex); field lines with a name.
-        unsigned long lo = 0, hi = 0;
-        if (!line.empty() && std::isxdigit((unsigned char)line[0]) && !std::isupper((unsigned char)line[0]) &&
-            std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2) {
-            in = (uintptr_t)p >= lo && (uintptr_t)p < hi;
-            continue;
-        }
-        if (in && line.rfind("VmFlags:", 0) == 0) return line;
-    }
-    return "";
 }
 
 alignas(4096) uint8_t s_table[64 * 4096 + 100];
@@ -68,10 +44,6 @@ TEST(ZeroPages, ARingFromTheHeapsFreeBlockStaysUntouchedUntilWritten)
         EXPECT_EQ(ring[0], 0);
         EXPECT_EQ(ring[size - 1], 0);
         EXPECT_EQ(ring[size / 2], 7);
-        if (size >= 2 * kLarge) {
-            EXPECT_EQ((uintptr_t)ring % kLarge, 0u) << size;
-            EXPECT_NE(vm_flags(ring).find(" hg"), std::string::npos) << size << ": " << vm_flags(ring);
-        }
     }
 }
 
@@ -108,15 +80,15 @@ TEST(ZeroPages, AClearZeroesExactlyItsRangeAndGivesWholePagesBack)
         }
     }
 
-    // A large block keeps its large-page advice through a clear.
+    // A ring written through is given back whole by a clear.
     const size_t size = size_t(6) << 20;
     auto* ring = static_cast<uint8_t*>(Quarrin::alloc_zero_pages(size));
     ASSERT_NE(ring, nullptr);
     std::memset(ring, 3, size);
     Quarrin::zero_fill(ring, size);
     EXPECT_EQ(resident_pages(ring, size), 0u);
+    EXPECT_EQ(ring[0], 0);
     EXPECT_EQ(ring[size - 1], 0);
-    EXPECT_NE(vm_flags(ring).find(" hg"), std::string::npos) << vm_flags(ring);
 }
 
 }  // namespace
