@@ -124,6 +124,8 @@ const GlTexUniforms* s_tex_cur_u = &s_tex_u;
 }
 float* s_tb = s_tb_store;
 int s_tb_n = 0;
+int s_tb_joined = 0, s_tb_perspective = 0;
+uint64_t s_join_split_draws = 0;
 GlTexBatchKey s_tb_key = {-1, 0, 0, 0, 0, 0, 0, 0};
 uint64_t s_batch_total = 0, s_batch_reason[7] = {};
 uint64_t s_fb_flushes = 0;
@@ -396,9 +398,58 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
     gl_set1i(u.semipass, 0);
 }
 
+namespace {
+
+// A joined batch drawn in two passes: its textured triangles through the
+// bound textured program, then its untextured ones through the untextured
+// program (llvmpipe runs every branch of a program for every pixel, so an
+// untextured pixel costs the whole textured program when drawn by it). Each
+// triangle lies at its own depth, nearer the later it came, and the depth
+// test keeps what in-order drawing keeps: the batch is opaque and unchecked,
+// so the last triangle over a pixel gives its colour, alpha and stencil,
+// and a discarded texel writes no depth. Depths only decrease from one batch
+// to the next, so depth left by earlier batches never hides a later one.
+void draw_joined_passes(int n, int mask)
+{
+    const int tris = n / 3;
+    if (s_join_depth_next == 0 || s_join_depth_next + tris > (int)GL_JOIN_DEPTH_LIMIT) {
+        glDisable(GL_SCISSOR_TEST);
+        glDepthMask(GL_TRUE);
+        glClearDepth(1.0);
+        glClear(GL_DEPTH_BUFFER_BIT);
+        glEnable(GL_SCISSOR_TEST);
+        s_join_depth_next = 1;
+    }
+    // Depth 1 - c / 2^20 in normalised coordinates: exact in a float for c < 2^21.
+    const float zbase = (float)(1.0 - (double)s_join_depth_next / 1048576.0);
+    s_join_depth_next += tris;
+    ++s_join_split_draws;
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
+    const GlTexUniforms& u = *s_tex_cur_u;
+    gl_set1i(u.join, 1);
+    gl_set1f(u.zbase, zbase);
+    tex_draw_passes_ex(n, -1, mask, 0, 1);
+    gl_set1i(u.join, 0);
+    p_glUseProgram(s_geo_prog);
+    p_glBindVertexArray(s_join_vao);
+    gl_set1i(s_geo_u.join, 1);
+    gl_set1f(s_geo_u.zbase, zbase);
+    glDisable(GL_BLEND);
+    gl_mask_stencil(mask, 0);
+    glDrawArrays(GL_TRIANGLES, 0, n);
+    gl_set1i(s_geo_u.join, 0);
+    glDisable(GL_DEPTH_TEST);
+}
+
+}  // namespace
+
 void flush_tex_batch(void)
 {
     const int n = s_tb_n;
+    const bool joined = s_tb_joined != 0, perspective = s_tb_perspective != 0;
+    s_tb_joined = s_tb_perspective = 0;
     if (n == 0 || s_raster_ok != 1) {
         s_tb_n = 0;
         return;
@@ -431,7 +482,12 @@ void flush_tex_batch(void)
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
-    tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
+    // Joined untextured triangles go through their own program where the
+    // batch may be split (opaque, unchecked, affine, on the surface alone).
+    if (joined && !perspective && !wide && !tiles && s_tb_key.semi == -1 && !s_mask_check)
+        draw_joined_passes(n, s_tb_key.mask);
+    else
+        tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
     s_tex_cur_u = &s_tex_u;
     bool queued_wide = false;
     if (tiles && (wide || hiw_area_meets_a_tile())) {

@@ -67,6 +67,7 @@ bool alloc_hr_surfaces(void)
         s_scratch_h = kVramH * k < 2048 ? kVramH * k : 2048;
         s_scratch_tex = gl_texture_rgba8(s_scratch_w, s_scratch_h);
         s_hr_rb = gl_depth_stencil_new(kVramW * k, kVramH * k);
+        s_join_depth_next = 0;
         const bool refused = g_gl_test_fail_surface_from > 0 && k >= g_gl_test_fail_surface_from;
         bool ok = false;
         if (!refused && glGetError() == GL_NO_ERROR) {
@@ -115,6 +116,11 @@ void make_vertex_arrays(void)
     static const int kTexLayout[13][2] = {{2, 0},  {2, 8},  {4, 16}, {2, 32}, {2, 40}, {1, 48}, {1, 52},
                                           {4, 56}, {1, 72}, {1, 76}, {1, 80}, {4, 84}, {1, 100}};
     for (GLuint i = 0; i < 13; ++i) attrib(i, kTexLayout[i][0], kTexLayout[i][1], GL_TEX_STRIDE);
+    p_glGenVertexArrays(1, &s_join_vao);
+    p_glBindVertexArray(s_join_vao);
+    attrib(0, 2, 0, GL_TEX_STRIDE);   // position
+    attrib(1, 4, 16, GL_TEX_STRIDE);  // colour
+    attrib(2, 1, 48, GL_TEX_STRIDE);  // depth (3 untextured)
 
     p_glGenVertexArrays(1, &s_blit_vao);
     p_glGenBuffers(1, &s_blit_vbo);
@@ -181,7 +187,8 @@ void release_objects(void)
     }
     g_wide_cur = 0;
     s_geo_vao = s_geo_vbo = s_tex_vao = s_tex_vbo = s_blit_vao = s_blit_vbo = 0;
-    s_empty_vao = s_present_vao = 0;
+    s_empty_vao = s_present_vao = s_join_vao = 0;
+    s_join_depth_next = 0;
     gl_programs_forget();
 }
 

@@ -77,6 +77,13 @@ enum { GL_TEX_FLOATS = 26 };
 // the whole batch), and drawn on the surface alone. Returns whether it was.
 // Alternating textured and untextured primitives then share one draw.
 bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, int semi, int gate);
+// What the open textured batch holds besides textured triangles: untextured
+// ones (joined), perspective vertices.
+extern int s_tb_joined, s_tb_perspective;
+// Joined batches drawn as two passes, one per program (see flush_tex_batch).
+extern uint64_t s_join_split_draws;
+// The largest joined-batch depth (triangles) before the depth is cleared again.
+enum { GL_JOIN_DEPTH_LIMIT = (1 << 21) - 1 };
 
 // The active render pass's rectangle and the count of refused writes.
 extern int s_pass_x, s_pass_y, s_pass_w, s_pass_h;

@@ -45,7 +45,7 @@ GlTexUniforms tex_uniforms(GLuint p)
     return {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
             loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
             loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter"),
-            loc(p, "u_stencil_bit")};
+            loc(p, "u_stencil_bit"), loc(p, "u_join"),  loc(p, "u_zbase")};
 }
 
 void cache_present(void)
@@ -177,7 +177,8 @@ int gl_programs_build_drawing(void)
 void gl_programs_init_drawing_uniforms(void)
 {
     GLuint p = s_geo_prog;
-    s_geo_u = {loc(p, "u_shift"), loc(p, "u_xoff"), loc(p, "u_xhalf"), loc(p, "u_xscale"), loc(p, "u_xcenter")};
+    s_geo_u = {loc(p, "u_shift"), loc(p, "u_xoff"),  loc(p, "u_xhalf"), loc(p, "u_xscale"),
+               loc(p, "u_xcenter"), loc(p, "u_join"), loc(p, "u_zbase")};
     s_tex_u = tex_uniforms(s_tex_prog);
     s_tex_nearest_u = tex_uniforms(s_tex_nearest_prog);
     p = s_blit_prog;

@@ -37,11 +37,13 @@ struct GlInterpUniforms {
 };
 struct GlGeoUniforms {
     GLint shift, xoff, xhalf, xscale, xcenter;
+    GLint join, zbase;
 };
 struct GlTexUniforms {
     GLint vram, palette, hd_texture, semipass, semimode, maskset, filter;
     GLint shift, xoff, xhalf, xscale, xcenter;
     GLint stencil_bit;  // -1 unless the program writes the stencil
+    GLint join, zbase;
 };
 struct GlBlitUniforms {
     GLint shift, src, stp_pass, maskset, src_div, src_off;

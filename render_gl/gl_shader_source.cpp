@@ -35,6 +35,21 @@
     "    return vec2((x + u_shift + u_xoff) / u_xhalf - 1.0, (p.y + u_shift) / 256.0 - 1.0);\n" \
     "}\n"
 
+// A batch where untextured triangles joined textured ones draws in two
+// passes, the textured program and then the untextured one, each dropping
+// the other's triangles (u_join 1; 0 draws every vertex as given). The depth
+// test keeps the order of submission: triangle i of the batch lies at depth
+// u_zbase - i / 2^20, nearer than every triangle before it. Such batches
+// hold no perspective vertices, so w is 1.
+#define GLSL_JOIN                                                                          \
+    "uniform int u_join;\n"                                                                 \
+    "uniform float u_zbase;\n"                                                              \
+    "vec4 join_position(vec4 p, bool mine) {\n"                                             \
+    "    if (u_join == 0) return p;\n"                                                      \
+    "    if (!mine) return vec4(-2.0, -2.0, 0.0, 1.0);\n"                                   \
+    "    return vec4(p.xy, u_zbase - float(gl_VertexID / 3) * (1.0 / 1048576.0), p.w);\n"   \
+    "}\n"
+
 // Scanlines and gamma, shared by both presentation programs.
 #define GLSL_PRESENT_FINISH                                                                  \
     "uniform float u_gamma;\n"                                                               \
@@ -169,9 +184,10 @@ const char* const kGlslGeoVs =
     "#version 330 core\n"
     "layout(location = 0) in vec2 a_pos;\n"
     "layout(location = 1) in vec4 a_col;\n"
-    "noperspective out vec4 v_col;\n" GLSL_STRETCH_X
+    "layout(location = 2) in float a_kind;\n"  // in a joined batch: 3 untextured
+    "noperspective out vec4 v_col;\n" GLSL_STRETCH_X GLSL_JOIN
     "void main() {\n"
-    "    gl_Position = vec4(vram_to_ndc(a_pos), 0.0, 1.0);\n"
+    "    gl_Position = join_position(vec4(vram_to_ndc(a_pos), 0.0, 1.0), int(a_kind + 0.5) == 3);\n"
     "    v_col = a_col;\n"
     "}\n";
 
@@ -208,7 +224,7 @@ const char* const kGlslTexVs =
     "flat out float v_q;\n"
     "flat out int v_twin;\n"
     "flat out vec4 v_hd_source;\n"
-    "flat out int v_hd_mode;\n" GLSL_STRETCH_X
+    "flat out int v_hd_mode;\n" GLSL_STRETCH_X GLSL_JOIN
     "int rint(float v) { return int(v + 0.5); }\n"
     "void main() {\n"
     "    vec2 ndc = vram_to_ndc(a_pos);\n"
@@ -219,6 +235,7 @@ const char* const kGlslTexVs =
     "    } else {\n"
     "        gl_Position = vec4(ndc, 0.0, 1.0);\n"
     "    }\n"
+    "    gl_Position = join_position(gl_Position, rint(a_depth) != 3);\n"
     "    v_uv_affine = a_uv;\n"
     "    v_uv_persp = a_uv;\n"
     "    v_col = a_col;\n"

@@ -70,6 +70,10 @@ extern GLuint s_geo_vao, s_geo_vbo;      // 24-byte vertices
 extern GLuint s_tex_vao, s_tex_vbo;      // 104-byte vertices
 extern GLuint s_blit_vao, s_blit_vbo;    // 8-byte vertices
 extern GLuint s_empty_vao, s_present_vao;
+extern GLuint s_join_vao;                // the untextured program over the textured buffer
+// Depth of the next joined-batch triangle (see GLSL_JOIN); 0: the surface's
+// depth is not cleared yet.
+extern int s_join_depth_next;
 
 enum { GL_GEO_STRIDE = 24, GL_TEX_STRIDE = 104, GL_BLIT_STRIDE = 8 };
 

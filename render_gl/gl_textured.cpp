@@ -286,6 +286,7 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
         v[25] = (float)src.hd_mode;
     }
     s_tb_n += 3;
+    if (s_pq_valid) s_tb_perspective = 1;
     if (!shares) flush_tex_batch();
 }
 
@@ -303,11 +304,12 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
         v[4] = gl_c5(cs[i]);
         v[5] = gl_c5(cs[i] >> 5);
         v[6] = gl_c5(cs[i] >> 10);
-        v[7] = 1.0f;
+        v[7] = s_mask_set ? 1.0f : 0.0f;  // alpha as the untextured program writes it
         v[12] = 3.0f;  // untextured
         v[13] = 1.0f;
     }
     s_tb_n += 3;
+    s_tb_joined = 1;
     return true;
 }
 

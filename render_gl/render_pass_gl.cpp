@@ -484,6 +484,9 @@ void transaction_restore(void)
     // 3-4. The pass rectangle.
     PassBackup& b = s_pb;
     pass_blit(b.hr_fbo, s_hr_fbo, 0, 0, b.x * k, b.y * k, b.w * k, b.h * k, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // A blit of the stencil may bring depth with it, from before the joined
+    // batches' depth last started again: it starts again.
+    s_join_depth_next = 0;
     pass_blit(b.raw_fbo, s_raw_fbo, 0, 0, b.x, b.y, b.w, b.h, GL_COLOR_BUFFER_BIT);
     if (b.has_wide && pass_wide_fbo_for(b.x) == b.wide_from)
         pass_blit(b.wide_fbo, b.wide_from, 0, 0, 0, b.y * k, g_wide_w * k, b.h * k,

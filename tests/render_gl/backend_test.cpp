@@ -134,13 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
 
 // Textured sprites and flat triangles drawn in turn over each other share
-// one textured draw, with and without the set-mask flag, and draw exactly
-// what they draw each flushed on its own (the flat ones by the flat batch);
-// the mask bits they leave are what a checked draw then spares.
+// one textured batch, with and without the set-mask flag, drawn as two
+// passes (one per program, the depth test keeping the order), and draw
+// exactly what they draw each flushed on its own (the flat ones by the flat
+// batch); the mask bits they leave are what a checked draw then spares. At
+// both scales, and with the batch depth running out between two drawings of
+// the scene over the same pixels (the depth is cleared and starts again).
 TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
 {
+  for (const int scale : {1, 2})
+    for (const bool near_limit : {false, true}) {
+    SCOPED_TRACE(std::to_string(scale) + "x" + (near_limit ? ", depth near its limit" : ""));
     Renderer r;
-    QGL_START_BACKEND(r, 1, 0);
+    QGL_START_BACKEND(r, scale, 0);
     std::vector<uint16_t> tex(16 * 16);
     for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1111 + i * 0x0421u) ^ (i % 5 == 0 ? 0x8000 : 0);
     gl().vram_transfer_in(512, 0, 16, 16, tex.data());
@@ -157,15 +163,27 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
                 if (alone) flush_flat_batch();
             }
         }
+        // A sprite over a triangle that joined the batch before it.
+        gl().draw_flat_triangle(ox + 96, 20, ox + 127, 20, ox + 96, 79, px(0, 0, 31));
+        if (alone) flush_flat_batch();
+        gl().draw_textured_rect(ox + 104, 40, 16, 16, 0, 0, 0, 0, 0x108);
+        if (alone) flush_tex_batch();
         gl().set_mask_bits(0, 1);
         gl().draw_flat_rect(ox, 0, 128, 80, px(0, 31, 0));
         gl().set_mask_bits(0, 0);
     };
-    const uint64_t f0 = s_fb_flushes;
+    if (near_limit) {
+        s_join_depth_next = GL_JOIN_DEPTH_LIMIT - 40;  // room for one drawing of the scene (39 triangles)
+        scene(0, false);
+        ASSERT_GT(s_join_depth_next, GL_JOIN_DEPTH_LIMIT - 36);
+    }
+    const uint64_t f0 = s_fb_flushes, split0 = s_join_split_draws;
     const BatchProbe b0;
     scene(0, false);
     EXPECT_EQ(s_fb_flushes, f0 + 1) << "only the checked rectangle drew through the flat batch";
-    EXPECT_EQ(BatchProbe().total(), b0.total() + 2) << "one textured draw for each mask-set flag";
+    EXPECT_EQ(BatchProbe().total(), b0.total() + 2) << "one textured batch for each mask-set flag";
+    EXPECT_EQ(s_join_split_draws, split0 + 2) << "each drawn in two passes";
+    if (near_limit) EXPECT_LT(s_join_depth_next, 100) << "the depth started again";
     scene(256, true);
     const std::vector<uint16_t> shared = r.peek(0, 0, 128, 80), alone = r.peek(256, 0, 128, 80);
     int spared = 0, differ = 0;
@@ -175,6 +193,7 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
     }
     EXPECT_EQ(differ, 0);
     EXPECT_GT(spared, 6 * 16 * 16) << "the second row's sprites and triangles, and bit-15 texels of the first";
+    }
 }
 
 TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
