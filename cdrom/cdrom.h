@@ -15,6 +15,14 @@ int cdrom_has_disc(void);
 
 // ---- Registers (8- and 32-bit guest accesses; the low byte counts) ----
 uint32_t cdrom_read(uint32_t addr);
+// 1 when a read of the status (0x1F801800) or the interrupt register
+// (0x1F801803) changes nothing but the trace: no starved-ring count.
+int cdrom_read_repeatable(uint32_t addr);
+// The trace entry of such a read of `value` made at guest cycle `cycle` with
+// the drive as it stands (the lap skip repeats reads with it), and the trace's
+// entry count.
+void cdrom_trace_read_at(uint32_t addr, uint32_t value, uint64_t cycle);
+uint64_t cdrom_trace_count(void);
 void cdrom_write(uint32_t addr, uint32_t value);
 
 // ---- Catch-up loop ----

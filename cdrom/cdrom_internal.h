@@ -124,13 +124,13 @@ inline uint8_t to_bcd(int v) { return (uint8_t)(((v / 10) % 10) << 4 | (v % 10))
 inline int from_bcd(uint8_t b) { return (b >> 4) * 10 + (b & 15); }
 inline int32_t msf_to_lba(int m, int s, int f) { return (m * 60 + s) * 75 + f - 150; }
 // Cycles left until `due` (0 when none or passed), at most 0x7FFFFFFF.
-inline int32_t cycles_left(uint64_t due)
+inline int32_t cycles_left_at(uint64_t due, uint64_t t)
 {
-    const uint64_t t = now();
     if (!due || due <= t) return 0;
     const uint64_t d = due - t;
     return d > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)d;
 }
+inline int32_t cycles_left(uint64_t due) { return cycles_left_at(due, now()); }
 
 // ---- Interrupt protocol (cdrom_irq.cpp) ----
 void response_clear();

@@ -208,6 +208,14 @@ uint32_t cdrom_read(uint32_t addr)
     return v;
 }
 
+int cdrom_read_repeatable(uint32_t addr)
+{
+    if ((addr & 3) == 3) return 1;
+    if ((addr & 3) != 0) return 0;
+    // A status read with the ring's current sector read out counts a starved ring.
+    return !(g_cd.request_reg & 0x80) || g_cd.slot().unread() || g_cd.ring_read == g_cd.ring_write;
+}
+
 void cdrom_write(uint32_t addr, uint32_t value)
 {
     const uint8_t v = (uint8_t)value;

@@ -56,7 +56,8 @@ CdromTimingRecord* timing_at(uint64_t seq)
     return r->seq == seq ? r : nullptr;
 }
 
-int32_t pending_left() { return g_cd.pending.active ? cycles_left(g_cd.pending.due) : 0; }
+int32_t pending_left_at(uint64_t t) { return g_cd.pending.active ? cycles_left_at(g_cd.pending.due, t) : 0; }
+int32_t pending_left() { return pending_left_at(now()); }
 
 void hex_list(char* out, size_t size, const uint8_t* b, int n)
 {
@@ -80,7 +81,8 @@ bool dma_trace_enabled()
     return on;
 }
 
-void trace_cdrom(char kind, int32_t value, int32_t value2, uint8_t extra)
+// An entry as made at guest cycle t.
+static void trace_at(char kind, int32_t value, int32_t value2, uint8_t extra, uint64_t t)
 {
     CdromTraceEntry* r = ring(s_trace, CDROM_TRACE_ENTRIES);
     if (!r) return;
@@ -112,9 +114,11 @@ void trace_cdrom(char kind, int32_t value, int32_t value2, uint8_t extra)
     e.read_cmd = s.read_cmd;
     e.slot_pos = slot.pos;
     e.slot_count = slot.count;
-    e.pending_left = pending_left();
+    e.pending_left = pending_left_at(t);
     e.read_delay = s.read_delay;
 }
+
+void trace_cdrom(char kind, int32_t value, int32_t value2, uint8_t extra) { trace_at(kind, value, value2, extra, now()); }
 
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count)
 {
@@ -277,6 +281,13 @@ void cd_bisect_cmd_log(const char* tag, uint8_t cmd, const uint8_t* params, int 
 using namespace cdrom;
 
 extern "C" {
+
+void cdrom_trace_read_at(uint32_t addr, uint32_t value, uint64_t cycle)
+{
+    trace_at('R', (int32_t)addr, (int32_t)value, 1, cycle);
+}
+
+uint64_t cdrom_trace_count(void) { return s_trace_seq; }
 
 uint64_t cdrom_debug_get_trace(const CdromTraceEntry** out)
 {

@@ -44,9 +44,10 @@ extern int32_t g_psx_service_due_check;
 extern uint64_t g_psx_service_due_checked, g_psx_service_due_mismatches;
 
 // The I/O decode's entry for a read of a register that moves only at device
-// events: 1 when neither a catch-up before it nor a plan after it is needed
-// (nothing due); 0 when the devices were brought up to the count as before
-// any access, and the read is planned after as usual.
+// events: 2 when neither a catch-up before it nor a plan after it is needed
+// (nothing due), 1 the same with guest time frozen; 0 when the devices were
+// brought up to the count as before any access, and the read is planned after
+// as usual.
 int psx_devices_mmio_enter_settled(void);
 
 // A CPU held by a device (the GPU list walk): one charged cycle of n with its
@@ -62,6 +63,13 @@ int sio_tick_irq_pending(void);
 // tick countdown runs and the read is not the one that polls the debug server
 // (which must see the devices caught up).
 int sio_status_read_settled(void);
+// 1 when a status read changes nothing but the port's access count (no
+// acknowledge is waiting to be hidden by it).
+int sio_status_read_repeatable(void);
+// The port's access count (every 1,024th access polls the debug server), and
+// that count moved on by n accesses that poll nothing (the lap skip's reads).
+uint32_t sio_access_count(void);
+void sio_access_count_add(uint32_t n);
 // 1 while the GPU list walk runs and no other transfer or completion is under way.
 int dma_only_the_gpu_walk_runs(void);
 // A held CPU's run of cycles before the next event of any device but DMA,

@@ -267,7 +267,8 @@ void psx_devices_mmio_enter(void)
 // controller, the CD-ROM's status and interrupt flags, DMA): while no service
 // is due with the batch in the count, no event falls between the devices'
 // cycle and now, so a catch-up would change nothing the read returns, and the
-// read changes no schedule to plan again. 1: read without either.
+// read changes no schedule to plan again. 1: read without either (time
+// frozen); 2: the same, nothing being due.
 int psx_devices_mmio_enter_settled(void)
 {
     psx_cyc_batch_flush();
@@ -278,7 +279,7 @@ int psx_devices_mmio_enter_settled(void)
     if (g_psx_settled_reads && g_psx_deadline_current && !psx_in_device_service && psx_next_service_cycle != 0 &&
         psx_cycle_count < psx_next_service_cycle) {
         g_psx_settled_reads_skipped++;
-        return 1;
+        return 2;
     }
     if (s_devices_synced_cycle != psx_cycle_count) service(false);
     return 0;

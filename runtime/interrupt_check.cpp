@@ -28,7 +28,11 @@
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts_internal.h"
+#include "runtime/lap_path.h"
+#include "runtime/lap_reads.h"
 #include "runtime/lap_skip.h"
+#include "runtime/memory.h"
+#include "runtime/device_schedule.h"
 #include "runtime/scheduler.h"
 #include "runtime/timers.h"
 #include "runtime/video_timing.h"
@@ -266,19 +270,61 @@ static_assert(offsetof(CPUState, cop2_ctrl) + sizeof(CPUState::cop2_ctrl) - offs
 static_assert(offsetof(CPUState, load_pending_target) + 1 - offsetof(CPUState, load_credit) == sizeof(LapState::load),
               "the load-timing bytes lie together");
 
+// What the reads the skip can repeat leave behind, counted: the reads, the
+// I/O accesses, the shadow watch's hits, the settled reads, the CD-ROM's
+// trace entries and the serial port's accesses.
+struct LapCounts {
+    uint64_t reads, mmio, shadow, settled, cd_trace;
+    uint32_t sio;
+    bool operator==(const LapCounts&) const = default;
+};
+
+LapCounts lap_counts()
+{
+    return {g_psx_lap_reads, g_mmio_access_count, g_shadow_mmio_hits, g_psx_settled_reads_skipped, cdrom_trace_count(),
+            sio_access_count()};
+}
+
+LapCounts lap_rise(const LapCounts& a, const LapCounts& b)
+{
+    return {a.reads - b.reads, a.mmio - b.mmio, a.shadow - b.shadow, a.settled - b.settled, a.cd_trace - b.cd_trace,
+            a.sio - b.sio};
+}
+
+// The path a lap's checks take, as the state at its polls decides: the leaf
+// check with nothing pending, the leaf check with a line pending but masked
+// in SR, or a handler's check with interrupts off (it only commits and counts).
+enum class LapChecks { kNone, kMasked, kHandler, kOther };
+
+LapChecks lap_checks(const CPUState* c)
+{
+    const uint32_t sr = sr_of(c);
+    if (in_exception) return (sr & kSrIec) ? LapChecks::kOther : LapChecks::kHandler;
+    if (!pending()) return LapChecks::kNone;
+    return interrupts_enabled(sr) ? LapChecks::kOther : LapChecks::kMasked;
+}
+
 // The watch's pc, effects and entry count are the leaf header's globals.
 struct LapWatch {
     bool have;            // `state` and the fields below describe the last poll
     LapState state;
     uint64_t cycle, synced, insns;
+    LapCounts counts;
     uint64_t quantum, insns_per_lap;  // the last lap measured
-    uint32_t streak;                  // laps in a row with that length and no change
+    uint32_t checks;                  // its polls
+    LapCounts per_lap;                // its reads' traces and counts
+    uint32_t reg, delta;              // the register it counted (0 none) and by how much
+    uint32_t streak;                  // laps in a row with that length and no other change
+    LapChecks kind;                   // the path its checks took
 };
 LapWatch s_lap{};
 constexpr uint32_t kLapSkipFrom = 3;
-// A loop that changes its registers (a countdown) is measured again only
-// after this many polls, so that its laps do not pay for a snapshot each.
+// A loop that changes its registers in a way the skip cannot follow is
+// measured again only after this many laps, so that its laps do not pay for
+// a snapshot each.
 constexpr uint32_t kLapCooldown = 64;
+// The CD-ROM trace entries one skip writes at most.
+constexpr uint64_t kLapTraceMax = 4096;
 
 void lap_take(const CPUState* c, LapState* s)
 {
@@ -292,12 +338,21 @@ void lap_take(const CPUState* c, LapState* s)
     s->commit = c->load_commit_credit;
 }
 
-bool lap_same(const CPUState* c, const LapState& s)
+// How the state differs from the snapshot: -1 not at all, r when only
+// general register r does, -2 otherwise.
+int32_t lap_diff(const CPUState* c, const LapState& s)
 {
-    return std::memcmp(s.gpr, c->gpr, sizeof s.gpr) == 0 && s.hi == c->hi && s.lo == c->lo &&
-           std::memcmp(s.cop, c->cop0, sizeof s.cop) == 0 && s.muldiv_ready == c->muldiv_ready_cycle &&
-           s.gte_ready == c->gte_ready_cycle && std::memcmp(s.load, c->load_credit, sizeof s.load) == 0 &&
-           s.commit == c->load_commit_credit;
+    if (!(s.hi == c->hi && s.lo == c->lo && std::memcmp(s.cop, c->cop0, sizeof s.cop) == 0 &&
+          s.muldiv_ready == c->muldiv_ready_cycle && s.gte_ready == c->gte_ready_cycle &&
+          std::memcmp(s.load, c->load_credit, sizeof s.load) == 0 && s.commit == c->load_commit_credit))
+        return -2;
+    int32_t changed = -1;
+    for (int32_t r = 1; r < 32; r++) {
+        if (c->gpr[r] == s.gpr[r]) continue;
+        if (changed != -1) return -2;
+        changed = r;
+    }
+    return changed;
 }
 
 bool lap_skip_enabled()
@@ -309,9 +364,66 @@ bool lap_skip_enabled()
     return g_psx_lap_skip_enabled == 1;
 }
 
-// A poll at the resume pc of the last one, one check later, with no store or
-// I/O access between: measure the lap, and skip once it repeats.
-void lap_measure(const CPUState* ctx)
+// The reads of the last lap (m of them, the newest last), when the log holds them all.
+bool lap_reads(uint64_t m, PsxLapRead* out)
+{
+    if (m > PSX_LAP_READ_LOG) return false;
+    for (uint64_t i = 0; i < m; i++)
+        out[i] = g_psx_lap_read_log[(g_psx_lap_reads - m + i) % PSX_LAP_READ_LOG];
+    return true;
+}
+
+bool cdrom_register(uint32_t a) { return a >= 0x1F801800 && a <= 0x1F801803; }
+
+// The laps of `w` that can be skipped from `now` as far as the reads go (the
+// trace entries they leave, the serial port's debugger poll), `limit` at most.
+uint64_t lap_read_limit(const LapWatch& w, const PsxLapRead* reads, uint64_t limit)
+{
+    const LapCounts& p = w.per_lap;
+    const uint64_t m = p.reads;
+    if (m == 0) return limit;
+    // Each read is one access and one settled read; the CD-ROM's each leave an entry.
+    if (p.mmio != m || p.settled != m) return 0;
+    uint64_t cd = 0;
+    for (uint64_t i = 0; i < m; i++) cd += cdrom_register(reads[i].addr);
+    if (p.cd_trace != cd) return 0;
+    if (cd && limit > kLapTraceMax / cd) limit = kLapTraceMax / cd;
+    // No skipped access may be the serial port's 1,024th, which polls the debug server.
+    if (p.sio) {
+        const uint64_t left = 1023 - (sio_access_count() & 1023);
+        if (limit > left / p.sio) limit = left / p.sio;
+    }
+    return limit;
+}
+
+// The reads of n skipped laps, each as it would have been made: its counts,
+// its trace entry at its own cycle, its place in the log.
+void lap_repeat_reads(const LapWatch& w, const PsxLapRead* reads, uint64_t n)
+{
+    const LapCounts& p = w.per_lap;
+    const uint64_t m = p.reads;
+    if (m == 0) return;
+    const uint64_t q = w.quantum;
+    if (p.cd_trace)
+        for (uint64_t j = 1; j <= n; j++)
+            for (uint64_t i = 0; i < m; i++)
+                if (cdrom_register(reads[i].addr)) cdrom_trace_read_at(reads[i].addr, reads[i].value, reads[i].cycle + j * q);
+    g_mmio_access_count += n * p.mmio;
+    g_shadow_mmio_hits += n * p.shadow;
+    g_psx_settled_reads_skipped += n * p.settled;
+    sio_access_count_add((uint32_t)(n * p.sio));
+    g_psx_lap_reads += n * m;
+    for (uint64_t i = 0; i < m; i++) {
+        PsxLapRead r = reads[i];
+        r.cycle += n * q;
+        g_psx_lap_read_log[(g_psx_lap_reads - m + i) % PSX_LAP_READ_LOG] = r;
+    }
+}
+
+// A poll at the resume pc of the lap's first, its other polls between and no
+// store or I/O access but reads the skip can repeat: measure the lap, and
+// skip once it repeats.
+void lap_measure(CPUState* ctx)
 {
     LapWatch& w = s_lap;
     if (g_psx_lap_fresh) {  // a new watch since the last measure
@@ -320,8 +432,15 @@ void lap_measure(const CPUState* ctx)
         g_psx_lap_cooldown = 0;
     }
     const uint64_t now = psx_cycle_count, synced = psx_devices_synced_cycle(), insns = g_dirty_ram_insns_run;
+    const LapCounts counts = lap_counts();
+    const uint32_t checks = g_psx_lap_mid + 1;
+    uint32_t polls[PSX_LAP_POLLS_MAX];
+    for (uint32_t i = 0; i + 1 < checks; i++) polls[i] = g_psx_lap_mid_pc[i];
+    polls[checks - 1] = g_psx_lap_pc;
     g_psx_lap_entry = s_irq_path_entry;
-    if (pending() || psx_in_device_service || g_ls_mode || g_precise_mode || g_psx_call_bail || g_idle_note_suppress ||
+    g_psx_lap_mid = 0;
+    const LapChecks kind = lap_checks(ctx);
+    if (kind == LapChecks::kOther || psx_in_device_service || g_ls_mode || g_precise_mode || g_psx_call_bail || g_idle_note_suppress ||
         !lap_skip_enabled()) {
         g_psx_lap_pc = 0;
         return;
@@ -331,8 +450,8 @@ void lap_measure(const CPUState* ctx)
         return;
     }
     // A catch-up between the polls may have changed what the loop reads.
-    if (!w.have || synced != w.synced || !lap_same(ctx, w.state) || ctx->muldiv_ready_cycle > w.cycle ||
-        ctx->gte_ready_cycle > w.cycle) {
+    const int32_t diff = w.have && synced == w.synced ? lap_diff(ctx, w.state) : -2;
+    if (diff == -2 || ctx->muldiv_ready_cycle > w.cycle || ctx->gte_ready_cycle > w.cycle) {
         // The state changed over a lap: no snapshot until the cooldown has
         // run out (the watch then starts again from a fresh one).
         const bool cool = w.have && synced == w.synced;
@@ -343,38 +462,75 @@ void lap_measure(const CPUState* ctx)
         w.quantum = 0;
     } else {
         const uint64_t q = now - w.cycle, d = insns - w.insns;
-        if (q != 0 && q == w.quantum && d == w.insns_per_lap) {
+        const LapCounts per = lap_rise(counts, w.counts);
+        const uint32_t reg = diff > 0 ? (uint32_t)diff : 0, delta = reg ? ctx->gpr[reg] - w.state.gpr[reg] : 0;
+        if (q != 0 && q == w.quantum && d == w.insns_per_lap && checks == w.checks && per == w.per_lap &&
+            reg == w.reg && delta == w.delta && kind == w.kind) {
             if (w.streak < kLapSkipFrom) w.streak++;
         } else {
             w.quantum = q;
             w.insns_per_lap = d;
+            w.checks = checks;
+            w.per_lap = per;
+            w.reg = reg;
+            w.delta = delta;
+            w.kind = kind;
             w.streak = q != 0;
         }
+        if (reg) w.state.gpr[reg] = ctx->gpr[reg];
     }
     w.cycle = now;
     w.synced = synced;
     w.insns = insns;
+    w.counts = counts;
     if (w.streak < kLapSkipFrom || psx_next_service_cycle <= now) return;
 
-    // Every skipped lap's commits and its check lie before the service
-    // deadline, so no catch-up runs in them; and none of their checks is
-    // the one that runs the polls.
+    // Every skipped lap's commits and its checks lie before the service
+    // deadline, so no catch-up runs in them (and each read stays settled);
+    // and none of their checks is the one that runs the polls.
     const uint64_t q = w.quantum;
     const uint64_t to_deadline = (psx_next_service_cycle - 1 - now) / q;
-    const uint64_t to_polls = (uint64_t)(kPollEvery + 1) - (s_fast_maintenance & kPollEvery) - 1;
-    const uint64_t n = to_deadline < to_polls ? to_deadline : to_polls;
+    // A handler's checks run no polls.
+    const uint64_t to_polls = kind == LapChecks::kHandler
+                                  ? to_deadline
+                                  : ((uint64_t)(kPollEvery + 1) - (s_fast_maintenance & kPollEvery) - 1) / checks;
+    uint64_t n = to_deadline < to_polls ? to_deadline : to_polls;
+    PsxLapRead reads[PSX_LAP_READ_LOG];
+    if (!lap_reads(w.per_lap.reads, reads)) n = 0;
+    n = lap_read_limit(w, reads, n);
+    if (n != 0 && w.reg) {
+        const uint64_t laps = psx_lap_countdown_laps(ctx, g_psx_lap_pc, polls, checks, reads,
+                                                     (uint32_t)w.per_lap.reads, w.reg, w.delta);
+        if (laps == 0) {
+            // A countdown the skip cannot follow.
+            g_psx_lap_cooldown = kLapCooldown;
+            w.have = false;
+            w.streak = 0;
+            return;
+        }
+        if (laps < n) n = laps;
+    }
     if (n == 0) return;
     psx_cycle_count += n * q;
-    s_fast_maintenance += (uint32_t)n;
-    s_irq_path_entry += n;
-    s_irq_path_fast_none += n;
+    s_irq_path_entry += n * checks;
+    if (kind != LapChecks::kHandler) {
+        s_fast_maintenance += (uint32_t)(n * checks);
+        (kind == LapChecks::kNone ? s_irq_path_fast_none : s_irq_path_fast_sr) += n * checks;
+    }
     g_dirty_ram_insns_run += n * w.insns_per_lap;
+    lap_repeat_reads(w, reads, n);
+    if (w.reg) {
+        ctx->gpr[w.reg] += (uint32_t)n * w.delta;
+        w.state.gpr[w.reg] = ctx->gpr[w.reg];
+    }
     g_psx_lap_skip_count++;
     g_psx_lap_skip_cycles += n * q;
     g_psx_lap_skip_laps += n;
     w.cycle = psx_cycle_count;
     w.insns = g_dirty_ram_insns_run;
+    w.counts = lap_counts();
     g_psx_lap_entry = s_irq_path_entry;
+    g_psx_lap_effects = lap_effects();
 }
 
 
@@ -500,7 +656,10 @@ uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
 
 __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t next)
 {
-    if (!g_psx_guest_time_frozen && masked_handler_check_done(ctx)) return;
+    if (!g_psx_guest_time_frozen && masked_handler_check_done(ctx)) {
+        if (s_irq_idle_skip == 0) psx_irq_leaf::lap_note(ctx, resume_at(next));
+        return;
+    }
     psx_cyc_batch_flush();
     if (!g_psx_guest_time_frozen) check_at(ctx, next);
 }
@@ -512,8 +671,10 @@ uint64_t g_psx_poll_rounds = 0, g_psx_poll_round_cycle = 0;
 uint32_t g_psx_lap_pc = 0;
 uint64_t g_psx_lap_effects = 0, g_psx_lap_entry = 0;
 uint8_t g_psx_lap_fresh = 1;
+uint32_t g_psx_lap_mid = 0;
+uint32_t g_psx_lap_mid_pc[PSX_LAP_POLLS_MAX - 1];
 
-__attribute__((noinline)) void psx_lap_measure(const CPUState* ctx, uint32_t) { lap_measure(ctx); }
+__attribute__((noinline)) void psx_lap_measure(CPUState* ctx, uint32_t) { lap_measure(ctx); }
 
 void psx_check_interrupts(CPUState* ctx)
 {

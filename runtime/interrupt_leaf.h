@@ -16,6 +16,7 @@
 #include "runtime/exit_gates.h"
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupts_internal.h"
+#include "runtime/lap_reads.h"
 #include "runtime/lap_skip.h"
 
 extern "C" {
@@ -29,17 +30,22 @@ extern uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
 // batch, then the check at next unless guest time is frozen.
 void psx_block_exit_check_rest(CPUState* ctx, uint32_t next);
 
-// The lap skip's watch (runtime/lap_skip.h): the last poll's resume pc (0
-// none), the guest stores and I/O accesses then, the checks entered then, and
-// whether the watch is new since the last measure. psx_lap_measure looks at a
+// The lap skip's watch (runtime/lap_skip.h): the resume pc of the poll that
+// starts a lap (0 none), the guest stores and I/O accesses then (reads the
+// skip can repeat aside), the checks entered then, whether the watch is new
+// since the last measure, and the polls at other pcs since (a lap may pass
+// several block exits) with their resume pcs. psx_lap_measure looks at a
 // poll that may end a lap.
+enum { PSX_LAP_POLLS_MAX = 4 };
 extern uint32_t g_psx_lap_pc;
 extern uint64_t g_psx_lap_effects, g_psx_lap_entry;
 extern uint8_t g_psx_lap_fresh;
-// Polls left unmeasured after a lap that changed the state (a countdown loop):
-// lap_note spends them in line, so such a loop's polls make no call.
+extern uint32_t g_psx_lap_mid;
+extern uint32_t g_psx_lap_mid_pc[PSX_LAP_POLLS_MAX - 1];
+// Laps left unmeasured after one that changed the state in a way the skip
+// cannot follow: lap_note spends them in line, so such a loop's polls make no call.
 extern uint32_t g_psx_lap_cooldown;
-void psx_lap_measure(const CPUState* ctx, uint32_t pc);
+void psx_lap_measure(CPUState* ctx, uint32_t pc);
 
 }  // extern "C"
 
@@ -186,27 +192,40 @@ __attribute__((always_inline)) inline uint32_t resume_at(uint32_t resume_pc)
     return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : resume_pc;
 }
 
+// Guest stores and I/O accesses but the reads the lap skip can repeat (a
+// subset of the accesses: unchanged exactly when nothing else happened).
+__attribute__((always_inline)) inline uint64_t lap_effects() { return psx_idle_effects() - g_psx_lap_reads; }
+
 // After a loop's poll (the interpreter's quiet poll, translated code's block
 // exit) that the leaf check completed: nothing pending, batch committed. The
-// common case, a poll somewhere new or after a store, only starts a new watch.
-__attribute__((always_inline)) inline void lap_note(const CPUState* ctx, uint32_t pc)
+// common case, a poll after a store, only starts a new watch; a poll at
+// another pc with nothing done since is a lap's middle.
+__attribute__((always_inline)) inline void lap_note(CPUState* ctx, uint32_t pc)
 {
-    const uint64_t effects = psx_idle_effects();
-    if (pc == g_psx_lap_pc && effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 && pc != 0) {
-        // psx_lap_measure's cooldown step, when none of its reasons to end
-        // the watch holds; anything else goes through the call.
-        if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !pending() && !psx_in_device_service && !g_ls_mode &&
-            !g_precise_mode && !g_psx_call_bail && !g_idle_note_suppress && g_psx_lap_skip_enabled == 1) {
-            g_psx_lap_entry = s_irq_path_entry;
-            g_psx_lap_cooldown--;
+    const uint64_t effects = lap_effects();
+    if (effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 + g_psx_lap_mid && pc != 0) {
+        if (pc == g_psx_lap_pc) {
+            // psx_lap_measure's cooldown step, when none of its reasons to end
+            // the watch holds; anything else goes through the call.
+            if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !psx_in_device_service && !g_ls_mode &&
+                !g_precise_mode && !g_psx_call_bail && !g_idle_note_suppress && g_psx_lap_skip_enabled == 1) {
+                g_psx_lap_entry = s_irq_path_entry;
+                g_psx_lap_mid = 0;
+                g_psx_lap_cooldown--;
+                return;
+            }
+            psx_lap_measure(ctx, pc);
             return;
         }
-        psx_lap_measure(ctx, pc);
-        return;
+        if (g_psx_lap_mid < PSX_LAP_POLLS_MAX - 1) {
+            g_psx_lap_mid_pc[g_psx_lap_mid++] = pc;
+            return;
+        }
     }
     g_psx_lap_pc = pc;
     g_psx_lap_effects = effects;
     g_psx_lap_entry = s_irq_path_entry;
+    g_psx_lap_mid = 0;
     g_psx_lap_fresh = 1;
 }
 

@@ -9,6 +9,7 @@
 #include "devices/sio/sio.h"
 #include "devices/spu/spu.h"
 #include "gpu/gpu.h"
+#include "overlay/data_shard.h"
 #include "overlay/overlay_loader.h"
 #include "runtime/bios_image.h"
 #include "runtime/cpu_state.h"
@@ -16,6 +17,7 @@
 #include "runtime/device_schedule.h"
 #include "runtime/dma.h"
 #include "runtime/interrupts.h"
+#include "runtime/lap_reads.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 #include "runtime/timers.h"
@@ -26,6 +28,8 @@ extern "C" {
 uint64_t g_io_openbus_reads = 0, g_io_openbus_writes = 0;
 uint64_t g_mmio_access_count = 0, g_shadow_mmio_hits = 0;
 uint64_t g_vblank_ack_count = 0;
+uint64_t g_psx_lap_reads = 0;
+PsxLapRead g_psx_lap_read_log[PSX_LAP_READ_LOG];
 
 }
 
@@ -67,16 +71,49 @@ bool settled_register(uint32_t a, bool cdrom8)
     return reg && cdrom_reads_settled();
 }
 
-// The entry of a read; false when no plan needs to follow it.
-bool enter_read(uint32_t a, bool cdrom8)
+// Whether a settled read of a, made while nothing is due, changes nothing the
+// lap skip cannot repeat (asked before the read): the interrupt controller
+// (its tick countdown does not run while the read is settled), DMA but for
+// the GPU channel's control (the list walk notes its reads) and open bus, the
+// CD-ROM's two registers unless a status read counts a starved ring, and the
+// serial status unless it hides an acknowledge.
+bool repeatable(uint32_t a, bool cdrom8)
 {
-    bool plan = true;
+    if (g_ds_recording) return false;
+    if (in(a, 0x1F801070, 0x1F801077)) return true;
+    if (in(a, 0x1F801080, 0x1F8010F7)) return (a & ~3u) != 0x1F8010A8;
+    if ((a & ~3u) == 0x1F801044) return sio_status_read_repeatable() != 0;
+    return cdrom8 && cdrom_read_repeatable(a) != 0;
+}
+
+// The entry of a read: 0 a plan follows it, 1 none, 2 none and the lap skip
+// may repeat it.
+int enter_read(uint32_t a, bool cdrom8)
+{
+    int e = 0;
     if (!settled_register(a, cdrom8))
         psx_devices_mmio_enter();
-    else if (psx_devices_mmio_enter_settled())
-        plan = false;
+    else if (const int s = psx_devices_mmio_enter_settled())
+        e = s == 2 && repeatable(a, cdrom8) ? 2 : 1;
     count_access();
-    return plan;
+    return e;
+}
+
+// A read the lap skip may repeat, kept for it.
+void note_lap_read(uint32_t a, uint32_t v, uint8_t width)
+{
+    PsxLapRead& r = g_psx_lap_read_log[g_psx_lap_reads++ % PSX_LAP_READ_LOG];
+    r.cycle = psx_cycle_count;
+    r.addr = a;
+    r.value = v;
+    r.width = width;
+}
+
+// After the read.
+void leave_read(int e, uint32_t a, uint32_t v, uint8_t width)
+{
+    if (e == 0) psx_devices_mmio_leave();
+    else if (e == 2) note_lap_read(a, v, width);
 }
 
 uint32_t open_read()
@@ -239,27 +276,27 @@ extern "C" {
 
 uint32_t mmio_read32(uint32_t a)
 {
-    const bool plan = enter_read(a, false);
+    const int e = enter_read(a, false);
     const uint32_t v = read32(a);
-    if (plan) psx_devices_mmio_leave();
+    leave_read(e, a, v, 4);
     debug_server_trace_mmio_read(a, v, 32);
     return v;
 }
 
 uint32_t mmio_read16(uint32_t a)
 {
-    const bool plan = enter_read(a, false);
+    const int e = enter_read(a, false);
     const uint32_t v = read16(a);
-    if (plan) psx_devices_mmio_leave();
+    leave_read(e, a, v, 2);
     debug_server_trace_mmio_read(a, v, 16);
     return v;
 }
 
 uint32_t mmio_read8(uint32_t a)
 {
-    const bool plan = enter_read(a, true);
+    const int e = enter_read(a, true);
     const uint32_t v = read8(a);
-    if (plan) psx_devices_mmio_leave();
+    leave_read(e, a, v, 1);
     debug_server_trace_mmio_read(a, v, 8);
     return v;
 }

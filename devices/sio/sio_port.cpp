@@ -448,6 +448,9 @@ void sio_tick(int32_t cycles)
 void sio_tick_quantum(void) { sio_tick(64); }
 int sio_tick_irq_pending(void) { return P.irq_pending ? 1 : 0; }
 int sio_status_read_settled(void) { return !P.irq_pending && ((s_access_count + 1) & 1023) != 0; }
+int sio_status_read_repeatable(void) { return P.ack_visible_reads <= 0; }
+uint32_t sio_access_count(void) { return s_access_count; }
+void sio_access_count_add(uint32_t n) { s_access_count += n; }
 
 uint32_t sio_peek_stat(void) { return P.stat; }
 uint32_t sio_peek_ctrl(void) { return P.ctrl; }
