@@ -18,10 +18,12 @@ uint32_t cdrom_read(uint32_t addr);
 // 1 when a read of the status (0x1F801800) or the interrupt register
 // (0x1F801803) changes nothing but the trace: no starved-ring count.
 int cdrom_read_repeatable(uint32_t addr);
-// The trace entry of such a read of `value` made at guest cycle `cycle` with
-// the drive as it stands (the lap skip repeats reads with it), and the trace's
-// entry count.
-void cdrom_trace_read_at(uint32_t addr, uint32_t value, uint64_t cycle);
+// The trace entries of `laps` more laps of m such reads, each lap `step`
+// cycles after the one before, with the drive as it stands (the lap skip
+// repeats reads with it): the reads' addresses, values and guest cycles in the
+// last lap, in lap order. And the trace's entry count.
+void cdrom_trace_repeat_reads(const uint32_t* addr, const uint32_t* value, const uint64_t* cycle, uint32_t m,
+                              uint64_t laps, uint64_t step);
 uint64_t cdrom_trace_count(void);
 void cdrom_write(uint32_t addr, uint32_t value);
 

@@ -81,15 +81,11 @@ bool dma_trace_enabled()
     return on;
 }
 
-// An entry as made at guest cycle t.
-static void trace_at(char kind, int32_t value, int32_t value2, uint8_t extra, uint64_t t)
+// An entry as made at guest cycle t, its number aside.
+static void fill(CdromTraceEntry& e, char kind, int32_t value, int32_t value2, uint8_t extra, uint64_t t)
 {
-    CdromTraceEntry* r = ring(s_trace, CDROM_TRACE_ENTRIES);
-    if (!r) return;
-    CdromTraceEntry& e = r[s_trace_seq & (CDROM_TRACE_ENTRIES - 1)];
     const State& s = g_cd;
     const Slot& slot = s.ring[s.ring_read & (kSlots - 1)];
-    e.seq = s_trace_seq++;
     e.value = value;
     e.value2 = value2;
     e.func = g_debug_current_func_addr;
@@ -116,6 +112,57 @@ static void trace_at(char kind, int32_t value, int32_t value2, uint8_t extra, ui
     e.slot_count = slot.count;
     e.pending_left = pending_left_at(t);
     e.read_delay = s.read_delay;
+}
+
+// Laps of register reads the lap skip repeated, numbered but not yet written:
+// the ring's entries they cover are made when the ring is read. Each lap's
+// entries are the first lap's but for their number and the cycles left to a
+// pending command, which stood still meanwhile.
+namespace {
+
+struct RepeatRun {
+    uint64_t first_seq, laps, step;
+    uint32_t m;
+    CdromTraceEntry first[8];
+    uint64_t cycle[8];
+    bool pending;
+    uint64_t due;
+};
+constexpr uint32_t kRuns = 32;
+RepeatRun s_runs[kRuns];
+uint32_t s_run_count = 0;
+
+}  // namespace
+
+// The runs' entries still inside the ring, into it.
+static void write_runs()
+{
+    constexpr uint64_t kMask = CDROM_TRACE_ENTRIES - 1;
+    CdromTraceEntry* r = s_run_count ? ring(s_trace, CDROM_TRACE_ENTRIES) : nullptr;
+    const uint64_t oldest = s_trace_seq > CDROM_TRACE_ENTRIES ? s_trace_seq - CDROM_TRACE_ENTRIES : 0;
+    for (uint32_t k = 0; r && k < s_run_count; k++) {
+        const RepeatRun& run = s_runs[k];
+        const uint64_t end = run.first_seq + run.laps * run.m;
+        for (uint64_t seq = run.first_seq > oldest ? run.first_seq : oldest; seq < end; seq++) {
+            const uint64_t at = seq - run.first_seq, j = at / run.m;
+            const uint32_t i = (uint32_t)(at % run.m);
+            CdromTraceEntry& e = r[seq & kMask];
+            e = run.first[i];
+            e.seq = seq;
+            e.pending_left = run.pending ? cycles_left_at(run.due, run.cycle[i] + j * run.step) : 0;
+        }
+    }
+    s_run_count = 0;
+}
+
+// An entry as made at guest cycle t.
+static void trace_at(char kind, int32_t value, int32_t value2, uint8_t extra, uint64_t t)
+{
+    CdromTraceEntry* r = ring(s_trace, CDROM_TRACE_ENTRIES);
+    if (!r) return;
+    CdromTraceEntry& e = r[s_trace_seq & (CDROM_TRACE_ENTRIES - 1)];
+    e.seq = s_trace_seq++;
+    fill(e, kind, value, value2, extra, t);
 }
 
 void trace_cdrom(char kind, int32_t value, int32_t value2, uint8_t extra) { trace_at(kind, value, value2, extra, now()); }
@@ -182,6 +229,7 @@ void record_sector(int32_t lba, int32_t bytes, bool delivered, bool xa_decoded, 
 
 void trace_clear_all()
 {
+    s_run_count = 0;
     if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
     if (s_commands) Quarrin::zero_fill(s_commands, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
@@ -282,15 +330,35 @@ using namespace cdrom;
 
 extern "C" {
 
-void cdrom_trace_read_at(uint32_t addr, uint32_t value, uint64_t cycle)
+void cdrom_trace_repeat_reads(const uint32_t* addr, const uint32_t* value, const uint64_t* cycle, uint32_t m,
+                              uint64_t laps, uint64_t step)
 {
-    trace_at('R', (int32_t)addr, (int32_t)value, 1, cycle);
+    if (m == 0 || laps == 0) return;
+    if (m > 8) {  // not a poll's lap: written at once
+        for (uint64_t j = 1; j <= laps; j++)
+            for (uint32_t i = 0; i < m; i++) trace_at('R', (int32_t)addr[i], (int32_t)value[i], 1, cycle[i] + j * step);
+        return;
+    }
+    if (s_run_count == kRuns) write_runs();
+    RepeatRun& run = s_runs[s_run_count++];
+    run.first_seq = s_trace_seq;
+    run.laps = laps;
+    run.step = step;
+    run.m = m;
+    for (uint32_t i = 0; i < m; i++) {
+        run.cycle[i] = cycle[i] + step;
+        fill(run.first[i], 'R', (int32_t)addr[i], (int32_t)value[i], 1, run.cycle[i]);
+    }
+    run.pending = g_cd.pending.active != 0;
+    run.due = g_cd.pending.due;
+    s_trace_seq += laps * m;
 }
 
 uint64_t cdrom_trace_count(void) { return s_trace_seq; }
 
 uint64_t cdrom_debug_get_trace(const CdromTraceEntry** out)
 {
+    write_runs();
     if (out) *out = ring(s_trace, CDROM_TRACE_ENTRIES);
     return s_trace_seq;
 }
@@ -309,6 +377,7 @@ uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out)
 
 void cdrom_debug_clear_trace(void)
 {
+    s_run_count = 0;
     if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
 }

@@ -323,8 +323,6 @@ constexpr uint32_t kLapSkipFrom = 3;
 // measured again only after this many laps, so that its laps do not pay for
 // a snapshot each.
 constexpr uint32_t kLapCooldown = 64;
-// The CD-ROM trace entries one skip writes at most.
-constexpr uint64_t kLapTraceMax = 4096;
 
 void lap_take(const CPUState* c, LapState* s)
 {
@@ -387,7 +385,6 @@ uint64_t lap_read_limit(const LapWatch& w, const PsxLapRead* reads, uint64_t lim
     uint64_t cd = 0;
     for (uint64_t i = 0; i < m; i++) cd += cdrom_register(reads[i].addr);
     if (p.cd_trace != cd) return 0;
-    if (cd && limit > kLapTraceMax / cd) limit = kLapTraceMax / cd;
     // No skipped access may be the serial port's 1,024th, which polls the debug server.
     if (p.sio) {
         const uint64_t left = 1023 - (sio_access_count() & 1023);
@@ -404,10 +401,18 @@ void lap_repeat_reads(const LapWatch& w, const PsxLapRead* reads, uint64_t n)
     const uint64_t m = p.reads;
     if (m == 0) return;
     const uint64_t q = w.quantum;
-    if (p.cd_trace)
-        for (uint64_t j = 1; j <= n; j++)
-            for (uint64_t i = 0; i < m; i++)
-                if (cdrom_register(reads[i].addr)) cdrom_trace_read_at(reads[i].addr, reads[i].value, reads[i].cycle + j * q);
+    if (p.cd_trace) {
+        uint32_t addr[PSX_LAP_READ_LOG], value[PSX_LAP_READ_LOG];
+        uint64_t cycle[PSX_LAP_READ_LOG];
+        uint32_t cd = 0;
+        for (uint64_t i = 0; i < m; i++)
+            if (cdrom_register(reads[i].addr)) {
+                addr[cd] = reads[i].addr;
+                value[cd] = reads[i].value;
+                cycle[cd++] = reads[i].cycle;
+            }
+        cdrom_trace_repeat_reads(addr, value, cycle, cd, n, q);
+    }
     g_mmio_access_count += n * p.mmio;
     g_shadow_mmio_hits += n * p.shadow;
     g_psx_settled_reads_skipped += n * p.settled;

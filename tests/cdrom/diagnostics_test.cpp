@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
+#include "runtime/cycles.h"
 #include "tests/kit/cdrom_harness.h"
 #include "tests/kit/disc_kit.h"
 #include "tests/kit/paths.h"
@@ -62,6 +64,52 @@ TEST_F(Diagnostics, TraceRingWrapsAtItsSize)
     cdrom_debug_clear_trace();
     EXPECT_EQ(cdrom_debug_get_trace(&t), 0u);
     EXPECT_EQ(t[1].seq, 0u);
+}
+
+// Laps of register reads the lap skip repeats leave the ring as the reads
+// themselves would: two reads a lap while a command's second response is
+// pending (each entry counts its cycles down to it), runs long
+// enough that the ring wraps over the older ones, real reads between.
+TEST_F(Diagnostics, RepeatedReadsLeaveTheEntriesTheReadsWould)
+{
+    const uint32_t addr[2] = {0x1F801803, 0x1F801800};
+    const uint64_t laps[3] = {40000, 50, 15000};
+    std::vector<CdromTraceEntry> ring[2];
+    uint64_t count[2] = {0, 0};
+    for (int repeat = 0; repeat < 2; repeat++) {
+        d.init(disc.cue);
+        psx_cycle_count = 5000;
+        d.send(0x0A);  // Init: the second response due 131,072 cycles on
+        d.bank(1);
+        for (uint64_t n : laps) {
+            uint32_t value[2];
+            uint64_t cycle[2];
+            for (int i = 0; i < 2; i++) {  // the lap that is read
+                cycle[i] = ++psx_cycle_count;
+                value[i] = cdrom_read(addr[i]);
+            }
+            const uint64_t step = 1;
+            if (repeat) {
+                cdrom_trace_repeat_reads(addr, value, cycle, 2, n, step);
+            } else {
+                for (uint64_t j = 1; j <= n; j++)
+                    for (int i = 0; i < 2; i++) {
+                        psx_cycle_count = cycle[i] + j * step;
+                        cdrom_read(addr[i]);
+                    }
+            }
+            psx_cycle_count = cycle[1] + n * step;
+        }
+        const CdromTraceEntry* t = nullptr;
+        count[repeat] = cdrom_debug_get_trace(&t);
+        ring[repeat].assign(t, t + CDROM_TRACE_ENTRIES);
+    }
+    ASSERT_EQ(count[0], count[1]);
+    EXPECT_GT(count[0], (uint64_t)CDROM_TRACE_ENTRIES);
+    for (size_t i = 0; i < ring[0].size(); i++)
+        ASSERT_EQ(0, std::memcmp(&ring[0][i], &ring[1][i], sizeof(CdromTraceEntry))) << "slot " << i;
+    EXPECT_GT(ring[0][0].pending_left, 0);
+    EXPECT_EQ(ring[0][0].pending_left, ring[0][2].pending_left + 1) << "a lap later";
 }
 
 TEST_F(Diagnostics, CommandHistoryHoldsParametersAndTheFirstResponse)
