@@ -128,31 +128,55 @@ struct RepeatRun {
     bool pending;
     uint64_t due;
 };
-constexpr uint32_t kRuns = 32;
-RepeatRun s_runs[kRuns];
-uint32_t s_run_count = 0;
+constexpr uint32_t kRuns = 256;
+RepeatRun s_runs[kRuns];  // oldest at s_run_head
+uint32_t s_run_head = 0, s_run_count = 0;
 
 }  // namespace
 
-// The runs' entries still inside the ring, into it.
-static void write_runs()
+// The ring's oldest entry number while `total` entries are numbered.
+static uint64_t oldest_kept(uint64_t total) { return total > CDROM_TRACE_ENTRIES ? total - CDROM_TRACE_ENTRIES : 0; }
+
+// A run's entries still inside the ring, into it.
+static void write_run(const RepeatRun& run, CdromTraceEntry* r)
 {
     constexpr uint64_t kMask = CDROM_TRACE_ENTRIES - 1;
-    CdromTraceEntry* r = s_run_count ? ring(s_trace, CDROM_TRACE_ENTRIES) : nullptr;
-    const uint64_t oldest = s_trace_seq > CDROM_TRACE_ENTRIES ? s_trace_seq - CDROM_TRACE_ENTRIES : 0;
-    for (uint32_t k = 0; r && k < s_run_count; k++) {
-        const RepeatRun& run = s_runs[k];
-        const uint64_t end = run.first_seq + run.laps * run.m;
-        for (uint64_t seq = run.first_seq > oldest ? run.first_seq : oldest; seq < end; seq++) {
-            const uint64_t at = seq - run.first_seq, j = at / run.m;
-            const uint32_t i = (uint32_t)(at % run.m);
-            CdromTraceEntry& e = r[seq & kMask];
-            e = run.first[i];
-            e.seq = seq;
-            e.pending_left = run.pending ? cycles_left_at(run.due, run.cycle[i] + j * run.step) : 0;
-        }
+    const uint64_t oldest = oldest_kept(s_trace_seq), end = run.first_seq + run.laps * run.m;
+    for (uint64_t seq = run.first_seq > oldest ? run.first_seq : oldest; seq < end; seq++) {
+        const uint64_t at = seq - run.first_seq, j = at / run.m;
+        const uint32_t i = (uint32_t)(at % run.m);
+        CdromTraceEntry& e = r[seq & kMask];
+        e = run.first[i];
+        e.seq = seq;
+        e.pending_left = run.pending ? cycles_left_at(run.due, run.cycle[i] + j * run.step) : 0;
     }
-    s_run_count = 0;
+}
+
+// Every run, oldest first.
+static void write_runs()
+{
+    CdromTraceEntry* r = s_run_count ? ring(s_trace, CDROM_TRACE_ENTRIES) : nullptr;
+    for (uint32_t k = 0; r && k < s_run_count; k++) write_run(s_runs[(s_run_head + k) % kRuns], r);
+    s_run_head = s_run_count = 0;
+}
+
+// Room for one more run once `total` entries are numbered: runs the ring has
+// wrapped past are dropped (newer entries cover all their slots); if none
+// has, the oldest is written.
+static RepeatRun& new_run(uint64_t total)
+{
+    while (s_run_count) {
+        const RepeatRun& o = s_runs[s_run_head];
+        if (o.first_seq + o.laps * o.m > oldest_kept(total)) break;
+        s_run_head = (s_run_head + 1) % kRuns;
+        s_run_count--;
+    }
+    if (s_run_count == kRuns) {
+        if (CdromTraceEntry* r = ring(s_trace, CDROM_TRACE_ENTRIES)) write_run(s_runs[s_run_head], r);
+        s_run_head = (s_run_head + 1) % kRuns;
+        s_run_count--;
+    }
+    return s_runs[(s_run_head + s_run_count++) % kRuns];
 }
 
 // An entry as made at guest cycle t.
@@ -229,7 +253,7 @@ void record_sector(int32_t lba, int32_t bytes, bool delivered, bool xa_decoded, 
 
 void trace_clear_all()
 {
-    s_run_count = 0;
+    s_run_head = s_run_count = 0;
     if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
     if (s_commands) Quarrin::zero_fill(s_commands, sizeof(CdromCommandRecord) * CDROM_COMMAND_HISTORY);
@@ -339,8 +363,7 @@ void cdrom_trace_repeat_reads(const uint32_t* addr, const uint32_t* value, const
             for (uint32_t i = 0; i < m; i++) trace_at('R', (int32_t)addr[i], (int32_t)value[i], 1, cycle[i] + j * step);
         return;
     }
-    if (s_run_count == kRuns) write_runs();
-    RepeatRun& run = s_runs[s_run_count++];
+    RepeatRun& run = new_run(s_trace_seq + laps * m);
     run.first_seq = s_trace_seq;
     run.laps = laps;
     run.step = step;
@@ -377,7 +400,7 @@ uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out)
 
 void cdrom_debug_clear_trace(void)
 {
-    s_run_count = 0;
+    s_run_head = s_run_count = 0;
     if (s_trace) Quarrin::zero_fill(s_trace, sizeof(CdromTraceEntry) * CDROM_TRACE_ENTRIES);
     s_trace_seq = 0;
 }

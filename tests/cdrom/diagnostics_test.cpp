@@ -69,11 +69,15 @@ TEST_F(Diagnostics, TraceRingWrapsAtItsSize)
 // Laps of register reads the lap skip repeats leave the ring as the reads
 // themselves would: two reads a lap while a command's second response is
 // pending (each entry counts its cycles down to it), runs long
-// enough that the ring wraps over the older ones, real reads between.
+// enough that the ring wraps over the older ones and many short ones, real
+// reads between.
 TEST_F(Diagnostics, RepeatedReadsLeaveTheEntriesTheReadsWould)
 {
     const uint32_t addr[2] = {0x1F801803, 0x1F801800};
-    const uint64_t laps[3] = {40000, 50, 15000};
+    // Long runs the ring wraps over, more short ones than are kept unwritten.
+    std::vector<uint64_t> laps = {40000, 50, 15000};
+    laps.insert(laps.end(), 300, 7);
+    laps.push_back(30000);
     std::vector<CdromTraceEntry> ring[2];
     uint64_t count[2] = {0, 0};
     for (int repeat = 0; repeat < 2; repeat++) {
