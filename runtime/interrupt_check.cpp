@@ -702,7 +702,10 @@ void psx_block_exit_check(CPUState* ctx, uint32_t next)
             return;
         }
     } else if (g.handler_only()) {
-        if (psx_irq_leaf::masked_handler_done(ctx)) return;
+        if (psx_irq_leaf::masked_handler_done(ctx)) {
+            psx_irq_leaf::lap_note(ctx, resume_at(next));  // idle skipping is off
+            return;
+        }
     } else if (!g_psx_guest_time_frozen) {
         const uint32_t resume = resume_at(next);
         if (gated_check_done(ctx, resume)) {
