@@ -122,6 +122,14 @@ void write(uint8_t* ram, uint32_t a, int32_t v)
     std::memcpy(ram + a, &s, 2);
 }
 
+// The current address after a step (base: the work area's start).
+inline void advance_current(uint32_t base)
+{
+    uint32_t next = (g_spu.rev_cur + 2) & 0x7FFFE;
+    if (next <= base) next = base;
+    g_spu.rev_cur = next;
+}
+
 // A volume times a sample, over 15 bits; mul32 where both are 16-bit values.
 inline int32_t mul(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 15); }
 inline int32_t mul32(int32_t a, int32_t b) { return (a * b) >> 15; }
@@ -180,10 +188,15 @@ template <bool kIrq>
     }
     g_spu.rev_out_l = mul32(z[0], out_l);
     g_spu.rev_out_r = mul32(z[1], out_r);
+    advance_current((uint32_t)p.base);
+}
 
-    uint32_t next = (g_spu.rev_cur + 2) & 0x7FFFE;
-    if (next <= (uint32_t)p.base) next = (uint32_t)p.base;
-    g_spu.rev_cur = next;
+// A step that cannot be heard or leave a trace: writes off, both output
+// volumes zero and no interrupt check (so its reads change nothing) only
+// moves the current address on; its output is zero.
+bool step_is_silent(bool en)
+{
+    return !en && !g_spu.regs[SPU_R_REV_OUT_L] && !g_spu.regs[SPU_R_REV_OUT_R];
 }
 
 template <bool kIrq>
@@ -226,9 +239,14 @@ bool irq_armed() { return (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_s
 
 void reverb_step(int32_t left_in, int32_t right_in, int enabled)
 {
-    const Plan& p = plan();
-    if (irq_armed()) step<true>(p, left_in, right_in, enabled != 0);
-    else step<false>(p, left_in, right_in, enabled != 0);
+    if (irq_armed()) {
+        step<true>(plan(), left_in, right_in, enabled != 0);
+    } else if (step_is_silent(enabled != 0)) {
+        g_spu.rev_out_l = g_spu.rev_out_r = 0;
+        advance_current((uint32_t)g_spu.regs[SPU_R_REV_START] * 8);
+    } else {
+        step<false>(plan(), left_in, right_in, enabled != 0);
+    }
 }
 
 void spu_reverb_sample(int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_r)

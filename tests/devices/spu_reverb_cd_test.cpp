@@ -90,6 +90,54 @@ TEST(SpuReverb, DisabledReverbLeavesTheWorkAreaButPlaysStoredTails)
     EXPECT_EQ(rev_out_left(), (9000 * 0x7FFF) >> 15);
 }
 
+// Steps whose output volumes are both zero and whose writes are off change
+// only the current address and leave a zero output; a step that may write or
+// be heard on either side runs in full.
+TEST(SpuReverb, OnlyAStepThatCanBeHeardOrWriteDoesItsWork)
+{
+    auto u32_at = [](const std::vector<uint8_t>& s, size_t at) {
+        uint32_t v;
+        std::memcpy(&v, s.data() + at, 4);
+        return v;
+    };
+    struct Case {
+        uint16_t ctrl, out_l, out_r;
+    };
+    const Case cases[] = {{0x8000, 0, 0}, {0x8000, 0x7FFF, 0}, {0x8000, 0, 0x7FFF}, {0x8080, 0, 0}, {0x8080, 0x7FFF, 0x7FFF}};
+    uint32_t cur = 0;
+    for (const Case& c : cases) {
+        reset();
+        allpass_setup();
+        // The right comb 1 and all-pass 2 share the left ones' slots; for
+        // each step a comb sample and an all-pass tail.
+        rev(mLCOMB1 + 1, 0x100);
+        rev(mLAPF2 + 1, 0x300);
+        for (uint32_t k = 0; k < 8; k += 2) {
+            put16(0x1800 + k, 12000);
+            put16(0x2800 + k, 9000);
+        }
+        std::vector<uint8_t> before(spu_get_ram(), spu_get_ram() + SPU_RAM_BYTES);
+        spu_write(kRevOutL, 0x7FFF);  // first a step heard on both sides, without writes
+        spu_write(kRevOutR, 0x7FFF);
+        spu_write(kCtrl, 0x8000);
+        render(2);
+        spu_write(kRevOutL, c.out_l);
+        spu_write(kRevOutR, c.out_r);
+        spu_write(kCtrl, c.ctrl);
+        render(7);  // three steps and a held sample
+        const std::vector<uint8_t> s = snapshot();
+        const int32_t out_l = (int32_t)u32_at(s, 3096), out_r = (int32_t)u32_at(s, 3100);
+        const bool writes = c.ctrl & 0x80;
+        SCOPED_TRACE(testing::Message() << std::hex << "ctrl " << c.ctrl << " out " << c.out_l << "/" << c.out_r);
+        EXPECT_EQ(std::memcmp(before.data(), spu_get_ram(), SPU_RAM_BYTES) != 0, writes);
+        EXPECT_EQ(out_l != 0, c.out_l != 0) << out_l;
+        EXPECT_EQ(out_r != 0, c.out_r != 0) << out_r;
+        if (cur == 0) cur = u32_at(s, 3083);
+        EXPECT_EQ(u32_at(s, 3083), cur) << "the current address moves on the same";
+    }
+    EXPECT_EQ(cur, 0x1000u + 4 * 2);
+}
+
 TEST(SpuReverb, StartAddressFFFFConfinesTheWorkAreaToTheLastFourSamples)
 {
     reset();
