@@ -107,6 +107,7 @@ DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, ui
     g_decoded_blocks_built++;
     b.key = p + 1;
     b.settled_epoch = 0;
+    b.stay_epoch = 0;
     b.link = &b;
     uint32_t n = 0;
     const uint32_t limit = room < kBlockMaxOps ? room : kBlockMaxOps;

@@ -60,6 +60,10 @@ struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
     uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
+    // The epoch in which a transfer out of it to its link's target last
+    // stayed in the mixed run: no overlay candidate there, which only a call
+    // out can change (0: none).
+    uint32_t stay_epoch;
     // The block found where the last transfer out of it that stayed in the
     // mixed run went (itself until then): a hint the run takes only when its
     // key is the transfer's target and it was found settled in the current epoch.

@@ -602,6 +602,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // Transfers stay in the run on its page only, so whether a function-entry
     // hook lies on that page is asked once (tables are built only between runs).
     const bool entry_hooked = PSX_MOD_FUNCTION_ENTRY_GATE_AT(v);
+    const bool stays = allowed && !entry_hooked;  // transfers may stay in the run
     // With ret off the page, every end is the page's last word.
     const bool ret_on_page = ret - page_base < 0x1000;
     auto end_from = [&](uint32_t from) {
@@ -741,12 +742,16 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             return false;
         }
         const uint32_t vn = c->pc;
+        // The block a transfer from here went to last time (see below).
+        DecodedBlock* const to = blk->link;
+        const bool to_vn = to->key == (p_base | (vn & 0xFFC)) + 1;
         // The dispatch's transfer, when it would only poll quietly and go on
-        // here: nothing to leave for, the same page, no hook, no debugger poll due.
-        if (!called && allowed && gen == g_dirty_ram_code_gen && vn != 0 && ((vn ^ v) & 0x1FFFF000u) == 0 &&
-            (vn & 3) == 0 && vn != ret && ((count + out.top) & 4095) != 0 &&
-            (g_psx_call_bail | g_rfe_escape_pending) == 0 && !entry_hooked &&
-            !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+        // here: nothing to leave for, the same page (so not 0) and aligned (v
+        // is), no hook, no debugger poll due, no overlay candidate (known
+        // when the last transfer from here went there in this epoch).
+        if (!called && stays && gen == g_dirty_ram_code_gen && ((vn ^ v) & 0x1FFFF003u) == 0 && vn != ret &&
+            ((count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
+            ((to_vn && blk->stay_epoch == epoch) || !overlay_loader_is_candidate(vn & 0x1FFFFFFF))) {
             const int polled = quiet_poll(c, vn, quiet);
             if (polled != 0) {
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
@@ -756,8 +761,8 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 // is the block at vn and still settled in this epoch: nothing
                 // has changed its words, record or tags since it was proved,
                 // so it runs without a lookup.
-                DecodedBlock* const to = blk->link;
-                if (to->key == (p_base | (vn & 0xFFC)) + 1 && to->settled_epoch == epoch) {
+                if (to_vn && to->settled_epoch == epoch) {
+                    blk->stay_epoch = epoch;
                     blk = to;
                     cur = to->ops;
                     stop = to->ops + to->count;
@@ -783,6 +788,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         if (fresh) {
             if (link_from) {
                 link_from->link = blk;
+                link_from->stay_epoch = epoch;
                 link_from = nullptr;
             }
             settled = blk->settled_epoch == epoch;

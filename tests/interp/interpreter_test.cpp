@@ -305,6 +305,26 @@ TEST_F(Interpreter, DrawDistanceClampsApplyAtTheirSiteInGameTextOnly)
 
 }  // namespace
 
+// A stand-in for an overlay module registered at one guest address (0: none):
+// it adds 1 to t6 and goes on at s_module_next.
+uint32_t s_module_at = 0, s_module_next = 0;
+
+extern "C" {
+int __real_overlay_loader_is_candidate(uint32_t phys);
+int __real_overlay_loader_dispatch(CPUState* ctx, uint32_t addr);
+int __wrap_overlay_loader_is_candidate(uint32_t phys)
+{
+    return (s_module_at && phys == (s_module_at & 0x1FFFFFFF)) || __real_overlay_loader_is_candidate(phys);
+}
+int __wrap_overlay_loader_dispatch(CPUState* ctx, uint32_t addr)
+{
+    if (!s_module_at || addr != s_module_at) return __real_overlay_loader_dispatch(ctx, addr);
+    ctx->gpr[T6] += 1;
+    ctx->pc = s_module_next;
+    return 1;
+}
+}
+
 namespace {
 
 // The fast paths (runs of plain instructions, branches with ALU, load or store
@@ -691,6 +711,35 @@ qasm::Code same_cycle_polls_loop()
     return k;
 }
 
+// 7 rounds of a load and a branch whose target, taken in the odd rounds (the
+// first and the last among them), holds an overlay module (adding 1 to t6
+// instead of the 100 of its guest code) once registered; in the even rounds
+// the same branch falls through, staying in the run.
+constexpr uint32_t kModuleAt = kCode + 0x40, kModuleNext = kCode + 0x20;
+qasm::Code overlay_candidate_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(addiu(T0, ZERO, 7));
+    const uint32_t loop = k.here();
+    k.emit(lw(T2, 0, A0));
+    k.emit(andi(T1, T0, 1));
+    k.emit(addu(T7, T7, T0));
+    k.emit(bne(T1, ZERO, k.to(kModuleAt)));
+    k.emit(nop());
+    while (k.here() < kModuleNext) k.emit(nop());
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(nop());
+    k.emit(jr(RA));
+    k.emit(nop());
+    while (k.here() < kModuleAt) k.emit(nop());
+    k.emit(addiu(T6, T6, 100));
+    k.emit(j(kModuleNext));
+    k.emit(nop());
+    return k;
+}
+
 // Pages a store must tell its observers about, beside a plain data page.
 constexpr uint32_t kKernelPage = 0x8000E000u, kTextPage = 0x80150000u, kWatchedPage = 0x80151000u,
                    kRecordedPage = 0x80152000u, kWatchedWordPage = 0x80079000u;
@@ -771,6 +820,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         bool guarded = false;  // the guarded pages of guarded_stores_loop set up
         bool idle_skip = false;  // the idle skip on
         bool card_watch = false;  // the card's data-write watch armed for the first store of a byte 6
+        bool module = false;      // run again with the overlay module of overlay_candidate_loop registered
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
                     {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
@@ -793,6 +843,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"polls past the maintenance check", long_poll_loop(), 20000u * 0x01020304u, 0, false, 0, 0, 0},
                     {"polls at one cycle with the idle skip on", same_cycle_polls_loop(), 2000u * 0x01020304u,
                      0xFFFFFFFFu, false, 0, 0, 0, 0, false, 0, false, true},
+                    {"a transfer to an overlay candidate", overlay_candidate_loop(), 56, 0, false, 0, 0, 0, 0, false, 0,
+                     false, false, false, true},
                     {"stores to guarded pages", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0, false, 0, true},
                     {"stores to guarded pages, the card watch armed", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0,
                      false, 0, true, false, true}};
@@ -851,7 +903,23 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             uint64_t pending0 = 0, none0 = 0;
             psx_interrupt_check_path_diag(&checks0, &pending0, &none0, nullptr, nullptr, nullptr);
             const uint32_t maintenance0 = psx_interrupt_fast_maintenance();
-            if (prog.card_watch) {
+            s_module_next = kModuleNext;
+            if (prog.module) {
+                // Once with the guest code at the module's address, then with
+                // the module registered there. Each module run ends a
+                // dispatch: the next goes on where it left.
+                ASSERT_EQ(dispatch(prog.code), 1);
+                EXPECT_EQ(c.gpr[T6], 400u);
+                s_module_at = kModuleAt;
+                ASSERT_EQ(dispatch(prog.code), 1);
+                for (int n = 0; c.pc != 0 && n < 100; n++) {
+                    const uint32_t at = c.pc;
+                    c.pc = 0;
+                    ASSERT_EQ(dirty_ram_dispatch(&c, at, 0), 1);
+                }
+                EXPECT_EQ(c.pc, 0u);
+                EXPECT_EQ(c.gpr[T6], 404u) << "the module ran in every odd round";
+            } else if (prog.card_watch) {
                 prog.code.store();
                 card_data_writes_arm(6, 0, 0, 0);  // after the code's own stores
                 c.pc = 0;
@@ -867,6 +935,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                 ASSERT_EQ(dirty_ram_dispatch(&c, prog.code.base(), 0), 1);
             }
             g_pgxp_active = 0;
+            s_module_at = 0;
             Outcome& o = out[full];
             o.c = c;
             o.cycles = psx_get_cycle_count();
