@@ -191,27 +191,34 @@ int run_compiled(CPUState* c, uint32_t target)
 
 void set_bit(uint32_t* plane, uint32_t p) { plane[p >> 7] |= 1u << ((p >> 2) & 31); }
 
-// Steps 15 and 16 of every handled dispatch: the pc-zero latch and the gap pump.
-int finish(CPUState* c, uint32_t target)
+__attribute__((noinline)) void latch_pczero(CPUState* c, uint32_t target)
 {
-    if (c->pc == 0) {
-        g_pczero_count++;
-        if (!g_pczero_latched) {
-            g_pczero_latched = 1;
-            g_pczero_addr = target;
-            g_pczero_ra = c->gpr[PSX_REG_RA];
-            g_pczero_in_exc = psx_get_in_exception() ? 1 : 0;
-            g_pczero_async_rfe = g_async_rfe_resume_pc;
-            g_pczero_dirty_safe = g_dirty_safe_resume_pc;
-        }
+    g_pczero_count++;
+    if (!g_pczero_latched) {
+        g_pczero_latched = 1;
+        g_pczero_addr = target;
+        g_pczero_ra = c->gpr[PSX_REG_RA];
+        g_pczero_in_exc = psx_get_in_exception() ? 1 : 0;
+        g_pczero_async_rfe = g_async_rfe_resume_pc;
+        g_pczero_dirty_safe = g_dirty_safe_resume_pc;
     }
+}
+
+__attribute__((noinline)) void pump_gap(CPUState* c)
+{
+    g_dirty_pump_count++;
+    interp::poll_at(c, c->pc, DIRTY_PUMP_GAP);
+    g_dirty_safe_resume_pc = 0;
+}
+
+// Steps 15 and 16 of every handled dispatch: the pc-zero latch and the gap
+// pump, each out of line (a handled dispatch seldom needs either).
+inline int finish(CPUState* c, uint32_t target)
+{
+    if (__builtin_expect(c->pc == 0, 0)) latch_pczero(c, target);
     const uint64_t gap = g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns;
     if (gap > g_dirty_pump_max_gap_insns) g_dirty_pump_max_gap_insns = gap;
-    if (gap >= 4096) {
-        g_dirty_pump_count++;
-        interp::poll_at(c, c->pc, DIRTY_PUMP_GAP);
-        g_dirty_safe_resume_pc = 0;
-    }
+    if (__builtin_expect(gap >= 4096, 0)) pump_gap(c);
     return 1;
 }
 

@@ -199,7 +199,7 @@ void psx_bios_dispatch_impl(CPUState* ctx, uint32_t pc, uint32_t ret)
             }
         }
 
-        psx_rfe_escape_check(ctx);
+        if (g_rfe_escape_pending) psx_rfe_escape_check(ctx);
 
         const uint32_t next = ctx->pc;
         const uint32_t sp = ctx->gpr[29];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/netplay.h"
 #include "runtime/cycles.h"
 #include "tests/kit/fixture_fn.h"
 
@@ -167,6 +168,46 @@ TEST_F(Stalls, TheUnitsMultiplierStepsAreTheRuntimes)
         EXPECT_EQ(got[1].synced, got[0].synced) << "devices serviced at another cycle";
         EXPECT_EQ(got[1].deadline, got[0].deadline);
         EXPECT_EQ(got[1].advanced, got[0].advanced);
+    }
+}
+
+// Translated code's charge (in the unit) against psx_cyc_charge, with each
+// switch that sends it off its common case set alone.
+TEST_F(Stalls, TheUnitsChargeIsTheRuntimesWithEachSwitch)
+{
+    enum Switch { kNone, kOutsideFunctions, kAccumulator, kFrozen, kConservative, kReplay, kNetplay, kInService, kFull };
+    const char* const names[] = {"none", "outside translated functions", "an accumulator", "guest time frozen",
+                                 "conservative stepping", "a replay", "a netplay session", "in device service",
+                                 "a batch about to overflow"};
+    for (int k = kNone; k <= kFull; k++) {
+        SCOPED_TRACE(names[k]);
+        uint64_t got[2][4];
+        for (int unit = 0; unit < 2; unit++) {
+            SetUp();
+            psx_devices_set_service_table(kQuietDevices);
+            g_dev_advanced = 0;
+            uint32_t acc = 3;
+            g_psx_cyc_bb_defer = k == kOutsideFunctions ? 0 : 1;
+            g_psx_cyc_batch = k == kFull ? 0xFFFFFFFEu : 4;
+            if (k == kAccumulator) g_psx_cyc_local_acc = &acc;
+            if (k == kFrozen) g_psx_guest_time_frozen = 1;
+            if (k == kConservative) g_event_step_conservative = 1;
+            if (k == kReplay) g_ls_replay_active = 1;
+            if (k == kNetplay) g_psx_netplay_session = 1;
+            if (k == kInService) psx_in_device_service = 1;
+            unit ? psx_unit_charge(5) : psx_cyc_charge(5);
+            got[unit][0] = psx_cycle_count;
+            got[unit][1] = g_psx_cyc_batch;
+            got[unit][2] = acc;
+            got[unit][3] = g_dev_advanced;
+            g_psx_cyc_local_acc = nullptr;
+            g_psx_guest_time_frozen = g_event_step_conservative = g_ls_replay_active = g_psx_netplay_session = 0;
+            psx_in_device_service = 0;
+            g_psx_cyc_bb_defer = 0;
+            g_psx_cyc_batch = 0;
+            psx_devices_set_service_table(nullptr);
+        }
+        for (int i = 0; i < 4; i++) EXPECT_EQ(got[1][i], got[0][i]) << "value " << i;
     }
 }
 
