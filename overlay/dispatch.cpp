@@ -259,10 +259,10 @@ bool lazy_exact_exists(uint32_t seg, uint32_t p)
     return false;
 }
 
-int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
+// The body of run_native, in line for the remembered choice's path.
+static inline __attribute__((always_inline)) int run_native_body(CPUState* c, int ci, uint32_t addr)
 {
     OverlayCandidate& k = g_cand[ci];
-    (void)by_range;
     const uint32_t slot = native_ring_begin(k.address, k.crc);
     const uint32_t saved_inprogress = g_native_inprogress;
     g_native_inprogress = k.address;
@@ -305,6 +305,12 @@ int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
     }
     if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_native++;
     return 1;
+}
+
+int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
+{
+    (void)by_range;
+    return run_native_body(c, ci, addr);
 }
 
 namespace {
@@ -537,7 +543,7 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         // Steps 7-11 with nothing in the way: a remembered choice is never
         // touched by the shadow diff nor the probed address (a new probe
         // address forgets every choice).
-        if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native(c, chosen, addr, by_range);
+        if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native_body(c, chosen, addr);
     } else {
         chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
         if (chosen < 0) {
