@@ -537,6 +537,15 @@ inline __m128i decode4(__m128i p)
     return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, a));
 }
 
+// The first sub-pixels of VRAM pixels x .. x + 3 in a surface row at scale 1 or 2.
+inline __m128i texels4(const uint32_t* row, int x, int k)
+{
+    if (k == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * x));
+    const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * x + 4));
+    return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
 inline uint16_t decode(uint32_t p)
 {
     return (uint16_t)((p >> 3 & 31u) | (p >> 11 & 31u) << 5 | (p >> 19 & 31u) << 10 | (p >> 31) << 15);
@@ -571,11 +580,10 @@ void read_surface_into_cpu(const GlRect& r)
             const uint32_t* src = buf + (size_t)j * k * w * k;
             uint16_t* out = s_vram + (y + j) * kVramW + r.x0;
             int x = 0;
-            if (k == 1) {
+            if (k <= 2) {
                 for (; x + 8 <= w; x += 8) {
+                    __m128i lo = decode4(texels4(src, x, k)), hi = decode4(texels4(src, x + 4, k));
                     // Words below 0x10000 sign-extended from bit 15, so the saturating pack keeps them.
-                    __m128i lo = decode4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
-                    __m128i hi = decode4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 4)));
                     lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
                     hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(lo, hi));
