@@ -130,6 +130,10 @@ void reverb_step(int32_t left_in, int32_t right_in, int enabled);
 void spu_reverb_reset(void);
 // spu_reverb_sample over n samples in a row, while no interrupt can fire.
 void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, int32_t* out_r, int n);
+// Whether the unit's steps can neither be heard nor leave a trace (writes
+// off, both output volumes zero, no interrupt check): then the order of its
+// reads against other accesses to sound RAM does not matter.
+int spu_reverb_silent(void);
 
 // The next CD-audio frame, or silence (counting an underflow while CD audio
 // is enabled and something was ever pushed).

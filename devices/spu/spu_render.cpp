@@ -529,10 +529,17 @@ void predecode(const MixCtx& c, int n)
     if (!spu_adpcm_decode_runs(runs, nr)) std::memset(s_pre_count, 0, sizeof s_pre_count);
 }
 
+bool irq_can_fire(const MixCtx& c) { return (c.ctrl & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag; }
+
+// The chunk's tail may run stage by stage (capture, then reverb, then the
+// mix): the reverb work area lies above the capture buffers, or the reverb's
+// reads cannot matter.
+bool stage_tail_ok() { return (uint32_t)g_spu.regs[SPU_R_REV_START] * 8 >= 0x1000 || spu_reverb_silent(); }
+
 bool voice_major_safe(const MixCtx& c, int count)
 {
     const uint16_t ctrl = c.ctrl;
-    if ((ctrl & SPU_CTRL_IRQ_ENABLE) && !g_spu.irq_flag) return false;
+    if (irq_can_fire(c)) return false;
     // Sound RAM that this chunk writes: capture buffers, and the reverb work
     // area while its writes are on. At most 4 samples per output sample are
     // consumed, so a voice's fetches stay within this reach of where it is
@@ -1103,8 +1110,20 @@ void render_voice_major(MixCtx& c, int16_t* out, int count)
     std::sort(s_held, s_held + s_held_count, [](const HeldEvent& a, const HeldEvent& b) { return a.key < b.key; });
     for (int i = 0; i < s_held_count; ++i)
         spu_event_log(s_held[i].kind, (uint8_t)(s_held[i].key & 31), s_held[i].address);
-    if ((uint32_t)g_spu.regs[SPU_R_REV_START] * 8 >= 0x1000) tail_by_stage(c, out, count);
+    if (stage_tail_ok()) tail_by_stage(c, out, count);
     else tail_by_sample(c, out, count);
+}
+
+// A chunk without a playing voice, as render_sample_major<false> with no
+// voice stage renders it: the noise steps once a sample (it only feeds
+// voices), then the tail stage by stage. Only while no interrupt can fire
+// and stage_tail_ok() holds.
+void render_idle(MixCtx& c, int16_t* out, int count)
+{
+    std::memset(s_mix, 0, sizeof s_mix);
+    std::memset(s_cap, 0, sizeof s_cap);
+    for (int f = 0; f < count; ++f) noise_step(c);
+    tail_by_stage(c, out, count);
 }
 
 }  // namespace
@@ -1142,6 +1161,7 @@ extern "C" void spu_render(int16_t* out, int count)
             MixCtx part = c;
             part.tap_base = done;
             if (voice_stage && voice_major_safe(part, n)) render_voice_major(part, out + 2 * done, n);
+            else if (!voice_stage && !irq_can_fire(part) && stage_tail_ok()) render_idle(part, out + 2 * done, n);
             else render_sample_major<false>(part, out + 2 * done, n, voice_stage);
             c.peak = part.peak > c.peak ? part.peak : c.peak;
             c.nonzero = part.nonzero;

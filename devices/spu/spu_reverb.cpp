@@ -237,6 +237,8 @@ bool irq_armed() { return (g_spu.regs[SPU_R_CTRL] & SPU_CTRL_IRQ_ENABLE) && !g_s
 
 }  // namespace
 
+int spu_reverb_silent(void) { return !irq_armed() && step_is_silent(g_spu.regs[SPU_R_CTRL] & SPU_CTRL_REVERB_MASTER); }
+
 void reverb_step(int32_t left_in, int32_t right_in, int enabled)
 {
     if (irq_armed()) {
@@ -269,15 +271,24 @@ void spu_reverb_sample(int32_t in_l, int32_t in_r, int32_t* out_l, int32_t* out_
 
 void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, int32_t* out_r, int n)
 {
-    const Plan& p = plan();
     const bool en = g_spu.regs[SPU_R_CTRL] & SPU_CTRL_REVERB_MASTER;
+    const bool silent = step_is_silent(en);
+    const Plan& p = silent ? s_plan : plan();
+    const uint32_t base = (uint32_t)g_spu.regs[SPU_R_REV_START] * 8;
     Run run;
+    auto step = [&](int32_t l, int32_t r) {
+        if (silent) {
+            g_spu.rev_out_l = g_spu.rev_out_r = 0;
+            advance_current(base);
+            return;
+        }
+        run.next_step(p);
+        step_at<false>(p, run.a, run.ahead, l, r, en);
+    };
     int f = 0, held = -1;
     if (g_spu.rev_phase && n > 0) {
         const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
-        run.next_step(p);
-        step_at<false>(p, run.a, run.ahead, clamp16((in_l[0] + g_spu.rev_in_hold_l) >> 1),
-                       clamp16((in_r[0] + g_spu.rev_in_hold_r) >> 1), en);
+        step(clamp16((in_l[0] + g_spu.rev_in_hold_l) >> 1), clamp16((in_r[0] + g_spu.rev_in_hold_r) >> 1));
         out_l[0] = (old_l + g_spu.rev_out_l) >> 1;
         out_r[0] = (old_r + g_spu.rev_out_r) >> 1;
         f = 1;
@@ -288,9 +299,7 @@ void spu_reverb_run(const int32_t* in_l, const int32_t* in_r, int32_t* out_l, in
         const int32_t old_l = g_spu.rev_out_l, old_r = g_spu.rev_out_r;
         out_l[f] = old_l;
         out_r[f] = old_r;
-        run.next_step(p);
-        step_at<false>(p, run.a, run.ahead, clamp16((in_l[f + 1] + in_l[f]) >> 1),
-                       clamp16((in_r[f + 1] + in_r[f]) >> 1), en);
+        step(clamp16((in_l[f + 1] + in_l[f]) >> 1), clamp16((in_r[f + 1] + in_r[f]) >> 1));
         out_l[f + 1] = (old_l + g_spu.rev_out_l) >> 1;
         out_r[f + 1] = (old_r + g_spu.rev_out_r) >> 1;
         held = f;

@@ -239,3 +239,78 @@ TEST(SpuRenderOrder, RandomScenesKeepTheirRecordedDigests)
         EXPECT_EQ(h, s.digest) << "scene " << s.seed;
     }
 }
+
+namespace {
+
+// No voice playing: CD audio (its reverb input on), capture, main volumes
+// (one sweeping), a voice whose volume would sweep if it played, and the
+// reverb in one of its forms. Rendered in uneven calls.
+Rendered render_idle(uint16_t rev_start, uint16_t ctrl, uint16_t rev_out, bool arm_irq)
+{
+    reset();
+    audio_trace_init();
+    std::mt19937 rng(rev_start ^ ctrl ^ rev_out);
+    for (int k = 0; k < 32; ++k) spu_write(kReverbRegs + 2 * k, (uint16_t)rng());
+    spu_write(kReverbRegs + 2 * 12, 0x40);  // the left comb 1 reads 0x200 past the current address
+    spu_write(kReverbRegs + 2 * 3, 0x5000);
+    uint8_t* ram = spu_get_ram();
+    for (uint32_t a = 0x1000; a < 0x80000; ++a) ram[a] = (uint8_t)rng();  // tails the reverb may read
+    spu_write(kRevStart, rev_start);
+    spu_write(kRevOutL, rev_out);
+    spu_write(kRevOutR, rev_out);
+    spu_write(vreg(5, 0), 0x8000 | 0x1234);
+    spu_write(kMainL, 0x8000 | 0x0567);
+    spu_write(kMainR, 0x3000);
+    spu_write(kCdVolL, 0x6000);
+    spu_write(kCdVolR, 0x5000);
+    // Never reached by the capture buffers or these scenes' reverb slots: arming it only changes the order.
+    spu_write(kIrqAddr, rev_start >= 0x1000 ? 0x1800 / 8 : 0x7FFF8 / 8);
+    spu_write(kCtrl, arm_irq ? ctrl | 0x40 : ctrl);
+    std::vector<int16_t> cd(3000 * 2);
+    for (auto& s : cd) s = (int16_t)rng();
+    spu_cd_audio_push(cd.data(), (int)(cd.size() / 2));
+    Rendered r;
+    for (int n : {1, 700, 3, 2048, 255, 1000}) {
+        const std::vector<int16_t> part = render(n);
+        r.out.insert(r.out.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ((i_stat >> 9) & 1, 0u);
+    spu_write(kCtrl, spu_read(kCtrl) & ~0x40u);
+    r.state = snapshot();
+    r.ram.assign(spu_get_ram(), spu_get_ram() + SPU_RAM_BYTES);
+    r.counts = counts();
+    return r;
+}
+
+}  // namespace
+
+// Chunks without a playing voice render their tail stage by stage where the
+// reverb cannot see the capture buffers or cannot matter; the result is the
+// sample-by-sample one.
+TEST(SpuRenderOrder, IdleChunksAgreeInBothOrders)
+{
+    struct Scene {
+        uint16_t rev_start, ctrl, rev_out;
+    };
+    const Scene scenes[] = {
+        {0, 0xC005, 0},           // the work area over the capture buffers, reverb silent
+        {0, 0xC085, 0},           // the same with reverb writes on
+        {0, 0xC005, 0x4000},      // and heard
+        {0x200, 0xC085, 0x4000},  // the work area above the capture buffers
+        {0xF000, 0xC005, 0},
+    };
+    for (const Scene& s : scenes) {
+        SCOPED_TRACE(testing::Message() << std::hex << "start " << s.rev_start << " ctrl " << s.ctrl << " out "
+                                        << s.rev_out);
+        const Rendered a = render_idle(s.rev_start, s.ctrl, s.rev_out, false);
+        const Rendered b = render_idle(s.rev_start, s.ctrl, s.rev_out, true);
+        ASSERT_EQ(a.out.size(), b.out.size());
+        size_t first = a.out.size();
+        for (size_t i = 0; i < a.out.size() && first == a.out.size(); ++i)
+            if (a.out[i] != b.out[i]) first = i;
+        EXPECT_EQ(first, a.out.size()) << "first differing sample";
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_TRUE(a.ram == b.ram);
+        EXPECT_EQ(a.counts, b.counts);
+    }
+}
