@@ -363,12 +363,14 @@ TEST(GlWindowRun, InterpolationCadence)
     // The rates themselves hold where the host has the time for them: a guest
     // frame's own work plus one present (the guest's rate), plus two (the
     // target's), within the 16.68 ms of a guest frame with a margin for the
-    // load's swings. llvmpipe under load often has not.
+    // load's swings. llvmpipe under load often has not: at 14.6 ms of the
+    // 16.68 a busy host's scheduling alone cost 8 % of the frames, so the
+    // guest's rate is held to only with a quarter of the frame to spare.
     const double frame_ms = 1000.0 / 59.94;
-    if (work + present > 0.9 * frame_ms)
+    if (work + present > 0.75 * frame_ms)
         GTEST_SKIP() << "the host cannot keep the guest's rate beside one present: " << figures;
     EXPECT_NEAR(captures, 59.94, 59.94 * 0.03) << figures;
-    if (work + 2 * present > 0.8 * frame_ms)
+    if (work + 2 * present > 0.75 * frame_ms)
         GTEST_SKIP() << "the host cannot present twice per guest frame: " << figures;
     EXPECT_NEAR(presents, 119.88, 119.88 * 0.03) << figures;
 }
