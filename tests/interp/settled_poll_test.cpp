@@ -95,6 +95,7 @@ enum class Runner { Interpreter, Translated, TranslatedInAHandler };
 struct Seen {
     uint32_t gpr[32];
     uint64_t cycle, synced, deadline, entries, fast_sr, fast_none, insns, mmio, settled, shadow, vblanks, cd_count;
+    uint64_t poll_rounds, poll_round_cycle;  // the checks' polls: how many, and the cycle of the last
     uint32_t fast_maintenance, sio_count, i_stat, sio_stat, dicr, cd_flags;
     std::vector<CdromTraceEntry> cd_tail;  // the trace's last entries
 };
@@ -117,6 +118,7 @@ protected:
         psx_video_timing_set_pal(0);
         psx_cycles_reset_for_boot();
         interrupts_init();
+        psx_video_timing_reset_vblank();
         timers_init();
         spu_init();
         dma_init();
@@ -140,13 +142,18 @@ protected:
 
 Seen SettledPoll::run(const Row& w, Runner runner, bool skip, uint64_t* skips)
 {
+    qtest::boot_memory(dir);
     boot_devices();
     psx_cpu_state_init(&c);
     c.cop0[PSX_COP0_SR] = 0;
-    g_dirty_ram_insns_run = 0;
     psx_advance_cycles(1000);
     psx_devices_service_to_now();
     psx_check_interrupts(&c);  // a full check reads the idle-skip setting
+    // Every run with the checks' polls due at the same lap, 500 checks in, and
+    // no check remembered from an earlier boot (its cycle may lie ahead).
+    s_fast_maintenance = 0x3FFF - 500;
+    psx_irq_clear_resume_latches();
+    g_dirty_safe_resume_pc = 0;
     // Every run from the same place in the serial port's count, a little before
     // an access that polls the debugger (a read that is not settled).
     sio_access_count_add(1024 - 40 - sio_access_count());
@@ -167,7 +174,7 @@ Seen SettledPoll::run(const Row& w, Runner runner, bool skip, uint64_t* skips)
     psx_interrupt_check_path_diag(&entries0, &sr0, &none0, nullptr, nullptr, nullptr);
     const uint32_t fm0 = psx_interrupt_fast_maintenance(), sio0 = sio_access_count();
     const uint64_t mmio0 = g_mmio_access_count, settled0 = g_psx_settled_reads_skipped, shadow0 = g_shadow_mmio_hits;
-    const uint64_t vblanks0 = g_vblank_raise_count;
+    const uint64_t vblanks0 = g_vblank_raise_count, insns0 = g_dirty_ram_insns_run, rounds0 = g_psx_poll_rounds;
     if (runner == Runner::Interpreter) {
         EXPECT_EQ(dispatch(k, 0), 1);
     } else {
@@ -187,12 +194,14 @@ Seen SettledPoll::run(const Row& w, Runner runner, bool skip, uint64_t* skips)
     s.fast_sr -= sr0;
     s.fast_none -= none0;
     s.fast_maintenance = psx_interrupt_fast_maintenance() - fm0;
-    s.insns = g_dirty_ram_insns_run;
+    s.insns = g_dirty_ram_insns_run - insns0;
     s.mmio = g_mmio_access_count - mmio0;
     s.settled = g_psx_settled_reads_skipped - settled0;
     s.shadow = g_shadow_mmio_hits - shadow0;
     s.vblanks = g_vblank_raise_count - vblanks0;
     s.sio_count = sio_access_count() - sio0;
+    s.poll_rounds = g_psx_poll_rounds - rounds0;
+    s.poll_round_cycle = s.poll_rounds ? g_psx_poll_round_cycle : 0;
     s.i_stat = i_stat;
     s.sio_stat = sio_peek_stat();
     s.dicr = dma_read(0x1F8010F4);
@@ -283,6 +292,8 @@ TEST_F(SettledPoll, SkippedLapsLeaveWhatTheirReadsWould)
             EXPECT_EQ(off.shadow, on.shadow);
             EXPECT_EQ(off.vblanks, on.vblanks);
             EXPECT_EQ(off.sio_count, on.sio_count);
+            EXPECT_EQ(off.poll_rounds, on.poll_rounds);
+            EXPECT_EQ(off.poll_round_cycle, on.poll_round_cycle);
             EXPECT_EQ(off.i_stat, on.i_stat);
             EXPECT_EQ(off.sio_stat, on.sio_stat);
             EXPECT_EQ(off.dicr, on.dicr);
