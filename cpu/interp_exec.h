@@ -9,6 +9,7 @@
 
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/interp_internal.h"
+#include "cpu/interp_quiet_poll.h"
 #include "cpu/interp_sites.h"
 #include "cpu/interpreter.h"
 #include "cpu/ls_shadow.h"
@@ -384,6 +385,9 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // Transfers stay in the run on its page only, so whether a function-entry
     // hook lies on that page is asked once (tables are built only between runs).
     const bool entry_hooked = PSX_MOD_FUNCTION_ENTRY_GATE_AT(v0);
+    const bool stays = loop.allowed && !entry_hooked;  // transfers may stay in the run
+    // With ret off the page, every end is the page's last word.
+    const bool ret_on_page = ret - page_base < 0x1000;
     // The first pc not executed sequentially from `from`: the last word of the
     // page (its successor lies on the next page) or the word before ret.
     auto end_from = [&](uint32_t from) {
@@ -400,6 +404,12 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     uint32_t hull = v0;
     uint32_t uncounted = 0;  // guest instructions not yet in g_dirty_ram_insns_run
     const bool record = (v0 & 0x1FFFFFFF) < g_psx_ram_size;
+    // The last quiet poll (see QuietPoll): the run ends at any call out, so
+    // it stays known for the rest of the run.
+    QuietPoll polls = {};
+    // The last transfer target found to hold no overlay candidate (1: none);
+    // the loader's candidates change only through calls, which end the run.
+    uint32_t no_candidate = 1;
 
 // Records the executed words up to END (exclusive) and restarts the record there.
 #define QUARRIN_PLAIN_MARK(END)                                           \
@@ -533,13 +543,15 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         uncounted += 2;
         // The dispatch's transfer, when it would only poll quietly and go on
         // here: nothing to leave for, the same page, no hook, no debugger poll due.
-        if (quiet && loop.allowed && ((vn ^ v) & 0x1FFFF000u) == 0 && (vn & 3) == 0 && vn != ret &&
-            ((loop.count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
-            !entry_hooked && !overlay_loader_is_candidate(vn & 0x1FFFFFFF)) {
+        // The same page and aligned (v is) in one test.
+        if (quiet && stays && ((vn ^ v) & 0x1FFFF003u) == 0 && vn != ret && ((loop.count + out.top) & 4095) != 0 &&
+            (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
+            (vn == no_candidate || !overlay_loader_is_candidate(vn & 0x1FFFFFFF))) {
+            no_candidate = vn;
             g_psx_cyc_batch = batch;
             g_dirty_ram_insns_run += uncounted;
             uncounted = 0;
-            const int polled = psx_check_interrupts_quiet(c, vn);
+            const int polled = quiet_poll(c, vn, polls);
             if (polled != 0) {
                 if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
                 batch = g_psx_cyc_batch;
@@ -554,7 +566,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                     marked = hull = vn;
                 }
                 v = seg = vn;
-                end = end_from(vn);
+                if (ret_on_page) end = end_from(vn);
                 continue;
             }
         }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "cpu/interp_exec.h"
+#include "cpu/interp_quiet_poll.h"
 #include "cpu/decoded_block.h"
 #include "cpu/interp_probes.h"
 #include "debug/debug_server.h"
@@ -515,59 +516,6 @@ __attribute__((always_inline)) inline bool block_settled(const DecodedOp* ops, u
     return (have & want) == want;
 }
 
-// What a quiet poll that completed through the leaf check found, for the next
-// poll of the same run (QuietPoll::known): the answers of everything it asks
-// that only a call out can change (netplay, a handler running, a deferred
-// switch, SR, CAUSE, the lines pending, the idle-skip setting, the charge
-// mode, frozen time, the device service) hold as long as nothing was called,
-// so the next poll asks only what moves with guest time and the polls
-// themselves: the cycle of the last check, the batch against the deadline,
-// the maintenance count, the idle and lap watches. Kept with
-// psx_irq_leaf::quiet_check.
-struct QuietPoll {
-    bool known;    // a poll of this run completed through the leaf check, nothing called since
-    bool pending;  // it found a line pending (and masked)
-    bool idle;     // the idle skip watches the loops (s_irq_idle_skip > 0, nothing pending)
-    bool lap;      // the lap watch takes the polls (s_irq_idle_skip == 0)
-};
-
-// psx_irq_leaf::quiet_check at pc, the cheaper form once q.known; q is set
-// from a poll that completed through the leaf check.
-__attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, QuietPoll& q)
-{
-    using namespace psx_irq_leaf;
-    if (!q.known) {
-        const int r = quiet_check(c, pc);
-        if (r == 2 && !g_psx_guest_time_frozen) {
-            q.known = true;
-            q.pending = pending() != 0;
-            q.idle = !q.pending && s_irq_idle_skip != 0;
-            q.lap = s_irq_idle_skip == 0;
-        }
-        return r;
-    }
-    const uint64_t count = psx_cycle_count;
-    const uint32_t b = g_psx_cyc_batch;
-    if (s_last_interrupt_check_cycle == count + b && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0) return 1;
-    if (b != 0 && (psx_next_service_cycle == 0 || count + b >= psx_next_service_cycle)) return 0;
-    if (((s_fast_maintenance + 1) & kPollEvery) == 0) return 0;
-    if (q.pending) {
-        s_irq_path_fast_sr++;
-    } else {
-        if (q.idle) {
-            if (!psx_idle_note_quick(pc)) return 0;
-            s_last_interrupt_check_pc = pc;
-            s_last_interrupt_check_cycle = count + b;
-        }
-        s_irq_path_fast_none++;
-    }
-    s_irq_path_entry++;
-    s_fast_maintenance++;
-    commit_quietly(b);
-    if (q.lap) lap_note(c, pc);
-    return 2;
-}
-
 // How a mixed run ended.
 enum class MixedEnd : uint8_t {
     Stop,        // *pv is the next instruction to run (same page, below the run's end)
@@ -645,7 +593,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // it went to is looked up (its link is set from that lookup).
     DecodedBlock* link_from = nullptr;
     // The last quiet poll, while nothing was called since (see QuietPoll).
-    QuietPoll quiet = {false, false, false, false};
+    QuietPoll quiet = {};
     // One instruction at v (d); kFetch false while settled. False: the run ends.
     auto step = [&]<bool kFetch>(const DecodedOp& d) __attribute__((always_inline)) -> bool {
         bool called = false, code_store = false;

@@ -196,10 +196,20 @@ __attribute__((always_inline)) inline uint32_t resume_at(uint32_t resume_pc)
 // subset of the accesses: unchanged exactly when nothing else happened).
 __attribute__((always_inline)) inline uint64_t lap_effects() { return psx_idle_effects() - g_psx_lap_reads; }
 
+// The reasons psx_lap_measure's cooldown step has to end the watch that only
+// a call can change (the watch's own state and the call bail aside).
+__attribute__((always_inline)) inline bool lap_cooldown_settings_open()
+{
+    return !psx_in_device_service && !g_ls_mode && !g_precise_mode && !g_idle_note_suppress &&
+           g_psx_lap_skip_enabled == 1;
+}
+
 // After a loop's poll (the interpreter's quiet poll, translated code's block
 // exit) that the leaf check completed: nothing pending, batch committed. The
 // common case, a poll after a store, only starts a new watch; a poll at
-// another pc with nothing done since is a lap's middle.
+// another pc with nothing done since is a lap's middle. kSettingsOpen: the
+// caller has seen lap_cooldown_settings_open() with nothing called since.
+template <bool kSettingsOpen = false>
 __attribute__((always_inline)) inline void lap_note(CPUState* ctx, uint32_t pc)
 {
     const uint64_t effects = lap_effects();
@@ -207,8 +217,8 @@ __attribute__((always_inline)) inline void lap_note(CPUState* ctx, uint32_t pc)
         if (pc == g_psx_lap_pc) {
             // psx_lap_measure's cooldown step, when none of its reasons to end
             // the watch holds; anything else goes through the call.
-            if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !psx_in_device_service && !g_ls_mode &&
-                !g_precise_mode && !g_psx_call_bail && !g_idle_note_suppress && g_psx_lap_skip_enabled == 1) {
+            if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !g_psx_call_bail &&
+                (kSettingsOpen || lap_cooldown_settings_open())) {
                 g_psx_lap_entry = s_irq_path_entry;
                 g_psx_lap_mid = 0;
                 g_psx_lap_cooldown--;

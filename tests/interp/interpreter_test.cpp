@@ -689,6 +689,23 @@ qasm::Code long_poll_loop()
     return k;
 }
 
+// 20,000 rounds of a countdown: the plain run's polls, more than the
+// maintenance period of them, with nothing called between, in laps the lap
+// skip can repeat.
+qasm::Code long_alu_poll_loop()
+{
+    qasm::Code k(kCode);
+    k.li(T0, 20000);
+    const uint32_t loop = k.here();
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(nop());
+    k.emit(addiu(T7, ZERO, 7));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 // 2,000 rounds of a load, then a branch to itself taken three times, whose
 // first two rounds the load's credits pay for: two polls at one pc on one
 // cycle, the second of which has nothing to do.
@@ -826,7 +843,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         CPUState c;
         uint64_t cycles, insns, checks, synced, deadline, fast_pending, fast_none;
         uint32_t fast_maintenance;
-        uint64_t stores, watched_word_stores, watch_gen, code_gen, poll_rounds;
+        uint64_t stores, watched_word_stores, watch_gen, code_gen, poll_rounds, laps_skipped;
         uint32_t text_modified, kernel_dirty, recorded, card_writes, card_write_addr;
         uint32_t data[4];
         uint32_t executed[2];
@@ -846,6 +863,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         bool idle_skip = false;  // the idle skip on
         bool card_watch = false;  // the card's data-write watch armed for the first store of a byte 6
         bool module = false;      // run again with the overlay module of overlay_candidate_loop registered
+        bool laps = false;        // the fast paths skip laps of it
     } programs[] = {{"loads and stores", mixed_loop(), 120, 0x03, false, 0, 0, 0},
                     {"ALU loop", alu_loop(), 1800, 0, false, 0, 0, 0},
                     {"calls and returns", calls_loop(), 150, 100, false, 0, 0, 0},
@@ -872,7 +890,13 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                      false, false, false, true},
                     {"stores to guarded pages", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0, false, 0, true},
                     {"stores to guarded pages, the card watch armed", guarded_stores_loop(), 8, 0, false, 0, 0, 0, 0,
-                     false, 0, true, false, true}};
+                     false, 0, true, false, true},
+                    {"ALU polls past the maintenance check", long_alu_poll_loop(), 7, 0, false, 0, 0, 0, 0, false, 0,
+                     false, false, false, false, true},
+                    {"ALU polls with the idle skip on", long_alu_poll_loop(), 7, 0, false, 0, 0, 0, 0, false, 0, false,
+                     true},
+                    {"ALU polls with an interrupt pending", long_alu_poll_loop(), 7, 0, false, 0, 0, 0, 0, false, 300,
+                     false, false, false, false, true}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -919,7 +943,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             card_data_writes_reset();
             const int32_t idle_setting = g_idle_skip_enabled;
             if (prog.idle_skip) psx_idle_skip_set_enabled(1);
-            const uint64_t rounds0 = g_psx_poll_rounds;
+            const uint64_t rounds0 = g_psx_poll_rounds, laps0 = g_psx_lap_skip_laps;
             const uint64_t stores0 = g_guest_store_count, d44_0 = g_d44_seq, gen0 = g_dirty_ram_code_gen;
             const uint32_t watch0 = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096);
             g_pgxp_active = full;
@@ -975,6 +999,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
             o.fast_maintenance = psx_interrupt_fast_maintenance() - maintenance0;
             o.stores = g_guest_store_count - stores0;
             o.poll_rounds = g_psx_poll_rounds - rounds0;
+            o.laps_skipped = g_psx_lap_skip_laps - laps0;
             o.watched_word_stores = g_d44_seq - d44_0;
             o.code_gen = g_dirty_ram_code_gen - gen0;
             o.watch_gen = overlay_watch_pagegen_sum(kWatchedPage & 0x1FFFFF, 4096) - watch0;
@@ -1029,6 +1054,9 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].fast_none, out[1].fast_none);
         EXPECT_EQ(out[0].fast_maintenance, out[1].fast_maintenance);
         EXPECT_EQ(out[0].poll_rounds, out[1].poll_rounds) << "the polls of every 16,384th check";
+        if (prog.laps && g_psx_lap_skip_enabled == 1) {
+            EXPECT_GT(out[0].laps_skipped, 0u) << "the lap skip takes the fast paths' polls";
+        }
         EXPECT_GT(out[0].checks, 0u);
         EXPECT_EQ(out[0].executed[0], out[1].executed[0]);
         EXPECT_EQ(out[0].executed[1], out[1].executed[1]);
