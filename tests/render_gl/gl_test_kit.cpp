@@ -3,12 +3,34 @@
 #include <cstring>
 
 #include "frontend/present_shot.h"
+#include "gpu/sw_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
+
+namespace {
+
+// Tests bind the renderer (and through it the software raster) to VRAM
+// vectors of their own; after each test neither may keep pointing at the
+// freed vector, or a later test's draw writes into freed memory when the
+// program runs whole in one process.
+struct UnbindVramAfterEachTest : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        sw_renderer_init(nullptr);
+        s_vram = nullptr;
+    }
+};
+
+const bool s_unbind_registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new UnbindVramAfterEachTest);
+    return true;
+}();
+
+}  // namespace
 
 namespace qgl {
 
