@@ -1,6 +1,8 @@
 #include "tests/render_gl/gl_test_kit.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "frontend/present_shot.h"
 #include "gpu/sw_backend.h"
@@ -25,8 +27,34 @@ struct UnbindVramAfterEachTest : testing::EmptyTestEventListener {
     }
 };
 
+std::map<std::string, std::string> environment_now()
+{
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq) vars[std::string(*e, (size_t)(eq - *e))] = eq + 1;
+    }
+    return vars;
+}
+
+// Tests set the renderer's environment switches and its failure seam for
+// their own start; each later test starts as the program did, whatever ran
+// before it.
+struct RestoreSwitchesAfterEachTest : testing::EmptyTestEventListener {
+    std::map<std::string, std::string> saved;
+    void OnTestStart(const testing::TestInfo&) override { saved = environment_now(); }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        for (const auto& kv : environment_now())
+            if (!saved.count(kv.first)) unsetenv(kv.first.c_str());
+        for (const auto& kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        g_gl_test_fail_surface_from = 0;
+    }
+};
+
 const bool s_unbind_registered = [] {
     testing::UnitTest::GetInstance()->listeners().Append(new UnbindVramAfterEachTest);
+    testing::UnitTest::GetInstance()->listeners().Append(new RestoreSwitchesAfterEachTest);
     return true;
 }();
 
