@@ -72,6 +72,10 @@ uint32_t sio_access_count(void);
 void sio_access_count_add(uint32_t n);
 // 1 while the GPU list walk runs and no other transfer or completion is under way.
 int dma_only_the_gpu_walk_runs(void);
+// While that holds: up to n cycles, each counted on the master clock and
+// stepped as dma_advance(1) steps it, `goes_on` asked after each but the last.
+// Returns the cycles run (at least 1).
+uint32_t dma_walk_only_cycles(uint32_t n, int (*goes_on)(void));
 // A held CPU's run of cycles before the next event of any device but DMA,
 // while DMA only walks the GPU list: `goes_on` is asked after each cycle but
 // the last. Returns the cycles run (0: not applicable; hold a cycle at a time).

@@ -336,13 +336,20 @@ uint32_t psx_devices_hold_run(int (*goes_on)(void))
     if (g_plp_cycle_diag) g_plp_svc_calls++;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
+    // With no vblank due a call only notes the serial port's progress, and
+    // nothing in the run moves the port: the run's first call notes it all.
     uint32_t k = 0;
-    do {
+    if (interrupts_cycles_to_vblank() != 0) {
         interrupts_service_scheduled_events();
-        ++psx_cycle_count;
-        dma_step(1);
-        k++;
-    } while (k < span && goes_on());
+        k = dma_walk_only_cycles(span, goes_on);
+    } else {
+        do {
+            interrupts_service_scheduled_events();
+            ++psx_cycle_count;
+            dma_step(1);
+            k++;
+        } while (k < span && goes_on());
+    }
     sio_step(k);
     cdrom_step(k);
     timers_step(k);

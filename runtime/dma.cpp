@@ -666,10 +666,12 @@ void dma_advance(uint32_t cycles)
         return;
     }
     g_dma_exec_depth++;
-    advance_mdec_channel(0, cycles);
-    advance_mdec_channel(1, cycles);
+    // Idle channels are passed over here rather than called: the held CPU's
+    // list walk steps this a cycle at a time with only the walk running.
+    if (mdec_async[0].active) advance_mdec_channel(0, cycles);
+    if (mdec_async[1].active) advance_mdec_channel(1, cycles);
     if (dma_gpu_walk_runs()) dma_gpu_ll_service(cycles);
-    advance_cdrom(cycles);
+    if (cdrom_async.active) advance_cdrom(cycles);
     // In channel order, each bit read afresh: a completion may schedule one
     // of a later channel, which this step then counts down as well.
     for (uint32_t m = delayed_pending_mask; m; m = delayed_pending_mask & ~((2u << __builtin_ctz(m)) - 1)) {
@@ -722,6 +724,22 @@ int dma_only_the_gpu_walk_runs(void)
 {
     return dma_gpu_walk_runs() && !mdec_async[0].active && !mdec_async[1].active && !cdrom_async.active &&
            delayed_pending_mask == 0;
+}
+
+// Only the walk can run and its completion schedules no delayed one, so each
+// dma_advance(1) comes to the walk's step; the loop leaves the idle checks out.
+uint32_t dma_walk_only_cycles(uint32_t n, int (*goes_on)(void))
+{
+    uint32_t k = 0;
+    g_dma_exec_depth++;
+    do {
+        ++psx_cycle_count;
+        if (dma_gpu_walk_runs()) dma_gpu_ll_service(1);
+        g_dma_cur_ch = -1;
+        k++;
+    } while (k < n && goes_on());
+    g_dma_exec_depth--;
+    return k;
 }
 
 int dma_cdrom_transfer_active(void)

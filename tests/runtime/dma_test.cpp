@@ -243,7 +243,7 @@ TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
     for (const bool spu : {false, true}) {
         SCOPED_TRACE(spu ? "with an SPU transfer" : "the walk alone");
         struct Outcome {
-            uint64_t cycles, synced, deadline, vblanks, fired;
+            uint64_t cycles, synced, deadline, vblanks, fired, walk_cycles;
             uint32_t i_stat, dicr_flags;
             std::vector<uint8_t> dma, counters;
             std::vector<std::string> draws;
@@ -279,8 +279,11 @@ TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
             g_psx_hold_cycles_fast = 1;
             std::vector<uint8_t> counters(timers_snapshot_bytes());
             timers_snapshot_write(counters.data());
+            DmaGpuOtStats ot{};
+            dma_debug_get_gpu_ot_stats(&ot);  // the cycle the walk's last step saw
             return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle,
-                           g_vblank_raise_count, g_timer_irq_fired[2], i_stat, dma_read(kDicr) >> 24 & 0x7F,
+                           g_vblank_raise_count, g_timer_irq_fired[2], ot.last_cycles, i_stat,
+                           dma_read(kDicr) >> 24 & 0x7F,
                            section(), counters, qtest::recorded_draws()};
         };
         const Outcome each = walk(0), held = walk(1);
@@ -293,6 +296,7 @@ TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
         EXPECT_EQ(held.deadline, each.deadline);
         EXPECT_EQ(held.vblanks, each.vblanks);
         EXPECT_EQ(held.fired, each.fired);
+        EXPECT_EQ(held.walk_cycles, each.walk_cycles);
         EXPECT_EQ(held.i_stat, each.i_stat);
         EXPECT_EQ(held.dma, each.dma);
         EXPECT_EQ(held.counters, each.counters);
