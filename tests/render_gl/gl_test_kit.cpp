@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "frontend/frame_pacing.h"
 #include "frontend/present_shot.h"
 #include "gpu/sw_backend.h"
 #include "render_gl/gl_coherence.h"
@@ -18,12 +19,22 @@ namespace {
 // Tests bind the renderer (and through it the software raster) to VRAM
 // vectors of their own; after each test neither may keep pointing at the
 // freed vector, or a later test's draw writes into freed memory when the
-// program runs whole in one process.
+// program runs whole in one process. Queued uploads, forced presents, the
+// dual raster and frame interpolation a test left behind are cleared too.
 struct UnbindVramAfterEachTest : testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo&) override
     {
         sw_renderer_init(nullptr);
         s_vram = nullptr;
+        // What a test left queued or switched on outlives its context.
+        s_up_nrects = 0;
+        s_force_present_remaining = 0;
+        gl_renderer_set_cpu_auth_dual(0);
+        int interpolating = 0;
+        gl_renderer_interpolation_diag(&interpolating, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (interpolating) gl_renderer_set_interpolation(0, 0, 0, 0, 0);
+        gl_renderer_set_interpolation_suspended(0);
+        gl_renderer_set_interpolation_source(0);
     }
 };
 
@@ -37,14 +48,22 @@ std::map<std::string, std::string> environment_now()
     return vars;
 }
 
-// Tests set the renderer's environment switches and its failure seam for
-// their own start; each later test starts as the program did, whatever ran
+// Tests set the renderer's environment switches, its failure seam and the
+// frame pacing's rates for their own start; each later test starts as the program did, whatever ran
 // before it.
 struct RestoreSwitchesAfterEachTest : testing::EmptyTestEventListener {
     std::map<std::string, std::string> saved;
-    void OnTestStart(const testing::TestInfo&) override { saved = environment_now(); }
+    double guest_period_ms = 0, host_hz = 0;
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        saved = environment_now();
+        guest_period_ms = g_guest_frame_period_ms;
+        host_hz = g_host_refresh_hz;
+    }
     void OnTestEnd(const testing::TestInfo&) override
     {
+        g_guest_frame_period_ms = guest_period_ms;
+        g_host_refresh_hz = host_hz;
         for (const auto& kv : environment_now())
             if (!saved.count(kv.first)) unsetenv(kv.first.c_str());
         for (const auto& kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);
