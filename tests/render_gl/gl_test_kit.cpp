@@ -5,6 +5,7 @@
 #include <map>
 
 #include "frontend/frame_pacing.h"
+#include "frontend/launch_settings.h"
 #include "frontend/present_shot.h"
 #include "gpu/sw_backend.h"
 #include "render_gl/gl_coherence.h"
@@ -49,21 +50,35 @@ std::map<std::string, std::string> environment_now()
 }
 
 // Tests set the renderer's environment switches, its failure seam and the
-// frame pacing's rates for their own start; each later test starts as the program did, whatever ran
+// frame pacing's rates and settings (directly or through the mod services)
+// for their own start; each later test starts as the program did, whatever ran
 // before it.
 struct RestoreSwitchesAfterEachTest : testing::EmptyTestEventListener {
     std::map<std::string, std::string> saved;
-    double guest_period_ms = 0, host_hz = 0;
+    double guest_period_ms = 0, host_hz = 0, period_ms = 0;
+    int32_t settings[6] = {};
     void OnTestStart(const testing::TestInfo&) override
     {
         saved = environment_now();
         guest_period_ms = g_guest_frame_period_ms;
         host_hz = g_host_refresh_hz;
+        period_ms = g_frame_period_ms;
+        const int32_t now[6] = {g_video_renderer,          g_video_vsync,
+                                g_frame_interpolation,     g_frame_interpolation_fps,
+                                g_frame_interpolation_blend, g_frame_interpolation_source};
+        std::memcpy(settings, now, sizeof settings);
     }
     void OnTestEnd(const testing::TestInfo&) override
     {
         g_guest_frame_period_ms = guest_period_ms;
         g_host_refresh_hz = host_hz;
+        g_frame_period_ms = period_ms;
+        g_video_renderer = settings[0];
+        g_video_vsync = settings[1];
+        g_frame_interpolation = settings[2];
+        g_frame_interpolation_fps = settings[3];
+        g_frame_interpolation_blend = settings[4];
+        g_frame_interpolation_source = settings[5];
         for (const auto& kv : environment_now())
             if (!saved.count(kv.first)) unsetenv(kv.first.c_str());
         for (const auto& kv : saved) setenv(kv.first.c_str(), kv.second.c_str(), 1);

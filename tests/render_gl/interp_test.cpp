@@ -354,21 +354,23 @@ TEST(GlInterpolation, FlipSourceCountsDuplicateVblanks)
     testing::internal::CaptureStdout();
     gl_renderer_set_interpolation_source(1);
     testing::internal::GetCapturedStdout();
-    uint64_t swaps0 = 0;
+    // The counters run for the process: counted from here.
+    uint64_t swaps0 = 0, captures0 = 0, dups0 = 0;
     gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, &dups0);
     gl_renderer_present_vram(0, 0, 64, 16, 0, 1);  // the first frame
     gl_renderer_present_vram(0, 0, 64, 16, 0, 1);  // nothing new: a duplicate
     uint64_t captures = 0, dups = 0, swaps = 0;
     gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &dups);
     gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
-    EXPECT_EQ(captures, 1u);
-    EXPECT_EQ(dups, 1u);
+    EXPECT_EQ(captures - captures0, 1u);
+    EXPECT_EQ(dups - dups0, 1u);
     EXPECT_GE(swaps - swaps0, 2u);
     EXPECT_LE(swaps - swaps0, 4u);
     // A flip to another buffer is a new frame.
     gl_renderer_present_vram(0, 16, 64, 16, 0, 1);
     gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &dups);
-    EXPECT_EQ(captures, 2u);
+    EXPECT_EQ(captures - captures0, 2u);
     int cadence = 0;
     gl_renderer_interpolation_source_diag(nullptr, &cadence, nullptr, nullptr);
     EXPECT_EQ(cadence, 2);
