@@ -72,14 +72,12 @@ uint32_t sio_access_count(void);
 void sio_access_count_add(uint32_t n);
 // 1 while the GPU list walk runs and no other transfer or completion is under way.
 int dma_only_the_gpu_walk_runs(void);
-// While that holds: up to n cycles, each counted on the master clock and
-// stepped as dma_advance(1) steps it, `goes_on` asked after each but the last.
-// Returns the cycles run (at least 1).
-uint32_t dma_walk_only_cycles(uint32_t n, int (*goes_on)(void));
 // A held CPU's run of cycles before the next event of any device but DMA,
-// while DMA only walks the GPU list: `goes_on` is asked after each cycle but
-// the last. Returns the cycles run (0: not applicable; hold a cycle at a time).
-uint32_t psx_devices_hold_run(int (*goes_on)(void));
+// while DMA only walks the GPU list: `walk_cycles` runs up to n of them (each
+// counted on the master clock and stepped as dma_advance(1) steps DMA) and
+// returns how many it ran, at least 1. Returns the cycles run (0: not
+// applicable; hold a cycle at a time).
+uint32_t psx_devices_hold_run(uint32_t (*walk_cycles)(uint32_t n));
 
 // Settled register reads (psx_devices_mmio_enter_settled): on unless a test
 // turns them off; the reads that needed no catch-up are counted.

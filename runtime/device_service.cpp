@@ -322,7 +322,7 @@ int psx_devices_hold_cycle(uint32_t n)
 // takes a step per cycle, each seen at its own cycle), the others once by the
 // run. Over cycles that hold none of their events each of them ends as its
 // single cycles would leave it, and nothing they do reads or feeds the walk.
-uint32_t psx_devices_hold_run(int (*goes_on)(void))
+uint32_t psx_devices_hold_run(uint32_t (*walk_cycles)(uint32_t n))
 {
     if (!hold_applies() || s_devices != kDevices || !dma_only_the_gpu_walk_runs() || !cdrom_reads_settled()) return 0;
     const uint64_t now = psx_cycle_count;
@@ -336,20 +336,11 @@ uint32_t psx_devices_hold_run(int (*goes_on)(void))
     if (g_plp_cycle_diag) g_plp_svc_calls++;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
-    // With no vblank due a call only notes the serial port's progress, and
-    // nothing in the run moves the port: the run's first call notes it all.
-    uint32_t k = 0;
-    if (interrupts_cycles_to_vblank() != 0) {
-        interrupts_service_scheduled_events();
-        k = dma_walk_only_cycles(span, goes_on);
-    } else {
-        do {
-            interrupts_service_scheduled_events();
-            ++psx_cycle_count;
-            dma_step(1);
-            k++;
-        } while (k < span && goes_on());
-    }
+    // No vblank falls in the run, so a scheduled-events call only notes the
+    // serial port's progress, and nothing in the run moves the port: one call
+    // at its start notes what a call at each of its cycles would.
+    interrupts_service_scheduled_events();
+    const uint32_t k = walk_cycles(span);
     sio_step(k);
     cdrom_step(k);
     timers_step(k);

@@ -726,22 +726,6 @@ int dma_only_the_gpu_walk_runs(void)
            delayed_pending_mask == 0;
 }
 
-// Only the walk can run and its completion schedules no delayed one, so each
-// dma_advance(1) comes to the walk's step; the loop leaves the idle checks out.
-uint32_t dma_walk_only_cycles(uint32_t n, int (*goes_on)(void))
-{
-    uint32_t k = 0;
-    g_dma_exec_depth++;
-    do {
-        ++psx_cycle_count;
-        if (dma_gpu_walk_runs()) dma_gpu_ll_service(1);
-        g_dma_cur_ch = -1;
-        k++;
-    } while (k < n && goes_on());
-    g_dma_exec_depth--;
-    return k;
-}
-
 int dma_cdrom_transfer_active(void)
 {
     const uint32_t chcr = dma_channels[3].chcr;

@@ -87,6 +87,28 @@ int walk_goes_on()
     return dma_gpu_walk_runs() ? 1 : 0;
 }
 
+// Held cycles while DMA only walks the list: with no other channel or delayed
+// completion (the walk's own completion schedules none), dma_advance(1) comes
+// to the walk's share, stepped here with the channel's globals set once.
+// Stops after a cycle in which the walk made no step or stopped running.
+uint32_t walk_cycles(uint32_t n)
+{
+    g_dma_exec_depth++;
+    g_dma_cur_ch = 2;
+    g_dma_cur_bcr = dma_channels[2].bcr;
+    g_dma_initiator_pc = s_dma_ch_initiator_pc[2];
+    uint32_t k = 0;
+    for (;;) {
+        ++psx_cycle_count;
+        g_dma_cur_madr = gpu_linked_list.node;
+        dma_gpu_ll_advance(&gpu_linked_list, 1, &gpu_ll_ops, nullptr);
+        if (++k == n || !walk_goes_on()) break;
+    }
+    g_dma_cur_ch = -1;
+    g_dma_exec_depth--;
+    return k;
+}
+
 // The CPU waits for the list: guest time runs by the walker's own countdown.
 void hold_until_walk_ends()
 {
@@ -98,7 +120,7 @@ void hold_until_walk_ends()
         s_steps_before = gpu_linked_list.steps;
         s_stalled = false;
         const uint32_t n = dma_gpu_ll_cycles_to_event(&gpu_linked_list);
-        const uint32_t ran = n == 1 ? psx_devices_hold_run(walk_goes_on) : 0;
+        const uint32_t ran = n == 1 ? psx_devices_hold_run(walk_cycles) : 0;
         if (ran) {
             iterations += ran;
             if (s_stalled || !walk_progressed()) break;
