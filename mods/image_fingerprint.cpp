@@ -57,10 +57,12 @@ bool sha256_file(const fs::path& path, std::string& out, std::string* error)
         } else {
             std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
             if (!f) return fail(error, "cannot fingerprint image: " + file.string());
-            // One 1 MiB block reused for the whole image.
-            std::vector<uint8_t> chunk(1 << 20);
+            // One 1 MiB block reused for the whole image, left unfilled: every
+            // byte hashed is one fread stored.
+            constexpr size_t kChunk = 1 << 20;
+            const std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
             size_t n = 0;
-            while ((n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0) psx_sha256_update(&ctx, chunk.data(), n);
+            while ((n = std::fread(chunk.get(), 1, kChunk, f.get())) > 0) psx_sha256_update(&ctx, chunk.get(), n);
             if (std::ferror(f.get())) return fail(error, "cannot finish fingerprinting image: " + file.string());
         }
         out = hex_digest(ctx);
