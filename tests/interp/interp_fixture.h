@@ -17,6 +17,7 @@
 #include "runtime/cycles.h"
 #include "runtime/icache.h"
 #include "runtime/interrupts.h"
+#include "runtime/memory.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/kit/mips_asm.h"
 
@@ -82,5 +83,29 @@ struct InScratchDir {
         if (chdir(old.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old;
     }
 };
+
+// The dispatch polls at every 64th entry, counting entries for the whole
+// process: dispatches of a bare return until one of them polls bring the count
+// to a multiple of 64, so that two runs meet those polls alike whatever ran
+// before in the process. Does nothing when no entry polls (they are off).
+inline void align_entry_polls()
+{
+    constexpr uint32_t kBareReturn = kCode + 0x8000;
+    psx_write_word(kBareReturn, qasm::jr(RA));
+    psx_write_word(kBareReturn + 4, qasm::nop());
+    CPUState t;
+    psx_cpu_state_init(&t);
+    uint64_t least = ~0ull;
+    for (int n = 0; n < 130; n++) {
+        uint64_t before = 0, after = 0;
+        psx_interrupt_check_path_diag(&before, nullptr, nullptr, nullptr, nullptr, nullptr);
+        t.pc = 0;
+        t.gpr[RA] = 0;
+        dirty_ram_dispatch(&t, kBareReturn, 0);
+        psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (after - before > least) return;  // this entry polled
+        if (after - before < least) least = after - before;
+    }
+}
 
 }  // namespace qinterp

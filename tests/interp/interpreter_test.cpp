@@ -812,31 +812,6 @@ qasm::Code guarded_stores_loop()
     return k;
 }
 
-// The dispatch polls at every 64th entry, counting entries for the whole
-// process: dispatches of a bare return until one of them polls bring the count
-// to a multiple of 64, so that both runs of a row meet those polls alike
-// whatever ran before in the process.
-void align_entry_polls()
-{
-    constexpr uint32_t kBareReturn = kCode + 0x8000;
-    psx_write_word(kBareReturn, jr(RA));
-    psx_write_word(kBareReturn + 4, nop());
-    CPUState t;
-    psx_cpu_state_init(&t);
-    uint64_t least = ~0ull;
-    for (int n = 0; n < 130; n++) {
-        uint64_t before = 0, after = 0;
-        psx_interrupt_check_path_diag(&before, nullptr, nullptr, nullptr, nullptr, nullptr);
-        t.pc = 0;
-        t.gpr[RA] = 0;
-        dirty_ram_dispatch(&t, kBareReturn, 0);
-        psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (after - before > least) return;  // this entry polled
-        if (after - before < least) least = after - before;
-    }
-    // No entry polled (they are switched off): nothing to align.
-}
-
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
