@@ -211,7 +211,11 @@ TEST(Autocompile, AChildThatCannotStart)
     autocompile_configure(("\"" + bad + "\" x.py").c_str(), nullptr);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(autocompile_request(), 1);
-    EXPECT_EQ(poll_until_idle(), (std::vector<std::string>{"running", "done", "idle"}));
+    // The start fails on the watch thread at once, which may be before the
+    // first poll: the run is seen running or already done.
+    std::vector<std::string> states = poll_until_idle();
+    if (!states.empty() && states.front() == "running") states.erase(states.begin());
+    EXPECT_EQ(states, (std::vector<std::string>{"done", "idle"}));
     qtest::Json j = status();
     EXPECT_EQ(j["runs"].num, 1);
     EXPECT_EQ(j["fails"].num, 1);
