@@ -169,9 +169,12 @@ void autocapture(const std::string& path)
 // The interpreter ran enough since the last sample.
 void busy_interpreter() { g_dirty_ram_insns_run += 100000; }
 
+// The writer runs at a low priority, so a loaded host may keep it waiting.
 void wait_written()
 {
-    for (int i = 0; i < 5000 && gates().write_state == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gates().write_state == 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(gates().write_state, 2);
 }
 
@@ -250,14 +253,15 @@ TEST(Autocapture, NoSnapshotWhileTheDriveLoadsOrBelowTheActivityFloor)
     s_loading = 0;
     g_dirty_window_dispatches += 128;  // dispatches alone are enough
     tick_at(2400);
-    EXPECT_EQ(gates().write_state, 1);
+    EXPECT_NE(gates().write_state, 0);  // writing, or already written
     wait_written();
     overlay_capture_reset_for_test();
 }
 
 // Runs ticks frame by frame from `from` until `until`, with the interpreter
 // always busy; waits for every snapshot's writer. The frames at which
-// snapshots started.
+// snapshots started (a tick that starts one leaves the writer writing, or
+// already done when this thread was held up before it looked).
 std::vector<uint64_t> run_busy(uint64_t from, uint64_t until)
 {
     std::vector<uint64_t> started;
@@ -265,7 +269,7 @@ std::vector<uint64_t> run_busy(uint64_t from, uint64_t until)
         busy_interpreter();
         const int before = gates().write_state;
         tick_at(f);
-        if (before == 0 && gates().write_state == 1) {
+        if (before == 0 && gates().write_state != 0) {
             started.push_back(f);
             wait_written();
         }
