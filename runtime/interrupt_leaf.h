@@ -65,6 +65,34 @@ __attribute__((always_inline)) inline bool interrupts_enabled(uint32_t sr)
     return (sr & (kSrIec | kSrIm2)) == (kSrIec | kSrIm2);
 }
 
+// The lines' part of both leaf checks: the polls not falling due, no line both
+// pending and enabled (any pending line, with kNonePending false and
+// interrupts enabled), no enabled software line when none is pending; counts
+// the path taken. kIdleOff: the idle-skip setting is known read and off, so a
+// check with nothing pending has no observation to give the detector.
+template <bool kNonePending, bool kIdleOff>
+__attribute__((always_inline)) inline bool lines_quiet(const CPUState* ctx, uint32_t resume)
+{
+    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
+    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    if (!kNonePending && pending()) {
+        if (interrupts_enabled(sr)) return false;
+        s_irq_path_fast_sr++;
+    } else {
+        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
+        if (!kIdleOff && s_irq_idle_skip != 0) {
+            if (s_irq_idle_skip < 0 || !psx_idle_note_quick(resume)) return false;
+            // The accumulator is empty here, and the batch committed or about to be.
+            s_last_interrupt_check_pc = resume;
+            s_last_interrupt_check_cycle = psx_cycle_count + g_psx_cyc_batch;
+        }
+        s_irq_path_fast_none++;
+    }
+    s_irq_path_entry++;
+    s_fast_maintenance++;
+    return true;
+}
+
 // The two fast paths of the check (masked interrupts, nothing to do) when
 // they end without polls, taken after the flush or with a batch whose commit
 // reaches no deadline. False, having changed nothing, whenever the full
@@ -77,24 +105,7 @@ template <bool kNonePending = false>
 __attribute__((always_inline)) inline bool fast_check_done(const CPUState* ctx, uint32_t resume)
 {
     if (__builtin_expect((in_exception | s_defer_switch_pending) != 0 || g_psx_netplay_session, 0)) return false;
-    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
-    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    if (!kNonePending && pending()) {
-        if (interrupts_enabled(sr)) return false;
-        s_irq_path_fast_sr++;
-    } else {
-        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
-        if (s_irq_idle_skip != 0) {
-            if (s_irq_idle_skip < 0 || !psx_idle_note_quick(resume)) return false;
-            // The accumulator is empty here, and the batch committed or about to be.
-            s_last_interrupt_check_pc = resume;
-            s_last_interrupt_check_cycle = psx_cycle_count + g_psx_cyc_batch;
-        }
-        s_irq_path_fast_none++;
-    }
-    s_irq_path_entry++;
-    s_fast_maintenance++;
-    return true;
+    return lines_quiet<kNonePending, false>(ctx, resume);
 }
 
 // The flush's own slow cases: a local accumulator attached, conservative
@@ -131,17 +142,7 @@ __attribute__((always_inline)) inline bool open_check_done(const CPUState* ctx)
 {
     const uint32_t b = g_psx_cyc_batch;
     if (!kBatchNotDue && commit_reaches_deadline(b)) return false;
-    if (__builtin_expect(((s_fast_maintenance + 1) & kPollEvery) == 0, 0)) return false;
-    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    if (!kNonePending && pending()) {
-        if (interrupts_enabled(sr)) return false;
-        s_irq_path_fast_sr++;
-    } else {
-        if (ctx->cop0[PSX_COP0_CAUSE] & sr & kSoftLines) return false;
-        s_irq_path_fast_none++;
-    }
-    s_irq_path_entry++;
-    s_fast_maintenance++;
+    if (!lines_quiet<kNonePending, true>(ctx, 0)) return false;
     commit_quietly(b);
     return true;
 }
