@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "cdrom/disc_identity.h"
-#include "cdrom/disc_identity_kept.h"
 #include "cdrom/disc_path.h"
 #include "frontend/frontend_state.h"
 #include "frontend/runtime_files.h"
@@ -27,7 +26,7 @@ std::string expected_serial_for_disc(const fs::path& disc, const std::string& ga
 bool validate_disc_for_launch(const fs::path& disc, const std::string& game_id)
 {
     const std::string expected = expected_serial_for_disc(disc, game_id);
-    const QuarrinV4::DiscIdentity id = QuarrinV4::identify_disc_kept(disc, expected, 0, false, false);
+    const QuarrinV4::DiscIdentity id = QuarrinV4::identify_disc(disc, expected, 0, false, false, nullptr);
     const bool serial_ok = expected.empty() || id.serial_matches;
     std::string msg = id.message;
     if (id.opened && id.iso_found && !serial_ok && msg.empty()) {

@@ -18,7 +18,6 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_identity.h"
-#include "cdrom/disc_identity_kept.h"
 #include "cdrom/disc_path.h"
 #include "config/game_config.h"
 #include "config/host_path.h"
@@ -337,7 +336,7 @@ bool setup_drive(StartupState& st)
     bool pal = false;
     if (have_disc) {
         const QuarrinV4::DiscIdentity id =
-            QuarrinV4::identify_disc_kept(st.mounted_disc, st.game_id, st.disc_crc, st.has_disc_crc, false);
+            QuarrinV4::identify_disc(st.mounted_disc, st.game_id, st.disc_crc, st.has_disc_crc, false, nullptr);
         pal = id.region == "PAL";
         if (!id.region.empty())
             std::printf("quarrin: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
