@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "cpu/ls_shadow.h"
 #include "debug/debug_server.h"
@@ -87,10 +88,56 @@ int walk_goes_on()
     return dma_gpu_walk_runs() ? 1 : 0;
 }
 
+// Up to n held cycles of empty ordering-table entries in RAM, one a cycle, each
+// as the walker's header step and the run's progress check take it. Stops
+// before a node that has words, ends the list, lies outside RAM or meets the
+// node limit, and does nothing while a read would be observed (replay, a RAM
+// read watch): the walker takes those. A RAM node address the walk set is
+// already resolved, so resolving it again keeps it. The walk's counts stay
+// in registers until the run ends (the node hooks take what they need as
+// arguments).
+uint32_t empty_nodes_run(uint32_t n)
+{
+    DmaGpuLinkedList& w = gpu_linked_list;
+    if (n == 0 || w.state != DMA_GPU_LL_HEADER || w.countdown != 1 || g_ls_mode == 2 || g_ram_read_watch_active)
+        return 0;
+    const uint32_t ram = g_psx_ram_mask & 0x7FFFFCu;
+    const uint8_t* const mem = g_psx_ram;
+    const uint32_t limit = w.node_limit;
+    uint32_t node = w.node, nodes = w.nodes, last = 0, next = 0, k = 0;
+    while (k < n && nodes < limit && (node & ram) == node) {
+        uint32_t header;
+        std::memcpy(&header, mem + node, 4);
+        if ((header >> 24) != 0 || (header & 0xFFFFFFu) == 0xFFFFFFu) break;
+        next = header & 0xFFFFFFu;
+        gpu_ws_validate_linked_list_header(node, header);
+        gpu_ws_validate_linked_list_node(node, 0);
+        gpu_set_gp0_linked_list_node(node, 0);
+        last = node;
+        node = (next & 0x800000u) ? psx_mod_gpu_dma_resolve_address(next) : next & ram;
+        ++nodes;
+        ++k;
+    }
+    if (k == 0) return 0;
+    psx_cycle_count += k;
+    g_dma_cur_madr = last;
+    w.words = 0;
+    w.index = 0;
+    w.next = next;
+    w.nodes = nodes;
+    w.steps += k;
+    w.empty_nodes += (int32_t)k;
+    w.emit = 1;
+    w.node = node;
+    s_steps_before = w.steps;
+    return k;
+}
+
 // Held cycles while DMA only walks the list: with no other channel or delayed
 // completion (the walk's own completion schedules none), dma_advance(1) comes
 // to the walk's share, stepped here with the channel's globals set once.
-// Stops after a cycle in which the walk made no step or stopped running.
+// Stops after a cycle in which the walk made no step or stopped running. The
+// run's last cycle is always the walker's (its progress is not checked).
 uint32_t walk_cycles(uint32_t n)
 {
     g_dma_exec_depth++;
@@ -99,6 +146,7 @@ uint32_t walk_cycles(uint32_t n)
     g_dma_initiator_pc = s_dma_ch_initiator_pc[2];
     uint32_t k = 0;
     for (;;) {
+        k += empty_nodes_run(n - k - 1);
         ++psx_cycle_count;
         g_dma_cur_madr = gpu_linked_list.node;
         dma_gpu_ll_advance(&gpu_linked_list, 1, &gpu_ll_ops, nullptr);

@@ -2,6 +2,7 @@
 // and linked-list GPU transfers with their completion timing, the fatal
 // length check, section 12 and the host CD write.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "devices/spu/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gr_backend.h"
 #include "runtime/cycles.h"
 #include "runtime/device_schedule.h"
 #include "runtime/dma.h"
@@ -232,6 +234,73 @@ TEST_F(Dma, LinkedListIsWalkedIntoTheGpuWhileTheCpuWaits)
     EXPECT_EQ(ring[hold0.holds & (DMA_GPU_HOLD_RING_SIZE - 1)].still_active, 0);
 }
 
+// The ordering-table rank the GPU was at for each fill, in order.
+std::vector<int> s_fill_ranks;
+void (*s_recorded_fill)(int, int, int, int, uint16_t) = nullptr;
+void install_rank_noting_fills()
+{
+    static GrBackend table;
+    table = *gr_current_backend();
+    s_recorded_fill = table.fill_rect;
+    table.fill_rect = [](int x, int y, int w, int h, uint16_t c) {
+        s_fill_ranks.push_back(gpu::gp0_ot_rank);
+        s_recorded_fill(x, y, w, h, c);
+    };
+    gr_install_backend(&table, GR_BACKEND_SOFTWARE);
+    s_fill_ranks.clear();
+}
+
+// Lists a held walk takes: every node drawing, and ordering tables of mostly
+// empty entries (the walk ending on an empty entry or on a drawing one; links
+// mirrored, unaligned and through the GPU arena; a loop cut at the node limit).
+struct ListShape {
+    const char* name;
+    uint32_t start, draws;
+    void (*build)(const std::function<void(uint32_t, const std::vector<uint32_t>&)>& put);
+};
+std::vector<uint32_t> node(uint32_t words, uint32_t next, const std::vector<uint32_t>& body = {})
+{
+    std::vector<uint32_t> n = {words << 24 | next};
+    n.insert(n.end(), body.begin(), body.end());
+    return n;
+}
+// Entry i of an ordering table at 0x1000; a drawing entry hangs a fill at 0x8000.
+void ordering_table(const std::function<void(uint32_t, const std::vector<uint32_t>&)>& put, uint32_t entries,
+                    bool last_draws, bool odd_links)
+{
+    uint32_t arena = 0;
+    if (odd_links) arena = psx_mod_gpu_dma_memory_alloc(8, 4) & 0xFFFFFF;
+    for (uint32_t i = 0; i < entries; i++) {
+        uint32_t next = i + 1 < entries ? 0x1000 + 4 * (i + 1) : 0xFFFFFF;
+        if (odd_links && next != 0xFFFFFF) {
+            if (i % 7 == 3) next |= 0x200000;  // a mirror of the same RAM
+            if (i % 11 == 4) next += 2;        // the low bits are dropped
+            if (i == entries / 2) {            // two empty entries in the arena
+                put(0x80000000u | arena, node(0, arena + 4));
+                put(0x80000000u | (arena + 4), node(0, next));
+                next = arena;
+            }
+        }
+        const bool draws = i % 29 == 5 || (last_draws && i + 1 == entries);
+        if (draws) {
+            const uint32_t prim = 0x8000 + 16 * i;
+            put(prim, node(3, next, fill(16 * (i % 8), i, 16, 1)));
+            next = prim;
+        }
+        put(0x1000 + 4 * i, node(0, next));
+    }
+}
+const ListShape kListShapes[] = {
+    {"every node draws", 0x1000, 60,
+     [](const auto& put) {
+         for (uint32_t i = 0; i < 60; i++)
+             put(0x1000 + 16 * i, node(3, i + 1 < 60 ? 0x1000 + 16 * (i + 1) : 0xFFFFFF, fill(16 * (i % 8), i, 16, 1)));
+     }},
+    {"an ordering table ending on an empty entry", 0x1000, 11, [](const auto& put) { ordering_table(put, 300, false, false); }},
+    {"odd links, ending on a drawing entry", 0x1000, 11, [](const auto& put) { ordering_table(put, 290, true, true); }},
+    {"a loop cut at the node limit", 0x2000, 0, [](const auto& put) { put(0x2000, node(0, 0x2000)); }},
+};
+
 // The CPU held by a walk is charged one cycle at a time, each caught up at
 // once. The hold's own cycles (no deadline asked between them, and runs of
 // them before the other devices' next event) must meet the same events on the
@@ -240,70 +309,70 @@ TEST_F(Dma, LinkedListIsWalkedIntoTheGpuWhileTheCpuWaits)
 // inside it too, so that DMA has more than the walk to do for a while.
 TEST_F(Dma, AHeldWalkMeetsEveryEventOnTheCycleItsCatchUpsMeetItOn)
 {
-    for (const bool spu : {false, true}) {
-        SCOPED_TRACE(spu ? "with an SPU transfer" : "the walk alone");
-        struct Outcome {
-            uint64_t cycles, synced, deadline, vblanks, fired, walk_cycles;
-            uint32_t i_stat, dicr_flags;
-            std::vector<uint8_t> dma, counters;
-            std::vector<std::string> draws;
-        };
-        auto walk = [this, spu](int fast) {
-            SetUp();
-            timers_init();
-            for (uint64_t& f : g_timer_irq_fired) f = 0;
-            constexpr uint32_t kNodes = 60;
-            for (uint32_t i = 0; i < kNodes; i++) {
-                std::vector<uint32_t> node = {3u << 24 | (i + 1 < kNodes ? 0x1000 + 16 * (i + 1) : 0xFFFFFF)};
-                const std::vector<uint32_t> f = fill(16 * (i % 8), i, 16, 1);
-                node.insert(node.end(), f.begin(), f.end());
-                put(0x1000 + 16 * i, node);
-            }
-            timers_write(0x1F801128, 37);
-            timers_write(0x1F801124, 0x58);  // counter 2: an interrupt at each target, restarted there
-            interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 100);
-            enable(2);
-            dma_write(kDicr, 0x00940000);
-            dma_write(madr(2), 0x80001000);
-            dma_write(bcr(2), 0);
-            if (spu) {
-                spu_init();
-                enable(4);
-                dma_write(madr(4), 0x8000);
-                dma_write(bcr(4), 0x00010003);  // 3 words: complete 144 cycles on
-                dma_write(chcr(4), 0x01000201);
-            }
-            run(3);
-            g_psx_hold_cycles_fast = fast;
-            mmio_write32(chcr(2), 0x01000401);  // as the guest starts it
-            g_psx_hold_cycles_fast = 1;
-            std::vector<uint8_t> counters(timers_snapshot_bytes());
-            timers_snapshot_write(counters.data());
-            DmaGpuOtStats ot{};
-            dma_debug_get_gpu_ot_stats(&ot);  // the cycle the walk's last step saw
-            return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle,
-                           g_vblank_raise_count, g_timer_irq_fired[2], ot.last_cycles, i_stat,
-                           dma_read(kDicr) >> 24 & 0x7F,
-                           section(), counters, qtest::recorded_draws()};
-        };
-        const Outcome each = walk(0), held = walk(1);
-        EXPECT_EQ(held.draws.size(), 60u);
-        EXPECT_GT(held.fired, 5u);
-        EXPECT_EQ(held.vblanks, 1u);
-        EXPECT_NE(held.i_stat & kLine3, 0u);
-        EXPECT_EQ(held.cycles, each.cycles);
-        EXPECT_EQ(held.synced, each.synced);
-        EXPECT_EQ(held.deadline, each.deadline);
-        EXPECT_EQ(held.vblanks, each.vblanks);
-        EXPECT_EQ(held.fired, each.fired);
-        EXPECT_EQ(held.walk_cycles, each.walk_cycles);
-        EXPECT_EQ(held.i_stat, each.i_stat);
-        EXPECT_EQ(held.dma, each.dma);
-        EXPECT_EQ(held.counters, each.counters);
-        EXPECT_EQ(held.draws, each.draws);
-        EXPECT_EQ(held.dicr_flags, spu ? 0x14u : 0x04u);
-        EXPECT_EQ(held.dicr_flags, each.dicr_flags);
-    }
+    for (const ListShape& shape : kListShapes)
+        for (const bool spu : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) + (spu ? ", with an SPU transfer" : ", the walk alone"));
+            struct Outcome {
+                uint64_t cycles, synced, deadline, vblanks, fired, walk_cycles;
+                uint32_t i_stat, dicr_flags, nodes, steps;
+                std::vector<uint8_t> dma, counters;
+                std::vector<std::string> draws;
+                std::vector<int> ranks;
+            };
+            auto walk = [this, spu, &shape](int fast) {
+                SetUp();
+                install_rank_noting_fills();
+                timers_init();
+                for (uint64_t& f : g_timer_irq_fired) f = 0;
+                shape.build([](uint32_t a, const std::vector<uint32_t>& words) { put(a, words); });
+                timers_write(0x1F801128, 37);
+                timers_write(0x1F801124, 0x58);  // counter 2: an interrupt at each target, restarted there
+                interrupts_set_cycles_since_vblank(g_psx_vblank_cycles - 100);
+                enable(2);
+                dma_write(kDicr, 0x00940000);
+                dma_write(madr(2), 0x80000000u | shape.start);
+                dma_write(bcr(2), 0);
+                if (spu) {
+                    spu_init();
+                    enable(4);
+                    dma_write(madr(4), 0x8000);
+                    dma_write(bcr(4), 0x00010003);  // 3 words: complete 144 cycles on
+                    dma_write(chcr(4), 0x01000201);
+                }
+                run(3);
+                g_psx_hold_cycles_fast = fast;
+                mmio_write32(chcr(2), 0x01000401);  // as the guest starts it
+                g_psx_hold_cycles_fast = 1;
+                std::vector<uint8_t> counters(timers_snapshot_bytes());
+                timers_snapshot_write(counters.data());
+                DmaGpuOtStats ot{};
+                dma_debug_get_gpu_ot_stats(&ot);  // the cycle the walk's last step saw
+                return Outcome{psx_get_cycle_count(), psx_devices_synced_cycle(), psx_next_service_cycle,
+                               g_vblank_raise_count, g_timer_irq_fired[2], ot.last_cycles, i_stat,
+                               dma_read(kDicr) >> 24 & 0x7F, ot.last_nodes, ot.last_steps,
+                               section(), counters, qtest::recorded_draws(), s_fill_ranks};
+            };
+            const Outcome each = walk(0), held = walk(1);
+            EXPECT_EQ(held.draws.size(), shape.draws);
+            EXPECT_GT(held.fired, 5u);
+            EXPECT_EQ(held.vblanks, 1u);
+            EXPECT_NE(held.i_stat & kLine3, 0u);
+            EXPECT_EQ(held.cycles, each.cycles);
+            EXPECT_EQ(held.synced, each.synced);
+            EXPECT_EQ(held.deadline, each.deadline);
+            EXPECT_EQ(held.vblanks, each.vblanks);
+            EXPECT_EQ(held.fired, each.fired);
+            EXPECT_EQ(held.walk_cycles, each.walk_cycles);
+            EXPECT_EQ(held.nodes, each.nodes);
+            EXPECT_EQ(held.steps, each.steps);
+            EXPECT_EQ(held.i_stat, each.i_stat);
+            EXPECT_EQ(held.dma, each.dma);
+            EXPECT_EQ(held.counters, each.counters);
+            EXPECT_EQ(held.draws, each.draws);
+            EXPECT_EQ(held.ranks, each.ranks);
+            EXPECT_EQ(held.dicr_flags, spu ? 0x14u : 0x04u);
+            EXPECT_EQ(held.dicr_flags, each.dicr_flags);
+        }
 }
 
 TEST_F(Dma, ASelfLoopingListStopsAtTheNodeLimitAndStillCompletes)
