@@ -654,7 +654,7 @@ uint64_t dirty_ram_irq_ambient_resync_after_restore(void)
 
 int interp_enter_compiled(CPUState* c, uint32_t target)
 {
-    psx_site_counter_note_interp_call(target);
+    if (g_psx_site_counters_armed) psx_site_counter_note_interp_call(target);
     if (!psx_game_text_native_ok(target)) return 0;
     // A deep host stack is not grown further: unwind to the dispatcher, which
     // resumes at the target from a shallow stack.

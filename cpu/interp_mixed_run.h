@@ -14,6 +14,7 @@
 #include "cpu/decoded_block.h"
 #include "cpu/interp_probes.h"
 #include "debug/debug_server.h"
+#include "overlay/native_calls.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dma.h"
 #include "runtime/game_code.h"
@@ -468,13 +469,13 @@ __attribute__((always_inline)) inline bool call_in_place(CPUState* c, uint32_t p
     const uint32_t o = target & 0x1FFFFFFF & g_psx_ram_mask;
     if (!(o >= g_overlay_region_floor && o < g_psx_ram_size) && !dirty_ram_is_dirty(target)) return false;
     if (k_psx_game_dispatch_count != 0 && psx_game_is_function_entry(target)) return false;
-    if (overlay_loader_native_calls_on()) return false;
+    if (g_overlay_native_calls_on) return false;
     if (jal) {
         uint32_t w;
         __builtin_memcpy(&w, page + (target & 0xFFC), 4);
         if (!looks_decodable(w)) return false;
     }
-    psx_site_counter_note_interp_call(target);
+    if (g_psx_site_counters_armed) psx_site_counter_note_interp_call(target);
     c->pc = target;
     return true;
 }
@@ -665,7 +666,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             plain_step<kFetch>(c, v, rs, rd, 0, &called);
             if (link && rd != 0) c->gpr[rd] = v + 8;
             c->gpr[0] = 0;
-            const uint32_t probe = callret_begin(c, v, a);
+            const uint32_t probe = g_callret_watch_armed ? callret_begin(c, v, a) : kCallretUnwatched;
             redirected = run_slot_inline<kFetch>(c, v, slot, gate, &called, p_base, &code_store);
             if (redirected) {
             } else if (link && rd == 31) {
@@ -676,7 +677,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             } else {
                 c->pc = a;
             }
-            callret_end(probe, c, result);
+            if (probe != kCallretUnwatched) callret_end(probe, c, result);
         }
         g_dirty_ram_insns_run++;
         out.top++;

@@ -14,12 +14,19 @@ extern "C" {
 uint32_t psx_segment_miss_note(uint32_t addr, int (*is_entry)(uint32_t), uint32_t ra, uint32_t sp, uint32_t frame);
 
 // Per-frame counters of watched guest addresses: a dispatch into the dirty-RAM
-// dispatch, and a call by interpreted code into translated code.
+// dispatch, and a call by interpreted code into translated code. Interpreted
+// calls note theirs only while g_psx_site_counters_armed is set (some address
+// is watched), which whatever arms a counter keeps.
+extern int32_t g_psx_site_counters_armed;
 void psx_site_counter_note_dispatch(uint32_t target);
 void psx_site_counter_note_interp_call(uint32_t target);
 
-// Call/return watch: a slot for a JALR at pc (0xFFFFFFFF when not watched),
-// then its outcome.
+// Call/return watch: a slot for a JALR at pc (kCallretUnwatched when not
+// watched), then its outcome; an unwatched slot's outcome is nothing to the
+// watch, so callers skip it. The interpreter asks for slots only while
+// g_callret_watch_armed is set, which whatever arms the watch keeps.
+enum : uint32_t { kCallretUnwatched = 0xFFFFFFFFu };
+extern int32_t g_callret_watch_armed;
 uint32_t callret_begin(CPUState* ctx, uint32_t pc, uint32_t target);
 void callret_end(uint32_t slot, CPUState* ctx, int code);
 

@@ -217,9 +217,9 @@ int exec_special(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
         if (a & 3) return address_error(c, pc, a, 4);
         const bool link = (w & 63) == 9;
         if (link && rd != 0) set_reg(c, rd, pc + 8);
-        const uint32_t slot = callret_begin(c, pc, a);
+        const uint32_t slot = g_callret_watch_armed ? callret_begin(c, pc, a) : kCallretUnwatched;
         if (!run_slot(c, pc)) {
-            callret_end(slot, c, 1);
+            if (slot != kCallretUnwatched) callret_end(slot, c, 1);
             return 1;
         }
         int res = 1;
@@ -227,7 +227,7 @@ int exec_special(CPUState* c, uint32_t pc, uint32_t w, uint32_t* next)
             res = interp_call_after_slot(c, pc, a, next, 0);
         else
             c->pc = a;
-        callret_end(slot, c, res);
+        if (slot != kCallretUnwatched) callret_end(slot, c, res);
         return res;
     }
     case 0x0C:  // SYSCALL

@@ -25,9 +25,11 @@ void dirty_ram_xprobe_call_note(CPUState*, uint32_t, uint32_t, int) {}
 
 void psx_segment_miss_record_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint32_t psx_segment_miss_note(uint32_t, int (*)(uint32_t), uint32_t, uint32_t, uint32_t) { return 0; }
+int32_t g_psx_site_counters_armed = 0;  // no counter is ever armed
+int32_t g_callret_watch_armed = 0;      // nor the watch
 void psx_site_counter_note_dispatch(uint32_t) {}
 void psx_site_counter_note_interp_call(uint32_t) {}
-uint32_t callret_begin(CPUState*, uint32_t, uint32_t) { return 0xFFFFFFFFu; }
+uint32_t callret_begin(CPUState*, uint32_t, uint32_t) { return kCallretUnwatched; }
 void callret_end(uint32_t, CPUState*, int) {}
 void xprobe_ifreeze_note(uint32_t) {}
 

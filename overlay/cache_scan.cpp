@@ -875,7 +875,7 @@ void overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t co
     load_bios_resident_shards();
     image_warm_up();
     read_settings();
-    g_active = 1;
+    loader_active_put();
 }
 
 int overlay_loader_active(void) { return g_active; }

@@ -166,7 +166,7 @@ void shadow_save(void)
 void shadow_restore(void)
 {
     g_irq_suppress = s_saved.irq_suppress;
-    g_native_exec = s_saved.native_exec;
+    native_exec_put(s_saved.native_exec);
     g_shadow_mmio_watch = s_saved.mmio_watch;
     g_exec_phase = s_saved.phase;
     g_psx_call_bail = s_saved.call_bail;
@@ -450,7 +450,7 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
     s_shadow_epoch = g_exc_setjmp_epoch;
     shadow_save();
     g_irq_suppress = 1;
-    g_native_exec = 0;
+    native_exec_put(0);
     const CPUState before = *c;
     const uint32_t ra = c->gpr[PSX_REG_RA];
     psx_cyc_batch_flush();
@@ -509,7 +509,7 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
         // natively where it can, as without the shadow: code the interpreter
         // replays from the trace takes no guest time.
         const uint32_t entry_sp = before.gpr[PSX_REG_SP];
-        g_native_exec = s_saved.native_exec;
+        native_exec_put(s_saved.native_exec);
         for (int n = 0; n < 8192 && native.pc != 0 && native.pc != ra && !g_psx_call_bail; n++) {
             const uint32_t next = native.pc, cont = native.gpr[PSX_REG_RA];
             const bool call = cont != ra && cont != next;
@@ -524,7 +524,7 @@ int shadow_try(CPUState* c, int ci, uint32_t addr, bool by_range, int* result)
                 break;
             }
         }
-        g_native_exec = 0;
+        native_exec_put(0);
         // A call that returned ends at its return address, as the interpreter's run does.
         if (native.pc == 0) native.pc = ra;
         s_replaying = 0;

@@ -10,6 +10,7 @@
 #include "cpu/exec_phase.h"
 #include "frontend/netplay.h"
 #include "overlay/loader_internal.h"
+#include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_nesting.h"
 #include "runtime/cpu_state.h"
@@ -554,7 +555,7 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
     return settle(c, chosen, addr, p, by_range);
 }
 
-int overlay_loader_native_calls_on(void) { return g_active && g_native_exec ? 1 : 0; }
+int overlay_loader_native_calls_on(void) { return g_overlay_native_calls_on; }
 
 int overlay_loader_call_native(CPUState* c, uint32_t target)
 {

@@ -190,7 +190,12 @@ extern DispatchCounters g_dc;
 
 // --- switches and interrupt policy (switches.cpp) ---
 void read_settings(void);
+// The native-execution switch; written through native_exec_put, and the
+// loader made active through loader_active_put, both keeping
+// g_overlay_native_calls_on (overlay/native_calls.h).
 extern int g_native_exec;
+void native_exec_put(int on);
+void loader_active_put(void);
 extern int g_irq_suppress;
 extern uint32_t g_irq_rate;
 extern uint64_t g_irq_calls, g_irq_suppressed;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "overlay/loader_internal.h"
+#include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
@@ -16,9 +17,23 @@
 #include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts.h"
 
+int32_t g_overlay_native_calls_on = 0;  // the loader starts inactive
+
 namespace ovl {
 
 int g_native_exec = 1;
+
+void native_exec_put(int on)
+{
+    g_native_exec = on;
+    g_overlay_native_calls_on = g_active && on ? 1 : 0;
+}
+
+void loader_active_put(void)
+{
+    g_active = 1;
+    g_overlay_native_calls_on = g_native_exec ? 1 : 0;
+}
 // g_irq_suppress, g_irq_budget and s_irq_no_cdrom are exit gates
 // (runtime/exit_gates.cpp).
 uint32_t g_irq_rate = 0;
@@ -228,7 +243,7 @@ void read_settings(void)
         log("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", seeded, seeded == 1 ? "y" : "ies", v);
     }
     if (setting_set("PSX_OVERLAY_NATIVE_OFF")) {
-        g_native_exec = 0;
+        native_exec_put(0);
         log("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
     }
     uint32_t n = 0;
@@ -269,7 +284,7 @@ extern "C" {
 // made from the interpreter's fetch path while unit deferral is on: native
 // interrupt checks wait for the interpreter.
 
-void overlay_loader_set_native_exec(int on) { g_native_exec = on ? 1 : 0; }
+void overlay_loader_set_native_exec(int on) { native_exec_put(on ? 1 : 0); }
 int overlay_loader_get_native_exec(void) { return g_native_exec; }
 void overlay_loader_set_load_freeze(int on) { s_load_freeze = on ? 1 : 0; }
 int overlay_loader_load_frozen(void) { return s_load_freeze; }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/interp_probes.h"
 #include "cpu/interp_sites.h"
 #include "cpu/pgxp.h"
 #include "devices/sio/sio_diag.h"
@@ -322,6 +323,29 @@ int __wrap_overlay_loader_dispatch(CPUState* ctx, uint32_t addr)
     ctx->gpr[T6] += 1;
     ctx->pc = s_module_next;
     return 1;
+}
+}
+
+// The call watches, armed as a test arms them: every note with its
+// arguments, in order; every call/return slot watched.
+std::vector<uint64_t> s_call_notes;
+enum : uint64_t { kSiteNote = 1ull << 32, kCallretBegin = 2ull << 32, kCallretEnd = 3ull << 32 };
+
+extern "C" {
+void __real_psx_site_counter_note_interp_call(uint32_t target);
+void __wrap_psx_site_counter_note_interp_call(uint32_t target)
+{
+    s_call_notes.push_back(kSiteNote | target);
+    __real_psx_site_counter_note_interp_call(target);
+}
+uint32_t __wrap_callret_begin(CPUState*, uint32_t pc, uint32_t target)
+{
+    s_call_notes.insert(s_call_notes.end(), {kCallretBegin | pc, target});
+    return (uint32_t)s_call_notes.size();
+}
+void __wrap_callret_end(uint32_t slot, CPUState* ctx, int code)
+{
+    s_call_notes.insert(s_call_notes.end(), {kCallretEnd | slot, (uint64_t)code, ctx->pc});
 }
 }
 
@@ -1038,6 +1062,43 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(0, std::memcmp(out[0].tags, out[1].tags, sizeof out[0].tags));
         EXPECT_EQ(out[0].c.gpr[T7], prog.t7);
         EXPECT_EQ(out[0].c.gpr[T3], prog.t3);
+    }
+}
+
+// The call watches skip interpreted calls while unarmed; armed, they see the
+// same notes on the fast paths as on the full path.
+TEST_F(Interpreter, ArmedCallWatchesSeeEveryCallOnEveryPath)
+{
+    for (const bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "armed" : "unarmed");
+        std::vector<uint64_t> notes[2];
+        for (int full = 0; full < 2; full++) {
+            SCOPED_TRACE(full ? "full path" : "fast paths");
+            align_entry_polls();
+            psx_cycles_reset_for_boot();
+            psx_cpu_state_init(&c);
+            c.cop0[PSX_COP0_SR] = 0;
+            g_psx_site_counters_armed = g_callret_watch_armed = armed;
+            s_call_notes.clear();
+            g_pgxp_active = full;
+            ASSERT_EQ(dispatch(calls_loop()), 1);
+            g_pgxp_active = 0;
+            g_psx_site_counters_armed = g_callret_watch_armed = 0;
+            EXPECT_EQ(c.gpr[T7], 150u);
+            notes[full] = s_call_notes;
+        }
+        EXPECT_EQ(notes[0], notes[1]);
+        uint32_t sites = 0, begins = 0, ends = 0;
+        for (const uint64_t n : notes[0]) {
+            sites += (n >> 32) == (kSiteNote >> 32);
+            begins += (n >> 32) == (kCallretBegin >> 32);
+            ends += (n >> 32) == (kCallretEnd >> 32);
+        }
+        // 50 rounds of three JALs and a JALR to ra (each noted), two JALRs and
+        // five returns (each a slot and its outcome), and the return at the end.
+        EXPECT_EQ(sites, armed ? 200u : 0u);
+        EXPECT_EQ(begins, armed ? 351u : 0u);
+        EXPECT_EQ(ends, begins);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "cpu/dirty_ram_dispatch.h"
 #include "overlay/loader_internal.h"
+#include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
@@ -490,6 +491,51 @@ TEST(OverlaySwitches, SettingsAndTheirLines)
             ::testing::ExitedWithCode(0), "")
             << c.env[0].first;
         for (const auto& [k, v] : c.env) unsetenv(k);
+    }
+}
+
+// The interpreter's in-place calls test the loader's "native calls on" as a
+// flag: after each change of the loader's activity or its native-execution
+// switch, from every writer a test can reach (the shadow's own switching is
+// watched by the shadow tests), the flag says what the loader's state does.
+namespace {
+void native_calls_flag_steps()
+{
+    struct Step {
+        const char* what;
+        int native;  // overlay_loader_set_native_exec's argument; -1 (re)start the loader instead
+    };
+    const Step steps[] = {{"off while inactive", 0}, {"on while inactive", 1}, {"made active", -1}, {"off", 0},
+                          {"on", 1}, {"off again", 0}, {"made active again", -1}, {"on again", 1}};
+    qcache::Cache cache;
+    auto expect_flag = [](const char* step) {
+        const int on = overlay_loader_active() && overlay_loader_get_native_exec() ? 1 : 0;
+        EXPECT_EQ(g_overlay_native_calls_on, on) << step;
+        EXPECT_EQ(overlay_loader_native_calls_on(), on) << step;
+    };
+    expect_flag("inactive");
+    for (const Step& s : steps) {
+        if (s.native < 0)
+            cache.init();
+        else
+            overlay_loader_set_native_exec(s.native);
+        expect_flag(s.what);
+    }
+}
+}  // namespace
+
+TEST(OverlaySwitches, TheNativeCallsFlagFollowsTheLoader)
+{
+    for (const bool native_off : {false, true}) {
+        SCOPED_TRACE(native_off ? "PSX_OVERLAY_NATIVE_OFF" : "native on");
+        if (native_off) setenv("PSX_OVERLAY_NATIVE_OFF", "1", 1);
+        EXPECT_EXIT(
+            {
+                native_calls_flag_steps();
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv("PSX_OVERLAY_NATIVE_OFF");
     }
 }
 

@@ -43,4 +43,12 @@ struct Module {
     OverlayFunctionFn find(uint32_t pc) const;
 };
 
+// Dispatches into interpreted code this binary made (it wraps the dispatch),
+// and those of them that found the interpreter's copy of
+// overlay_loader_native_calls_on() other than the loader's state says.
+struct InterpretedDispatches {
+    uint64_t seen, stale_native_flag;
+};
+InterpretedDispatches interpreted_dispatches();
+
 }  // namespace qovl

@@ -10,6 +10,8 @@
 #include <xxhash.h>
 
 #include "cdrom/crc32.h"
+#include "overlay/native_calls.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_runtime_id.h"
 #include "runtime/cycles.h"
 #include "runtime/interrupts.h"
@@ -50,12 +52,18 @@ void init_module(const qovl::Module& m)
 // cover (or refuses as a bad entry) goes on to the interpreter.
 const qovl::Module* g_native = nullptr;
 uint64_t g_native_runs = 0, g_interpreted = 0;
+qovl::InterpretedDispatches g_dispatches = {};
 
 }  // namespace
+
+qovl::InterpretedDispatches qovl::interpreted_dispatches() { return g_dispatches; }
 
 extern "C" int __real_dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret);
 extern "C" int __wrap_dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret)
 {
+    g_dispatches.seen++;
+    if (g_overlay_native_calls_on != (overlay_loader_active() && overlay_loader_get_native_exec()))
+        g_dispatches.stale_native_flag++;
     if (g_native) {
         if (OverlayFunctionFn fn = g_native->find(pc)) {
             const size_t bad = g_bad_entries.size();

@@ -18,6 +18,7 @@
 #include "runtime/memory.h"
 #include "tests/kit/json.h"
 #include "tests/overlay/cache_kit.h"
+#include "tests/overlay/module_kit.h"
 #include "tests/recomp/guest_run.h"
 
 namespace {
@@ -145,6 +146,11 @@ TEST(OverlayShadow, AnAgreeingModuleIsShadowedUntil32CleanPasses)
         ASSERT_EQ(shadow().divergences, s0.divergences) << shadow_report();
     }
     EXPECT_EQ(shadow().calls, s0.calls + 64) << "each entry shadowed on every call";
+    // The shadow switches native execution off for its reference runs and on
+    // again: the interpreter's copy of the switch followed it into each.
+    const qovl::InterpretedDispatches d = qovl::interpreted_dispatches();
+    EXPECT_GE(d.seen, 64u);
+    EXPECT_EQ(d.stale_native_flag, 0u);
     EXPECT_EQ(std::memcmp(a.ctx.gpr, interpreted.gpr, sizeof a.ctx.gpr), 0);
     for (uint32_t entry : {kSum, kMix}) {
         const qtest::Json k = candidate_at(entry);
