@@ -124,7 +124,8 @@ const GlTexUniforms* s_tex_cur_u = &s_tex_u;
 }
 float* s_tb = s_tb_store;
 int s_tb_n = 0;
-int s_tb_joined = 0, s_tb_perspective = 0;
+int s_tb_joined = 0, s_tb_perspective = 0, s_tb_needs = 0;
+int s_tex_variant_last = -1;
 uint64_t s_join_split_draws = 0;
 GlTexBatchKey s_tb_key = {-1, 0, 0, 0, 0, 0, 0, 0};
 uint64_t s_batch_total = 0, s_batch_reason[7] = {};
@@ -449,7 +450,8 @@ void flush_tex_batch(void)
 {
     const int n = s_tb_n;
     const bool joined = s_tb_joined != 0, perspective = s_tb_perspective != 0;
-    s_tb_joined = s_tb_perspective = 0;
+    const int needs = s_tb_needs;
+    s_tb_joined = s_tb_perspective = s_tb_needs = 0;
     if (n == 0 || s_raster_ok != 1) {
         s_tb_n = 0;
         return;
@@ -465,8 +467,21 @@ void flush_tex_batch(void)
     // Most batches sample nearest without HD texels and draw on the surface
     // alone: the program without the other samplers' code is enough for them.
     const bool nearest = s_tb_key.filter == 0 && !s_tb_key.hd_tex && !wide && !tiles;
-    p_glUseProgram(nearest ? s_tex_nearest_prog : s_tex_prog);
-    s_tex_cur_u = nearest ? &s_tex_nearest_u : &s_tex_u;
+    // Joined untextured triangles go through their own program where the
+    // batch may be split (opaque, unchecked, affine, on the surface alone).
+    const bool split = joined && !perspective && !wide && !tiles && s_tb_key.semi == -1 && !s_mask_check;
+    if (nearest) {
+        const int variant = (joined && !split ? 0 : GL_TEXV_NO_FLAT) | (perspective ? 0 : GL_TEXV_AFFINE) |
+                            (needs & GL_TB_NEEDS_PALETTE ? 0 : GL_TEXV_DIRECT) |
+                            (needs & GL_TB_NEEDS_WINDOW ? 0 : GL_TEXV_NO_WINDOW) |
+                            (s_tb_key.bank_tex ? 0 : GL_TEXV_WHOLE_VRAM) |
+                            (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED);
+        s_tex_variant_last = variant;
+        p_glUseProgram(gl_tex_variant(variant, &s_tex_cur_u));
+    } else {
+        p_glUseProgram(s_tex_prog);
+        s_tex_cur_u = &s_tex_u;
+    }
     // Unit 2 holds a texture only for the program that may sample it (a
     // texture bound there is one the queued drawing references).
     const GLuint units[3] = {s_tb_key.bank_tex ? s_tb_key.bank_tex : s_raw_tex,
@@ -482,9 +497,7 @@ void flush_tex_batch(void)
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
-    // Joined untextured triangles go through their own program where the
-    // batch may be split (opaque, unchecked, affine, on the surface alone).
-    if (joined && !perspective && !wide && !tiles && s_tb_key.semi == -1 && !s_mask_check)
+    if (split)
         draw_joined_passes(n, s_tb_key.mask);
     else
         tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);

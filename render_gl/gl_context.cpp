@@ -167,6 +167,7 @@ void release_objects(void)
         for (GLuint* t : {&s_raw_tex, &s_up_tex, &s_present_tex, &s_hiw_scratch_tex, &s_interp_tex[0],
                           &s_interp_tex[1], &s_interp_tex[2]})
             gl_texture_delete(t);
+        gl_programs_release_variants();
         if (p_glDeleteProgram)
             for (GLuint p : {s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_nearest_prog, s_blit_prog,
                              s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog, s_fill_native_prog})

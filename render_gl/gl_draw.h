@@ -80,6 +80,13 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
 // What the open textured batch holds besides textured triangles: untextured
 // ones (joined), perspective vertices.
 extern int s_tb_joined, s_tb_perspective;
+// What the open batch's textured primitives use (GL_TB_NEEDS_ bits): the
+// nearest-only program's variant leaves out what none of them does.
+enum { GL_TB_NEEDS_PALETTE = 1, GL_TB_NEEDS_WINDOW = 2, GL_TB_NEEDS_MODULATION = 4 };
+extern int s_tb_needs;
+// The variant the last batch drawn with the nearest-only program asked for
+// (GL_TEXV_ bits), -1 before one.
+extern int s_tex_variant_last;
 // Joined batches drawn as two passes, one per program (see flush_tex_batch).
 extern uint64_t s_join_split_draws;
 // The largest joined-batch depth (triangles) before the depth is cleared again.

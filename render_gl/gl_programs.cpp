@@ -17,10 +17,19 @@ GlTexUniforms s_tex_u, s_tex_nearest_u;
 GlBlitUniforms s_blit_u, s_blit_hi_u;
 GlPackUniforms s_pack_u;
 GlStencilUniforms s_stencil_u, s_grab_u;
+int s_tex_variants_wanted = 1;
 
 namespace {
 
 enum { kLogChars = 1024 };
+
+// The textured fragment stage's head (version, stencil export) and the
+// nearest-only variants built so far (0 not yet built; variant 0 is
+// s_tex_nearest_prog).
+std::string s_tex_head;
+GLuint s_tex_variant_prog[GL_TEXV_COUNT];
+GlTexUniforms s_tex_variant_u[GL_TEXV_COUNT];
+int s_tex_variant_failed[GL_TEXV_COUNT];
 
 GLuint compile_stage(GLenum type, const char* src)
 {
@@ -47,6 +56,17 @@ GlTexUniforms tex_uniforms(GLuint p)
             loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter"),
             loc(p, "u_stencil_bit"), loc(p, "u_join"),  loc(p, "u_zbase")};
 }
+
+// The canonical values of a textured program's uniforms (the program is bound).
+void tex_canonical(const GlTexUniforms& u)
+{
+    gl_set_vram_mapping(u.shift, u.xoff, u.xhalf, u.xscale, u.xcenter, s_shift_hr);
+    gl_set1i(u.vram, 0);
+    gl_set1i(u.palette, 1);
+    gl_set1i(u.hd_texture, 2);
+}
+
+std::string tex_fs_body(void) { return kGlslTexFs + std::strlen("#version 330 core\n"); }
 
 void cache_present(void)
 {
@@ -154,11 +174,11 @@ int gl_programs_build_drawing(void)
     // programs write the mask bit into the stencil as they write it into
     // alpha, so that no textured draw leaves the stencil behind (a rebuild
     // reads the surface back, which makes the driver finish its queued work).
-    const std::string version = "#version 330 core\n";
-    const char* const body = kGlslTexFs + version.size();
+    const std::string body = tex_fs_body();
     s_stencil_export = s_stencil_export_wanted && gl_has_extension("GL_ARB_shader_stencil_export");
-    const std::string head =
-        version + (s_stencil_export ? "#extension GL_ARB_shader_stencil_export : require\n#define STENCIL_EXPORT 1\n" : "");
+    const std::string& head = s_tex_head =
+        std::string("#version 330 core\n") +
+        (s_stencil_export ? "#extension GL_ARB_shader_stencil_export : require\n#define STENCIL_EXPORT 1\n" : "");
     s_tex_prog = build_program_ex(kGlslTexVs, (head + body).c_str(), 1);
     // The same stage with only nearest sampling: software rasterisers run every
     // branch of a shader for every pixel, so the filters and HD texels cost
@@ -196,14 +216,10 @@ void gl_programs_init_drawing_uniforms(void)
 
     p_glUseProgram(s_geo_prog);
     gl_set_vram_mapping(s_geo_u.shift, s_geo_u.xoff, s_geo_u.xhalf, s_geo_u.xscale, s_geo_u.xcenter, s_shift_hr);
-    for (const GlTexUniforms* tu : {&s_tex_u, &s_tex_nearest_u}) {
-        const GlTexUniforms& u = *tu;
-        p_glUseProgram(tu == &s_tex_u ? s_tex_prog : s_tex_nearest_prog);
-        gl_set_vram_mapping(u.shift, u.xoff, u.xhalf, u.xscale, u.xcenter, s_shift_hr);
-        gl_set1i(u.vram, 0);
-        gl_set1i(u.palette, 1);
-        gl_set1i(u.hd_texture, 2);
-    }
+    p_glUseProgram(s_tex_prog);
+    tex_canonical(s_tex_u);
+    p_glUseProgram(s_tex_nearest_prog);
+    tex_canonical(s_tex_nearest_u);
     p_glUseProgram(s_blit_prog);
     gl_set1f(s_blit_u.shift, s_shift_hr);
     gl_set1i(s_blit_u.src, 0);
@@ -223,8 +239,47 @@ void gl_programs_init_drawing_uniforms(void)
     p_glUseProgram(0);
 }
 
+GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms)
+{
+    bits &= GL_TEXV_COUNT - 1;
+    if (bits == 0 || !s_tex_variants_wanted || s_tex_variant_failed[bits]) {
+        *uniforms = &s_tex_nearest_u;
+        return s_tex_nearest_prog;
+    }
+    if (!s_tex_variant_prog[bits]) {
+        static const char* const kDefines[] = {"TEX_NO_FLAT",     "TEX_AFFINE_ONLY",   "TEX_DIRECT_ONLY",
+                                               "TEX_NO_WINDOW",   "TEX_WHOLE_VRAM",    "TEX_UNMODULATED"};
+        std::string src = s_tex_head + "#define TEX_NEAREST_ONLY 1\n";
+        for (int i = 0; i < 6; ++i)
+            if (bits & (1 << i)) src += std::string("#define ") + kDefines[i] + " 1\n";
+        const GLuint p = build_program_ex(kGlslTexVs, (src + tex_fs_body()).c_str(), 1);
+        if (!p) {
+            s_tex_variant_failed[bits] = 1;
+            *uniforms = &s_tex_nearest_u;
+            return s_tex_nearest_prog;
+        }
+        s_tex_variant_prog[bits] = p;
+        s_tex_variant_u[bits] = tex_uniforms(p);
+        p_glUseProgram(p);
+        tex_canonical(s_tex_variant_u[bits]);
+    }
+    *uniforms = &s_tex_variant_u[bits];
+    return s_tex_variant_prog[bits];
+}
+
+void gl_programs_release_variants(void)
+{
+    for (GLuint& p : s_tex_variant_prog) {
+        if (p && p_glDeleteProgram) p_glDeleteProgram(p);
+        p = 0;
+    }
+}
+
 void gl_programs_forget(void)
 {
+    std::memset(s_tex_variant_prog, 0, sizeof s_tex_variant_prog);
+    std::memset(s_tex_variant_failed, 0, sizeof s_tex_variant_failed);
+    std::memset(s_tex_variant_u, 0xFF, sizeof s_tex_variant_u);
     s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = s_tex_nearest_prog = 0;
     s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = s_grab_prog = s_fill_native_prog = 0;
     s_stencil_export = 0;

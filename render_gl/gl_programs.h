@@ -11,6 +11,8 @@
 //   dual-source blending: `frag` (index 0) and `blend_factor` (index 1).
 //   s_tex_nearest_prog is the same stage built with nearest sampling only
 //   (no filters, no HD texels): batches that need neither draw with it.
+//   Its variants (gl_tex_variant) leave out further parts a batch does not
+//   need: a software rasteriser runs all of a program for every pixel.
 // - s_blit_prog / s_blit_hi_prog: exact copies of a source texture into the
 //   high-resolution surface or a window tile, one mask-bit pass at a time.
 // - s_pack_prog: high-resolution surface to native 16-bit pixels.
@@ -67,6 +69,27 @@ extern GlPresentUniforms s_present_u;
 extern GlInterpUniforms s_interp_u;
 extern GlGeoUniforms s_geo_u;
 extern GlTexUniforms s_tex_u, s_tex_nearest_u;
+
+// Variants of the nearest-only textured program, by the parts left out:
+// untextured triangles drawn by the program (a joined batch drawn in one
+// pass), perspective texture coordinates, palettes (4- and 8-bit texels),
+// texture windows, the size check of a smaller bank image, modulation (every
+// primitive raw or with the neutral colour 128, which keeps texels as they are).
+enum {
+    GL_TEXV_NO_FLAT = 1,
+    GL_TEXV_AFFINE = 2,
+    GL_TEXV_DIRECT = 4,
+    GL_TEXV_NO_WINDOW = 8,
+    GL_TEXV_WHOLE_VRAM = 16,
+    GL_TEXV_UNMODULATED = 32,
+    GL_TEXV_COUNT = 64
+};
+// The variant program (built and given its canonical uniforms on first use;
+// variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0
+// when it cannot be built.
+GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms);
+// 0 (a test seam) makes every batch draw with variant 0.
+extern int s_tex_variants_wanted;
 extern GlBlitUniforms s_blit_u, s_blit_hi_u;
 extern GlPackUniforms s_pack_u;
 extern GlStencilUniforms s_stencil_u, s_grab_u;
@@ -86,6 +109,8 @@ int gl_programs_build_drawing(void);
 // canonical values (offset 0, half-width 512, stretch 1 about 0, the shift of
 // the high-resolution surface, fixed texture units).
 void gl_programs_init_drawing_uniforms(void);
+// Deletes the variants built so far (the context is current).
+void gl_programs_release_variants(void);
 // Forgets every program name and location (the context is gone).
 void gl_programs_forget(void);
 

@@ -287,6 +287,16 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     }
     s_tb_n += 3;
     if (s_pq_valid) s_tb_perspective = 1;
+    if (depth < 2) s_tb_needs |= GL_TB_NEEDS_PALETTE;
+    if (twin & 0x3FF) s_tb_needs |= GL_TB_NEEDS_WINDOW;
+    // The neutral colour 128 at every vertex modulates a texel into itself.
+    const float neutral = 128.0f / 255.0f;
+    if (!raw)
+        for (int i = 0; i < 9; ++i)
+            if (colours[i] != neutral) {
+                s_tb_needs |= GL_TB_NEEDS_MODULATION;
+                break;
+            }
     if (!shares) flush_tex_batch();
 }
 

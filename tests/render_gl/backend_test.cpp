@@ -11,6 +11,7 @@
 
 #include "gpu/gr_backend.h"
 #include "gpu/sw_backend.h"
+#include "mods/texture_banks.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_parts.h"
@@ -512,6 +513,99 @@ TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
     EXPECT_EQ(BatchProbe().reason(5), b2.reason(5) + 1);
     gl_renderer_set_texture_window_batching(0);
     gl().set_texture_window(0);
+}
+
+// Each batch draws with the nearest-only program's variant that leaves out
+// what none of its primitives uses, and draws exactly what the whole
+// nearest-only program draws: one case for each part a primitive may need.
+TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
+{
+    constexpr int kAll = GL_TEXV_COUNT - 1;
+    struct Case {
+        const char* name;
+        int variant;
+        std::function<void()> draw;
+    };
+    const auto sprites = [](uint16_t page) {
+        for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 0, 480, page);
+    };
+    const Case cases[] = {
+        {"DirectNeutral", kAll, [&] { sprites(0x108); }},
+        {"FourBitPalette", kAll & ~GL_TEXV_DIRECT, [&] { sprites(0x008); }},
+        {"EightBitPalette", kAll & ~GL_TEXV_DIRECT, [&] { sprites(0x088); }},
+        {"Modulated", kAll & ~GL_TEXV_UNMODULATED,
+         [&] {
+             gl().set_color_modulation(200, 64, 128, 0);
+             sprites(0x108);
+         }},
+        {"RawKeepsTexels", kAll,
+         [&] {
+             gl().set_color_modulation(200, 64, 128, 1);
+             sprites(0x108);
+         }},
+        {"ShadedOneVertexOff", kAll & ~GL_TEXV_UNMODULATED,
+         [&] {
+             gl().draw_shaded_textured_triangle(4, 260, 0, 0, 0x808080, 60, 262, 40, 0, 0x808080, 10, 310, 0, 40,
+                                                0x80807F, 0, 480, 0x108, 0);
+         }},
+        {"TextureWindow", kAll & ~GL_TEXV_NO_WINDOW,
+         [&] {
+             gl().set_texture_window(0x3 | 0x2 << 5 | 0x1 << 10 | 0x2 << 15);
+             sprites(0x108);
+         }},
+        {"BankSmallerThanVram", kAll & ~GL_TEXV_WHOLE_VRAM,
+         [&] {
+             std::vector<uint16_t> img(24 * 20);
+             for (size_t i = 0; i < img.size(); ++i) img[i] = (uint16_t)(0x0C63 + i * 0x0843u) | 1;
+             ASSERT_EQ(psx_mod_define_texture_bank(61, 24, 20, img.data()), 1);
+             ASSERT_EQ(gl_renderer_select_texture_bank(61), 1);
+             sprites(0x100);  // reads past the bank's right and bottom edges
+         }},
+        {"PerspectiveWithAJoinedTriangle", kAll & ~GL_TEXV_AFFINE & ~GL_TEXV_NO_FLAT,
+         [&] {
+             gl().set_perspective_triangle(1, 1.0f, 0.5f, 0.25f);
+             gl().draw_textured_triangle(4, 260, 0, 0, 80, 262, 60, 0, 8, 316, 0, 50, 0, 480, 0x108);
+             gl().draw_flat_triangle(30, 270, 90, 280, 40, 318, px(31, 2, 9));
+         }},
+        {"JoinedBatchSplit", kAll,
+         [&] {
+             gl().draw_textured_rect(4, 260, 16, 16, 0, 0, 0, 480, 0x108);
+             gl().draw_flat_triangle(10, 266, 40, 270, 12, 300, px(31, 2, 9));
+             gl().draw_textured_rect(24, 270, 16, 16, 8, 8, 0, 480, 0x108);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer r;
+        QGL_START_BACKEND(r, 1, 0);
+        std::vector<uint16_t> tex(64 * 64), clut(256);
+        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
+        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111) ^ (i % 5 == 0 ? 0x8000 : 0);
+        clut[3] = 0;  // a transparent entry
+        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        std::vector<uint16_t> drawn[2];
+        for (const int wanted : {1, 0}) {
+            s_tex_variants_wanted = wanted;
+            gl().fill_rect(0, 256, 96, 64, px(3, 5, 7));
+            s_tex_variant_last = -1;
+            c.draw();
+            flush_tex_batch();
+            gl().set_color_modulation(128, 128, 128, 0);
+            gl().set_texture_window(0);
+            gl_renderer_select_texture_bank(0);
+            EXPECT_EQ(s_tex_variant_last, c.variant);
+            drawn[wanted] = r.peek(0, 256, 96, 64);
+        }
+        s_tex_variants_wanted = 1;
+        int covered = 0, differ = 0;
+        for (size_t i = 0; i < drawn[0].size(); ++i) {
+            covered += drawn[0][i] != px(3, 5, 7);
+            differ += drawn[1][i] != drawn[0][i];
+        }
+        EXPECT_GT(covered, 300);
+        EXPECT_EQ(differ, 0);
+    }
 }
 
 TEST(GlTexturedRect, MirroredRectangleSamplesOneTexelFurther)
