@@ -283,6 +283,15 @@ struct NativeFill {
 constexpr int kNativeFills = 64;
 NativeFill s_native_fills[kNativeFills];
 
+// n copies of a 16-bit word, eight at a time.
+void fill_words(uint16_t* out, size_t n, uint16_t value)
+{
+    const __m128i v = _mm_set1_epi16((short)value);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    for (; i < n; ++i) out[i] = value;
+}
+
 }  // namespace
 
 int s_native_fill_n = 0;
@@ -298,33 +307,22 @@ void native_fills_write(void)
     const int n = s_native_fill_n;
     s_native_fill_n = 0;
     if (n == 0 || s_raster_ok != 1) return;
-    // One draw for the whole run: on software drivers a clear with a scissor
-    // is itself a drawn quad, with the state changes of a draw around it.
-    // Quads on pixel edges cover exactly their pixels; a later fill draws
-    // over an earlier one, as primitives of one draw land in order.
-    float v[kNativeFills * 6 * 6];
+    // Written from the CPU: drawn into the texture's framebuffer, a fill
+    // would end the queued scene twice (switching there and back), and
+    // software drivers shade a drawn quad pixel by pixel. Packing the filled
+    // surface gives c without the mask bit (every sample is 8c/255, alpha 0).
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    uint16_t* const px = reinterpret_cast<uint16_t*>(s_conv);
     for (int i = 0; i < n; ++i) {
         const NativeFill& f = s_native_fills[i];
-        const float a = (float)f.x, b = (float)f.y, c = (float)(f.x + f.w), d = (float)(f.y + f.h);
-        const float q[6][2] = {{a, b}, {c, b}, {a, d}, {c, b}, {a, d}, {c, d}};
-        // Packing the filled surface gives c without the mask bit (every
-        // sample is 8c/255 with alpha 0).
-        const float value = (float)(f.colour & 0x7FFF);
-        for (int j = 0; j < 6; ++j) {
-            float* o = v + (i * 6 + j) * 6;
-            o[0] = q[j][0];
-            o[1] = q[j][1];
-            o[2] = value;
-            o[3] = o[4] = o[5] = 0.0f;
-        }
+        fill_words(px, (size_t)f.w * f.h, (uint16_t)(f.colour & 0x7FFF));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, f.x, f.y, f.w, f.h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, px);
     }
-    gl_plain_target(s_raw_fbo, kVramW, kVramH);
-    p_glUseProgram(s_fill_native_prog);
-    p_glBindVertexArray(s_geo_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
-    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 6 * 6 * n), v, GL_STREAM_DRAW);
-    glDrawArrays(GL_TRIANGLES, 0, 6 * n);
-    restore_state();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 void coh_note(int kind, int x0, int y0, int x1, int y1)

@@ -19,10 +19,9 @@ void flush_cpu_upload(void);
 // Packs the pack-dirty rectangle of the high-resolution surface into s_raw_tex.
 void pack_flush(void);
 
-// Fills of s_raw_tex not written yet (x, y, w, h inside VRAM). A run of fills
-// binds the texture's framebuffer once instead of once per fill: software
-// drivers end the queued scene at every framebuffer switch. Everything that
-// samples, packs into, uploads into or reads s_raw_tex writes them first
+// Fills of s_raw_tex not written yet (x, y, w, h inside VRAM), written from
+// the CPU when something next needs the texture: everything that samples,
+// packs into, uploads into or reads s_raw_tex writes them first
 // (native_fills_flush), in the order they came.
 void native_fill_add(int x, int y, int w, int h, uint16_t colour);
 void native_fills_write(void);

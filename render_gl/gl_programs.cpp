@@ -9,7 +9,6 @@
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0, s_tex_nearest_prog = 0;
 int s_stencil_export = 0, s_stencil_export_wanted = 1;
 GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0, s_grab_prog = 0;
-GLuint s_fill_native_prog = 0;
 GlPresentUniforms s_present_u;
 GlInterpUniforms s_interp_u;
 GlGeoUniforms s_geo_u;
@@ -189,9 +188,8 @@ int gl_programs_build_drawing(void)
     s_pack_prog = build_program_ex(kGlslFullscreenVs, kGlslPackFs, 0);
     s_stencil_prog = build_program_ex(kGlslFullscreenVs, kGlslStencilFs, 0);
     s_grab_prog = build_program_ex(kGlslFullscreenVs, kGlslGrabFs, 0);
-    s_fill_native_prog = build_program_ex(kGlslFillNativeVs, kGlslFillNativeFs, 0);
     return s_geo_prog && s_tex_prog && s_tex_nearest_prog && s_blit_prog && s_blit_hi_prog && s_pack_prog &&
-           s_stencil_prog && s_grab_prog && s_fill_native_prog;
+           s_stencil_prog && s_grab_prog;
 }
 
 void gl_programs_init_drawing_uniforms(void)
@@ -281,7 +279,7 @@ void gl_programs_forget(void)
     std::memset(s_tex_variant_failed, 0, sizeof s_tex_variant_failed);
     std::memset(s_tex_variant_u, 0xFF, sizeof s_tex_variant_u);
     s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = s_tex_nearest_prog = 0;
-    s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = s_grab_prog = s_fill_native_prog = 0;
+    s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = s_grab_prog = 0;
     s_stencil_export = 0;
     // Location -1 everywhere: the setters then skip every uniform.
     std::memset(&s_present_u, 0xFF, sizeof s_present_u);

@@ -17,8 +17,6 @@
 //   high-resolution surface or a window tile, one mask-bit pass at a time.
 // - s_pack_prog: high-resolution surface to native 16-bit pixels.
 // - s_stencil_prog: discards pixels without the mask bit (stencil rebuilds).
-// - s_fill_native_prog: fills of the native 16-bit texture, many rectangles
-//   in one draw (geometry vertex layout, the 16-bit value in the colour's x).
 // - s_grab_prog: an exact copy of a rectangle of a texture into the origin of
 //   the bound target (the copies' and rebuilds' scratch; drawn, not blitted,
 //   so that the driver need not finish the drawing queued before it first).
@@ -64,7 +62,7 @@ extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_neare
 // s_stencil_export_wanted 0 (a test seam, read when the programs are built)
 // builds them without, as on a driver that does not offer it.
 extern int s_stencil_export, s_stencil_export_wanted;
-extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog, s_fill_native_prog;
+extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog;
 extern GlPresentUniforms s_present_u;
 extern GlInterpUniforms s_interp_u;
 extern GlGeoUniforms s_geo_u;
@@ -140,5 +138,3 @@ extern const char* const kGlslBlitFs;
 extern const char* const kGlslPackFs;
 extern const char* const kGlslStencilFs;
 extern const char* const kGlslGrabFs;
-extern const char* const kGlslFillNativeVs;
-extern const char* const kGlslFillNativeFs;

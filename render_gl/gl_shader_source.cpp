@@ -527,24 +527,6 @@ const char* const kGlslPackFs =
     "    frag = b.r | (b.g << 5u) | (b.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);\n"
     "}\n";
 
-// Native 16-bit fills: quads on VRAM pixel edges, each carrying its value
-// (a_col.x, a whole number) into every pixel it covers.
-const char* const kGlslFillNativeVs =
-    "#version 330 core\n"
-    "layout(location = 0) in vec2 a_pos;\n"
-    "layout(location = 1) in vec4 a_col;\n"
-    "flat out uint v_value;\n"
-    "void main() {\n"
-    "    gl_Position = vec4(a_pos.x / 512.0 - 1.0, a_pos.y / 256.0 - 1.0, 0.0, 1.0);\n"
-    "    v_value = uint(a_col.x);\n"
-    "}\n";
-
-const char* const kGlslFillNativeFs =
-    "#version 330 core\n"
-    "flat in uint v_value;\n"
-    "out uint frag;\n"
-    "void main() { frag = v_value; }\n";
-
 // An exact copy of a texture's texels at u_off into the target's origin.
 const char* const kGlslGrabFs =
     "#version 330 core\n"
