@@ -128,6 +128,9 @@ inline bool in_game_index(uint32_t a)
 uint32_t s_interp_entry_poll = 0;
 int32_t s_rec_limit = 0;
 uint8_t s_rec_guard = 0;
+// The depth above which the recursion guard looks: -1 until the limit is
+// read, the limit then, the largest depth once the guard tripped.
+int32_t s_rec_trip = -1;
 int32_t s_entry_poll_enabled = -1;
 int32_t s_mixed_owner = -1;
 int32_t s_mixed_stack_kb = -1;
@@ -152,6 +155,17 @@ int32_t recursion_limit()
 {
     if (s_rec_limit == 0) s_rec_limit = read_decimal("PSX_RECURSION_LIMIT", 256, 33, 32);
     return s_rec_limit;
+}
+
+__attribute__((noinline)) void recursion_guard()
+{
+    if (s_rec_guard) return;
+    s_rec_trip = recursion_limit();
+    if (g_psx_dispatch_depth > s_rec_trip) {
+        s_rec_guard = 1;
+        s_rec_trip = 0x7FFFFFFF;
+        psx_fatal_halt(kRecursionMessage);
+    }
 }
 
 bool entry_poll_enabled()
@@ -285,8 +299,20 @@ struct Dispatch {
         return finish(c, target);
     }
 
+    void start(CPUState* cpu, uint32_t to, uint32_t back)
+    {
+        c = cpu;
+        target = to;
+        ret = back;
+        p = phys(to);
+        m = p < 0x800000 ? g_psx_ram_mask : 0x1FFFFFFFu;
+        entry = nullptr;
+        fp_owed = false;
+    }
+
     int interpret(bool may_hand_off, bool page_dirty);
     int run();
+    int after_routes(bool in_text, bool outside_span);
 };
 
 // The interpretation loop.
@@ -475,10 +501,6 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
 
 int Dispatch::run()
 {
-    p = phys(target);
-    m = p < 0x800000 ? g_psx_ram_mask : 0x1FFFFFFFu;
-    entry = nullptr;
-    fp_owed = false;
     const bool outside_span = !interp::in_span(target);
 
     // Exception sentinel: the return address planted for an exception handler.
@@ -517,7 +539,13 @@ int Dispatch::run()
             return finish(c, target);
         }
     }
+    return after_routes(in_text, outside_span);
+}
 
+// Everything after the routes that need no interpretation: the code check,
+// the statistics, the entry poll and the interpretation loop.
+int Dispatch::after_routes(bool in_text, bool outside_span)
+{
     // Code nobody announced must at least look like code.
     if (!in_text && !dirty_ram_is_dirty(target)) {
         const uint32_t q = p & m;
@@ -579,6 +607,37 @@ int Dispatch::run()
     return interpret(in_text && outside_span && k_psx_game_dispatch_count != 0, page_dirty);
 }
 
+// A dispatch from its first route, in a frame of its own.
+__attribute__((noinline)) int run_in_full(CPUState* c, uint32_t target, uint32_t ret)
+{
+    Dispatch d;
+    d.start(c, target, ret);
+    return d.run();
+}
+
+// A dispatch whose loader route declined it, the earlier routes not applying.
+__attribute__((noinline)) int run_after_loader(CPUState* c, uint32_t target, uint32_t ret)
+{
+    Dispatch d;
+    d.start(c, target, ret);
+    return d.after_routes(/*in_text=*/false, /*outside_span=*/true);
+}
+
+// The routes of Dispatch::run for a target that only the loader can take
+// before interpretation (outside the interpreter's span, not the sentinel,
+// neither in the game image's row index nor in its text window, fingerprints
+// off), in line: a native overlay function costs no interpreter frame.
+inline int route(CPUState* c, uint32_t target, uint32_t ret)
+{
+    if (__builtin_expect(!interp::in_span(target) && target != kSentinel && !in_game_index(target) &&
+                             !psx_game_text_window_holds(target) && !overlay_fp_enabled(),
+                         1)) {
+        if (overlay_loader_dispatch(c, target)) return finish(c, target);
+        return run_after_loader(c, target, ret);
+    }
+    return run_in_full(c, target, ret);
+}
+
 }  // namespace
 
 extern "C" {
@@ -600,10 +659,7 @@ DirtyRamPcEntry* dirty_ram_pc_entry(uint32_t a)
 
 int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
 {
-    if (!s_rec_guard && g_psx_dispatch_depth > recursion_limit()) {
-        s_rec_guard = 1;
-        psx_fatal_halt(kRecursionMessage);
-    }
+    if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
     if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(c, target);
     psx_site_counter_note_dispatch(target);
 
@@ -611,11 +667,7 @@ int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
     const int phase = g_exec_phase;
     g_dirty_interp_active = 1;
     g_exec_phase = 1;
-    Dispatch d;
-    d.c = c;
-    d.target = target;
-    d.ret = ret;
-    const int r = d.run();
+    const int r = route(c, target, ret);
     g_dirty_interp_active = active;
     g_exec_phase = phase;
     return r;

@@ -701,28 +701,43 @@ TEST(OverlayReports, EmptyRingAndEmptyFingerprintFile)
     EXPECT_EQ(overlay_loader_write_fp_file((cache.tmp.path() + "/no/such/dir/fp.json").c_str()), -1);
 }
 
+// Each way into a native run logs its fingerprint: a call from translated
+// code and a dispatch through the dirty-RAM dispatch.
 TEST(OverlayReports, FingerprintsOfNativeRuns)
 {
     setenv("PSX_OVERLAY_FP_LOG", "1", 1);
     Fixture f;
     f.init();
-    f.ctx.gpr[5] = 0x55;
-    f.ctx.pc = 0;
-    ASSERT_EQ(overlay_loader_call_native(&f.ctx, 0x80100010u), 1);
     const std::string path = f.cache.tmp.file("fp.json");
-    ASSERT_EQ(overlay_loader_write_fp_file(path.c_str()), 1);
-    qtest::Json v;
-    ASSERT_TRUE(qtest::json_parse(qtest::read_file(path), &v, nullptr));
-    ASSERT_EQ(v.items.size(), 1u);
-    EXPECT_EQ(v[0]["addr"].str, "0x80100010");
-    EXPECT_EQ(v[0]["native"].num, 1);
-    EXPECT_EQ(v[0]["in_regs"].items.size(), 34u);
-    EXPECT_EQ(v[0]["in_regs"][5].str, "0x00000055");
-    EXPECT_EQ(v[0]["out_regs"][2].str, "0x00000110");
-    OverlayRegsSnap snap;
-    overlay_regs_snap(&snap, &f.ctx);
-    char want[16];
-    std::snprintf(want, sizeof want, "0x%08X", overlay_regs_crc(&snap));
-    EXPECT_EQ(v[0]["out"].str, want);
+    const struct {
+        const char* way;
+        int (*run)(CPUState*, uint32_t);
+    } ways[] = {
+        {"call", overlay_loader_call_native},
+        {"dispatch", [](CPUState* c, uint32_t a) { return dirty_ram_dispatch(c, a, kRa); }},
+    };
+    size_t logged = 0;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        f.ctx.gpr[5] = 0x55;
+        f.ctx.gpr[31] = kRa;
+        f.ctx.pc = 0;
+        ASSERT_EQ(w.run(&f.ctx, 0x80100010u), 1);
+        ASSERT_EQ(overlay_loader_write_fp_file(path.c_str()), (int)++logged);
+        qtest::Json v;
+        ASSERT_TRUE(qtest::json_parse(qtest::read_file(path), &v, nullptr));
+        ASSERT_EQ(v.items.size(), logged);
+        const qtest::Json& r = v[logged - 1];
+        EXPECT_EQ(r["addr"].str, "0x80100010");
+        EXPECT_EQ(r["native"].num, 1);
+        EXPECT_EQ(r["in_regs"].items.size(), 34u);
+        EXPECT_EQ(r["in_regs"][5].str, "0x00000055");
+        EXPECT_EQ(r["out_regs"][2].str, "0x00000110");
+        OverlayRegsSnap snap;
+        overlay_regs_snap(&snap, &f.ctx);
+        char want[16];
+        std::snprintf(want, sizeof want, "0x%08X", overlay_regs_crc(&snap));
+        EXPECT_EQ(r["out"].str, want);
+    }
     unsetenv("PSX_OVERLAY_FP_LOG");
 }
