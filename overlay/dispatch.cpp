@@ -263,22 +263,25 @@ bool lazy_exact_exists(uint32_t seg, uint32_t p)
 // The body of run_native, in line for the remembered choice's path.
 static inline __attribute__((always_inline)) int run_native_body(CPUState* c, int ci, uint32_t addr)
 {
-    OverlayCandidate& k = g_cand[ci];
-    const uint32_t slot = native_ring_begin(k.address, k.crc);
+    const OverlayCandidate& k = g_cand[ci];
+    void (*const fn)(CPUState*) = k.fn;
+    void (*const flush)(void) = owner_flush(k.owner);
+    const uint32_t entry = k.address;
+    NativeRingRecord* const rec = native_ring_begin(entry, k.crc);
     const uint32_t saved_inprogress = g_native_inprogress;
-    g_native_inprogress = k.address;
+    g_native_inprogress = entry;
     g_dc.calls_total++;
-    hot_note(k.address);
-    const bool pushed = g_active_depth < 64;
-    if (pushed) g_active_stack[g_active_depth] = ci;
-    g_active_depth++;
+    hot_note(entry);
+    const int depth = g_active_depth;
+    if (depth < 64) g_active_stack[depth] = ci;
+    g_active_depth = depth + 1;
     g_dc.native++;
     c->pc = addr;
     const int saved_phase = g_exec_phase;
     g_exec_phase = 2;
     void (*saved_flush)(void) = g_overlay_flush_pending_cycles;
-    g_overlay_flush_pending_cycles = owner_flush(k.owner);
-    k.fn(c);
+    g_overlay_flush_pending_cycles = flush;
+    fn(c);
     if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
     g_overlay_flush_pending_cycles = saved_flush;
     g_exec_phase = saved_phase;
@@ -296,7 +299,7 @@ static inline __attribute__((always_inline)) int run_native_body(CPUState* c, in
         }
     }
     if (g_active_depth > 0) g_active_depth--;
-    native_ring_returned(slot);
+    native_ring_returned(rec);
     g_native_inprogress = saved_inprogress;
     if (g_bad_entry_flag) {
         g_bad_entry_flag = 0;

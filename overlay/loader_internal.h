@@ -224,20 +224,21 @@ constexpr uint32_t kNativeRing = 16384;
 extern NativeRingRecord* g_native_ring;
 extern uint64_t g_native_ring_seq;
 extern int g_hot_on;
-uint32_t native_ring_begin_first(uint32_t addr, uint32_t crc);
+NativeRingRecord* native_ring_begin_first(uint32_t addr, uint32_t crc);
 void hot_note_slow(uint32_t addr);
-// Ring record of a native call about to start; returns its slot.
-inline uint32_t native_ring_begin(uint32_t addr, uint32_t crc)
+// Ring record of a native call about to start (the ring is never freed);
+// null when the ring could not be allocated.
+inline NativeRingRecord* native_ring_begin(uint32_t addr, uint32_t crc)
 {
     if (__builtin_expect(g_native_ring == nullptr, 0)) return native_ring_begin_first(addr, crc);
     const uint64_t seq = ++g_native_ring_seq;
-    const uint32_t slot = (uint32_t)(seq % kNativeRing);
-    g_native_ring[slot] = {addr, crc, (uint32_t)s_frame_count, seq, 0};
-    return slot;
+    NativeRingRecord* const r = &g_native_ring[seq % kNativeRing];
+    *r = {addr, crc, (uint32_t)s_frame_count, seq, 0};
+    return r;
 }
-inline void native_ring_returned(uint32_t slot)
+inline void native_ring_returned(NativeRingRecord* r)
 {
-    if (g_native_ring && slot < kNativeRing) g_native_ring[slot].returned = 1;
+    if (r) r->returned = 1;
 }
 inline void hot_note(uint32_t addr)
 {
