@@ -39,13 +39,27 @@ namespace {
 uint32_t s_game_entry_phys = 0;
 int32_t s_game_started = 0;
 
-// Follows every change of the two values above.
-void sync_start_pending() { g_fntrace_start_pending = !s_game_started && s_game_entry_phys ? 1 : 0; }
-
 uint32_t s_arm_targets[PSX_FNTRACE_ARM_MAX];
 uint32_t s_arm_count = 0;
 uint8_t s_arm_record_all = 0;
 int32_t s_boot_all = -1;  // PSX_FNTRACE_ALL, read once
+
+// Nonzero while this file's own state may give a dispatch more to do than its
+// tail record: the game start pending, the trace setting unread or on, an
+// arming. Follows every change of the values it sums up.
+uint32_t s_duties = 1;
+void sync_duties()
+{
+    s_duties = (uint32_t)g_fntrace_start_pending | (s_boot_all != 0 ? 1u : 0u) | s_arm_record_all |
+               (s_arm_count != 0 ? 1u : 0u);
+}
+
+// Follows every change of the two values above.
+void sync_start_pending()
+{
+    g_fntrace_start_pending = !s_game_started && s_game_entry_phys ? 1 : 0;
+    sync_duties();
+}
 
 uint32_t s_spdom_prev_sp = 0;
 uint64_t s_last_flat = 0;
@@ -55,6 +69,7 @@ bool record_all()
     if (s_boot_all < 0) {
         const char* v = std::getenv("PSX_FNTRACE_ALL");
         s_boot_all = (v && v[0] && v[0] != '0') ? 1 : 0;
+        sync_duties();
     }
     return s_boot_all || s_arm_record_all;
 }
@@ -136,23 +151,24 @@ extern "C" {
 
 void fntrace_record(CPUState* ctx, uint32_t pc)
 {
-    const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
     if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) mod_runtime_on_dispatch(pc);
+    // Asked first, so that only the two arguments live across a call.
+    const bool parity = parity_trace_is_armed() != 0;
+    const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
 
     PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
     t = {psx_cycles_now(), pc, ra, sp};
     g_disp_tail_seq++;
 
     // The common case has nothing more to do: the same stack region, no
-    // translation hook, no parity feed, no bail, the game start decided, an
-    // entry outside the first 64 bytes and nothing to trace.
+    // translation hook, no parity feed, no bail, an entry outside the first
+    // 64 bytes and none of this file's duties.
     if (__builtin_expect(((sp ^ s_spdom_prev_sp) >> 16) == 0 &&
 #ifndef QUARRIN_XLATE_HOOK_OUT
                              !g_text_xlate_hook_on.load(std::memory_order_relaxed) &&
 #endif
-                             !parity_trace_is_armed() && g_psx_bail_flattened == s_last_flat &&
-                             !g_fntrace_start_pending && (pc & 0x1FFFFFC0u) != 0 && s_boot_all == 0 &&
-                             !s_arm_record_all && s_arm_count == 0,
+                             !parity && g_psx_bail_flattened == s_last_flat && (pc & 0x1FFFFFC0u) != 0 &&
+                             s_duties == 0,
                          1))
         return;
     record_rest(ctx, pc, ra, sp);
@@ -200,6 +216,7 @@ void fntrace_arm(uint32_t addr)
 {
     if (addr == 0xFFFFFFFFu) {
         s_arm_record_all = 1;
+        sync_duties();
         return;
     }
     if (addr == 0) {
@@ -208,12 +225,14 @@ void fntrace_arm(uint32_t addr)
     }
     if (armed(addr) || s_arm_count >= PSX_FNTRACE_ARM_MAX) return;
     s_arm_targets[s_arm_count++] = addr;
+    sync_duties();
 }
 
 void fntrace_arm_clear(void)
 {
     s_arm_count = 0;
     s_arm_record_all = 0;
+    sync_duties();
 }
 
 uint32_t fntrace_arm_count(void) { return s_arm_count; }
@@ -233,6 +252,7 @@ void fntrace_arm_from_env(const char* name)
         if (std::tolower((unsigned char)p[0]) == 'a' && std::tolower((unsigned char)p[1]) == 'l' &&
             std::tolower((unsigned char)p[2]) == 'l' && (p[3] == '\0' || is_separator(p[3]))) {
             s_arm_record_all = 1;
+            sync_duties();
             p += 3;
             continue;
         }
