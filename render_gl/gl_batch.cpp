@@ -475,7 +475,8 @@ void flush_tex_batch(void)
                             (needs & GL_TB_NEEDS_PALETTE ? 0 : GL_TEXV_DIRECT) |
                             (needs & GL_TB_NEEDS_WINDOW ? 0 : GL_TEXV_NO_WINDOW) |
                             (s_tb_key.bank_tex ? 0 : GL_TEXV_WHOLE_VRAM) |
-                            (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED);
+                            (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED) |
+                            (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0);
         s_tex_variant_last = variant;
         p_glUseProgram(gl_tex_variant(variant, &s_tex_cur_u));
     } else {

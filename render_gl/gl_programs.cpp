@@ -246,9 +246,10 @@ GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms)
     }
     if (!s_tex_variant_prog[bits]) {
         static const char* const kDefines[] = {"TEX_NO_FLAT",     "TEX_AFFINE_ONLY",   "TEX_DIRECT_ONLY",
-                                               "TEX_NO_WINDOW",   "TEX_WHOLE_VRAM",    "TEX_UNMODULATED"};
+                                               "TEX_NO_WINDOW",   "TEX_WHOLE_VRAM",    "TEX_UNMODULATED",
+                                               "TEX_OPAQUE_PASS"};
         std::string src = s_tex_head + "#define TEX_NEAREST_ONLY 1\n";
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 7; ++i)
             if (bits & (1 << i)) src += std::string("#define ") + kDefines[i] + " 1\n";
         const GLuint p = build_program_ex(kGlslTexVs, (src + tex_fs_body()).c_str(), 1);
         if (!p) {

@@ -72,7 +72,8 @@ extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 // untextured triangles drawn by the program (a joined batch drawn in one
 // pass), perspective texture coordinates, palettes (4- and 8-bit texels),
 // texture windows, the size check of a smaller bank image, modulation (every
-// primitive raw or with the neutral colour 128, which keeps texels as they are).
+// primitive raw or with the neutral colour 128, which keeps texels as they are),
+// the semi-transparency passes (an opaque batch drawn unchecked, one pass).
 enum {
     GL_TEXV_NO_FLAT = 1,
     GL_TEXV_AFFINE = 2,
@@ -80,7 +81,8 @@ enum {
     GL_TEXV_NO_WINDOW = 8,
     GL_TEXV_WHOLE_VRAM = 16,
     GL_TEXV_UNMODULATED = 32,
-    GL_TEXV_COUNT = 64
+    GL_TEXV_OPAQUE = 64,
+    GL_TEXV_COUNT = 128
 };
 // The variant program (built and given its canonical uniforms on first use;
 // variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0

@@ -351,7 +351,9 @@ const char* const kGlslTexFs =
     // untextured program writes it, nothing sampled.
     "#ifndef TEX_NO_FLAT\n"
     "    if (v_depth == 3) {\n"
+    "#ifndef TEX_OPAQUE_PASS\n"
     "        if (u_semipass == 2) discard;\n"
+    "#endif\n"
     "        frag = vec4(v_col.rgb, u_maskset == 1 ? 1.0 : 0.0);\n"
     "        blend_factor = vec4(0.0);\n"
     "#ifdef STENCIL_EXPORT\n"
@@ -448,8 +450,10 @@ const char* const kGlslTexFs =
     "        c = colour5(t);\n"
     "        bit = bit_of(t);\n"
     "    }\n"
+    "#ifndef TEX_OPAQUE_PASS\n"
     "    if (u_semipass == 1 && bit != 0.0) discard;\n"
     "    if (u_semipass == 2 && bit == 0.0) discard;\n"
+    "#endif\n"
     // The console's modulation: min(31, (texel * colour) >> 7) per channel, so
     // the neutral colour 128 keeps a texel as it is; filtered texels keep their fraction.
     "#ifndef TEX_UNMODULATED\n"
@@ -462,6 +466,7 @@ const char* const kGlslTexFs =
     // Single-pass semi-transparency: the program weights the texel and says
     // how much of the destination to keep (dual-source blending).
     "    float dst = 0.0;\n"
+    "#ifndef TEX_OPAQUE_PASS\n"
     "    if (u_semimode == 4 && v_semi != 0 && bit != 0.0) {\n"
     "        if (v_semi == 1) {\n"
     "            dst = 0.5;\n"
@@ -471,6 +476,7 @@ const char* const kGlslTexFs =
     "            if (v_semi == 4) c *= 0.25;\n"
     "        }\n"
     "    }\n"
+    "#endif\n"
     "    bool mask = bit != 0.0 || u_maskset == 1;\n"
     "    frag = vec4(c * (8.0 / 255.0), mask ? 1.0 : 0.0);\n"
     "    blend_factor = vec4(0.0, 0.0, 0.0, dst);\n"

@@ -517,7 +517,8 @@ TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
 
 // Each batch draws with the nearest-only program's variant that leaves out
 // what none of its primitives uses, and draws exactly what the whole
-// nearest-only program draws: one case for each part a primitive may need.
+// nearest-only program draws (mask bits included): one case for each part a
+// primitive or a batch may need.
 TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
 {
     constexpr int kAll = GL_TEXV_COUNT - 1;
@@ -567,6 +568,23 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              gl().draw_textured_triangle(4, 260, 0, 0, 80, 262, 60, 0, 8, 316, 0, 50, 0, 480, 0x108);
              gl().draw_flat_triangle(30, 270, 90, 280, 40, 318, px(31, 2, 9));
          }},
+        {"SemiTransparentOnePass", kAll & ~GL_TEXV_OPAQUE,
+         [&] {
+             gl().set_semi_transparency(1, 1);
+             sprites(0x108);
+         }},
+        {"SemiTransparentTwoPasses", kAll & ~GL_TEXV_OPAQUE,
+         [&] {
+             gl().set_semi_transparency(1, 2);
+             sprites(0x108);
+         }},
+        {"MaskChecked", kAll & ~GL_TEXV_OPAQUE,
+         [&] {
+             gl().fill_rect(0, 256, 40, 64, px(9, 9, 9, 1));
+             gl().set_mask_bits(0, 1);
+             sprites(0x108);
+             gl().draw_flat_rect(0, 256, 96, 64, px(0, 31, 0));  // spares what the sprites marked
+         }},
         {"JoinedBatchSplit", kAll,
          [&] {
              gl().draw_textured_rect(4, 260, 16, 16, 0, 0, 0, 480, 0x108);
@@ -592,6 +610,8 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
             c.draw();
             flush_tex_batch();
             gl().set_color_modulation(128, 128, 128, 0);
+            gl().set_semi_transparency(0, 0);
+            gl().set_mask_bits(0, 0);
             gl().set_texture_window(0);
             gl_renderer_select_texture_bank(0);
             EXPECT_EQ(s_tex_variant_last, c.variant);
