@@ -4,6 +4,10 @@
 //
 // No object with a non-trivial destructor may live on these frames: a handler
 // leaves through a jump, and a thread switch jumps to the scheduler.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstring>
@@ -336,21 +340,34 @@ void lap_take(const CPUState* c, LapState* s)
     s->commit = c->load_commit_credit;
 }
 
+// The general registers that differ between two sets, a bit each.
+uint32_t gpr_changes(const uint32_t* a, const uint32_t* b)
+{
+    uint32_t mask = 0;
+#if defined(__SSE2__)
+    for (int i = 0; i < 8; i++) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * i));
+        mask |= (uint32_t)(~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))) & 15) << (4 * i);
+    }
+#else
+    for (int r = 0; r < 32; r++) mask |= (uint32_t)(a[r] != b[r]) << r;
+#endif
+    return mask;
+}
+
 // How the state differs from the snapshot: -1 not at all, r when only
-// general register r does, -2 otherwise.
+// general register r does, -2 otherwise (two registers are found changed
+// before the rest is compared).
 int32_t lap_diff(const CPUState* c, const LapState& s)
 {
+    const uint32_t changed = gpr_changes(c->gpr, s.gpr) & ~1u;  // r0 is always 0
+    if (changed & (changed - 1)) return -2;
     if (!(s.hi == c->hi && s.lo == c->lo && std::memcmp(s.cop, c->cop0, sizeof s.cop) == 0 &&
           s.muldiv_ready == c->muldiv_ready_cycle && s.gte_ready == c->gte_ready_cycle &&
           std::memcmp(s.load, c->load_credit, sizeof s.load) == 0 && s.commit == c->load_commit_credit))
         return -2;
-    int32_t changed = -1;
-    for (int32_t r = 1; r < 32; r++) {
-        if (c->gpr[r] == s.gpr[r]) continue;
-        if (changed != -1) return -2;
-        changed = r;
-    }
-    return changed;
+    return changed ? (int32_t)__builtin_ctz(changed) : -1;
 }
 
 bool lap_skip_enabled()

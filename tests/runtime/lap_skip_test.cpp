@@ -25,7 +25,7 @@ constexpr uint32_t kLoop = 0x80012340;
 constexpr uint32_t kRam = 0x80040000;
 constexpr uint32_t kInsnsPerLap = 3;
 
-enum class Lap { Pure, Store, Countdown, Uneven };
+enum class Lap { Pure, Store, Countdown, CountdownRa, Uneven };
 enum class Poll { Interpreter, Translated };
 
 struct Seen {
@@ -65,6 +65,7 @@ protected:
             psx_unit_charge(q);
             if (kind == Lap::Store) c.write32(kRam, (uint32_t)i);
             if (kind == Lap::Countdown) c.gpr[8]--;
+            if (kind == Lap::CountdownRa) c.gpr[31]--;
             if (poll == Poll::Interpreter) {
                 g_dirty_ram_insns_run += kInsnsPerLap;
                 // A poll the quiet check declines goes through the dispatch's whole check.
@@ -106,6 +107,7 @@ TEST_F(LapSkip, APureLapSkipsToWhereTheLapsWouldHaveSeenTheEvent)
         {"the polls due 100 checks ahead", Lap::Pure, 40, 1, 0x3FFF - 100, true},
         {"a store every lap", Lap::Store, 40, 1, 0, false},
         {"a register counted down every lap", Lap::Countdown, 40, 1, 0, false},
+        {"the last register counted down every lap", Lap::CountdownRa, 40, 1, 0, false},
         {"laps of 40 and 41 cycles", Lap::Uneven, 40, 1, 0, false},
     };
     for (const Row& w : rows) {
