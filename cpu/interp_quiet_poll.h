@@ -61,9 +61,9 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
     s_fast_maintenance++;
     commit_quietly(b);
     if (q.lap_open)
-        lap_note<true>(c, pc);
+        lap_note_next<true>(c, pc);
     else if (q.lap)
-        lap_note(c, pc);
+        lap_note_next<false>(c, pc);
     return 2;
 }
 

@@ -205,39 +205,70 @@ __attribute__((always_inline)) inline bool lap_cooldown_settings_open()
            g_psx_lap_skip_enabled == 1;
 }
 
-// After a loop's poll (the interpreter's quiet poll, translated code's block
-// exit) that the leaf check completed: nothing pending, batch committed. The
-// common case, a poll after a store, only starts a new watch; a poll at
-// another pc with nothing done since is a lap's middle. kSettingsOpen: the
-// caller has seen lap_cooldown_settings_open() with nothing called since.
-template <bool kSettingsOpen = false>
-__attribute__((always_inline)) inline void lap_note(CPUState* ctx, uint32_t pc)
+// lap_note's step for a poll at pc != 0 with nothing done since the watch's
+// last poll: the lap's end (the cooldown step in line, else the measure) or
+// its middle; false, having changed nothing, when the lap has no room for
+// another poll.
+template <bool kSettingsOpen>
+__attribute__((always_inline)) inline bool lap_step(CPUState* ctx, uint32_t pc)
 {
-    const uint64_t effects = lap_effects();
-    if (effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 + g_psx_lap_mid && pc != 0) {
-        if (pc == g_psx_lap_pc) {
-            // psx_lap_measure's cooldown step, when none of its reasons to end
-            // the watch holds; anything else goes through the call.
-            if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !g_psx_call_bail &&
-                (kSettingsOpen || lap_cooldown_settings_open())) {
-                g_psx_lap_entry = s_irq_path_entry;
-                g_psx_lap_mid = 0;
-                g_psx_lap_cooldown--;
-                return;
-            }
-            psx_lap_measure(ctx, pc);
-            return;
+    if (pc == g_psx_lap_pc) {
+        // psx_lap_measure's cooldown step, when none of its reasons to end
+        // the watch holds; anything else goes through the call.
+        if (g_psx_lap_cooldown != 0 && !g_psx_lap_fresh && !g_psx_call_bail &&
+            (kSettingsOpen || lap_cooldown_settings_open())) {
+            g_psx_lap_entry = s_irq_path_entry;
+            g_psx_lap_mid = 0;
+            g_psx_lap_cooldown--;
+            return true;
         }
-        if (g_psx_lap_mid < PSX_LAP_POLLS_MAX - 1) {
-            g_psx_lap_mid_pc[g_psx_lap_mid++] = pc;
-            return;
-        }
+        psx_lap_measure(ctx, pc);
+        return true;
     }
+    if (g_psx_lap_mid < PSX_LAP_POLLS_MAX - 1) {
+        g_psx_lap_mid_pc[g_psx_lap_mid++] = pc;
+        return true;
+    }
+    return false;
+}
+
+// A new watch from the poll at pc.
+__attribute__((always_inline)) inline void lap_restart(uint32_t pc, uint64_t effects)
+{
     g_psx_lap_pc = pc;
     g_psx_lap_effects = effects;
     g_psx_lap_entry = s_irq_path_entry;
     g_psx_lap_mid = 0;
     g_psx_lap_fresh = 1;
+}
+
+// After a loop's poll (the interpreter's quiet poll, translated code's block
+// exit) that the leaf check completed: nothing pending, batch committed. The
+// common case, a poll after a store, only starts a new watch; a poll at
+// another pc with nothing done since is a lap's middle. kSettingsOpen: the
+// caller has seen lap_cooldown_settings_open() with nothing called since.
+// Every way out leaves g_psx_lap_entry + g_psx_lap_mid == s_irq_path_entry
+// and lap_effects() == g_psx_lap_effects.
+template <bool kSettingsOpen = false>
+__attribute__((always_inline)) inline void lap_note(CPUState* ctx, uint32_t pc)
+{
+    const uint64_t effects = lap_effects();
+    if (effects == g_psx_lap_effects && s_irq_path_entry == g_psx_lap_entry + 1 + g_psx_lap_mid && pc != 0 &&
+        lap_step<kSettingsOpen>(ctx, pc))
+        return;
+    lap_restart(pc, effects);
+}
+
+// lap_note for the next of a run of polls that each complete through the
+// leaf check with nothing called between them (the interpreter's reduced
+// quiet poll), the last one's lap_note made: only this poll has counted a
+// check since (checks are calls), so the watch's check count holds.
+template <bool kSettingsOpen>
+__attribute__((always_inline)) inline void lap_note_next(CPUState* ctx, uint32_t pc)
+{
+    const uint64_t effects = lap_effects();
+    if (effects == g_psx_lap_effects && pc != 0 && lap_step<kSettingsOpen>(ctx, pc)) return;
+    lap_restart(pc, effects);
 }
 
 // psx_interrupts_checked_at_current_cycle itself.

@@ -2,13 +2,16 @@
 // root counters and vblank. A lap is what the interpreter or translated code
 // does for one: its cycles into the open batch, its instructions counted (the
 // interpreter), then the poll at the loop head: the interpreter's quiet poll,
-// or translated code's block exit. Each row runs with the skip and without it:
+// or translated code's block exit; or the interpreter's reduced quiet poll,
+// which a run of the interpreter's makes while it calls nothing between its
+// polls. Each row runs with the skip and without it:
 // every poll the guest could tell apart (the cycle an interrupt is first seen
 // on, the checks counted, the polls' cadence, the instructions counted) must
 // be the same.
 #include <gtest/gtest.h>
 
 #include "cpu/dirty_ram_dispatch.h"
+#include "cpu/interp_quiet_poll.h"
 #include "runtime/cycles.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts.h"
@@ -26,7 +29,7 @@ constexpr uint32_t kRam = 0x80040000;
 constexpr uint32_t kInsnsPerLap = 3;
 
 enum class Lap { Pure, Store, Countdown, CountdownRa, Uneven };
-enum class Poll { Interpreter, Translated };
+enum class Poll { Interpreter, Translated, Reduced };
 
 struct Seen {
     uint64_t cycle, fast_maintenance, entries, fast_none, insns, vblanks, timer2;
@@ -59,6 +62,7 @@ protected:
         psx_interrupt_check_path_diag(&entries0, nullptr, &fast_none0, nullptr, nullptr, nullptr);
         Seen s{};
         const uint64_t rounds = g_psx_poll_rounds;
+        interp::QuietPoll quiet = {};
         if (poll == Poll::Translated) psx_fn_enter();  // laps inside a translated function
         for (int i = 0; i < max_laps && !(i_stat & i_mask); i++) {
             const uint32_t q = kind == Lap::Uneven ? cycles + (i & 1) : cycles;
@@ -70,6 +74,13 @@ protected:
                 g_dirty_ram_insns_run += kInsnsPerLap;
                 // A poll the quiet check declines goes through the dispatch's whole check.
                 if (psx_check_interrupts_quiet(&c, kLoop) == 0) psx_check_interrupts_at(&c, kLoop);
+            } else if (poll == Poll::Reduced) {
+                g_dirty_ram_insns_run += kInsnsPerLap;
+                // A declined poll ends the run: the dispatch's whole check, then a new run.
+                if (interp::quiet_poll(&c, kLoop, quiet) == 0) {
+                    psx_check_interrupts_at(&c, kLoop);
+                    quiet = {};
+                }
             } else {
                 psx_block_exit(&c, kLoop);
             }
@@ -111,9 +122,10 @@ TEST_F(LapSkip, APureLapSkipsToWhereTheLapsWouldHaveSeenTheEvent)
         {"laps of 40 and 41 cycles", Lap::Uneven, 40, 1, 0, false},
     };
     for (const Row& w : rows) {
-        for (Poll poll : {Poll::Interpreter, Poll::Translated}) {
+        for (Poll poll : {Poll::Interpreter, Poll::Translated, Poll::Reduced}) {
             SCOPED_TRACE(w.name);
-            SCOPED_TRACE(poll == Poll::Interpreter ? "the interpreter's quiet poll" : "a block exit");
+            SCOPED_TRACE(poll == Poll::Interpreter ? "the interpreter's quiet poll"
+                                                   : (poll == Poll::Translated ? "a block exit" : "the reduced poll"));
             check_row(poll, w.kind, w.cycles, w.mask, w.fm, w.skips);
         }
     }
