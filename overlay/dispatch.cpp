@@ -323,9 +323,8 @@ namespace {
 // with nothing else to do: the same candidate, valid on the fast path, found
 // exactly or (resume-by-range) through a range memo that still holds it.
 // Returns the candidate with the lookup's fast-path counts added, or -1.
-inline int remembered_choice(uint32_t addr, uint32_t seg, uint32_t p, bool* by_range)
+inline int remembered_choice(const ChoiceRecord& ch, uint32_t addr, uint32_t seg, uint32_t p)
 {
-    const ChoiceRecord& ch = choice_slot(p);
     if (ch.addr != addr || ch.gen != s_choice_gen || !g_choice_memory) return -1;
     const OverlayCandidate& k = g_cand[ch.cand];
     if (k.state != 0 || k.device_touch) return -1;
@@ -340,7 +339,6 @@ inline int remembered_choice(uint32_t addr, uint32_t seg, uint32_t p, bool* by_r
     // One range search when the address is outside the overlay area, two
     // (the lazy-load test, then the choice) inside it.
     g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
-    *by_range = true;
     return ch.cand;
 }
 
@@ -452,6 +450,18 @@ __attribute__((noinline)) int settle(CPUState* c, int chosen, uint32_t addr, uin
     return result;
 }
 
+// Steps 3-11 without a remembered choice, in a frame of their own.
+__attribute__((noinline)) int choose_and_settle(CPUState* c, uint32_t addr, uint32_t seg, uint32_t p)
+{
+    bool by_range = false;
+    const int chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
+    if (chosen < 0) {
+        count_interp(addr);
+        return 0;
+    }
+    return settle(c, chosen, addr, p, by_range);
+}
+
 }  // namespace
 
 }  // namespace ovl
@@ -541,21 +551,16 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         count_interp(addr);
         return 0;
     }
-    bool by_range = false;
-    int chosen = remembered_choice(addr, seg, p, &by_range);
+    const ChoiceRecord& ch = choice_slot(p);
+    const int chosen = remembered_choice(ch, addr, seg, p);
     if (chosen >= 0) {
         // Steps 7-11 with nothing in the way: a remembered choice is never
         // touched by the shadow diff nor the probed address (a new probe
         // address forgets every choice).
         if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native_body(c, chosen, addr);
-    } else {
-        chosen = choose(addr, seg, p, in_overlay_area(addr), &by_range);
-        if (chosen < 0) {
-            count_interp(addr);
-            return 0;
-        }
+        return settle(c, chosen, addr, p, ch.by_range != 0);
     }
-    return settle(c, chosen, addr, p, by_range);
+    return choose_and_settle(c, addr, seg, p);
 }
 
 int overlay_loader_native_calls_on(void) { return g_overlay_native_calls_on; }
