@@ -15,6 +15,7 @@
 #include "cpu/ls_shadow.h"
 #include "debug/debug_server.h"
 #include "mods/interp_hooks.h"
+#include "overlay/fingerprint_switch.h"
 #include "overlay/overlay_loader.h"
 #include "platform/thread_stack.h"
 #include "runtime/dirty_ram.h"
@@ -630,7 +631,7 @@ __attribute__((noinline)) int run_after_loader(CPUState* c, uint32_t target, uin
 inline int route(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(!interp::in_span(target) && target != kSentinel && !in_game_index(target) &&
-                             !psx_game_text_window_holds(target) && !overlay_fp_enabled(),
+                             !psx_game_text_window_holds(target) && !overlay_fp_on(),
                          1)) {
         if (overlay_loader_dispatch(c, target)) return finish(c, target);
         return run_after_loader(c, target, ret);

@@ -14,6 +14,7 @@
 #include "cpu/gte.h"
 #include "cpu/ls_shadow.h"
 #include "debug/debug_server.h"
+#include "overlay/fingerprint_switch.h"
 #include "overlay/loader_internal.h"
 #include "overlay/overlay_dispatch.h"
 #include "platform/zero_pages.h"
@@ -57,7 +58,6 @@ struct FpRecord {
 constexpr uint32_t kFp = 65536;
 FpRecord* s_fp = nullptr;
 uint64_t s_fp_seq = 0;
-int s_fp_on = -1;
 
 // --- call-site probe ---
 struct Probe {
@@ -611,10 +611,12 @@ void overlay_loader_shadow_scheduler_escape_fixup(void)
 
 // --- fingerprints ---
 
+int32_t g_overlay_fp_on = -1;
+
 int overlay_fp_enabled(void)
 {
-    if (s_fp_on < 0) s_fp_on = setting_set("PSX_OVERLAY_FP_LOG") ? 1 : 0;
-    return s_fp_on;
+    if (g_overlay_fp_on < 0) g_overlay_fp_on = setting_set("PSX_OVERLAY_FP_LOG") ? 1 : 0;
+    return g_overlay_fp_on;
 }
 
 void overlay_regs_snap(OverlayRegsSnap* out, const CPUState* c)
