@@ -39,6 +39,14 @@ SW_AVX2_INLINE void make_gather(const sw::TexSource& s, Gather* g)
     g->base_row = _mm256_set1_epi32(static_cast<int>(s.base_y * 1024));
     g->clut_x = _mm256_set1_epi32(static_cast<int>(s.clut_x & 1023u));
     g->clut_row = _mm256_set1_epi32(static_cast<int>(s.clut_y * 1024));
+    if (s.depth == 0 && !s.clut_wraps) {
+        const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.clut_ptr));
+        const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.clut_ptr + 8));
+        const __m128i low = _mm_set1_epi16(0xFF);
+        g->clut_lo = _mm256_broadcastsi128_si256(_mm_packus_epi16(_mm_and_si128(w0, low), _mm_and_si128(w1, low)));
+        g->clut_hi = _mm256_broadcastsi128_si256(_mm_packus_epi16(_mm_srli_epi16(w0, 8), _mm_srli_epi16(w1, 8)));
+        return;
+    }
     alignas(32) uint8_t lo[32] = {}, hi[32] = {};
     if (s.depth == 0)
         for (uint32_t i = 0; i < 16; ++i) {
@@ -161,6 +169,45 @@ SW_AVX2_INLINE __m256i first_lanes16(int n)
                               _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
+// A run of sixteen lanes whose texture words lie within eight words of each
+// other in one VRAM row, at the same distances on every row of a rectangle:
+// its words come from one sixteen-byte load (first: the lane whose word comes
+// first, -1 when the run is fetched lane by lane; pick: byte k of the run's
+// texels is byte pick[k] of the eight words, for both halves).
+struct WordRun {
+    alignas(32) uint8_t pick[32];
+    int32_t first;
+};
+
+// The runs of sixteen of lanes index[0..n) (n a multiple of sixteen).
+SW_AVX2_INLINE void plan_word_runs(const int32_t* index, int n, WordRun* runs)
+{
+    for (int r = 0; r < n / 16; ++r) {
+        const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(index + 16 * r));
+        const __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(index + 16 * r + 8));
+        const __m256i mn8 = _mm256_min_epi32(x0, x1), mx8 = _mm256_max_epi32(x0, x1);
+        __m128i mn = _mm_min_epi32(_mm256_castsi256_si128(mn8), _mm256_extracti128_si256(mn8, 1));
+        __m128i mx = _mm_max_epi32(_mm256_castsi256_si128(mx8), _mm256_extracti128_si256(mx8, 1));
+        mn = _mm_min_epi32(mn, _mm_shuffle_epi32(mn, 0x4E));
+        mx = _mm_max_epi32(mx, _mm_shuffle_epi32(mx, 0x4E));
+        mn = _mm_min_epi32(mn, _mm_shuffle_epi32(mn, 0xB1));
+        mx = _mm_max_epi32(mx, _mm_shuffle_epi32(mx, 0xB1));
+        const int32_t lo = _mm_cvtsi128_si32(mn);
+        if (_mm_cvtsi128_si32(mx) - lo >= 8) {
+            runs[r].first = -1;
+            continue;
+        }
+        const __m256i lov = _mm256_set1_epi32(lo);
+        const uint32_t at = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x0, lov)))) |
+                            static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x1, lov)))) << 8;
+        runs[r].first = __builtin_ctz(at);
+        // Lane k's bytes of the eight words: 2d and 2d + 1, d its word's distance from the first.
+        const __m256i b = _mm256_slli_epi16(pack16(_mm256_sub_epi32(x0, lov), _mm256_sub_epi32(x1, lov)), 1);
+        const __m256i pick = _mm256_add_epi16(_mm256_or_si256(b, _mm256_slli_epi16(b, 8)), _mm256_set1_epi16(0x0100));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(runs[r].pick), pick);
+    }
+}
+
 // Fetches the texels of a block of n pixels (index, shift from
 // texel_words8, for whole runs of sixteen, kInterleaved: in the order of
 // run_lanes<0>) and writes them through the
@@ -173,7 +220,8 @@ SW_AVX2_INLINE __m256i first_lanes16(int n)
 // values); otherwise pixel by pixel in order.
 template <int kDepth, bool kPerPixel, class Put, bool kInterleaved = false>
 SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* index, const int32_t* shift,
-                                 const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p)
+                                 const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p,
+                                 const WordRun* runs = nullptr)
 {
     alignas(32) uint16_t tx[kBlock];
     const uint16_t* const vram = src.vram;
@@ -192,13 +240,21 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
     for (int i = 0; i < n; i += 16) {
         const int32_t* x = index + i;
         const int32_t* sh = shift + i;
-        __m128i a = _mm_cvtsi32_si128(word(x, sh, 0)), b = _mm_cvtsi32_si128(word(x, sh, 8));
+        __m256i texels;
+        const WordRun* r = kDepth != 1 && runs ? runs + i / 16 : nullptr;
+        if (r && r->first >= 0 && x[r->first] <= 1024 * 512 - 8) {
+            const __m256i words =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + x[r->first])));
+            texels = _mm256_shuffle_epi8(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(r->pick)));
+        } else {
+            __m128i a = _mm_cvtsi32_si128(word(x, sh, 0)), b = _mm_cvtsi32_si128(word(x, sh, 8));
 #define SW_LANE(k)                               \
     a = _mm_insert_epi16(a, word(x, sh, k), k); \
     b = _mm_insert_epi16(b, word(x, sh, k + 8), k);
-        SW_LANE(1) SW_LANE(2) SW_LANE(3) SW_LANE(4) SW_LANE(5) SW_LANE(6) SW_LANE(7)
+            SW_LANE(1) SW_LANE(2) SW_LANE(3) SW_LANE(4) SW_LANE(5) SW_LANE(6) SW_LANE(7)
 #undef SW_LANE
-        __m256i texels = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+            texels = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+        }
         if constexpr (kDepth == 0) {
             const __m256i w0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(texels));
             const __m256i w1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(texels, 1));

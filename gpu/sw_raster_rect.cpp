@@ -119,19 +119,41 @@ SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, in
     const int n = c.j1 - c.j0;
     constexpr int kMaxColumns = 4096 + 16;  // the widest target and a spare run
     alignas(32) int32_t columns[kMaxColumns];
-    for (int j = 0; j < n; ++j) columns[j] = u + (c.j0 + j) / s;
-    for (int j = n; j < n + 16; ++j) columns[j] = 0;  // lanes past the row: fetched, never written
+    if (s == 1)
+        for (int j = 0; j < n; ++j) columns[j] = u + c.j0 + j;
+    else
+        for (int j = 0; j < n; ++j) columns[j] = u + (c.j0 + j) / s;
+    // Lanes past the row are fetched, never written: the last column's word
+    // keeps a run's words together.
+    for (int j = n; j < n + 16; ++j) columns[j] = columns[n - 1];
     alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
+    // Where the texel columns repeat one texture word's neighbours (4-bit
+    // texels one a pixel), runs of sixteen take their words in one load: the
+    // distances between a run's words are those of its columns, the same on
+    // every row.
+    constexpr int kPlannedColumns = 1024;
+    avx::WordRun runs[kPlannedColumns / 16 + 1];
+    const bool planned = kDepth == 0 && n <= kPlannedColumns && c.i1 - c.i0 > 1;
+    if (planned) {
+        alignas(32) int32_t first_row[kPlannedColumns + 16], first_shift[kPlannedColumns + 16];
+        const __m256i tv = _mm256_set1_epi32((v + c.i0 / s) & 255);
+        const int lanes = (n + 15) / 16 * 16;
+        for (int j = 0; j < lanes; j += 8)
+            avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j)), tv,
+                                      first_row + j, first_shift + j);
+        avx::plan_word_runs(first_row, lanes, runs);
+    }
     for (int i = c.i0; i < c.i1; ++i) {
         uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
         const int room = static_cast<int>(t.width - (x + c.j0));
-        const __m256i tv = _mm256_set1_epi32((v + i / s) & 255);
+        const __m256i tv = _mm256_set1_epi32((v + (s == 1 ? i : i / s)) & 255);
         for (int j0 = 0; j0 < n; j0 += avx::kBlock) {
             const int m = std::min(avx::kBlock, n - j0);
             for (int j = 0; j < (m + 15) / 16 * 16; j += 8)  // whole runs of sixteen, as finish_block reads them
                 avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j0 + j)), tv,
                                           index + j, shift + j);
-            avx::finish_block<kDepth, false>(row + j0, m, room - j0, index, shift, nullptr, src, g, put);
+            avx::finish_block<kDepth, false>(row + j0, m, room - j0, index, shift, nullptr, src, g, put,
+                                             planned ? runs + j0 / 16 : nullptr);
         }
         note_row(t, static_cast<int>(y + i));
     }

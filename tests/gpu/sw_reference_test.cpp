@@ -487,7 +487,7 @@ State random_state(Rng& r)
     return st;
 }
 
-Draw random_draw(Rng& r, Kind kind, bool near_texture)
+Draw random_draw(Rng& r, Kind kind, bool near_texture, int max_rect)
 {
     Draw d{};
     d.kind = kind;
@@ -542,7 +542,7 @@ Draw random_draw(Rng& r, Kind kind, bool near_texture)
             }
         }
     }
-    d.w = r.in(0, 80);
+    d.w = r.in(0, max_rect);
     d.h = r.in(0, 80);
     d.u[0] = r.in(0, 255);
     d.v[0] = r.in(0, 255);
@@ -567,7 +567,7 @@ std::string describe(const Draw& d, const State& st)
 
 class SwReferenceTest : public SwTest {
 protected:
-    void run(int scale, std::initializer_list<Kind> kinds, int draws, uint64_t seed)
+    void run(int scale, std::initializer_list<Kind> kinds, int draws, uint64_t seed, int max_rect = 80)
     {
         use_scale(scale);
         Rng r{seed};
@@ -582,7 +582,7 @@ protected:
         const std::vector<Kind> list(kinds);
         for (int n = 0; n < draws; ++n) {
             const State st = random_state(r);
-            const Draw d = random_draw(r, list[n % list.size()], r.chance(40));
+            const Draw d = random_draw(r, list[n % list.size()], r.chance(40), max_rect);
             apply(d, st);
             ref_apply(d, st, ref, ref_hr, scale);
             const auto first_diff = [](const uint16_t* a, const uint16_t* b, size_t count) {
@@ -609,6 +609,9 @@ TEST_F(SwReferenceTest, TrianglesAtOneTimes)
 TEST_F(SwReferenceTest, ShadedQuadsAtOneTimes) { run(1, {kGouraudQuad, kShadedTexturedQuad}, 600, 6); }
 
 TEST_F(SwReferenceTest, RectanglesAtOneTimes) { run(1, {kFlatRect, kTexturedRect}, 500, 2); }
+
+// Rows of several blocks that cross the texture's 256-texel wrap.
+TEST_F(SwReferenceTest, WideRectanglesAtOneTimes) { run(1, {kTexturedRect}, 300, 7, 600); }
 
 TEST_F(SwReferenceTest, EveryKindAtTwoTimes)
 {
