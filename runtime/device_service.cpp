@@ -40,10 +40,13 @@ const PsxServiceDevice* s_devices = kDevices;
 uint64_t s_devices_synced_cycle = 0;
 uint64_t s_next_watchdog = 0;
 uint64_t s_next_pc_sample = 0;
-// Device time at which each kept event falls (valid where its bit is known).
+// Device time at which each kept event falls (valid where its bit is known);
+// kNoEvent where the device answered that none is scheduled.
 uint64_t s_due[PSX_SERVICE_DEVICE_COUNT];
+constexpr uint64_t kNoEvent = UINT64_MAX;
 // Answers this far ahead are asked again each time: a device may cap a far
-// answer, which then does not fall with time.
+// answer, which then does not fall with time. "None" (all ones) stays none
+// until the device publishes a change.
 constexpr uint32_t kKeptHorizon = 0x40000000u;
 
 // A kept device's answer at device time `now`: the kept event while it lies
@@ -52,7 +55,7 @@ inline uint32_t kept_query(int i, uint32_t (*query)(), uint64_t now)
 {
     const uint32_t bit = 1u << i;
     if ((g_psx_service_due_known & bit) && s_due[i] > now) {
-        const uint32_t kept = (uint32_t)(s_due[i] - now);
+        const uint32_t kept = s_due[i] == kNoEvent ? 0xFFFFFFFFu : (uint32_t)(s_due[i] - now);
         if (g_psx_service_due_check) {
             g_psx_service_due_checked++;
             if (query() != kept) g_psx_service_due_mismatches++;
@@ -60,8 +63,8 @@ inline uint32_t kept_query(int i, uint32_t (*query)(), uint64_t now)
         return kept;
     }
     const uint32_t q = query();
-    if (q < kKeptHorizon) {
-        s_due[i] = now + q;
+    if (q < kKeptHorizon || q == 0xFFFFFFFFu) {
+        s_due[i] = q == 0xFFFFFFFFu ? kNoEvent : now + q;
         g_psx_service_due_known |= bit;
     } else {
         g_psx_service_due_known &= ~bit;

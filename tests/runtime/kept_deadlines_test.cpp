@@ -110,6 +110,9 @@ TEST_F(KeptDeadlines, EveryChangeToASchedulePublishesIt)
         {"a mode write restarts a counter", [] { program(2, 0x50, 0x0100); },
          [] { timers_write(reg(2, 1), 0x50); }},
         {"a counter write", [] { program(2, 0x50, 0x0100); }, [] { timers_write(reg(2, 0), 0x00F0); }},
+        // No counter interrupts at first: "none" is kept until the write.
+        {"a mode write gives a counter its first interrupt", [] { program(2, 0x08, 0x0100); },
+         [] { timers_write(reg(2, 1), 0x58); }},
         {"a target write", [] { program(2, 0x50, 0x0100); },
          [] { timers_write(reg(2, 2), timers_read(reg(2, 0)) + 0x40); }},
         // Only the wrap interrupts, yet the counter restarts at its target
