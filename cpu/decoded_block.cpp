@@ -109,6 +109,7 @@ DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, ui
     b.settled_epoch = 0;
     b.stay_epoch = 0;
     b.link = &b;
+    b.stretch.count = 0;
     uint32_t n = 0;
     const uint32_t limit = room < kBlockMaxOps ? room : kBlockMaxOps;
     bool slot_due = false;  // the word after a transfer, its delay slot, ends the block
@@ -123,6 +124,9 @@ DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, ui
         if (is_transfer(k)) slot_due = true;
     }
     b.count = n;
+    uint32_t lead = 0;
+    while (lead < n && (b.ops[lead].kind == OpKind::Alu || b.ops[lead].kind == OpKind::Mem)) lead++;
+    b.lead = lead;
     return &b;
 }
 

@@ -56,9 +56,31 @@ enum : uint32_t {
     kBlockSlots = 2048,
 };
 
+enum : uint32_t {
+    kStretchCommits = 3,  // byte loads a stretch summary holds
+    kTimingBytes = 40,    // the load-delay state: CPUState from load_credit to load_commit_credit
+};
+
+// What the timing steps of a stretch of a block's plain words did from one
+// load-delay state: the state they left and the cycles they charged, as
+// charges to the open batch between the byte loads that commit it. Those
+// steps depend on nothing but that state and the words (not on register
+// values or the time), so from the same state the same stretch does the
+// same again, wherever the batch and the deadline then allow it.
+struct StretchSummary {
+    uint8_t start;    // the stretch: ops [start, start + count); count 0: none
+    uint8_t count;
+    uint8_t commits;  // its byte loads, each committing the batch
+    uint8_t entry[kTimingBytes];  // the state it began with
+    uint8_t exit[kTimingBytes];   // and left
+    uint32_t charge[kStretchCommits + 1];  // cycles into the batch before each commit and after the last
+    uint32_t read[kStretchCommits];        // each commit's read cycles
+};
+
 struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
+    uint32_t lead;   // its first ops that are ALU instructions, loads or stores
     uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
     // The epoch in which a transfer out of it to its link's target last
     // stayed in the mixed run: no overlay candidate there, which only a call
@@ -68,6 +90,7 @@ struct DecodedBlock {
     // mixed run went (itself until then): a hint the run takes only when its
     // key is the transfer's target and it was found settled in the current epoch.
     DecodedBlock* link;
+    StretchSummary stretch;  // the last stretch the mixed run recorded in it
     DecodedOp ops[kBlockMaxOps];
 };
 

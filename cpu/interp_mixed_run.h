@@ -7,6 +7,7 @@
 // store, and the transfers the dispatch would only poll quietly for. Every
 // effect and its order is the full path's. Not for use outside cpu/.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu/interp_exec.h"
@@ -517,6 +518,327 @@ __attribute__((always_inline)) inline bool block_settled(const DecodedOp* ops, u
     return (have & want) == want;
 }
 
+// The load-delay state and the open cycle batch while a stretch runs: locals,
+// read when it begins and written back when it ends, since nothing it does
+// calls out (nothing else can read them meanwhile).
+struct StretchTiming {
+    uint32_t batch, limit;
+    uint32_t commit;
+    uint8_t idx, pend, last;
+};
+
+static_assert(offsetof(CPUState, load_commit_credit) + 4 - offsetof(CPUState, load_credit) == kTimingBytes,
+              "the load-delay state is one block of bytes");
+
+// Where charge_in_batch (n) would leave the batch and its limit (*b, *l), at
+// the cycle count `count`; false when it would refuse (the full path charges).
+__attribute__((always_inline)) inline bool batch_after(uint32_t batch, uint32_t limit, uint64_t count, uint32_t n,
+                                                       uint32_t* b, uint32_t* l)
+{
+    if (batch != 0) {
+        *b = batch + n;
+        *l = limit;
+        return *b < limit;
+    }
+    if (g_psx_cyc_bb_defer > 0 || psx_next_service_cycle <= count) return false;
+    const uint64_t ahead = psx_next_service_cycle - count;
+    *l = ahead < 64 ? (uint32_t)ahead : 64u;
+    *b = n;
+    return n < *l;
+}
+
+// The charges a stretch made, kept while it runs (see StretchSummary).
+struct StretchRecord {
+    bool whole;        // it ended at the block's first word it never takes (a transfer or a stop)
+    uint32_t commits;  // byte loads so far; past kStretchCommits nothing is recorded
+    uint32_t charge[kStretchCommits + 1];
+    uint32_t read[kStretchCommits];
+};
+
+// The words of a settled block from ops[0] (at pc) on, at most n, while each
+// is one the step would run without calling out: an ALU instruction whose
+// cycle fits the open batch, an aligned load from RAM with the load delay on
+// whose charges fit it (a byte load's commit short of the service deadline),
+// a store to the lean page. Each has the step's effects in the step's order;
+// the first word it does not take is left untouched. Returns the words run.
+// kTiming false: their data alone (the caller knows their timing); kData
+// false: their timing alone (the caller ran their data, and knows each fits).
+template <bool kTiming, bool kData>
+__attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const DecodedOp* ops, uint32_t n, uint32_t pc,
+                                                            uint32_t lean_vpage, StretchTiming& t, StretchRecord* rec)
+{
+    // Neither changes without a call out: loads from RAM take the unit's direct path.
+    const bool loads = kData && g_ls_mode == 0 && g_ds_recording == 0 && g_psx_load_delay > 0;
+    uint32_t k = 0;
+    // The cycle of the word (its credit, else one from the batch); leaves the stretch when it does not fit.
+#define QUARRIN_STRETCH_CYCLE()                                                          \
+    do {                                                                                 \
+        const uint8_t cr_ = c->load_credit[t.idx];                                       \
+        if (cr_) {                                                                       \
+            c->load_credit[t.idx] = (uint8_t)(cr_ - 1);                                  \
+        } else {                                                                         \
+            uint32_t b_, l_;                                                             \
+            if (!batch_after(t.batch, t.limit, psx_cycle_count, 1, &b_, &l_)) goto done; \
+            t.batch = b_;                                                                \
+            t.limit = l_;                                                                \
+            if (rec) rec->charge[rec->commits]++;                                        \
+        }                                                                                \
+    } while (0)
+#define QUARRIN_STRETCH_ALU(K)                                   \
+    case K: {                                                    \
+        const uint32_t r = kData ? alu_value<K>(c, d) : 0;       \
+        if (kTiming) {                                           \
+            QUARRIN_STRETCH_CYCLE();                             \
+            if (__builtin_expect(d.cleared[0] != 32, 1)) {       \
+                c->load_credit[d.cleared[0]] = 0;                \
+                c->load_credit[d.cleared[1]] = 0;                \
+                c->load_credit[d.cleared[2]] = 0;                \
+            }                                                    \
+            c->load_credit[t.pend] = (uint8_t)t.commit;          \
+            t.last = t.pend;                                     \
+            t.idx = (uint8_t)(t.idx | (t.pend & 31u));           \
+            t.pend = 32;                                         \
+        }                                                        \
+        if (kData) {                                             \
+            c->gpr[d.dest] = r;                                  \
+            c->gpr[0] = 0;                                       \
+        }                                                        \
+        break;                                                   \
+    }
+    for (; k < n; k++) {
+        const DecodedOp& d = ops[k];
+        const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
+        switch (d.handler) {
+            QUARRIN_STRETCH_ALU(kSll)
+            QUARRIN_STRETCH_ALU(kSrl)
+            QUARRIN_STRETCH_ALU(kSra)
+            QUARRIN_STRETCH_ALU(kSllv)
+            QUARRIN_STRETCH_ALU(kSrlv)
+            QUARRIN_STRETCH_ALU(kSrav)
+            QUARRIN_STRETCH_ALU(kAdd)
+            QUARRIN_STRETCH_ALU(kSub)
+            QUARRIN_STRETCH_ALU(kAnd)
+            QUARRIN_STRETCH_ALU(kOr)
+            QUARRIN_STRETCH_ALU(kXor)
+            QUARRIN_STRETCH_ALU(kNor)
+            QUARRIN_STRETCH_ALU(kSlt)
+            QUARRIN_STRETCH_ALU(kSltu)
+            QUARRIN_STRETCH_ALU(kAddi)
+            QUARRIN_STRETCH_ALU(kSlti)
+            QUARRIN_STRETCH_ALU(kSltiu)
+            QUARRIN_STRETCH_ALU(kAndi)
+            QUARRIN_STRETCH_ALU(kOri)
+            QUARRIN_STRETCH_ALU(kXori)
+            QUARRIN_STRETCH_ALU(kLui)
+        case kHLh:
+        case kHLhu:
+        case kHLw: {
+            // psx_unit_load_word/half from RAM: ram_load_timing, then the value.
+            if (kData && (!loads || (addr & d.alu) != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u))
+                goto done;
+            const uint32_t rt = d.rt;
+            if (kTiming) {
+                const uint32_t rs = d.rs;
+                const uint8_t cr = c->load_credit[t.idx];
+                const uint8_t dl = rt == t.pend ? 0 : t.pend;  // the target that lands now
+                const uint32_t charge = (cr ? 0u : 1u) + (dl == 32 ? 7u : 5u);
+                uint32_t b, l;
+                if (!batch_after(t.batch, t.limit, psx_cycle_count, charge, &b, &l)) goto done;
+                if (rec) rec->charge[rec->commits] += charge;
+                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);
+                if (rs) c->load_credit[rs] = 0;
+                c->load_credit[dl] = (uint8_t)t.commit;
+                c->load_credit[(dl & 31) | t.idx] = 0;
+                t.last = dl;
+                t.idx = 0;
+                t.commit = 5;
+                t.pend = (uint8_t)rt;
+                t.batch = b;
+                t.limit = l;
+            }
+            if (kData) {
+                const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
+                uint32_t v;
+                if (d.handler == kHLw) {
+                    __builtin_memcpy(&v, g_psx_ram + (o & ~3u), 4);
+                } else {
+                    uint16_t h;
+                    __builtin_memcpy(&h, g_psx_ram + (o & ~1u), 2);
+                    v = d.handler == kHLh ? (uint32_t)(int32_t)(int16_t)h : h;
+                }
+                c->gpr[rt] = v;
+                c->gpr[0] = 0;
+            }
+            break;
+        }
+        case kHLb:
+        case kHLbu: {
+            // load_byte_inline's RAM path: the step, the read's cycles committed at once, the byte.
+            if (kData && (!loads || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u ||
+                          (g_psx_poll_proof | g_ls_replay_active | g_ram_read_watch_active) != 0 ||
+                          g_dma_exec_depth > 0 || psx_in_device_service != 0 || g_event_step_conservative != 0 ||
+                          g_psx_cyc_local_acc != nullptr))
+                goto done;
+            const uint32_t rt = d.rt;
+            if (kTiming) {
+                const uint32_t rs = d.rs;
+                const uint8_t cr = c->load_credit[t.idx];
+                uint32_t b = t.batch, l = t.limit;
+                if (!cr && !batch_after(t.batch, t.limit, psx_cycle_count, 1, &b, &l)) goto done;
+                const uint8_t dl = rt == t.pend ? 0 : t.pend;
+                const uint32_t read = dl == 32 ? 7u : 5u;
+                if (b >= 0xFFFFFF00u || psx_next_service_cycle == 0 ||
+                    psx_cycle_count + b + read >= psx_next_service_cycle)
+                    goto done;  // the commit services the devices
+                if (rec) {
+                    if (rec->commits == kStretchCommits) {
+                        rec = nullptr;
+                    } else {
+                        rec->charge[rec->commits] += cr ? 0u : 1u;
+                        rec->read[rec->commits++] = read;
+                    }
+                }
+                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);
+                if (rs) c->load_credit[rs] = 0;
+                c->load_credit[dl] = (uint8_t)t.commit;
+                c->load_credit[t.idx | (dl & 31)] = 0;
+                t.last = dl;
+                t.idx = 0;
+                t.commit = 5;
+                t.pend = (uint8_t)rt;
+                psx_cycle_count += b + read;
+                t.batch = 0;
+                t.limit = b != 0 ? 0 : l;
+            }
+            if (kData) {
+                const uint32_t v = g_psx_ram[(addr & 0x1FFFFFFF) & g_psx_ram_mask];
+                c->gpr[rt] = d.handler == kHLb ? (uint32_t)(int32_t)(int8_t)v : v;
+                c->gpr[0] = 0;
+            }
+            break;
+        }
+        case kHSb:
+        case kHSh:
+        case kHSw: {
+            if (kData && ((addr & d.alu) != 0 || (addr >> 12) != lean_vpage)) goto done;
+            const uint32_t rt = d.rt;
+            if (kTiming) {
+                const uint32_t rs = d.rs;
+                QUARRIN_STRETCH_CYCLE();
+                if (rs) c->load_credit[rs] = 0;
+                if (rt) c->load_credit[rt] = 0;
+                c->load_credit[t.pend] = (uint8_t)t.commit;
+                t.last = t.pend;
+                t.idx = (uint8_t)(t.idx | (t.pend & 31u));
+                t.pend = 32;
+            }
+            if (kData) {
+                g_debug_last_store_pc = pc + 4 * k;
+                const uint32_t value = c->gpr[rt];
+                if (d.handler == kHSb)
+                    store_lean<1>(addr, value);
+                else if (d.handler == kHSh)
+                    store_lean<2>(addr, value);
+                else
+                    store_lean<4>(addr, value);
+            }
+            break;
+        }
+        default:
+            if (rec) rec->whole = true;
+            goto done;
+        }
+    }
+done:
+#undef QUARRIN_STRETCH_CYCLE
+#undef QUARRIN_STRETCH_ALU
+    return k;
+}
+
+__attribute__((always_inline)) inline StretchTiming stretch_timing(const CPUState* c)
+{
+    return {g_psx_cyc_batch, g_psx_cyc_batch_limit, c->load_commit_credit, c->load_credit_index,
+            c->load_pending_target, c->load_last_target};
+}
+
+__attribute__((always_inline)) inline void stretch_timing_done(CPUState* c, const StretchTiming& t)
+{
+    g_psx_cyc_batch = t.batch;
+    g_psx_cyc_batch_limit = t.limit;
+    c->load_commit_credit = t.commit;
+    c->load_credit_index = t.idx;
+    c->load_pending_target = t.pend;
+    c->load_last_target = t.last;
+}
+
+// stretch_pass for the words of blk from cur on (at pc), at most n. When the
+// block's summary is of a stretch from cur whose load-delay state was the one
+// now, and its charges fit the batch and the deadline as they stand, the
+// words run for their data alone and the summary's timing is applied (or,
+// should a word's address stop them early, the timing of the words run is
+// replayed). Otherwise they run word by word, and a stretch that reached the
+// block's transfer or stop is summarised.
+__attribute__((noinline)) inline uint32_t run_stretch(CPUState* c, DecodedBlock* blk, const DecodedOp* cur,
+                                                           uint32_t n, uint32_t pc, uint32_t lean_vpage)
+{
+    StretchSummary& s = blk->stretch;
+    const uint32_t start = (uint32_t)(cur - blk->ops);
+    if (s.count != 0 && s.start == start && s.count <= n &&
+        __builtin_memcmp(s.entry, c->load_credit, kTimingBytes) == 0) {
+        uint32_t b = g_psx_cyc_batch, l = g_psx_cyc_batch_limit;
+        uint64_t count = psx_cycle_count;
+        bool fits = true;
+        for (uint32_t i = 0;; i++) {
+            if (s.charge[i] != 0 && !batch_after(b, l, count, s.charge[i], &b, &l)) {
+                fits = false;
+                break;
+            }
+            if (i == s.commits) break;
+            const uint32_t cycles = b + s.read[i];
+            if (b >= 0xFFFFFF00u || psx_next_service_cycle == 0 || count + cycles >= psx_next_service_cycle) {
+                fits = false;
+                break;
+            }
+            count += cycles;
+            if (b != 0) l = 0;
+            b = 0;
+        }
+        if (fits) {
+            StretchTiming none = {};
+            const uint32_t k = stretch_pass<false, true>(c, cur, s.count, pc, lean_vpage, none, nullptr);
+            if (k == s.count) {
+                __builtin_memcpy(c->load_credit, s.exit, kTimingBytes);
+                psx_cycle_count = count;
+                g_psx_cyc_batch = b;
+                g_psx_cyc_batch_limit = l;
+            } else {
+                StretchTiming t = stretch_timing(c);
+                stretch_pass<true, false>(c, cur, k, pc, lean_vpage, t, nullptr);
+                stretch_timing_done(c, t);
+            }
+            g_dirty_ram_insns_run += k;
+            return k;
+        }
+    }
+    uint8_t entry[kTimingBytes];
+    __builtin_memcpy(entry, c->load_credit, kTimingBytes);
+    StretchRecord rec = {};
+    StretchTiming t = stretch_timing(c);
+    const uint32_t k = stretch_pass<true, true>(c, cur, n, pc, lean_vpage, t, &rec);
+    stretch_timing_done(c, t);
+    if (rec.whole && k != 0) {
+        s.start = (uint8_t)start;
+        s.count = (uint8_t)k;
+        s.commits = (uint8_t)rec.commits;
+        __builtin_memcpy(s.entry, entry, kTimingBytes);
+        __builtin_memcpy(s.exit, c->load_credit, kTimingBytes);
+        for (uint32_t i = 0; i <= kStretchCommits; i++) s.charge[i] = rec.charge[i];
+        for (uint32_t i = 0; i < kStretchCommits; i++) s.read[i] = rec.read[i];
+    }
+    g_dirty_ram_insns_run += k;
+    return k;
+}
+
 // How a mixed run ended.
 enum class MixedEnd : uint8_t {
     Stop,        // *pv is the next instruction to run (same page, below the run's end)
@@ -589,6 +911,8 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     // words need no record, fetch or comparison with RAM. Cleared by any call
     // out or store to the page (which also begin a new epoch) and at its transfer.
     bool settled = false;
+    // The settled block was just entered: from two plain words on, they run as one stretch (run_stretch).
+    bool stretch_due = false;
     uint32_t epoch = next_settle_epoch();
     // The block a transfer that stayed in the run left from, while the block
     // it went to is looked up (its link is set from that lookup).
@@ -717,6 +1041,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                     stop = to->ops + to->count;
                     cur_pc = vn;
                     settled = true;
+                    stretch_due = to->lead >= 2;
                 } else {
                     link_from = blk;
                 }
@@ -729,6 +1054,20 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     };
     while (out.top < budget && v != end) {
         if (__builtin_expect(settled, 1)) {
+            if (__builtin_expect(stretch_due, 0)) {
+                // The block's plain words up to its transfer in one stretch,
+                // then the step for the word it stopped at.
+                stretch_due = false;
+                uint32_t n = (uint32_t)(stop - cur);
+                if (n > budget - out.top) n = budget - out.top;
+                if (n > (end - v) / 4) n = (end - v) / 4;
+                const uint32_t k = run_stretch(c, blk, cur, n, v, gate.lean_vpage);
+                out.top += k;
+                v += 4 * k;
+                cur += k;
+                cur_pc = v;
+                if (out.top >= budget || v == end) break;
+            }
             if (!step.template operator()<false>(*cur)) break;
             continue;
         }
@@ -746,8 +1085,8 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 settled = true;
             }
             if (settled) {
-                if (!step.template operator()<false>(d)) break;
-                continue;
+                stretch_due = blk->lead >= 2;
+                continue;  // from its first word, as a settled block
             }
         }
         if (!step.template operator()<true>(d)) break;

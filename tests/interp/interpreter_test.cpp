@@ -574,6 +574,50 @@ qasm::Code byte_loads_loop()
     return k;
 }
 
+// A block of plain words met in other load-delay states and with other
+// addresses: odd rounds enter it with the branch slot's load pending, even
+// rounds after the pending load landed; every fourth round one of its stores
+// leaves the page the others use, and in every eighth (another) a load reads
+// the scratchpad, each stopping the stretch of plain words there.
+qasm::Code stretch_states_loop()
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(lui(S1, 0x1F80));
+    k.emit(addiu(T0, ZERO, 64));
+    k.emit(sw(T0, 0, S1));  // a scratchpad word unlike RAM's
+    const uint32_t loop = k.here();
+    k.emit(andi(T1, T0, 1));
+    k.emit(bne(T1, ZERO, 3));  // to the body, a load in the slot
+    k.emit(lw(T2, 0, A0));
+    k.emit(beq(ZERO, ZERO, 1));  // to the body
+    k.emit(addiu(T3, T3, 1));
+    k.emit(lw(T4, 4, A0));  // the body
+    k.emit(addu(T5, T2, T4));
+    k.emit(andi(T6, T0, 3));
+    k.emit(sltiu(T6, T6, 1));
+    k.emit(sll(T6, T6, 12));
+    k.emit(addu(T6, T6, A0));  // kData, every fourth round the page after it
+    k.emit(andi(A1, T0, 7));
+    k.emit(xori(A1, A1, 1));
+    k.emit(sltiu(A1, A1, 1));
+    k.emit(subu(A1, ZERO, A1));
+    k.emit(and_(A1, A1, S1));
+    k.emit(or_(A1, A1, A0));  // kData, in every eighth round (an odd one) the scratchpad
+    k.emit(lbu(T1, 2, A0));
+    k.emit(sw(T5, 8, T6));
+    k.emit(lhu(T4, 10, A0));
+    k.emit(lw(A2, 0, A1));
+    k.emit(addu(T7, T7, T1));
+    k.emit(sh(T5, 12, A0));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(bgtz(T0, k.to(loop)));
+    k.emit(xor_(T3, T3, T4));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 // Stores while SR isolates the cache reach the cache, not RAM; the run that
 // follows the MTC0 must not take them for RAM stores.
 qasm::Code isolated_stores_program()
@@ -895,7 +939,10 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"ALU polls with the idle skip on", long_alu_poll_loop(), 7, 0, false, 0, 0, 0, 0, false, 0, false,
                      true},
                     {"ALU polls with an interrupt pending", long_alu_poll_loop(), 7, 0, false, 0, 0, 0, 0, false, 300,
-                     false, false, false, false, true}};
+                     false, false, false, false, true},
+                    {"stretches met in other states", stretch_states_loop(), 128, 32, false, 0, 0, 0},
+                    {"stretches met in other states across device deadlines", stretch_states_loop(), 128, 32, false, 0,
+                     0, 0, 0, false, 150}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
@@ -1027,6 +1074,9 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].deadline, out[1].deadline);
         EXPECT_EQ(0, std::memcmp(out[0].c.load_credit, out[1].c.load_credit, 33));
         EXPECT_EQ(out[0].c.load_pending_target, out[1].c.load_pending_target);
+        EXPECT_EQ(out[0].c.load_credit_index, out[1].c.load_credit_index);
+        EXPECT_EQ(out[0].c.load_last_target, out[1].c.load_last_target);
+        EXPECT_EQ(out[0].c.load_commit_credit, out[1].c.load_commit_credit);
         EXPECT_EQ(0, std::memcmp(out[0].data, out[1].data, sizeof out[0].data));
         EXPECT_EQ(out[0].insns, out[1].insns);
         EXPECT_EQ(out[0].stores, out[1].stores);
