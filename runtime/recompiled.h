@@ -68,6 +68,12 @@ PSX_UNIT_INLINE void psx_unit_step_local(CPUState* c, uint32_t mask, uint32_t& n
 {
     psx_unit_spend_local(c, mask, n);
     const uint8_t p = c->load_pending_target;
+    if (__builtin_expect(p == 32, 1)) {
+        // Nothing pending: the commit fills the "no register" slot; the index stays.
+        c->load_credit[32] = (uint8_t)c->load_commit_credit;
+        c->load_last_target = 32;
+        return;
+    }
     c->load_credit[p] = (uint8_t)c->load_commit_credit;
     c->load_last_target = p;
     c->load_credit_index |= (uint8_t)(p & 31);
@@ -146,6 +152,21 @@ PSX_UNIT_INLINE void psx_unit_fetch_in_line(CPUState* c, uint32_t a, uint32_t& n
 // the contract helper.
 PSX_UNIT_INLINE void psx_unit_ram_load_local(CPUState* c, uint32_t target, uint32_t mask, uint32_t& n)
 {
+    if (__builtin_expect(c->load_pending_target == 32 && target != 32, 1)) {
+        // Nothing pending (as every step leaves it): the commit fills only the
+        // "no register" slot, and the credit at the index, spent first, ends
+        // cleared, so only whether there was one counts.
+        const uint32_t i = c->load_credit_index;
+        n += (c->load_credit[i] == 0 ? 1u : 0u) + 7u;
+        for (uint32_t m = mask & ~1u; m; m &= m - 1) c->load_credit[__builtin_ctz(m)] = 0;
+        c->load_credit[32] = (uint8_t)c->load_commit_credit;
+        c->load_last_target = 32;
+        c->load_credit[i] = 0;
+        c->load_credit_index = 0;
+        c->load_commit_credit = 5;
+        c->load_pending_target = (uint8_t)target;
+        return;
+    }
     psx_unit_spend_local(c, mask, n);
     const uint8_t p = c->load_pending_target;
     const uint8_t d = target == p ? 0 : p;
