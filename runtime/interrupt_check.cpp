@@ -4,10 +4,6 @@
 //
 // No object with a non-trivial destructor may live on these frames: a handler
 // leaves through a jump, and a thread switch jumps to the scheduler.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <csetjmp>
 #include <cstddef>
 #include <cstring>
@@ -29,6 +25,7 @@
 #include "runtime/dma.h"
 #include "runtime/exception.h"
 #include "runtime/fatal.h"
+#include "runtime/gpr_changes.h"
 #include "runtime/idle_skip_internal.h"
 #include "runtime/interrupt_leaf.h"
 #include "runtime/interrupts_internal.h"
@@ -340,28 +337,12 @@ void lap_take(const CPUState* c, LapState* s)
     s->commit = c->load_commit_credit;
 }
 
-// The general registers that differ between two sets, a bit each.
-uint32_t gpr_changes(const uint32_t* a, const uint32_t* b)
-{
-    uint32_t mask = 0;
-#if defined(__SSE2__)
-    for (int i = 0; i < 8; i++) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * i));
-        mask |= (uint32_t)(~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))) & 15) << (4 * i);
-    }
-#else
-    for (int r = 0; r < 32; r++) mask |= (uint32_t)(a[r] != b[r]) << r;
-#endif
-    return mask;
-}
-
 // How the state differs from the snapshot: -1 not at all, r when only
 // general register r does, -2 otherwise (two registers are found changed
 // before the rest is compared).
 int32_t lap_diff(const CPUState* c, const LapState& s)
 {
-    const uint32_t changed = gpr_changes(c->gpr, s.gpr) & ~1u;  // r0 is always 0
+    const uint32_t changed = psx_gpr_changes(c->gpr, s.gpr) & ~1u;  // r0 is always 0
     if (changed & (changed - 1)) return -2;
     if (!(s.hi == c->hi && s.lo == c->lo && std::memcmp(s.cop, c->cop0, sizeof s.cop) == 0 &&
           s.muldiv_ready == c->muldiv_ready_cycle && s.gte_ready == c->gte_ready_cycle &&
@@ -457,7 +438,7 @@ void lap_measure(CPUState* ctx)
     const LapCounts counts = lap_counts();
     const uint32_t checks = g_psx_lap_mid + 1;
     uint32_t polls[PSX_LAP_POLLS_MAX];
-    for (uint32_t i = 0; i + 1 < checks; i++) polls[i] = g_psx_lap_mid_pc[i];
+    std::memcpy(polls, g_psx_lap_mid_pc, sizeof g_psx_lap_mid_pc);  // those past the lap's middle are overwritten or unused
     polls[checks - 1] = g_psx_lap_pc;
     g_psx_lap_entry = s_irq_path_entry;
     g_psx_lap_mid = 0;

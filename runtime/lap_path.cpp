@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug/debug_server.h"
+#include "runtime/gpr_changes.h"
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 
@@ -279,8 +280,7 @@ uint64_t psx_lap_countdown_laps(const CPUState* ctx, uint32_t head, const uint32
         if (seen == k) break;
     }
     if (seen != k || s.next_read != m || s.limit == 0) return 0;
-    for (uint32_t i = 1; i < 32; i++)
-        if (i != reg && s.r[i] != ctx->gpr[i]) return 0;
+    if (psx_gpr_changes(s.r, ctx->gpr) & ~(1u | 1u << reg)) return 0;
     if (s.r[reg] - ctx->gpr[reg] != delta) return 0;
     return s.limit;
 }
