@@ -73,22 +73,28 @@ inline int32_t search_rows(uint32_t f)
     return base->addr == f ? (int32_t)(base - I::table) : -1;
 }
 
-// The rows are constant, so remembered hits never go stale: a small
-// direct-mapped memo in front of the search turns the common case (the same
-// functions dispatched again and again) into one probe.
+// The rows are constant, so remembered answers never go stale: a small
+// direct-mapped memo in front of the search turns the common cases (the same
+// functions dispatched again and again, and the game's and the overlays'
+// addresses, which no row holds) into one probe.
 constexpr uint32_t kMemoSize = 1024;
+struct RowMemoSlot {
+    uint32_t key;  // the looked-up address + 1 (below 0x20000000, so never 0); 0 = empty
+    int32_t row;   // its row, or -1
+};
 template <class I>
 struct RowMemo {
-    static inline uint32_t slot[kMemoSize];  // row index + 1; 0 = empty
+    static inline RowMemoSlot slot[kMemoSize];
 };
 
 template <class I>
 inline int32_t find_row(uint32_t f)
 {
-    uint32_t& m = RowMemo<I>::slot[(f >> 2) & (kMemoSize - 1)];
-    if (m != 0 && I::table[m - 1].addr == f) return (int32_t)(m - 1);
+    if (I::rows == 0) return -1;
+    RowMemoSlot& m = RowMemo<I>::slot[(f >> 2) & (kMemoSize - 1)];
+    if (m.key == f + 1) return m.row;
     const int32_t row = search_rows<I>(f);
-    if (row >= 0) m = (uint32_t)row + 1;
+    m = {f + 1, row};
     return row;
 }
 

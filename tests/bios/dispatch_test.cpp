@@ -111,6 +111,29 @@ TEST_F(BiosDispatch, AKernelBodyThatNoLongerMatchesTheRomIsAMiss)
     EXPECT_EQ(qfix::bios_log(), (Log{{0x560, 0}})) << "other bodies still run";
 }
 
+// Rows and addresses without one that share a slot of the lookup's memo
+// (4 KiB apart), in turn and again: each answer stays its own address's.
+TEST_F(BiosDispatch, AddressesSharingALookupSlotKeepTheirOwnAnswers)
+{
+    const struct {
+        uint32_t pc, row;  // row 0: none, not run natively
+    } cases[] = {
+        {0xBFC00000, 0x1FC00000}, {0xBFC01000, 0}, {0xBFC00000, 0x1FC00000}, {0xBFC01000, 0},
+        {0xBFC01100, 0},          {0xBFC00100, 0x1FC00100}, {0xBFC01100, 0}, {0xBFC00180, 0x1FC00180},
+    };
+    for (const auto& k : cases) {
+        qfix::bios_log_clear();
+        call(k.pc);
+        if (k.row == 0) {
+            EXPECT_TRUE(qfix::bios_log().empty()) << std::hex << k.pc;
+        } else {
+            ASSERT_FALSE(qfix::bios_log().empty()) << std::hex << k.pc;
+            EXPECT_EQ(qfix::bios_log()[0], (BiosNote{k.row, 0})) << std::hex << k.pc;
+        }
+        EXPECT_EQ(c.pc, 0u) << std::hex << k.pc;
+    }
+}
+
 TEST_F(BiosDispatch, CallVectorsRunTheTrampolinesWithoutATranslatedFunction)
 {
     g_psx_icache_active = 0;  // fetches free: only the instructions are charged
