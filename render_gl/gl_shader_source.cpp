@@ -37,7 +37,9 @@
 
 // A batch where untextured triangles joined textured ones draws in two
 // passes, the textured program and then the untextured one, each dropping
-// the other's triangles (u_join 1; 0 draws every vertex as given). The depth
+// the other's triangles (u_join 1; 0 draws every vertex as given): a dropped
+// triangle shrinks to one point inside the view, which has no area and is
+// discarded at set-up, without the clipping a point outside would cost. The depth
 // test keeps the order of submission: triangle i of the batch lies at depth
 // u_zbase - i / 2^20, nearer than every triangle before it. Such batches
 // hold no perspective vertices, so w is 1.
@@ -46,7 +48,7 @@
     "uniform float u_zbase;\n"                                                              \
     "vec4 join_position(vec4 p, bool mine) {\n"                                             \
     "    if (u_join == 0) return p;\n"                                                      \
-    "    if (!mine) return vec4(-2.0, -2.0, 0.0, 1.0);\n"                                   \
+    "    if (!mine) return vec4(0.0, 0.0, 0.0, 1.0);\n"                                      \
     "    return vec4(p.xy, u_zbase - float(gl_VertexID / 3) * (1.0 / 1048576.0), p.w);\n"   \
     "}\n"
 
