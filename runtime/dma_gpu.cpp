@@ -133,6 +133,45 @@ uint32_t empty_nodes_run(uint32_t n)
     return k;
 }
 
+// Up to n held cycles of a node's words in RAM, each as the walker's word step
+// and the run's progress check take it: stops before the list's last word
+// (its completion is the walker's), a word outside RAM and while a read would
+// be observed. *stop when the walk no longer runs after a word.
+uint32_t node_words_run(uint32_t n, bool* stop)
+{
+    DmaGpuLinkedList& w = gpu_linked_list;
+    if (n == 0 || w.state != DMA_GPU_LL_WORD || !w.emit || g_ls_mode == 2 || g_ram_read_watch_active) return 0;
+    const uint32_t ram = g_psx_ram_mask & 0x7FFFFCu;
+    auto resolve = [ram](uint32_t a) { return (a & 0x800000u) ? psx_mod_gpu_dma_resolve_address(a) : a & ram; };
+    uint32_t k = 0;
+    while (k < n && w.state == DMA_GPU_LL_WORD && w.countdown == 1) {
+        if (w.index + 1 >= w.words && w.next == 0xFFFFFFu) break;
+        const uint32_t a = resolve(w.node + 4 * w.index + 4);
+        if (a >= 0x800000u) break;
+        ++psx_cycle_count;
+        g_dma_cur_madr = w.node;
+        w.countdown = 0;
+        uint32_t word;
+        std::memcpy(&word, g_psx_ram + a, 4);
+        gpu_set_gp0_source(a);
+        gpu_write_gp0(word);
+        w.index++;
+        w.steps++;
+        w.countdown = 1;
+        if (w.index >= w.words) {
+            w.state = DMA_GPU_LL_HEADER;
+            w.node = resolve(w.next);
+        }
+        ++k;
+        s_steps_before = w.steps;
+        if (!dma_gpu_walk_runs()) {
+            *stop = true;
+            break;
+        }
+    }
+    return k;
+}
+
 // Held cycles while DMA only walks the list: with no other channel or delayed
 // completion (the walk's own completion schedules none), dma_advance(1) comes
 // to the walk's share, stepped here with the channel's globals set once.
@@ -146,7 +185,14 @@ uint32_t walk_cycles(uint32_t n)
     g_dma_initiator_pc = s_dma_ch_initiator_pc[2];
     uint32_t k = 0;
     for (;;) {
-        k += empty_nodes_run(n - k - 1);
+        bool stop = false;
+        for (;;) {
+            const uint32_t e = empty_nodes_run(n - k - 1);
+            const uint32_t words = node_words_run(n - k - e - 1, &stop);
+            k += e + words;
+            if (stop || e + words == 0) break;
+        }
+        if (stop) break;
         ++psx_cycle_count;
         g_dma_cur_madr = gpu_linked_list.node;
         dma_gpu_ll_advance(&gpu_linked_list, 1, &gpu_ll_ops, nullptr);
