@@ -6,6 +6,8 @@
 // whose uploads are skipped, dual raster or HD textures outside a render
 // pass), then draw on the GPU when the pipeline is ready. When GL leads the
 // CPU copy is brought up to date only when something reads it.
+#include <emmintrin.h>
+
 #include <cstdio>
 
 #include "gpu/gpu.h"
@@ -104,13 +106,58 @@ void flush_all(void)
 }
 
 // --- fill -------------------------------------------------------------------------------
-// `packed`: the native texture gets the fill too (see gl_fill), so the
-// segment needs no packing.
-void fill_segment(int x, int y, int w, int h, bool packed)
+// The segment's colour written into the surface from the CPU, as the clear
+// writes it (8c in each channel of every sub-pixel, alpha 0), in bands that
+// fit the conversion buffer. Software drivers shade a scissored clear as a
+// quad, pixel by pixel; the write costs a copy (and, when drawing is queued
+// on the surface, the driver finishes that first).
+void surface_fill(int x, int y, int w, int h, uint16_t colour)
 {
     const int k = s_hr_scale;
-    glScissor(x * k, y * k, w * k, h * k);
-    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    const size_t row = (size_t)w * k;
+    const int rows = h * k;
+    int band = (int)(GL_CONV_BYTES / (row * 4));
+    if (band > rows) band = rows;
+    const uint32_t texel = (colour & 31u) << 3 | ((colour >> 5) & 31u) << 11 | ((colour >> 10) & 31u) << 19;
+    uint32_t* const px = reinterpret_cast<uint32_t*>(s_conv);
+    const size_t n = row * (size_t)band;
+    const __m128i v = _mm_set1_epi32((int)texel);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(px + i), v);
+    for (; i < n; ++i) px[i] = texel;
+    p_glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    for (int r = 0; r < rows; r += band)
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x * k, y * k + r, (int)row, rows - r < band ? rows - r : band, GL_RGBA,
+                        GL_UNSIGNED_BYTE, px);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// `packed`: the native texture gets the fill too (see gl_fill), so the
+// segment needs no packing. `direct`: the colour is written from the CPU and
+// the stencil cleared only where it may hold the mask bit.
+void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool direct)
+{
+    const int k = s_hr_scale;
+    GlRect ones[GL_STENCIL_ONES];
+    const int n = stencil_ones_meet(x, y, x + w - 1, y + h - 1, ones);
+    if (direct) {
+        surface_fill(x, y, w, h, colour);
+        if (n > 0) {
+            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            for (int i = 0; i < n; ++i) {
+                glScissor(ones[i].x0 * k, ones[i].y0 * k, (ones[i].x1 - ones[i].x0 + 1) * k,
+                          (ones[i].y1 - ones[i].y0 + 1) * k);
+                glClear(GL_STENCIL_BUFFER_BIT);
+            }
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+    } else {
+        glScissor(x * k, y * k, w * k, h * k);
+        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
     if (!packed) gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
     if (gl_leads()) gl_rect_extend(&s_cpu_dirty, x, y, x + w - 1, y + h - 1);
 }
@@ -150,7 +197,9 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     // otherwise make the next pack cover everything between them. With HD
     // native authority packing copies the CPU copy instead: left to it.
     const bool packed = !s_hd_native_authority;
-    for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], packed);
+    // Tiles and render passes keep the clear.
+    const bool direct = s_pass_active != 1 && !(s_hiw && s_hiw_n > 0);
+    for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour, packed, direct);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (packed) {
@@ -224,6 +273,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     if (s_hiw && s_hiw_n > 0) hiw_copy_rect(sx, sy, dx, dy, w, h);
 
     gl_rect_extend(&s_pack_dirty, dx, dy, dx + w - 1, dy + h - 1);
+    stencil_ones_add(dx, dy, dx + w - 1, dy + h - 1);
     if (gl_leads()) {
         gl_rect_extend(&s_cpu_dirty, dx, dy, dx + w - 1, dy + h - 1);
         s_gpu_dirty = 1;

@@ -209,7 +209,7 @@ void gl_plain_target(GLuint fbo, int w, int h)
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
-void mark_prim_dirty(const int* xs, const int* ys, int count)
+void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
 {
     ++s_scene_prims;
     if (s_ptrace_n < 200) ++s_ptrace_n;
@@ -236,6 +236,7 @@ void mark_prim_dirty(const int* xs, const int* ys, int count)
     if (cx0 <= cx1 && cy0 <= cy1) {
         gl_rect_extend(&s_pack_dirty, cx0, cy0, cx1, cy1);
         gl_rect_extend(&s_stencil_stale, cx0, cy0, cx1, cy1);
+        if (sets_stencil) stencil_ones_add(cx0, cy0, cx1, cy1);
         if (leads) gl_rect_extend(&s_cpu_dirty, cx0, cy0, cx1, cy1);
         present_mark_inside(cx0, cy0, cx1, cy1);
     }
@@ -250,12 +251,12 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     if (s_up_nrects) flush_cpu_upload();
     if (s_tb_n) {
         if (!line && gl_tex_batch_take_flat(xs, ys, cs, semi, gate)) {
-            mark_prim_dirty(xs, ys, count);
+            mark_prim_dirty(xs, ys, count, s_mask_set);
             return;
         }
         flush_tex_batch();
     }
-    mark_prim_dirty(xs, ys, count);
+    mark_prim_dirty(xs, ys, count, s_mask_set);
     if (line && s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
         fb_make_room(1, semi, 0, GL_FB_CAP - 1);
         float* v = s_fb + s_fb_n * kGeoFloats;

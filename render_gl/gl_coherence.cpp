@@ -431,6 +431,7 @@ void flush_cpu_upload(void)
         present_dirty_rect(r.x0, r.y0, r.x1, r.y1, 1);
         const uint64_t t0 = diag ? ticks() : 0;
         bits[i] = convert_rect(r, reinterpret_cast<uint32_t*>(s_conv));
+        if (bits[i] & kHasSet) stencil_ones_add(r.x0, r.y0, r.x1, r.y1);
         const uint64_t t1 = diag ? ticks() : 0;
         direct[i] = can_upload_direct(r, k, bits[i]);
         // The copy passes (here and into window tiles) read the upload
@@ -752,6 +753,7 @@ void gl_coherence_reset(void)
     s_gpu_dirty = 0;
     s_stencil_stale.valid = 0;
     s_stencil_valid = 1;
+    stencil_ones_reset();  // the surface was just cleared
     set_all_present_tiles();
     s_last_present_path = -1;
     for (int i = 0; i < 4; ++i) {

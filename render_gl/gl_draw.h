@@ -52,8 +52,9 @@ void gl_draw_reset(void);
 // Binds `fbo` with a w x h viewport for a plain draw: scissor, blending and
 // stencil off, every colour channel written.
 void gl_plain_target(GLuint fbo, int w, int h);
-// A primitive's bounding box into the dirty records (2 or 3 vertices).
-void mark_prim_dirty(const int* xs, const int* ys, int count);
+// A primitive's bounding box into the dirty records (2 or 3 vertices);
+// `sets_stencil`: the primitive may set stencil bit 0 (stencil_ones_add).
+void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil);
 // The pass sequence of one textured draw of `count` vertices from vertex 0.
 void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int track_stencil);
 
@@ -131,6 +132,17 @@ void rebuild_target_stencil_tiled(GLuint fbo, GLuint tex, int w, int h, int x, i
 void gl_grab_to_scratch(GLuint tex, int x, int y, int w, int h);
 // Checking starts: rebuilds the stencil from the mask bits when it may have drifted.
 void gl_stencil_check_starts(void);
+// Where stencil bit 0 (and alpha) of the high-resolution surface may be 1:
+// at most GL_STENCIL_ONES rectangles (inclusive VRAM pixels), outside which
+// both are 0. Every write that can set the mask bit adds its rectangle (a
+// rebuild from alpha adds none: alpha is 1 only where such a write went); a
+// fill clears the stencil only where it meets them.
+enum { GL_STENCIL_ONES = 8 };
+void stencil_ones_add(int x0, int y0, int x1, int y1);
+void stencil_ones_reset(void);
+// The parts of the rectangles inside x0, y0 .. x1, y1 (into `out`; their
+// count returned); the rectangles that area covers whole are dropped.
+int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out);
 extern uint64_t s_stencil_rebuilds;
 // Grows a scratch texture to at least the needed size (1 when it is).
 int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const char* label, int* logged);

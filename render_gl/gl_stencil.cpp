@@ -1,8 +1,10 @@
 // The stencil copy of the mask bit: every render target keeps bit 15 in
 // colour alpha and in stencil bit 0, so that mask checking is a stencil test.
 // Draws that can write bit 15 without the stencil following it mark the
-// stencil stale; it is rebuilt from alpha when checking next starts. Also the
-// growable scratch textures those rebuilds and the copies share.
+// stencil stale; it is rebuilt from alpha when checking next starts. The
+// rectangles where the bit may be 1 at all, for fills. Also the growable
+// scratch textures those rebuilds and the copies share.
+#include <cstdint>
 #include <cstdio>
 
 #include "render_gl/gl_coherence.h"
@@ -15,6 +17,19 @@ uint64_t s_stencil_rebuilds = 0;
 namespace {
 
 constexpr int kVramW = 1024, kVramH = 512, kChunk = 2048;
+
+constexpr int kOnes = GL_STENCIL_ONES;
+GlRect s_ones[kOnes];
+int s_ones_n = 0;
+
+int64_t area(const GlRect& r) { return (int64_t)(r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1); }
+
+GlRect join(const GlRect& a, const GlRect& b)
+{
+    GlRect u = a;
+    gl_rect_extend(&u, b.x0, b.y0, b.x1, b.y1);
+    return u;
+}
 
 // Stencil bit 0 from alpha over the bound target's scissored area: cleared,
 // then set where the scratch (holding the target's colour at `off`) has alpha.
@@ -123,6 +138,49 @@ void rebuild_target_stencil_tiled(GLuint fbo, GLuint tex, int w, int h, int x, i
     gl_set2i(s_stencil_u.off, 0, 0);
     glBindTexture(GL_TEXTURE_2D, 0);
     gl_draw_reset();
+}
+
+void stencil_ones_add(int x0, int y0, int x1, int y1)
+{
+    const GlRect r{x0, y0, x1, y1, 1};
+    for (int i = 0; i < s_ones_n; ++i) {
+        GlRect& o = s_ones[i];
+        if (o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
+        if (x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1) {
+            o = r;
+            return;
+        }
+    }
+    if (s_ones_n < kOnes) {
+        s_ones[s_ones_n++] = r;
+        return;
+    }
+    // Full: joined with the rectangle it grows least.
+    int best = 0;
+    int64_t growth = INT64_MAX;
+    for (int i = 0; i < kOnes; ++i) {
+        const int64_t g = area(join(s_ones[i], r)) - area(s_ones[i]);
+        if (g < growth) {
+            growth = g;
+            best = i;
+        }
+    }
+    s_ones[best] = join(s_ones[best], r);
+}
+
+void stencil_ones_reset(void) { s_ones_n = 0; }
+
+int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out)
+{
+    int n = 0, kept = 0;
+    for (int i = 0; i < s_ones_n; ++i) {
+        const GlRect& o = s_ones[i];
+        const GlRect m{o.x0 > x0 ? o.x0 : x0, o.y0 > y0 ? o.y0 : y0, o.x1 < x1 ? o.x1 : x1, o.y1 < y1 ? o.y1 : y1, 1};
+        if (m.x0 <= m.x1 && m.y0 <= m.y1) out[n++] = m;
+        if (!(x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1)) s_ones[kept++] = o;
+    }
+    s_ones_n = kept;
+    return n;
 }
 
 void gl_stencil_check_starts(void)

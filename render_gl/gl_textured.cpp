@@ -231,7 +231,7 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     TexSources src;
     hd_lookup(&src, page, clut_x, clut_y, lim, semi);
     // 6.
-    mark_prim_dirty(xs, ys, 3);
+    mark_prim_dirty(xs, ys, 3, 1);  // texels with bit 15 set the stencil
     flush_flat_batch();
     const int gate = gl_backdrop_gate(xs, 3, 1);
     // 7. Semi-transparency code and whether the draw may share a batch.

@@ -475,6 +475,7 @@ void transaction_restore(void)
         const JournalGl& g = s_pj[i];
         const int x = s_pj_cpu.x[i], y = s_pj_cpu.y[i], w = s_pj_cpu.w[i], h = s_pj_cpu.h[i];
         pass_blit(g.hr_fbo, s_hr_fbo, 0, 0, x * k, y * k, w * k, h * k, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        stencil_ones_add(x, y, x + w - 1, y + h - 1);
         pass_blit(g.raw_fbo, s_raw_fbo, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
     }
     if (s_vram)
@@ -484,6 +485,7 @@ void transaction_restore(void)
     // 3-4. The pass rectangle.
     PassBackup& b = s_pb;
     pass_blit(b.hr_fbo, s_hr_fbo, 0, 0, b.x * k, b.y * k, b.w * k, b.h * k, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    stencil_ones_add(b.x, b.y, b.x + b.w - 1, b.y + b.h - 1);
     // A blit of the stencil may bring depth with it, from before the joined
     // batches' depth last started again: it starts again.
     s_join_depth_next = 0;

@@ -197,6 +197,59 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
     }
 }
 
+// A fill clears the mask bit under it. Written from the CPU, it clears the
+// stencil only where some write may have set it: whichever write set the bit
+// (partly under the fill, or wholly, which drops its rectangle from the
+// list), the stencil a mask-checked draw sees after two overlapping fills is
+// every pixel's mask bit, inside the fills and around them, at both scales.
+TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
+{
+    const OpCase writers[] = {
+        {"mask-set rectangle",
+         [] {
+             gl().set_mask_bits(1, 0);
+             gl().draw_flat_rect(0, 0, 64, 48, px(9, 9, 9));
+             gl().set_mask_bits(0, 0);
+         }},
+        {"texels with the mask bit",
+         [] {
+             pattern(512, 0, 16, 16, 0x1357);
+             for (int i = 0; i < 4; ++i) gl().draw_textured_rect(16 * i, 8 * i, 16, 16, 0, 0, 0, 0, 0x108);
+         }},
+        {"copy", [] { pattern(200, 0, 40, 40, 0x2468); gl().copy_rect(200, 0, 10, 4, 40, 40); }},
+        {"upload", [] { pattern(4, 4, 56, 40, 0x0F1E); }},
+        {"set rectangles, one the fill covers whole",
+         [] {
+             gl().set_mask_bits(1, 0);
+             gl().draw_flat_rect(20, 10, 12, 12, px(2, 4, 6));
+             gl().draw_flat_rect(64, 44, 8, 12, px(2, 4, 6));
+             gl().set_mask_bits(0, 0);
+         }},
+    };
+    constexpr int kAreaW = 96, kAreaH = 64;
+    for (const int k : {1, 2})
+        for (const OpCase& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(k) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, k, 0);
+            qgl::checked_stencil(0, 0, 1, 1);  // the start's upload rebuilt: no rebuild hides a missed clear
+            w.run();
+            gl().fill_rect(16, 8, 40, 24, px(31, 0, 31));
+            gl().fill_rect(48, 28, 40, 20, px(0, 31, 31));  // over what the first left
+            const std::vector<uint16_t> words = r.peek(0, 0, kAreaW, kAreaH);
+            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
+            int set = 0, wrong = 0;
+            for (int y = 0; y < kAreaH * k; ++y)
+                for (int x = 0; x < kAreaW * k; ++x) {
+                    const bool bit = (words[(size_t)(y / k) * kAreaW + x / k] & 0x8000) != 0;
+                    set += bit;
+                    wrong += bit != ((stencil[(size_t)y * kAreaW * k + x] & 1) != 0);
+                }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(set, 0) << "the write left mask bits around the fill";
+        }
+}
+
 TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
 {
     Restore restore;
