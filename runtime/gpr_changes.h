@@ -9,15 +9,21 @@
 
 inline uint32_t psx_gpr_changes(const uint32_t* a, const uint32_t* b)
 {
-    uint32_t mask = 0;
 #if defined(__SSE2__)
-    for (int i = 0; i < 8; i++) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * i));
-        mask |= (uint32_t)(~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))) & 15) << (4 * i);
-    }
+    // Four registers' equalities a vector, narrowed (signed saturation keeps
+    // 0 and -1) to one byte a register: sixteen registers a byte mask.
+    auto eq = [&](int i) {
+        return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * i)));
+    };
+    auto sixteen = [&](int i) {
+        return (uint32_t)_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_packs_epi32(eq(i), eq(i + 1)), _mm_packs_epi32(eq(i + 2), eq(i + 3))));
+    };
+    return ~(sixteen(0) | sixteen(4) << 16);
 #else
+    uint32_t mask = 0;
     for (int r = 0; r < 32; r++) mask |= (uint32_t)(a[r] != b[r]) << r;
-#endif
     return mask;
+#endif
 }
