@@ -313,6 +313,7 @@ struct Dispatch {
 
     int interpret(bool may_hand_off, bool page_dirty);
     int run();
+    int after_compiled(bool outside_span);
     int after_routes(bool in_text, bool outside_span);
 };
 
@@ -519,10 +520,17 @@ int Dispatch::run()
         return finish(c, target);
     }
 
+    if (outside_span && in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
+        return finish(c, target);
+    return after_compiled(outside_span);
+}
+
+// The routes after translated game code's: the text window's note, the
+// loader (with its fingerprint when enabled), then everything else.
+int Dispatch::after_compiled(bool outside_span)
+{
     bool in_text = true;
     if (outside_span) {
-        if (in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
-            return finish(c, target);
         in_text = psx_game_text_window_holds(target);
         if (in_text)
             psx_segment_miss_note(target, psx_game_is_function_entry, c->gpr[PSX_REG_RA], c->gpr[PSX_REG_SP],
@@ -616,6 +624,15 @@ __attribute__((noinline)) int run_in_full(CPUState* c, uint32_t target, uint32_t
     return d.run();
 }
 
+// A dispatch outside the span and not at the sentinel whose translated-code
+// route did not apply.
+__attribute__((noinline)) int run_after_compiled(CPUState* c, uint32_t target, uint32_t ret)
+{
+    Dispatch d;
+    d.start(c, target, ret);
+    return d.after_compiled(/*outside_span=*/true);
+}
+
 // A dispatch whose loader route declined it, the earlier routes not applying.
 __attribute__((noinline)) int run_after_loader(CPUState* c, uint32_t target, uint32_t ret)
 {
@@ -624,17 +641,24 @@ __attribute__((noinline)) int run_after_loader(CPUState* c, uint32_t target, uin
     return d.after_routes(/*in_text=*/false, /*outside_span=*/true);
 }
 
-// The routes of Dispatch::run for a target that only the loader can take
-// before interpretation (outside the interpreter's span, not the sentinel,
-// neither in the game image's row index nor in its text window, fingerprints
-// off), in line: a native overlay function costs no interpreter frame.
+// The first routes of Dispatch::run for a target outside the interpreter's
+// span other than the sentinel, in line, so that a translated game function
+// and a native overlay function cost no interpreter frame: inside the game
+// image's row index its translated function; else, outside the text window
+// with fingerprints off, the loader's native run. Whatever they leave goes
+// on from where they stopped.
 inline int route(CPUState* c, uint32_t target, uint32_t ret)
 {
-    if (__builtin_expect(!interp::in_span(target) && target != kSentinel && !in_game_index(target) &&
-                             !psx_game_text_window_holds(target) && !overlay_fp_on(),
-                         1)) {
-        if (overlay_loader_dispatch(c, target)) return finish(c, target);
-        return run_after_loader(c, target, ret);
+    if (__builtin_expect(!interp::in_span(target) && target != kSentinel, 1)) {
+        if (in_game_index(target)) {
+            if (psx_game_text_native_ok(target) && run_compiled(c, target)) return finish(c, target);
+            return run_after_compiled(c, target, ret);
+        }
+        if (!psx_game_text_window_holds(target) && !overlay_fp_on()) {
+            if (overlay_loader_dispatch(c, target)) return finish(c, target);
+            return run_after_loader(c, target, ret);
+        }
+        return run_after_compiled(c, target, ret);
     }
     return run_in_full(c, target, ret);
 }
