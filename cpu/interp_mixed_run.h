@@ -607,7 +607,6 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
     }
     for (; k < n; k++) {
         const DecodedOp& d = ops[k];
-        const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
         switch (d.handler) {
             QUARRIN_STRETCH_ALU(kSll)
             QUARRIN_STRETCH_ALU(kSrl)
@@ -634,6 +633,7 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
         case kHLhu:
         case kHLw: {
             // psx_unit_load_word/half from RAM: ram_load_timing, then the value.
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && (!loads || (addr & d.alu) != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u))
                 goto done;
             const uint32_t rt = d.rt;
@@ -674,6 +674,7 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
         case kHLb:
         case kHLbu: {
             // load_byte_inline's RAM path: the step, the read's cycles committed at once, the byte.
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && (!loads || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u ||
                           (g_psx_poll_proof | g_ls_replay_active | g_ram_read_watch_active) != 0 ||
                           g_dma_exec_depth > 0 || psx_in_device_service != 0 || g_event_step_conservative != 0 ||
@@ -720,6 +721,7 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
         case kHSb:
         case kHSh:
         case kHSw: {
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && ((addr & d.alu) != 0 || (addr >> 12) != lean_vpage)) goto done;
             const uint32_t rt = d.rt;
             if (kTiming) {
