@@ -563,8 +563,9 @@ struct StretchRecord {
 // the first word it does not take is left untouched. Returns the words run.
 // kTiming false: their data alone (the caller knows their timing); kData
 // false: their timing alone (the caller ran their data, and knows each fits).
+// Out of line: its handlers' table is its own.
 template <bool kTiming, bool kData>
-__attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const DecodedOp* ops, uint32_t n, uint32_t pc,
+__attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const DecodedOp* ops, uint32_t n, uint32_t pc,
                                                             uint32_t lean_vpage, StretchTiming& t, StretchRecord* rec)
 {
     // Neither changes without a call out: loads from RAM take the unit's direct path.
@@ -585,7 +586,8 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
         }                                                                                \
     } while (0)
 #define QUARRIN_STRETCH_ALU(K)                                   \
-    case K: {                                                    \
+    alu_##K : {                                                  \
+        const DecodedOp& d = *dp;                                \
         const uint32_t r = kData ? alu_value<K>(c, d) : 0;       \
         if (kTiming) {                                           \
             QUARRIN_STRETCH_CYCLE();                             \
@@ -603,11 +605,25 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
             c->gpr[d.dest] = r;                                  \
             c->gpr[0] = 0;                                       \
         }                                                        \
-        break;                                                   \
+        QUARRIN_STRETCH_NEXT();                                  \
     }
-    for (; k < n; k++) {
-        const DecodedOp& d = ops[k];
-        switch (d.handler) {
+    // Each word's handler jumps to the next word's.
+#define QUARRIN_STRETCH_NEXT()           \
+    do {                                 \
+        if (++k == n) goto done;         \
+        dp = ops + k;                    \
+        goto* kHandlers[dp->handler];    \
+    } while (0)
+    static const void* const kHandlers[kHStop + 1] = {
+        &&alu_kSll, &&alu_kSrl, &&alu_kSra, &&alu_kSllv, &&alu_kSrlv, &&alu_kSrav, &&alu_kAdd,
+        &&alu_kSub, &&alu_kAnd, &&alu_kOr, &&alu_kXor, &&alu_kNor, &&alu_kSlt, &&alu_kSltu,
+        &&alu_kAddi, &&alu_kSlti, &&alu_kSltiu, &&alu_kAndi, &&alu_kOri, &&alu_kXori, &&alu_kLui,
+        &&byte_load, &&byte_load, &&word_load, &&word_load, &&word_load, &&store, &&store, &&store,
+        &&other, &&other, &&other, &&other};
+    const DecodedOp* dp = ops;
+    if (n == 0) goto done;
+    goto* kHandlers[dp->handler];
+    {
             QUARRIN_STRETCH_ALU(kSll)
             QUARRIN_STRETCH_ALU(kSrl)
             QUARRIN_STRETCH_ALU(kSra)
@@ -629,9 +645,8 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
             QUARRIN_STRETCH_ALU(kOri)
             QUARRIN_STRETCH_ALU(kXori)
             QUARRIN_STRETCH_ALU(kLui)
-        case kHLh:
-        case kHLhu:
-        case kHLw: {
+    word_load: {
+            const DecodedOp& d = *dp;
             // psx_unit_load_word/half from RAM: ram_load_timing, then the value.
             const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && (!loads || (addr & d.alu) != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u))
@@ -669,10 +684,10 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
                 c->gpr[rt] = v;
                 c->gpr[0] = 0;
             }
-            break;
+            QUARRIN_STRETCH_NEXT();
         }
-        case kHLb:
-        case kHLbu: {
+    byte_load: {
+            const DecodedOp& d = *dp;
             // load_byte_inline's RAM path: the step, the read's cycles committed at once, the byte.
             const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && (!loads || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u ||
@@ -716,11 +731,10 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
                 c->gpr[rt] = d.handler == kHLb ? (uint32_t)(int32_t)(int8_t)v : v;
                 c->gpr[0] = 0;
             }
-            break;
+            QUARRIN_STRETCH_NEXT();
         }
-        case kHSb:
-        case kHSh:
-        case kHSw: {
+    store: {
+            const DecodedOp& d = *dp;
             const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
             if (kData && ((addr & d.alu) != 0 || (addr >> 12) != lean_vpage)) goto done;
             const uint32_t rt = d.rt;
@@ -744,16 +758,16 @@ __attribute__((always_inline)) inline uint32_t stretch_pass(CPUState* c, const D
                 else
                     store_lean<4>(addr, value);
             }
-            break;
+            QUARRIN_STRETCH_NEXT();
         }
-        default:
-            if (rec) rec->whole = true;
-            goto done;
-        }
+    other:
+        if (rec) rec->whole = true;
+        goto done;
     }
 done:
 #undef QUARRIN_STRETCH_CYCLE
 #undef QUARRIN_STRETCH_ALU
+#undef QUARRIN_STRETCH_NEXT
     return k;
 }
 
@@ -780,7 +794,7 @@ __attribute__((always_inline)) inline void stretch_timing_done(CPUState* c, cons
 // should a word's address stop them early, the timing of the words run is
 // replayed). Otherwise they run word by word, and a stretch that reached the
 // block's transfer or stop is summarised.
-__attribute__((noinline)) inline uint32_t run_stretch(CPUState* c, DecodedBlock* blk, const DecodedOp* cur,
+__attribute__((always_inline)) inline uint32_t run_stretch(CPUState* c, DecodedBlock* blk, const DecodedOp* cur,
                                                            uint32_t n, uint32_t pc, uint32_t lean_vpage)
 {
     StretchSummary& s = blk->stretch;
