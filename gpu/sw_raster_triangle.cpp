@@ -66,11 +66,14 @@ struct Plane {
         }
         return true;
     }
-    // The values at pixel (x, y).
-    void at(int x, int y, float* out) const
+    // The values at pixel (x, y), but those of slots skip..skip + 2 (which a
+    // quad's row gives) when `skip` is set.
+    void at(int x, int y, float* out, bool skip = false) const
     {
-        for (int k = 0; k < n; ++k)
+        for (int k = 0; k < n; ++k) {
+            if (skip && k >= kQuadColour && k < kQuadColour + 3) continue;
             out[k] = static_cast<float>(a0[k] + gx[k] * static_cast<double>(x - x0) + gy[k] * static_cast<double>(y - y0));
+        }
     }
 };
 
@@ -83,6 +86,8 @@ struct QuadShade {
         int xa, ya, yb;
         int64_t slope;
         float ca[3], cb[3];
+        float dc[3];  // cb - ca
+        float h;      // yb - ya
     };
     Edge e[4];
     int n = 0;
@@ -103,7 +108,9 @@ struct QuadShade {
             for (int ch = 0; ch < 3; ++ch) {
                 d.ca[ch] = static_cast<float>((c24[a] >> (3 + 8 * ch)) & 31);
                 d.cb[ch] = static_cast<float>((c24[b] >> (3 + 8 * ch)) & 31);
+                d.dc[ch] = d.cb[ch] - d.ca[ch];
             }
+            d.h = static_cast<float>(d.yb - d.ya);
         }
     }
 
@@ -128,9 +135,9 @@ struct QuadShade {
             o.x = edge_x(d.xa, d.ya, d.slope, y);
             o.xe = static_cast<double>(static_cast<int64_t>(d.xa) * (int64_t{1} << 32) + d.slope * (y - d.ya)) /
                    4294967296.0;
-            const float t = static_cast<float>(y - d.ya) / static_cast<float>(d.yb - d.ya);
+            const float t = static_cast<float>(y - d.ya) / d.h;
             for (int ch = 0; ch < 3; ++ch) {
-                const float dc = (d.cb[ch] - d.ca[ch]) * t;
+                const float dc = d.dc[ch] * t;
                 o.c[ch] = d.ca[ch] + (truncate ? static_cast<float>(static_cast<int>(dc)) : dc);
             }
         }
@@ -210,9 +217,10 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
         const int xa = std::max(left, cx1), xb = std::min(right, cx2);
         if (xa >= xb) continue;
         if constexpr (I == Interp::kPlane) {
-            plane.at(left, y, el);
             const float* step = plane.dx;
-            if (quad && K >= kQuadColour + 3 && quad->row(y, false, &ql, &qr) && qr.xe > ql.xe) {
+            const bool quad_row = quad && K >= kQuadColour + 3 && quad->row(y, false, &ql, &qr) && qr.xe > ql.xe;
+            plane.at(left, y, el, quad_row);
+            if (quad_row) {
                 // The colour at pixel x: l + (r - l) (x - xl) / (xr - xl),
                 // with the boundaries at their exact positions.
                 std::copy(plane.dx, plane.dx + kN, da);
