@@ -234,6 +234,86 @@ PSX_UNIT_PGXP_HOOK(muldiv, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_
 PSX_UNIT_PGXP_HOOK(cop2, (CPUState* c, PsxUnitFlags& f, uint32_t insn, uint32_t v, uint32_t addr), (c, insn, v, addr))
 #undef PSX_UNIT_PGXP_HOOK
 
+// --- MULT/DIV and MFHI/MFLO with the local count ---
+// Their timing begins by committing the batch; the locally counted cycles go
+// into the batch just before. Both in one where the common case holds
+// (psx_unit_charge's, then psx_cyc_batch_flush_inline's, the same effects):
+// returns 0 when it did neither (the caller hands over and commits the
+// general way), 1 when done with nothing else run (the batch empty and
+// conservative stepping and replay still off), 2 when done and devices were
+// serviced.
+PSX_UNIT_INLINE int psx_unit_charge_commit_local(uint32_t& n)
+{
+    if (__builtin_expect(g_psx_cyc_bb_defer > 0 && !g_psx_cyc_local_acc && !psx_in_device_service &&
+                             !g_event_step_conservative && !g_ls_replay_active,
+                         1)) {
+        const uint32_t b = g_psx_cyc_batch + n;
+        if (__builtin_expect(b >= n, 1)) {
+            n = 0;
+            if (b == 0) return 1;
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+            psx_cycle_count += b;
+            if (!psx_cycles_service_due()) return 1;
+            psx_devices_service_to_now();
+            return 2;
+        }
+    }
+    psx_unit_charge_local(n);
+    return 0;
+}
+
+// psx_unit_charge_local, then psx_unit_muldiv_set.
+PSX_UNIT_INLINE void psx_unit_muldiv_set_local(CPUState* c, uint32_t latency, uint32_t& n)
+{
+    if (psx_unit_charge_commit_local(n))
+        c->muldiv_ready_cycle = psx_cycle_count + latency;
+    else
+        psx_unit_muldiv_set(c, latency);
+}
+
+// psx_unit_charge_local, then psx_unit_muldiv_stall.
+PSX_UNIT_INLINE void psx_unit_muldiv_stall_local(CPUState* c, uint32_t& n)
+{
+    const int r = psx_unit_charge_commit_local(n);
+    if (r == 0)
+        psx_unit_muldiv_stall(c);
+    else
+        psx_unit_muldiv_wait(c, r == 1);
+}
+
+PSX_UNIT_INLINE void psx_op_mult_local(CPUState* c, uint32_t rs, uint32_t rt, uint32_t& n)
+{
+    psx_unit_muldiv_set_local(c, psx_op_mult_value(c, rs, rt), n);
+}
+
+PSX_UNIT_INLINE void psx_op_multu_local(CPUState* c, uint32_t rs, uint32_t rt, uint32_t& n)
+{
+    psx_unit_muldiv_set_local(c, psx_op_multu_value(c, rs, rt), n);
+}
+
+PSX_UNIT_INLINE void psx_op_div_local(CPUState* c, uint32_t rs, uint32_t rt, uint32_t& n)
+{
+    psx_unit_muldiv_set_local(c, psx_op_div_value(c, rs, rt), n);
+}
+
+PSX_UNIT_INLINE void psx_op_divu_local(CPUState* c, uint32_t rs, uint32_t rt, uint32_t& n)
+{
+    psx_unit_muldiv_set_local(c, psx_op_divu_value(c, rs, rt), n);
+}
+
+PSX_UNIT_INLINE uint32_t psx_op_mfhi_local(CPUState* c, uint32_t& n)
+{
+    psx_unit_muldiv_stall_local(c, n);
+    return c->hi;
+}
+
+PSX_UNIT_INLINE uint32_t psx_op_mflo_local(CPUState* c, uint32_t& n)
+{
+    psx_unit_muldiv_stall_local(c, n);
+    return c->lo;
+}
+
 // MFC0/CFC0: the coprocessor register arrives through the load-delay model,
 // like a load that charges nothing (the same rule as the interpreter's).
 static inline void psx_unit_mfc0(CPUState* c, uint32_t rt, uint32_t value)

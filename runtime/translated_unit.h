@@ -284,9 +284,10 @@ PSX_TU_INLINE void psx_unit_muldiv_set(CPUState* c, uint32_t latency)
     c->muldiv_ready_cycle = psx_cycle_count + latency;
 }
 
-PSX_TU_INLINE void psx_unit_muldiv_stall(CPUState* c)
+// The wait itself, once the batch is committed. quiet: the batch is known
+// empty and conservative stepping and replay known off.
+PSX_TU_INLINE void psx_unit_muldiv_wait(CPUState* c, bool quiet)
 {
-    psx_cyc_batch_flush_inline();
     const uint64_t ready = c->muldiv_ready_cycle;
     const uint64_t d = ready > psx_cycle_count ? ready - psx_cycle_count : 0;
     if (d == 0) return;
@@ -296,7 +297,8 @@ PSX_TU_INLINE void psx_unit_muldiv_stall(CPUState* c)
     }
     uint8_t& credit = c->load_credit[c->load_credit_index];
     credit = d >= credit ? 0 : (uint8_t)(credit - d);
-    if (__builtin_expect(g_psx_cyc_batch != 0 || g_event_step_conservative != 0 || g_ls_replay_active != 0, 0)) {
+    if (__builtin_expect(!quiet && (g_psx_cyc_batch != 0 || g_event_step_conservative != 0 || g_ls_replay_active != 0),
+                         0)) {
         psx_advance_cycles((uint32_t)d);
         return;
     }
@@ -304,26 +306,47 @@ PSX_TU_INLINE void psx_unit_muldiv_stall(CPUState* c)
     if (psx_cycles_service_due()) psx_devices_service_to_now();
 }
 
+PSX_TU_INLINE void psx_unit_muldiv_stall(CPUState* c)
+{
+    psx_cyc_batch_flush_inline();
+    psx_unit_muldiv_wait(c, false);
+}
+
+// psx_mult_latency_s/u in the unit: 7 below magnitude 0x800, 10 below
+// 0x100000, else 14 (the magnitude of a negative operand is its complement).
+PSX_TU_INLINE uint32_t psx_unit_mult_latency_u(uint32_t x)
+{
+    const uint32_t m = x | 0x400;
+    return m < 0x800 ? 7 : (m < 0x100000 ? 10 : 14);
+}
+
+PSX_TU_INLINE uint32_t psx_unit_mult_latency_s(int32_t x)
+{
+    return psx_unit_mult_latency_u((uint32_t)x ^ (uint32_t)(x >> 31));
+}
+
+// The results of MULT/MULTU/DIV/DIVU and their latency; the timing is the
+// caller's (psx_op_mult and the others below, or generated code's own).
 // The multiplier's time depends on the magnitude of rs, as on the console.
-static inline void psx_op_mult(CPUState* c, uint32_t rs, uint32_t rt)
+static inline uint32_t psx_op_mult_value(CPUState* c, uint32_t rs, uint32_t rt)
 {
     const int64_t p = (int64_t)(int32_t)rs * (int64_t)(int32_t)rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)((uint64_t)p >> 32);
-    psx_unit_muldiv_set(c, psx_mult_latency_s((int32_t)rs));
+    return psx_unit_mult_latency_s((int32_t)rs);
 }
 
-static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
+static inline uint32_t psx_op_multu_value(CPUState* c, uint32_t rs, uint32_t rt)
 {
     const uint64_t p = (uint64_t)rs * rt;
     c->lo = (uint32_t)p;
     c->hi = (uint32_t)(p >> 32);
-    psx_unit_muldiv_set(c, psx_mult_latency_u(rs));
+    return psx_unit_mult_latency_u(rs);
 }
 
 // Zero divisor: HI = dividend, LO = -1 for a dividend >= 0, +1 for a negative
 // one. 0x80000000 / -1 must not trap the host: LO = 0x80000000, HI = 0.
-static inline void psx_op_div(CPUState* c, uint32_t rs, uint32_t rt)
+static inline uint32_t psx_op_div_value(CPUState* c, uint32_t rs, uint32_t rt)
 {
     const int32_t n = (int32_t)rs, d = (int32_t)rt;
     if (d == 0) {
@@ -336,10 +359,10 @@ static inline void psx_op_div(CPUState* c, uint32_t rs, uint32_t rt)
         c->lo = (uint32_t)(n / d);
         c->hi = (uint32_t)(n % d);
     }
-    psx_unit_muldiv_set(c, 37);
+    return 37;
 }
 
-static inline void psx_op_divu(CPUState* c, uint32_t rs, uint32_t rt)
+static inline uint32_t psx_op_divu_value(CPUState* c, uint32_t rs, uint32_t rt)
 {
     if (rt == 0) {
         c->hi = rs;
@@ -348,7 +371,27 @@ static inline void psx_op_divu(CPUState* c, uint32_t rs, uint32_t rt)
         c->lo = rs / rt;
         c->hi = rs % rt;
     }
-    psx_unit_muldiv_set(c, 37);
+    return 37;
+}
+
+static inline void psx_op_mult(CPUState* c, uint32_t rs, uint32_t rt)
+{
+    psx_unit_muldiv_set(c, psx_op_mult_value(c, rs, rt));
+}
+
+static inline void psx_op_multu(CPUState* c, uint32_t rs, uint32_t rt)
+{
+    psx_unit_muldiv_set(c, psx_op_multu_value(c, rs, rt));
+}
+
+static inline void psx_op_div(CPUState* c, uint32_t rs, uint32_t rt)
+{
+    psx_unit_muldiv_set(c, psx_op_div_value(c, rs, rt));
+}
+
+static inline void psx_op_divu(CPUState* c, uint32_t rs, uint32_t rt)
+{
+    psx_unit_muldiv_set(c, psx_op_divu_value(c, rs, rt));
 }
 
 static inline uint32_t psx_op_mfhi(CPUState* c)

@@ -1,10 +1,12 @@
 // Multiply/divide and GTE waits.
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "frontend/netplay.h"
 #include "runtime/cycles.h"
+#include "runtime/recompiled.h"
 #include "tests/kit/fixture_fn.h"
 
 namespace {
@@ -39,6 +41,8 @@ TEST_F(Stalls, MultLatencyDependsOnTheOperandMagnitude)
     for (const Case& k : cases) {
         EXPECT_EQ(psx_mult_latency_s((int32_t)k.rt), k.signed_lat) << std::hex << k.rt;
         EXPECT_EQ(psx_mult_latency_u(k.rt), k.unsigned_lat) << std::hex << k.rt;
+        EXPECT_EQ(psx_unit_mult_latency_s((int32_t)k.rt), k.signed_lat) << std::hex << k.rt << " in the unit";
+        EXPECT_EQ(psx_unit_mult_latency_u(k.rt), k.unsigned_lat) << std::hex << k.rt << " in the unit";
     }
     // MULT with rs = 0x800 then an immediate MFLO waits 10: the time follows
     // rs (a small rt does not make it faster).
@@ -168,6 +172,88 @@ TEST_F(Stalls, TheUnitsMultiplierStepsAreTheRuntimes)
         EXPECT_EQ(got[1].synced, got[0].synced) << "devices serviced at another cycle";
         EXPECT_EQ(got[1].deadline, got[0].deadline);
         EXPECT_EQ(got[1].advanced, got[0].advanced);
+    }
+}
+
+// Generated code's MULT/DIV and MFHI/MFLO, which hand their locally counted
+// cycles over together with the commit their timing begins with, against the
+// hand-over followed by the unit's step, in every state that takes one of
+// their ways.
+TEST_F(Stalls, GeneratedCodesMultiplierStepsHandTheirCountOverWithTheCommit)
+{
+    enum Switch { kNone, kOutsideFunctions, kAccumulator, kConservative, kReplay, kInService, kFull };
+    struct Case {
+        const char* name;
+        bool stall;
+        uint32_t n;           // cycles counted locally
+        uint32_t batch;       // pending in the batch
+        uint32_t ready;       // stamp, cycles after the count with the batch and n
+        uint32_t service_at;  // deadline, cycles after the count (0: none)
+        Switch sw;
+    } cases[] = {
+        {"set, nothing counted or pending", false, 0, 0, 0, 0, kNone},
+        {"set, counted", false, 3, 0, 0, 0, kNone},
+        {"set, counted and a batch", false, 3, 5, 0, 0, kNone},
+        {"set, service due", false, 3, 5, 0, 6, kNone},
+        {"set, outside translated functions", false, 3, 5, 0, 0, kOutsideFunctions},
+        {"set, an accumulator", false, 3, 5, 0, 0, kAccumulator},
+        {"set, conservative stepping", false, 3, 5, 0, 0, kConservative},
+        {"set, a replay", false, 3, 5, 0, 0, kReplay},
+        {"set, in device service", false, 3, 5, 0, 0, kInService},
+        {"set, a batch about to overflow", false, 3, 0xFFFFFFFEu, 0, 0, kFull},
+        {"stall, ready", true, 1, 2, 0, 0, kNone},
+        {"stall, one cycle left", true, 1, 2, 1, 0, kNone},
+        {"stall, a wait", true, 1, 2, 20, 0, kNone},
+        {"stall, nothing counted", true, 0, 0, 20, 0, kNone},
+        {"stall, service due in the commit", true, 1, 2, 20, 2, kNone},
+        {"stall, service due in the wait", true, 1, 2, 20, 10, kNone},
+        {"stall, outside translated functions", true, 1, 2, 20, 0, kOutsideFunctions},
+        {"stall, an accumulator", true, 1, 2, 20, 0, kAccumulator},
+        {"stall, conservative stepping", true, 1, 2, 20, 0, kConservative},
+        {"stall, a replay", true, 1, 2, 20, 0, kReplay},
+        {"stall, a batch about to overflow", true, 3, 0xFFFFFFFEu, 20, 0, kFull},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64_t got[2][9];
+        for (int local = 0; local < 2; local++) {
+            SetUp();
+            psx_devices_set_service_table(kQuietDevices);
+            g_dev_advanced = 0;
+            psx_advance_cycles(1000);
+            psx_devices_service_to_now();
+            uint32_t acc = 4;
+            g_psx_cyc_bb_defer = k.sw == kOutsideFunctions ? 0 : 1;
+            if (k.sw == kAccumulator) g_psx_cyc_local_acc = &acc;
+            if (k.sw == kConservative) g_event_step_conservative = 1;
+            if (k.sw == kReplay) g_ls_replay_active = 1;
+            if (k.sw == kInService) psx_in_device_service = 1;
+            g_psx_cyc_batch = k.batch;
+            psx_next_service_cycle = k.service_at ? psx_cycle_count + k.service_at : 1u << 30;
+            c.muldiv_ready_cycle = psx_cycle_count + k.batch + k.n + k.ready;
+            c.load_credit_index = 8;
+            c.load_credit[8] = 6;
+            uint32_t n = k.n;
+            if (local) {
+                k.stall ? psx_unit_muldiv_stall_local(&c, n) : psx_unit_muldiv_set_local(&c, 37, n);
+            } else {
+                psx_unit_charge_local(n);
+                k.stall ? psx_unit_muldiv_stall(&c) : psx_unit_muldiv_set(&c, 37);
+            }
+            const uint64_t v[9] = {psx_cycle_count, g_psx_cyc_batch,         acc,
+                                   n,               c.muldiv_ready_cycle,    c.load_credit[8],
+                                   g_dev_advanced,  psx_devices_synced_cycle(), psx_next_service_cycle};
+            std::memcpy(got[local], v, sizeof v);
+            g_psx_cyc_local_acc = nullptr;
+            g_event_step_conservative = g_ls_replay_active = 0;
+            psx_in_device_service = 0;
+            g_psx_cyc_bb_defer = 0;
+            g_psx_cyc_batch = 0;
+            psx_devices_set_service_table(nullptr);
+        }
+        const char* const what[9] = {"count", "batch", "accumulator", "local count", "stamp", "credit",
+                                     "device advance", "devices' synced cycle", "deadline"};
+        for (int i = 0; i < 9; i++) EXPECT_EQ(got[1][i], got[0][i]) << what[i];
     }
 }
 

@@ -94,9 +94,11 @@ class FunctionEmitter:
         if self.charged:
             self.w(f"{indent}psx_unit_charge_local(q_n);")
 
-    def call(self, keeps_load_state=False):
-        """Before a call out of the unit."""
-        self.flush()
+    def call(self, keeps_load_state=False, hand_over=True):
+        """Before a call out of the unit (hand_over False: the call hands the
+        local count over itself)."""
+        if hand_over:
+            self.flush()
         self.charged = False
         self.flags = set()
         if not keeps_load_state:
@@ -458,7 +460,10 @@ class FunctionEmitter:
         self.step(i.mask)
         if k == "nop":
             return
-        if k in ("muldiv", "mfhilo", "rfe"):
+        if k in ("muldiv", "mfhilo"):
+            # Their timing commits the batch: the local count goes in with it.
+            self.call(keeps_load_state=True, hand_over=False)
+        elif k == "rfe":
             self.call(keeps_load_state=True)
         elif k in ("store", "syscall", "break", "cop2", "mfc2", "cfc2", "mtc2", "ctc2", "lwc2", "swc2"):
             self.call()
@@ -473,15 +478,15 @@ class FunctionEmitter:
         elif k == "muldiv":
             self.w("    {")
             self.w(f"        const uint32_t x = {reg(i.rs)}, y = {reg(i.rt)};")
-            self.w(f"        psx_op_{i.name}(c, x, y);")
+            self.w(f"        psx_op_{i.name}_local(c, x, y, q_n);")
             self.pgxp("muldiv", f"{word}, c->hi, c->lo, x, y")
             self.w("    }")
         elif k == "mfhilo":
-            fn = "psx_op_mfhi" if i.name == "mfhi" else "psx_op_mflo"
+            fn = "psx_op_mfhi_local" if i.name == "mfhi" else "psx_op_mflo_local"
             if i.rd:
-                self.w(f"    c->gpr[{i.rd}] = {fn}(c);")
+                self.w(f"    c->gpr[{i.rd}] = {fn}(c, q_n);")
             else:
-                self.w(f"    (void){fn}(c);")
+                self.w(f"    (void){fn}(c, q_n);")
         elif k == "mthilo":
             self.w(f"    c->{'hi' if i.name == 'mthi' else 'lo'} = {reg(i.rs)};")
         elif k == "syscall":
