@@ -26,7 +26,7 @@ struct Sim {
     uint64_t limit;         // laps the branches on reg allow
 };
 
-bool fetch(uint32_t pc, uint32_t* w)
+__attribute__((always_inline)) inline bool fetch(uint32_t pc, uint32_t* w)
 {
     if ((pc & 3) || pc >= 0xC0000000u) return false;
     const uint32_t p = psx_mem_phys(pc);
@@ -61,7 +61,7 @@ struct Word {
     uint32_t dst;   // register written (0 none)
 };
 
-Word decode(uint32_t w)
+__attribute__((always_inline)) inline Word decode(uint32_t w)
 {
     Word d{};
     d.op = w >> 26;
@@ -109,7 +109,7 @@ Word decode(uint32_t w)
 bool counts(const Word& d, uint32_t reg) { return d.op == 0x09 && d.rs == reg && d.rt == reg; }
 
 // The load-delay and countdown rules every word keeps.
-bool allowed(const Sim& s, const Word& d)
+__attribute__((always_inline)) inline bool allowed(const Sim& s, const Word& d)
 {
     if (s.load_rt && ((d.srcs >> s.load_rt) & 1 || d.dst == s.load_rt)) return false;
     const bool reads_reg = (d.srcs >> s.reg) & 1;
@@ -122,7 +122,7 @@ bool allowed(const Sim& s, const Word& d)
     return d.rs == s.reg;
 }
 
-bool alu(Sim& s, const Word& d)
+__attribute__((always_inline)) inline bool alu(Sim& s, const Word& d)
 {
     const uint32_t a = s.r[d.rs], b = s.r[d.rt];
     uint32_t v = 0;
@@ -205,7 +205,7 @@ bool load(Sim& s, const Word& d)
 }
 
 // A plain word: an ALU word or a load.
-bool step(Sim& s, const Word& d)
+__attribute__((always_inline)) inline bool step(Sim& s, const Word& d)
 {
     if (!allowed(s, d)) return false;
     s.load_rt = 0;
@@ -216,7 +216,7 @@ bool step(Sim& s, const Word& d)
 }
 
 // A branch's condition, and the laps that keep it where it tests reg.
-bool taken(Sim& s, const Word& d)
+__attribute__((always_inline)) inline bool taken(Sim& s, const Word& d)
 {
     const int32_t a = (int32_t)s.r[d.rs];
     bool t = false;
