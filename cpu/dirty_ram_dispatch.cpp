@@ -311,9 +311,13 @@ struct Dispatch {
         fp_owed = false;
     }
 
+    // Where a dispatch starts: from its first route, after the translated-code
+    // route declined it, or after the loader's (the target then outside the
+    // span and the text window).
+    enum class From { first_route, after_compiled, after_loader };
+
     int interpret(bool may_hand_off, bool page_dirty);
-    int run();
-    int after_compiled(bool outside_span);
+    int run(From from);
     int after_routes(bool in_text, bool outside_span);
 };
 
@@ -501,51 +505,53 @@ int Dispatch::interpret(bool may_hand_off, bool page_dirty)
     }
 }
 
-int Dispatch::run()
+int Dispatch::run(From from)
 {
-    const bool outside_span = !interp::in_span(target);
+    bool outside_span = true;
+    if (from == From::first_route) {
+        outside_span = !interp::in_span(target);
 
-    // Exception sentinel: the return address planted for an exception handler.
-    if (target == kSentinel) {
-        g_sentinel_reach_dirty++;
-        const bool in_exc = psx_get_in_exception() != 0;
-        if (!in_exc) g_sentinel_reach_traps++;
-        g_sentinel_reach_async = g_async_rfe_resume_pc;
-        c->pc = 0;
-        if (in_exc) psx_exception_longjmp();
-        if (g_async_rfe_resume_pc != 0) {
-            g_async_rfe_fire_count++;
-            c->pc = g_async_rfe_resume_pc;
+        // Exception sentinel: the return address planted for an exception handler.
+        if (target == kSentinel) {
+            g_sentinel_reach_dirty++;
+            const bool in_exc = psx_get_in_exception() != 0;
+            if (!in_exc) g_sentinel_reach_traps++;
+            g_sentinel_reach_async = g_async_rfe_resume_pc;
+            c->pc = 0;
+            if (in_exc) psx_exception_longjmp();
+            if (g_async_rfe_resume_pc != 0) {
+                g_async_rfe_fire_count++;
+                c->pc = g_async_rfe_resume_pc;
+            }
+            return finish(c, target);
         }
-        return finish(c, target);
+
+        if (outside_span && in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
+            return finish(c, target);
     }
 
-    if (outside_span && in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
-        return finish(c, target);
-    return after_compiled(outside_span);
-}
-
-// The routes after translated game code's: the text window's note, the
-// loader (with its fingerprint when enabled), then everything else.
-int Dispatch::after_compiled(bool outside_span)
-{
-    bool in_text = true;
-    if (outside_span) {
-        in_text = psx_game_text_window_holds(target);
-        if (in_text)
-            psx_segment_miss_note(target, psx_game_is_function_entry, c->gpr[PSX_REG_RA], c->gpr[PSX_REG_SP],
-                                  (uint32_t)s_frame_count);
-        const bool window = p < 0x10000 || p >= g_overlay_region_floor || dirty_ram_is_dirty(target);
-        if (overlay_fp_enabled() && window && overlay_loader_is_candidate(p)) {
-            overlay_regs_snap(&snap, c);
-            xprobe_ifreeze_note(p);
-            if (overlay_loader_dispatch(c, target)) {
-                overlay_fp_log(target, &snap, c, 1);
+    // The routes after translated game code's: the text window's note and the
+    // loader (with its fingerprint when enabled).
+    bool in_text = false;
+    if (from != From::after_loader) {
+        in_text = true;
+        if (outside_span) {
+            in_text = psx_game_text_window_holds(target);
+            if (in_text)
+                psx_segment_miss_note(target, psx_game_is_function_entry, c->gpr[PSX_REG_RA], c->gpr[PSX_REG_SP],
+                                      (uint32_t)s_frame_count);
+            const bool window = p < 0x10000 || p >= g_overlay_region_floor || dirty_ram_is_dirty(target);
+            if (overlay_fp_enabled() && window && overlay_loader_is_candidate(p)) {
+                overlay_regs_snap(&snap, c);
+                xprobe_ifreeze_note(p);
+                if (overlay_loader_dispatch(c, target)) {
+                    overlay_fp_log(target, &snap, c, 1);
+                    return finish(c, target);
+                }
+                fp_owed = true;
+            } else if (overlay_loader_dispatch(c, target)) {
                 return finish(c, target);
             }
-            fp_owed = true;
-        } else if (overlay_loader_dispatch(c, target)) {
-            return finish(c, target);
         }
     }
     return after_routes(in_text, outside_span);
@@ -616,29 +622,12 @@ int Dispatch::after_routes(bool in_text, bool outside_span)
     return interpret(in_text && outside_span && k_psx_game_dispatch_count != 0, page_dirty);
 }
 
-// A dispatch from its first route, in a frame of its own.
-__attribute__((noinline)) int run_in_full(CPUState* c, uint32_t target, uint32_t ret)
+// A dispatch from the given step on, in a frame of its own.
+__attribute__((noinline)) int run_from(CPUState* c, uint32_t target, uint32_t ret, Dispatch::From from)
 {
     Dispatch d;
     d.start(c, target, ret);
-    return d.run();
-}
-
-// A dispatch outside the span and not at the sentinel whose translated-code
-// route did not apply.
-__attribute__((noinline)) int run_after_compiled(CPUState* c, uint32_t target, uint32_t ret)
-{
-    Dispatch d;
-    d.start(c, target, ret);
-    return d.after_compiled(/*outside_span=*/true);
-}
-
-// A dispatch whose loader route declined it, the earlier routes not applying.
-__attribute__((noinline)) int run_after_loader(CPUState* c, uint32_t target, uint32_t ret)
-{
-    Dispatch d;
-    d.start(c, target, ret);
-    return d.after_routes(/*in_text=*/false, /*outside_span=*/true);
+    return d.run(from);
 }
 
 // The first routes of Dispatch::run for a target outside the interpreter's
@@ -652,15 +641,15 @@ inline int route(CPUState* c, uint32_t target, uint32_t ret)
     if (__builtin_expect(!interp::in_span(target) && target != kSentinel, 1)) {
         if (in_game_index(target)) {
             if (psx_game_text_native_ok(target) && run_compiled(c, target)) return finish(c, target);
-            return run_after_compiled(c, target, ret);
+            return run_from(c, target, ret, Dispatch::From::after_compiled);
         }
         if (!psx_game_text_window_holds(target) && !overlay_fp_on()) {
             if (overlay_loader_dispatch(c, target)) return finish(c, target);
-            return run_after_loader(c, target, ret);
+            return run_from(c, target, ret, Dispatch::From::after_loader);
         }
-        return run_after_compiled(c, target, ret);
+        return run_from(c, target, ret, Dispatch::From::after_compiled);
     }
-    return run_in_full(c, target, ret);
+    return run_from(c, target, ret, Dispatch::From::first_route);
 }
 
 }  // namespace
