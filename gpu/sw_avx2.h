@@ -221,14 +221,14 @@ SW_AVX2_INLINE void plan_word_runs(const int32_t* index, int n, WordRun* runs)
 template <int kDepth, bool kPerPixel, class Put, bool kInterleaved = false>
 SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* index, const int32_t* shift,
                                  const uint16_t (*f)[kBlock], const sw::TexSource& src, const Gather& g, const Put& p,
-                                 const WordRun* runs = nullptr)
+                                 const WordRun* runs = nullptr, int32_t index_delta = 0)
 {
     alignas(32) uint16_t tx[kBlock];
     const uint16_t* const vram = src.vram;
     // Texel k of the run at i: the texture word, or for 8-bit texels its CLUT entry.
     auto word = [&](const int32_t* x, const int32_t* sh, int k) -> int {
-        if constexpr (kDepth == 1) return src.clut((static_cast<uint32_t>(vram[x[k]]) >> sh[k]) & 255u);
-        else return vram[x[k]];
+        if constexpr (kDepth == 1) return src.clut((static_cast<uint32_t>(vram[x[k] + index_delta]) >> sh[k]) & 255u);
+        else return vram[x[k] + index_delta];
     };
     __m256i m[3];
     if constexpr (!kPerPixel) {
@@ -242,9 +242,9 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
         const int32_t* sh = shift + i;
         __m256i texels;
         const WordRun* r = kDepth != 1 && runs ? runs + i / 16 : nullptr;
-        if (r && r->first >= 0 && x[r->first] <= 1024 * 512 - 8) {
-            const __m256i words =
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + x[r->first])));
+        if (r && r->first >= 0 && x[r->first] + index_delta <= 1024 * 512 - 8) {
+            const __m256i words = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + x[r->first] + index_delta)));
             texels = _mm256_shuffle_epi8(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(r->pick)));
         } else {
             __m128i a = _mm_cvtsi32_si128(word(x, sh, 0)), b = _mm_cvtsi32_si128(word(x, sh, 8));

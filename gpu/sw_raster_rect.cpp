@@ -131,22 +131,41 @@ SW_AVX2 void textured_rect_rows_avx2(const RasterTarget& t, const Clipped& c, in
     // texels one a pixel), runs of sixteen take their words in one load: the
     // distances between a run's words are those of its columns, the same on
     // every row.
+    // When every run is planned, a row's texture words are the first row's
+    // moved by whole rows, and the nibble shifts are the first row's.
     constexpr int kPlannedColumns = 1024;
     avx::WordRun runs[kPlannedColumns / 16 + 1];
+    alignas(32) int32_t first_row[kPlannedColumns + 16], first_shift[kPlannedColumns + 16];
     const bool planned = kDepth == 0 && n <= kPlannedColumns && c.i1 - c.i0 > 1;
+    bool all_planned = false;
+    const auto row_term = [&src](int tv) {
+        return static_cast<int32_t>((((static_cast<uint32_t>(tv) & (src.and_v & 255u)) | src.or_v) << 10) +
+                                    src.base_y * 1024);
+    };
+    const int tv0 = (v + c.i0 / s) & 255;
     if (planned) {
-        alignas(32) int32_t first_row[kPlannedColumns + 16], first_shift[kPlannedColumns + 16];
-        const __m256i tv = _mm256_set1_epi32((v + c.i0 / s) & 255);
+        const __m256i tv = _mm256_set1_epi32(tv0);
         const int lanes = (n + 15) / 16 * 16;
         for (int j = 0; j < lanes; j += 8)
             avx::texel_words8<kDepth>(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j)), tv,
                                       first_row + j, first_shift + j);
         avx::plan_word_runs(first_row, lanes, runs);
+        all_planned = true;
+        for (int r = 0; r < lanes / 16; ++r) all_planned = all_planned && runs[r].first >= 0;
     }
     for (int i = c.i0; i < c.i1; ++i) {
         uint16_t* row = row_of(t, static_cast<int>(y + i)) + (x + c.j0);
         const int room = static_cast<int>(t.width - (x + c.j0));
-        const __m256i tv = _mm256_set1_epi32((v + (s == 1 ? i : i / s)) & 255);
+        const int tvi = (v + (s == 1 ? i : i / s)) & 255;
+        if (all_planned) {
+            const int32_t delta = row_term(tvi) - row_term(tv0);
+            for (int j0 = 0; j0 < n; j0 += avx::kBlock)
+                avx::finish_block<kDepth, false>(row + j0, std::min(avx::kBlock, n - j0), room - j0, first_row + j0,
+                                                 first_shift + j0, nullptr, src, g, put, runs + j0 / 16, delta);
+            note_row(t, static_cast<int>(y + i));
+            continue;
+        }
+        const __m256i tv = _mm256_set1_epi32(tvi);
         for (int j0 = 0; j0 < n; j0 += avx::kBlock) {
             const int m = std::min(avx::kBlock, n - j0);
             for (int j = 0; j < (m + 15) / 16 * 16; j += 8)  // whole runs of sixteen, as finish_block reads them

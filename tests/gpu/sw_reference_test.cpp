@@ -567,7 +567,8 @@ std::string describe(const Draw& d, const State& st)
 
 class SwReferenceTest : public SwTest {
 protected:
-    void run(int scale, std::initializer_list<Kind> kinds, int draws, uint64_t seed, int max_rect = 80)
+    void run(int scale, std::initializer_list<Kind> kinds, int draws, uint64_t seed, int max_rect = 80,
+             const Draw* fixed = nullptr)
     {
         use_scale(scale);
         Rng r{seed};
@@ -581,8 +582,8 @@ protected:
         if (hr_px) ref_hr.assign(hr_px, hr_px + static_cast<size_t>(w) * h);
         const std::vector<Kind> list(kinds);
         for (int n = 0; n < draws; ++n) {
-            const State st = random_state(r);
-            const Draw d = random_draw(r, list[n % list.size()], r.chance(40), max_rect);
+            const State st = fixed ? State{} : random_state(r);
+            const Draw d = fixed ? fixed[n] : random_draw(r, list[n % list.size()], r.chance(40), max_rect);
             apply(d, st);
             ref_apply(d, st, ref, ref_hr, scale);
             const auto first_diff = [](const uint16_t* a, const uint16_t* b, size_t count) {
@@ -612,6 +613,27 @@ TEST_F(SwReferenceTest, RectanglesAtOneTimes) { run(1, {kFlatRect, kTexturedRect
 
 // Rows of several blocks that cross the texture's 256-texel wrap.
 TEST_F(SwReferenceTest, WideRectanglesAtOneTimes) { run(1, {kTexturedRect}, 300, 7, 600); }
+
+// 4-bit rectangles whose texture rows run into the last VRAM row at its right
+// end, where sixteen bytes from a run's first word would pass the end of VRAM.
+TEST_F(SwReferenceTest, RectanglesAtTheEndOfVram)
+{
+    Draw d[3] = {};
+    const int u[3] = {236, 232, 240};
+    for (int k = 0; k < 3; ++k) {
+        d[k].kind = kTexturedRect;
+        d[k].x[0] = 100 + 40 * k;
+        d[k].y[0] = 40;
+        d[k].w = 20 - 4 * k;
+        d[k].h = 6;
+        d[k].u[0] = u[k];
+        d[k].v[0] = 252;
+        d[k].page = 15 | 16;  // 4-bit texels at (960, 256): texture rows 508..511, then 256
+        d[k].clut_x = 16 * k;
+        d[k].clut_y = 3;
+    }
+    run(1, {kTexturedRect}, 3, 8, 80, d);
+}
 
 TEST_F(SwReferenceTest, EveryKindAtTwoTimes)
 {
