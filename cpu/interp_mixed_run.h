@@ -607,6 +607,124 @@ __attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const Decode
         }                                                        \
         QUARRIN_STRETCH_NEXT();                                  \
     }
+#define QUARRIN_STRETCH_WORD_LOAD(H)                                                                                \
+    word_load_##H : {                                                                                               \
+            const DecodedOp& d = *dp;                                                                               \
+            /* psx_unit_load_word/half from RAM: ram_load_timing, then the value. */                                \
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;                                                 \
+            if (kData && (!loads || (addr & d.alu) != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u)) \
+                goto done;                                                                                          \
+            const uint32_t rt = d.rt;                                                                               \
+            if (kTiming) {                                                                                          \
+                const uint32_t rs = d.rs;                                                                           \
+                const uint8_t cr = c->load_credit[t.idx];                                                           \
+                const uint8_t dl = rt == t.pend ? 0 : t.pend;  /* the target that lands now */                      \
+                const uint32_t charge = (cr ? 0u : 1u) + (dl == 32 ? 7u : 5u);                                      \
+                uint32_t b, l;                                                                                      \
+                if (!batch_after(t.batch, t.limit, psx_cycle_count, charge, &b, &l)) goto done;                     \
+                if (rec) rec->charge[rec->commits] += charge;                                                       \
+                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);                                                  \
+                if (rs) c->load_credit[rs] = 0;                                                                     \
+                c->load_credit[dl] = (uint8_t)t.commit;                                                             \
+                c->load_credit[(dl & 31) | t.idx] = 0;                                                              \
+                t.last = dl;                                                                                        \
+                t.idx = 0;                                                                                          \
+                t.commit = 5;                                                                                       \
+                t.pend = (uint8_t)rt;                                                                               \
+                t.batch = b;                                                                                        \
+                t.limit = l;                                                                                        \
+            }                                                                                                       \
+            if (kData) {                                                                                            \
+                const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;                                            \
+                uint32_t v;                                                                                         \
+                if ((H) == kHLw) {                                                                                  \
+                    __builtin_memcpy(&v, g_psx_ram + (o & ~3u), 4);                                                 \
+                } else {                                                                                            \
+                    uint16_t h;                                                                                     \
+                    __builtin_memcpy(&h, g_psx_ram + (o & ~1u), 2);                                                 \
+                    v = (H) == kHLh ? (uint32_t)(int32_t)(int16_t)h : h;                                            \
+                }                                                                                                   \
+                c->gpr[rt] = v;                                                                                     \
+                c->gpr[0] = 0;                                                                                      \
+            }                                                                                                       \
+            QUARRIN_STRETCH_NEXT();                                                                                 \
+        }
+#define QUARRIN_STRETCH_BYTE_LOAD(H)                                                                              \
+    byte_load_##H : {                                                                                             \
+            const DecodedOp& d = *dp;                                                                             \
+            /* load_byte_inline's RAM path: the step, the read's cycles committed at once, the byte. */           \
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;                                               \
+            if (kData && (!loads || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u ||                     \
+                          (g_psx_poll_proof | g_ls_replay_active | g_ram_read_watch_active) != 0 ||               \
+                          g_dma_exec_depth > 0 || psx_in_device_service != 0 || g_event_step_conservative != 0 || \
+                          g_psx_cyc_local_acc != nullptr))                                                        \
+                goto done;                                                                                        \
+            const uint32_t rt = d.rt;                                                                             \
+            if (kTiming) {                                                                                        \
+                const uint32_t rs = d.rs;                                                                         \
+                const uint8_t cr = c->load_credit[t.idx];                                                         \
+                uint32_t b = t.batch, l = t.limit;                                                                \
+                if (!cr && !batch_after(t.batch, t.limit, psx_cycle_count, 1, &b, &l)) goto done;                 \
+                const uint8_t dl = rt == t.pend ? 0 : t.pend;                                                     \
+                const uint32_t read = dl == 32 ? 7u : 5u;                                                         \
+                if (b >= 0xFFFFFF00u || psx_next_service_cycle == 0 ||                                            \
+                    psx_cycle_count + b + read >= psx_next_service_cycle)                                         \
+                    goto done;  /* the commit services the devices */                                             \
+                if (rec) {                                                                                        \
+                    if (rec->commits == kStretchCommits) {                                                        \
+                        rec = nullptr;                                                                            \
+                    } else {                                                                                      \
+                        rec->charge[rec->commits] += cr ? 0u : 1u;                                                \
+                        rec->read[rec->commits++] = read;                                                         \
+                    }                                                                                             \
+                }                                                                                                 \
+                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);                                                \
+                if (rs) c->load_credit[rs] = 0;                                                                   \
+                c->load_credit[dl] = (uint8_t)t.commit;                                                           \
+                c->load_credit[t.idx | (dl & 31)] = 0;                                                            \
+                t.last = dl;                                                                                      \
+                t.idx = 0;                                                                                        \
+                t.commit = 5;                                                                                     \
+                t.pend = (uint8_t)rt;                                                                             \
+                psx_cycle_count += b + read;                                                                      \
+                t.batch = 0;                                                                                      \
+                t.limit = b != 0 ? 0 : l;                                                                         \
+            }                                                                                                     \
+            if (kData) {                                                                                          \
+                const uint32_t v = g_psx_ram[(addr & 0x1FFFFFFF) & g_psx_ram_mask];                               \
+                c->gpr[rt] = (H) == kHLb ? (uint32_t)(int32_t)(int8_t)v : v;                                      \
+                c->gpr[0] = 0;                                                                                    \
+            }                                                                                                     \
+            QUARRIN_STRETCH_NEXT();                                                                               \
+        }
+#define QUARRIN_STRETCH_STORE(H)                                                         \
+    store_##H : {                                                                        \
+            const DecodedOp& d = *dp;                                                    \
+            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;                      \
+            if (kData && ((addr & d.alu) != 0 || (addr >> 12) != lean_vpage)) goto done; \
+            const uint32_t rt = d.rt;                                                    \
+            if (kTiming) {                                                               \
+                const uint32_t rs = d.rs;                                                \
+                QUARRIN_STRETCH_CYCLE();                                                 \
+                if (rs) c->load_credit[rs] = 0;                                          \
+                if (rt) c->load_credit[rt] = 0;                                          \
+                c->load_credit[t.pend] = (uint8_t)t.commit;                              \
+                t.last = t.pend;                                                         \
+                t.idx = (uint8_t)(t.idx | (t.pend & 31u));                               \
+                t.pend = 32;                                                             \
+            }                                                                            \
+            if (kData) {                                                                 \
+                g_debug_last_store_pc = pc + 4 * k;                                      \
+                const uint32_t value = c->gpr[rt];                                       \
+                if ((H) == kHSb)                                                         \
+                    store_lean<1>(addr, value);                                          \
+                else if ((H) == kHSh)                                                    \
+                    store_lean<2>(addr, value);                                          \
+                else                                                                     \
+                    store_lean<4>(addr, value);                                          \
+            }                                                                            \
+            QUARRIN_STRETCH_NEXT();                                                      \
+        }
     // Each word's handler jumps to the next word's.
 #define QUARRIN_STRETCH_NEXT()           \
     do {                                 \
@@ -618,7 +736,8 @@ __attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const Decode
         &&alu_kSll, &&alu_kSrl, &&alu_kSra, &&alu_kSllv, &&alu_kSrlv, &&alu_kSrav, &&alu_kAdd,
         &&alu_kSub, &&alu_kAnd, &&alu_kOr, &&alu_kXor, &&alu_kNor, &&alu_kSlt, &&alu_kSltu,
         &&alu_kAddi, &&alu_kSlti, &&alu_kSltiu, &&alu_kAndi, &&alu_kOri, &&alu_kXori, &&alu_kLui,
-        &&byte_load, &&byte_load, &&word_load, &&word_load, &&word_load, &&store, &&store, &&store,
+        &&byte_load_kHLb, &&byte_load_kHLbu, &&word_load_kHLh, &&word_load_kHLhu, &&word_load_kHLw,
+        &&store_kHSb, &&store_kHSh, &&store_kHSw,
         &&other, &&other, &&other, &&other};
     const DecodedOp* dp = ops;
     if (n == 0) goto done;
@@ -645,121 +764,14 @@ __attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const Decode
             QUARRIN_STRETCH_ALU(kOri)
             QUARRIN_STRETCH_ALU(kXori)
             QUARRIN_STRETCH_ALU(kLui)
-    word_load: {
-            const DecodedOp& d = *dp;
-            // psx_unit_load_word/half from RAM: ram_load_timing, then the value.
-            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
-            if (kData && (!loads || (addr & d.alu) != 0 || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u))
-                goto done;
-            const uint32_t rt = d.rt;
-            if (kTiming) {
-                const uint32_t rs = d.rs;
-                const uint8_t cr = c->load_credit[t.idx];
-                const uint8_t dl = rt == t.pend ? 0 : t.pend;  // the target that lands now
-                const uint32_t charge = (cr ? 0u : 1u) + (dl == 32 ? 7u : 5u);
-                uint32_t b, l;
-                if (!batch_after(t.batch, t.limit, psx_cycle_count, charge, &b, &l)) goto done;
-                if (rec) rec->charge[rec->commits] += charge;
-                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);
-                if (rs) c->load_credit[rs] = 0;
-                c->load_credit[dl] = (uint8_t)t.commit;
-                c->load_credit[(dl & 31) | t.idx] = 0;
-                t.last = dl;
-                t.idx = 0;
-                t.commit = 5;
-                t.pend = (uint8_t)rt;
-                t.batch = b;
-                t.limit = l;
-            }
-            if (kData) {
-                const uint32_t o = (addr & 0x1FFFFFFF) & g_psx_ram_mask;
-                uint32_t v;
-                if (d.handler == kHLw) {
-                    __builtin_memcpy(&v, g_psx_ram + (o & ~3u), 4);
-                } else {
-                    uint16_t h;
-                    __builtin_memcpy(&h, g_psx_ram + (o & ~1u), 2);
-                    v = d.handler == kHLh ? (uint32_t)(int32_t)(int16_t)h : h;
-                }
-                c->gpr[rt] = v;
-                c->gpr[0] = 0;
-            }
-            QUARRIN_STRETCH_NEXT();
-        }
-    byte_load: {
-            const DecodedOp& d = *dp;
-            // load_byte_inline's RAM path: the step, the read's cycles committed at once, the byte.
-            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
-            if (kData && (!loads || (addr & 0x1FFFFFFF) >= 0x800000 || addr >= 0xC0000000u ||
-                          (g_psx_poll_proof | g_ls_replay_active | g_ram_read_watch_active) != 0 ||
-                          g_dma_exec_depth > 0 || psx_in_device_service != 0 || g_event_step_conservative != 0 ||
-                          g_psx_cyc_local_acc != nullptr))
-                goto done;
-            const uint32_t rt = d.rt;
-            if (kTiming) {
-                const uint32_t rs = d.rs;
-                const uint8_t cr = c->load_credit[t.idx];
-                uint32_t b = t.batch, l = t.limit;
-                if (!cr && !batch_after(t.batch, t.limit, psx_cycle_count, 1, &b, &l)) goto done;
-                const uint8_t dl = rt == t.pend ? 0 : t.pend;
-                const uint32_t read = dl == 32 ? 7u : 5u;
-                if (b >= 0xFFFFFF00u || psx_next_service_cycle == 0 ||
-                    psx_cycle_count + b + read >= psx_next_service_cycle)
-                    goto done;  // the commit services the devices
-                if (rec) {
-                    if (rec->commits == kStretchCommits) {
-                        rec = nullptr;
-                    } else {
-                        rec->charge[rec->commits] += cr ? 0u : 1u;
-                        rec->read[rec->commits++] = read;
-                    }
-                }
-                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);
-                if (rs) c->load_credit[rs] = 0;
-                c->load_credit[dl] = (uint8_t)t.commit;
-                c->load_credit[t.idx | (dl & 31)] = 0;
-                t.last = dl;
-                t.idx = 0;
-                t.commit = 5;
-                t.pend = (uint8_t)rt;
-                psx_cycle_count += b + read;
-                t.batch = 0;
-                t.limit = b != 0 ? 0 : l;
-            }
-            if (kData) {
-                const uint32_t v = g_psx_ram[(addr & 0x1FFFFFFF) & g_psx_ram_mask];
-                c->gpr[rt] = d.handler == kHLb ? (uint32_t)(int32_t)(int8_t)v : v;
-                c->gpr[0] = 0;
-            }
-            QUARRIN_STRETCH_NEXT();
-        }
-    store: {
-            const DecodedOp& d = *dp;
-            const uint32_t addr = kData ? c->gpr[d.rs] + d.imm : 0;
-            if (kData && ((addr & d.alu) != 0 || (addr >> 12) != lean_vpage)) goto done;
-            const uint32_t rt = d.rt;
-            if (kTiming) {
-                const uint32_t rs = d.rs;
-                QUARRIN_STRETCH_CYCLE();
-                if (rs) c->load_credit[rs] = 0;
-                if (rt) c->load_credit[rt] = 0;
-                c->load_credit[t.pend] = (uint8_t)t.commit;
-                t.last = t.pend;
-                t.idx = (uint8_t)(t.idx | (t.pend & 31u));
-                t.pend = 32;
-            }
-            if (kData) {
-                g_debug_last_store_pc = pc + 4 * k;
-                const uint32_t value = c->gpr[rt];
-                if (d.handler == kHSb)
-                    store_lean<1>(addr, value);
-                else if (d.handler == kHSh)
-                    store_lean<2>(addr, value);
-                else
-                    store_lean<4>(addr, value);
-            }
-            QUARRIN_STRETCH_NEXT();
-        }
+        QUARRIN_STRETCH_WORD_LOAD(kHLh)
+        QUARRIN_STRETCH_WORD_LOAD(kHLhu)
+        QUARRIN_STRETCH_WORD_LOAD(kHLw)
+        QUARRIN_STRETCH_BYTE_LOAD(kHLb)
+        QUARRIN_STRETCH_BYTE_LOAD(kHLbu)
+        QUARRIN_STRETCH_STORE(kHSb)
+        QUARRIN_STRETCH_STORE(kHSh)
+        QUARRIN_STRETCH_STORE(kHSw)
     other:
         if (rec) rec->whole = true;
         goto done;
@@ -768,6 +780,9 @@ done:
 #undef QUARRIN_STRETCH_CYCLE
 #undef QUARRIN_STRETCH_ALU
 #undef QUARRIN_STRETCH_NEXT
+#undef QUARRIN_STRETCH_WORD_LOAD
+#undef QUARRIN_STRETCH_BYTE_LOAD
+#undef QUARRIN_STRETCH_STORE
     return k;
 }
 

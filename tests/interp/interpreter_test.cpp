@@ -586,6 +586,8 @@ qasm::Code stretch_states_loop()
     k.emit(lui(S1, 0x1F80));
     k.emit(addiu(T0, ZERO, 64));
     k.emit(sw(T0, 0, S1));  // a scratchpad word unlike RAM's
+    k.emit(lui(T9, 0xFF80));
+    k.emit(sw(T9, 0x20, A0));  // a negative half and byte
     const uint32_t loop = k.here();
     k.emit(andi(T1, T0, 1));
     k.emit(bne(T1, ZERO, 3));  // to the body, a load in the slot
@@ -607,6 +609,8 @@ qasm::Code stretch_states_loop()
     k.emit(lbu(T1, 2, A0));
     k.emit(sw(T5, 8, T6));
     k.emit(lhu(T4, 10, A0));
+    k.emit(lh(V0, 0x22, A0));
+    k.emit(lb(V1, 0x23, A0));
     k.emit(lw(A2, 0, A1));
     k.emit(addu(T7, T7, T1));
     k.emit(sh(T5, 12, A0));
