@@ -37,7 +37,10 @@ COMPILE_FLAGS = ["-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden",
                  "-fno-strict-aliasing",
                  # global CSE takes half the compile time of a large translated
                  # function (one label per block, gotos between them)
-                 "-fno-gcse"]
+                 "-fno-gcse",
+                 # calls into the program through its GOT entries, not a stub
+                 # each (every symbol is bound when the module is loaded)
+                 "-fno-plt"]
 SEGMENT_DIRS = {0x00000000: "seg-kuseg", 0x80000000: None, 0xA0000000: "seg-kseg1"}
 
 
