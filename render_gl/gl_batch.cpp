@@ -225,6 +225,13 @@ void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
         ++x1;
         ++y1;
     }
+    if (count == 2 && s_out_scale >= 2) {
+        // A line drawn as a quad reaches up to a pixel past its end points.
+        --x0;
+        --y0;
+        ++x1;
+        ++y1;
+    }
     if (x0 < s_area_x1) x0 = s_area_x1;
     if (y0 < s_area_y1) y0 = s_area_y1;
     if (x1 > s_area_x2) x1 = s_area_x2;

@@ -201,7 +201,8 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
 // stencil only where some write may have set it: whichever write set the bit
 // (partly under the fill, or wholly, which drops its rectangle from the
 // list), the stencil a mask-checked draw sees after two overlapping fills is
-// every pixel's mask bit, inside the fills and around them, at both scales.
+// every sub-pixel's mask bit (its alpha), inside the fills and around them,
+// at both scales.
 TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
 {
     const OpCase writers[] = {
@@ -218,6 +219,13 @@ TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
          }},
         {"copy", [] { pattern(200, 0, 40, 40, 0x2468); gl().copy_rect(200, 0, 10, 4, 40, 40); }},
         {"upload", [] { pattern(4, 4, 56, 40, 0x0F1E); }},
+        {"mask-set line, its ends' box apart from the fill",
+         [] {
+             gl().set_mask_bits(1, 0);
+             gl().draw_line(5, 60, 88, 35, px(7, 7, 7));  // drawn as a quad above 1x: past (5, 60)
+             gl().set_mask_bits(0, 0);
+             gl().fill_rect(0, 61, 96, 3, px(1, 1, 1));
+         }},
         {"set rectangles, one the fill covers whole",
          [] {
              gl().set_mask_bits(1, 0);
@@ -236,15 +244,14 @@ TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
             w.run();
             gl().fill_rect(16, 8, 40, 24, px(31, 0, 31));
             gl().fill_rect(48, 28, 40, 20, px(0, 31, 31));  // over what the first left
-            const std::vector<uint16_t> words = r.peek(0, 0, kAreaW, kAreaH);
             const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
+            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
             int set = 0, wrong = 0;
-            for (int y = 0; y < kAreaH * k; ++y)
-                for (int x = 0; x < kAreaW * k; ++x) {
-                    const bool bit = (words[(size_t)(y / k) * kAreaW + x / k] & 0x8000) != 0;
-                    set += bit;
-                    wrong += bit != ((stencil[(size_t)y * kAreaW * k + x] & 1) != 0);
-                }
+            for (size_t i = 0; i < stencil.size(); ++i) {
+                const bool bit = colour[i] >> 31;  // alpha 255 with the mask bit
+                set += bit;
+                wrong += bit != ((stencil[i] & 1) != 0);
+            }
             EXPECT_EQ(wrong, 0);
             EXPECT_GT(set, 0) << "the write left mask bits around the fill";
         }
