@@ -159,7 +159,7 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
         glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     }
     if (!packed) gl_rect_extend(&s_pack_dirty, x, y, x + w - 1, y + h - 1);
-    if (gl_leads()) gl_rect_extend(&s_cpu_dirty, x, y, x + w - 1, y + h - 1);
+    if (gl_leads()) cpu_dirty_add(x, y, x + w - 1, y + h - 1);
 }
 
 void gl_fill(int x, int y, int w, int h, uint16_t colour)
@@ -275,7 +275,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     gl_rect_extend(&s_pack_dirty, dx, dy, dx + w - 1, dy + h - 1);
     stencil_ones_add(dx, dy, dx + w - 1, dy + h - 1);
     if (gl_leads()) {
-        gl_rect_extend(&s_cpu_dirty, dx, dy, dx + w - 1, dy + h - 1);
+        cpu_dirty_add(dx, dy, dx + w - 1, dy + h - 1);
         s_gpu_dirty = 1;
     }
     coh_note(GL_COH_COPY_SRC, sx, sy, sx + w - 1, sy + h - 1);

@@ -244,7 +244,7 @@ void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
         gl_rect_extend(&s_pack_dirty, cx0, cy0, cx1, cy1);
         gl_rect_extend(&s_stencil_stale, cx0, cy0, cx1, cy1);
         if (sets_stencil) stencil_ones_add(cx0, cy0, cx1, cy1);
-        if (leads) gl_rect_extend(&s_cpu_dirty, cx0, cy0, cx1, cy1);
+        if (leads) cpu_dirty_add(cx0, cy0, cx1, cy1);
         present_mark_inside(cx0, cy0, cx1, cy1);
     }
     if (leads) s_gpu_dirty = 1;

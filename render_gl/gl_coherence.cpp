@@ -12,6 +12,7 @@
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_rect_list.h"
 #include "textures/hd_textures.h"
 
 namespace {
@@ -634,12 +635,42 @@ void gl_coherence_warm_up(void)
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
+namespace {
+
+// The rectangles of the stale part, valid while s_cpu_dirty is still the
+// value they were made with (s_cpu_boxes_of): anything that sets
+// s_cpu_dirty itself makes the read-back read its box whole.
+GlRectList s_cpu_boxes;
+GlRect s_cpu_boxes_of{};
+
+bool same(const GlRect& a, const GlRect& b)
+{
+    return a.valid == b.valid && (!a.valid || (a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1));
+}
+
+}  // namespace
+
+void cpu_dirty_add(int x0, int y0, int x1, int y1)
+{
+    if (!same(s_cpu_dirty, s_cpu_boxes_of)) cpu_dirty_set(s_cpu_dirty);
+    gl_rect_extend(&s_cpu_dirty, x0, y0, x1, y1);
+    gl_rect_list_add(&s_cpu_boxes, x0, y0, x1, y1, true);
+    s_cpu_boxes_of = s_cpu_dirty;
+}
+
+void cpu_dirty_set(const GlRect& r)
+{
+    s_cpu_dirty = s_cpu_boxes_of = r;
+    s_cpu_boxes.n = r.valid ? 1 : 0;
+    s_cpu_boxes.r[0] = r;
+}
+
 void ensure_cpu(void)
 {
     if (s_raster_ok != 1 || !s_gpu_dirty) return;
     if (cpu_leads() || psx_netplay_active()) {
         s_gpu_dirty = 0;
-        s_cpu_dirty.valid = 0;
+        cpu_dirty_set(GlRect{});
         return;
     }
     if (!s_vram) return;  // no CPU copy to bring up to date
@@ -647,37 +678,63 @@ void ensure_cpu(void)
     flush_tex_batch();
     flush_cpu_upload();
     GlRect r = s_cpu_dirty.valid ? s_cpu_dirty : GlRect{0, 0, kVramW - 1, kVramH - 1, 1};
+    // The rectangles, unless together they are no smaller than their box
+    // (drawing all over one area joins into rectangles that overlap).
+    GlRectList boxes;
+    int64_t listed = 0;
+    const bool use_list = s_cpu_dirty.valid && same(s_cpu_dirty, s_cpu_boxes_of);
+    if (use_list)
+        for (int i = 0; i < s_cpu_boxes.n; ++i) {
+            const GlRect& b = s_cpu_boxes.r[i];
+            listed += (int64_t)(b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1);
+        }
+    if (use_list && listed < (int64_t)(r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1))
+        boxes = s_cpu_boxes;
+    else
+        gl_rect_list_add(&boxes, r.x0, r.y0, r.x1, r.y1);
     if (clip_to_vram(&r.x0, &r.y0, &r.x1, &r.y1)) {
         // Where the native texture is behind the surface (its pack-dirty
         // area), the words come from the surface itself, converted as the
         // pack program converts them: packing first would shade each of those
         // pixels once more and switch framebuffers just before the read. The
         // area stays pack-dirty for the next sampler of the native texture.
-        GlRect p = s_pack_dirty;
-        if (p.valid) {
-            p.x0 = p.x0 > r.x0 ? p.x0 : r.x0;
-            p.y0 = p.y0 > r.y0 ? p.y0 : r.y0;
-            p.x1 = p.x1 < r.x1 ? p.x1 : r.x1;
-            p.y1 = p.y1 < r.y1 ? p.y1 : r.y1;
-            p.valid = p.x0 <= p.x1 && p.y0 <= p.y1;
+        GlRect p[GL_RECT_LIST_CAP];
+        bool pack = false;
+        for (int i = 0; i < boxes.n; ++i) {
+            GlRect& b = boxes.r[i];
+            b.valid = clip_to_vram(&b.x0, &b.y0, &b.x1, &b.y1);
+            p[i] = s_pack_dirty;
+            if (p[i].valid && b.valid) {
+                p[i].x0 = p[i].x0 > b.x0 ? p[i].x0 : b.x0;
+                p[i].y0 = p[i].y0 > b.y0 ? p[i].y0 : b.y0;
+                p[i].x1 = p[i].x1 < b.x1 ? p[i].x1 : b.x1;
+                p[i].y1 = p[i].y1 < b.y1 ? p[i].y1 : b.y1;
+            }
+            p[i].valid = p[i].valid && b.valid && p[i].x0 <= p[i].x1 && p[i].y0 <= p[i].y1;
+            pack = pack || (p[i].valid && !surface_read_fits(p[i]));
         }
-        const bool from_surface = p.valid && surface_read_fits(p);
-        if (p.valid && !from_surface) pack_flush();
+        if (pack) pack_flush();
         native_fills_flush();
         gl_wait_before_read();
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
         glPixelStorei(GL_PACK_ALIGNMENT, 2);
         glPixelStorei(GL_PACK_ROW_LENGTH, kVramW);
-        glReadPixels(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
-                     s_vram + r.y0 * kVramW + r.x0);
+        for (int i = 0; i < boxes.n; ++i) {
+            const GlRect& b = boxes.r[i];
+            if (b.valid)
+                glReadPixels(b.x0, b.y0, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                             s_vram + b.y0 * kVramW + b.x0);
+        }
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        if (from_surface) read_surface_into_cpu(p);
+        if (!pack)
+            for (int i = 0; i < boxes.n; ++i)
+                if (p[i].valid) read_surface_into_cpu(p[i]);
     }
     s_gpu_dirty = 0;
-    s_cpu_dirty.valid = 0;
+    cpu_dirty_set(GlRect{});
     coh_note(GL_COH_READBACK, r.x0, r.y0, r.x1, r.y1);
 }
 
@@ -730,7 +787,7 @@ void depth24_upload_policy(void)
             raw_clear_rect(r);
             gl_rect_extend(&s_pack_dirty, r.x0, r.y0, r.x1, r.y1);
             if (!cpu_leads()) {
-                gl_rect_extend(&s_cpu_dirty, r.x0, r.y0, r.x1, r.y1);
+                cpu_dirty_add(r.x0, r.y0, r.x1, r.y1);
                 s_gpu_dirty = 1;
             }
             present_dirty_rect(r.x0, r.y0, r.x1, r.y1, 1);
@@ -747,7 +804,7 @@ void gl_coherence_reset(void)
 {
     s_native_fill_n = 0;
     s_pack_dirty.valid = 0;
-    s_cpu_dirty.valid = 0;
+    cpu_dirty_set(GlRect{});
     s_up_nrects = 0;
     up_add(0, 0, kVramW - 1, kVramH - 1);
     s_gpu_dirty = 0;
@@ -778,7 +835,7 @@ int gl_renderer_set_cpu_auth_dual(int on)
     s_cpu_auth_dual = on != 0;
     if (s_cpu_auth_dual) {
         s_gpu_dirty = 0;
-        s_cpu_dirty.valid = 0;
+        cpu_dirty_set(GlRect{});
     }
     return s_cpu_auth_dual;
 }
@@ -800,7 +857,7 @@ static void restage_whole(void)
     }
     if (s_cpu_auth_dual || s_hd_native_authority) {
         s_gpu_dirty = 0;
-        s_cpu_dirty.valid = 0;
+        cpu_dirty_set(GlRect{});
     }
 }
 

@@ -32,6 +32,14 @@ inline void native_fills_flush(void)
 }
 // Brings the CPU copy up to date (when GL leads).
 void ensure_cpu(void);
+// The stale part of the CPU copy grows by an inclusive rectangle inside
+// VRAM: s_cpu_dirty is its bounding box, and a few rectangles what
+// ensure_cpu reads (a fill at the far edge of VRAM does not make it read
+// everything between there and the drawing).
+void cpu_dirty_add(int x0, int y0, int x1, int y1);
+// s_cpu_dirty replaced whole (invalid: all of VRAM is stale). Setting
+// s_cpu_dirty directly is allowed too: the read-back then reads its box.
+void cpu_dirty_set(const GlRect& r);
 // Called first by every drawing and transfer operation: tracks entering and
 // leaving 24-bit display mode.
 void depth24_upload_policy(void);

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+#include "render_gl/gl_rect_list.h"
 #include "render_gl/gl_state.h"
 
 // --- drawing state (set by the table's setters) -----------------------------------
@@ -137,7 +138,7 @@ void gl_stencil_check_starts(void);
 // both are 0. Every write that can set the mask bit adds its rectangle (a
 // rebuild from alpha adds none: alpha is 1 only where such a write went); a
 // fill clears the stencil only where it meets them.
-enum { GL_STENCIL_ONES = 8 };
+enum { GL_STENCIL_ONES = GL_RECT_LIST_CAP };
 void stencil_ones_add(int x0, int y0, int x1, int y1);
 void stencil_ones_reset(void);
 // The parts of the rectangles inside x0, y0 .. x1, y1 (into `out`; their

@@ -4,13 +4,13 @@
 // stencil stale; it is rebuilt from alpha when checking next starts. The
 // rectangles where the bit may be 1 at all, for fills. Also the growable
 // scratch textures those rebuilds and the copies share.
-#include <cstdint>
 #include <cstdio>
 
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_rect_list.h"
 
 uint64_t s_stencil_rebuilds = 0;
 
@@ -18,18 +18,7 @@ namespace {
 
 constexpr int kVramW = 1024, kVramH = 512, kChunk = 2048;
 
-constexpr int kOnes = GL_STENCIL_ONES;
-GlRect s_ones[kOnes];
-int s_ones_n = 0;
-
-int64_t area(const GlRect& r) { return (int64_t)(r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1); }
-
-GlRect join(const GlRect& a, const GlRect& b)
-{
-    GlRect u = a;
-    gl_rect_extend(&u, b.x0, b.y0, b.x1, b.y1);
-    return u;
-}
+GlRectList s_ones;
 
 // Stencil bit 0 from alpha over the bound target's scissored area: cleared,
 // then set where the scratch (holding the target's colour at `off`) has alpha.
@@ -140,46 +129,20 @@ void rebuild_target_stencil_tiled(GLuint fbo, GLuint tex, int w, int h, int x, i
     gl_draw_reset();
 }
 
-void stencil_ones_add(int x0, int y0, int x1, int y1)
-{
-    const GlRect r{x0, y0, x1, y1, 1};
-    for (int i = 0; i < s_ones_n; ++i) {
-        GlRect& o = s_ones[i];
-        if (o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
-        if (x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1) {
-            o = r;
-            return;
-        }
-    }
-    if (s_ones_n < kOnes) {
-        s_ones[s_ones_n++] = r;
-        return;
-    }
-    // Full: joined with the rectangle it grows least.
-    int best = 0;
-    int64_t growth = INT64_MAX;
-    for (int i = 0; i < kOnes; ++i) {
-        const int64_t g = area(join(s_ones[i], r)) - area(s_ones[i]);
-        if (g < growth) {
-            growth = g;
-            best = i;
-        }
-    }
-    s_ones[best] = join(s_ones[best], r);
-}
+void stencil_ones_add(int x0, int y0, int x1, int y1) { gl_rect_list_add(&s_ones, x0, y0, x1, y1); }
 
-void stencil_ones_reset(void) { s_ones_n = 0; }
+void stencil_ones_reset(void) { s_ones.n = 0; }
 
 int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out)
 {
     int n = 0, kept = 0;
-    for (int i = 0; i < s_ones_n; ++i) {
-        const GlRect& o = s_ones[i];
+    for (int i = 0; i < s_ones.n; ++i) {
+        const GlRect& o = s_ones.r[i];
         const GlRect m{o.x0 > x0 ? o.x0 : x0, o.y0 > y0 ? o.y0 : y0, o.x1 < x1 ? o.x1 : x1, o.y1 < y1 ? o.y1 : y1, 1};
         if (m.x0 <= m.x1 && m.y0 <= m.y1) out[n++] = m;
-        if (!(x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1)) s_ones[kept++] = o;
+        if (!(x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1)) s_ones.r[kept++] = o;
     }
-    s_ones_n = kept;
+    s_ones.n = kept;
     return n;
 }
 

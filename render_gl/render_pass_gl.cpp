@@ -148,7 +148,7 @@ void save_tracking(PassBackup& b)
 
 void restore_tracking(const PassBackup& b)
 {
-    s_cpu_dirty = b.cpu_dirty;
+    cpu_dirty_set(b.cpu_dirty);
     s_pack_dirty = b.pack_dirty;
     std::memcpy(s_up_rects, b.up_rects, sizeof s_up_rects);
     s_up_nrects = b.up_n;

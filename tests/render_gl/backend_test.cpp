@@ -345,6 +345,34 @@ TEST(GlReadBackTable, TransferOutReturnsTheSoftwareRastersWords)
         }
 }
 
+// The read-back reads the stale rectangles, not the box around them: a
+// drawing, a fill at the far corner and a row of touching fills come back,
+// and a word between them that GL never touched is left as the CPU copy has
+// it (here a mark GL never got). Drawing all over one area reads its box.
+TEST(GlReadBackTable, ReadsTheStaleRectanglesNotTheBoxAroundThem)
+{
+    for (const int k : {1, 2}) {
+        SCOPED_TRACE(std::to_string(k) + "x");
+        Renderer r;
+        QGL_START_BACKEND(r, k, 0);
+        gl().draw_flat_triangle(10, 10, 60, 12, 20, 50, px(31, 3, 3));
+        gl().fill_rect(1000, 490, 24, 22, px(3, 31, 3));
+        for (int i = 0; i < 16; ++i) gl().fill_rect(16 * i, 481, 16, 1, px(i, 3, 31));
+        r.at(500, 250) = 0x1234;  // inside the box, in no rectangle
+        std::vector<uint16_t> words(kW * kH);
+        gl().vram_transfer_out(0, 0, kW, kH, words.data());
+        EXPECT_EQ(words[250 * kW + 500], 0x1234);
+        EXPECT_EQ(words[20 * kW + 20], px(31, 3, 3));
+        EXPECT_EQ(words[500 * kW + 1010], px(3, 31, 3));
+        EXPECT_EQ(words[481 * kW + 200], px(12, 3, 31));
+        // Triangles all over the box, many more than the rectangles kept.
+        for (int i = 0; i < 40; ++i) gl().draw_flat_triangle(37 * i % 900, 11 * i, 37 * i % 900 + 30, 11 * i, 37 * i % 900, 11 * i + 30, px(5, 5, 5));
+        r.at(500, 250) = 0x4321;
+        gl().vram_transfer_out(0, 0, kW, kH, words.data());
+        EXPECT_EQ(words[250 * kW + 500], 0) << "read from GL with the box";
+    }
+}
+
 // Fills reach the native 16-bit texture queued, a run of them at once: each
 // reader of that texture (the read-back, an upload into it, textured draws
 // sampling it, a pack into it) comes after the fills before it, and before

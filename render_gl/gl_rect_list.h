@@ -1,0 +1,18 @@
+// A few rectangles standing for an area that one bounding box would cover
+// with much that is not in it (drawing at one place, a fill at another).
+#pragma once
+#include "render_gl/gl_state.h"
+
+enum { GL_RECT_LIST_CAP = 8 };
+
+struct GlRectList {
+    GlRect r[GL_RECT_LIST_CAP];
+    int n = 0;
+};
+
+// Adds an inclusive rectangle: nothing when one in the list holds it, and
+// one that holds it replaces it. When the list is full, the rectangle is
+// joined with the one it grows least, or (`collapse`) the list becomes the
+// one box around everything, so that drawing all over an area costs one
+// test per rectangle from then on.
+void gl_rect_list_add(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse = false);
