@@ -118,11 +118,17 @@ void x_range(const float* v, int n, int stride, float* lo, float* hi)
 
 namespace {
 float s_tb_store[(int)GL_TB_CAP * (int)GL_TEX_FLOATS];
+float s_tp_store[(int)GL_TB_CAP / 2 * (int)GL_TEX_FLOATS];
+// What tex_draw_passes_ex draws: triangles, or the batch's sprites as points.
+GLenum s_tex_prim = GL_TRIANGLES;
 // The textured program whose uniforms tex_draw_passes_ex sets: the full one
 // except while a batch draws with the nearest-only one.
 const GlTexUniforms* s_tex_cur_u = &s_tex_u;
 }
 float* s_tb = s_tb_store;
+float* s_tp = s_tp_store;
+int s_tp_n = 0, s_tb_textured = 0;
+uint64_t s_point_draws = 0;
 int s_tb_n = 0;
 int s_tb_joined = 0, s_tb_perspective = 0, s_tb_needs = 0;
 int s_tex_variant_last = -1;
@@ -360,14 +366,14 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
         gl_set1i(u.semipass, 0);
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        glDrawArrays(s_tex_prim, 0, count);
         if (mask_check) {
             // Texels carrying bit 15 mark the stencil too.
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             glStencilFunc(GL_EQUAL, 0, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
             gl_set1i(u.semipass, 2);
-            glDrawArrays(GL_TRIANGLES, 0, count);
+            glDrawArrays(s_tex_prim, 0, count);
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
         if (track_stencil && !mask_check && !mask_set && !exports) s_stencil_valid = 0;
@@ -384,13 +390,13 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
             glDisable(GL_STENCIL_TEST);
         }
         gl_set1i(u.semipass, 0);
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        glDrawArrays(s_tex_prim, 0, count);
         if (track_stencil && !mask_set && !exports) s_stencil_valid = 0;
     } else {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
         gl_set1i(u.semipass, 1);
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        glDrawArrays(s_tex_prim, 0, count);
         gl_blend_for(semi & 3);
         glEnable(GL_STENCIL_TEST);
         glStencilMask(1);
@@ -402,12 +408,26 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
             glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         }
         gl_set1i(u.semipass, 2);
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        glDrawArrays(s_tex_prim, 0, count);
     }
     gl_set1i(u.semipass, 0);
 }
 
 namespace {
+
+// The textured pass of a batch drawn as points: its `points` sprites from
+// the points' buffer, then the batch's own vertex array again.
+void draw_points_pass(int points, int mask)
+{
+    ++s_point_draws;
+    p_glBindVertexArray(s_point_vao);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    s_tex_prim = GL_POINTS;
+    tex_draw_passes_ex(points, -1, mask, 0, 1);
+    s_tex_prim = GL_TRIANGLES;
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    p_glBindVertexArray(s_tex_vao);
+}
 
 // A joined batch drawn in two passes: its textured triangles through the
 // bound textured program, then its untextured ones through the untextured
@@ -418,7 +438,9 @@ namespace {
 // so the last triangle over a pixel gives its colour, alpha and stencil,
 // and a discarded texel writes no depth. Depths only decrease from one batch
 // to the next, so depth left by earlier batches never hides a later one.
-void draw_joined_passes(int n, int mask)
+// With `points` the textured pass draws the batch's sprites as points, each
+// at the depth of its second triangle.
+void draw_joined_passes(int n, int mask, int points)
 {
     const int tris = n / 3;
     if (s_join_depth_next == 0 || s_join_depth_next + tris > (int)GL_JOIN_DEPTH_LIMIT) {
@@ -439,7 +461,10 @@ void draw_joined_passes(int n, int mask)
     const GlTexUniforms& u = *s_tex_cur_u;
     gl_set1i(u.join, 1);
     gl_set1f(u.zbase, zbase);
-    tex_draw_passes_ex(n, -1, mask, 0, 1);
+    if (points)
+        draw_points_pass(points, mask);
+    else
+        tex_draw_passes_ex(n, -1, mask, 0, 1);
     gl_set1i(u.join, 0);
     p_glUseProgram(s_geo_prog);
     p_glBindVertexArray(s_join_vao);
@@ -458,8 +483,8 @@ void flush_tex_batch(void)
 {
     const int n = s_tb_n;
     const bool joined = s_tb_joined != 0, perspective = s_tb_perspective != 0;
-    const int needs = s_tb_needs;
-    s_tb_joined = s_tb_perspective = s_tb_needs = 0;
+    const int needs = s_tb_needs, textured = s_tb_textured, points = s_tp_n;
+    s_tb_joined = s_tb_perspective = s_tb_needs = s_tb_textured = s_tp_n = 0;
     if (n == 0 || s_raster_ok != 1) {
         s_tb_n = 0;
         return;
@@ -478,15 +503,20 @@ void flush_tex_batch(void)
     // Joined untextured triangles go through their own program where the
     // batch may be split (opaque, unchecked, affine, on the surface alone).
     const bool split = joined && !perspective && !wide && !tiles && s_tb_key.semi == -1 && !s_mask_check;
+    bool as_points = false;
     if (nearest) {
-        const int variant = (joined && !split ? 0 : GL_TEXV_NO_FLAT) | (perspective ? 0 : GL_TEXV_AFFINE) |
-                            (needs & GL_TB_NEEDS_PALETTE ? 0 : GL_TEXV_DIRECT) |
-                            (needs & GL_TB_NEEDS_WINDOW ? 0 : GL_TEXV_NO_WINDOW) |
-                            (s_tb_key.bank_tex ? 0 : GL_TEXV_WHOLE_VRAM) |
-                            (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED) |
-                            (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0);
+        int variant = (joined && !split ? 0 : GL_TEXV_NO_FLAT) | (perspective ? 0 : GL_TEXV_AFFINE) |
+                      (needs & GL_TB_NEEDS_PALETTE ? 0 : GL_TEXV_DIRECT) |
+                      (needs & GL_TB_NEEDS_WINDOW ? 0 : GL_TEXV_NO_WINDOW) |
+                      (s_tb_key.bank_tex ? 0 : GL_TEXV_WHOLE_VRAM) |
+                      (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED) |
+                      (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0);
+        // Every textured triangle a square sprite's: the sprites as points.
+        if ((variant & GL_TEXV_OPAQUE) && (variant & GL_TEXV_AFFINE) && points > 0 && 2 * points == textured)
+            variant |= GL_TEXV_POINTS;
         s_tex_variant_last = variant;
-        p_glUseProgram(gl_tex_variant(variant, &s_tex_cur_u));
+        p_glUseProgram(gl_tex_variant(&variant, &s_tex_cur_u));
+        as_points = (variant & GL_TEXV_POINTS) != 0;
     } else {
         p_glUseProgram(s_tex_prog);
         s_tex_cur_u = &s_tex_u;
@@ -506,8 +536,15 @@ void flush_tex_batch(void)
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
+    if (as_points) {
+        p_glBindBuffer(GL_ARRAY_BUFFER, s_point_vbo);
+        p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * points), s_tp, GL_STREAM_DRAW);
+        p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
+    }
     if (split)
-        draw_joined_passes(n, s_tb_key.mask);
+        draw_joined_passes(n, s_tb_key.mask, as_points ? points : 0);
+    else if (as_points)
+        draw_points_pass(points, s_tb_key.mask);
     else
         tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
     s_tex_cur_u = &s_tex_u;

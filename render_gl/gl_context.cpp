@@ -122,6 +122,15 @@ void make_vertex_arrays(void)
     attrib(1, 4, 16, GL_TEX_STRIDE);  // colour
     attrib(2, 1, 48, GL_TEX_STRIDE);  // depth (3 untextured)
 
+    p_glGenVertexArrays(1, &s_point_vao);
+    p_glGenBuffers(1, &s_point_vbo);
+    p_glBindVertexArray(s_point_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_point_vbo);
+    for (GLuint i = 0; i < 13; ++i) attrib(i, kTexLayout[i][0], kTexLayout[i][1], GL_TEX_STRIDE);
+    GLfloat range[2] = {0.0f, 0.0f};
+    glGetFloatv(0x0B12 /* GL_POINT_SIZE_RANGE */, range);
+    s_point_size_max = range[1];
+
     p_glGenVertexArrays(1, &s_blit_vao);
     p_glGenBuffers(1, &s_blit_vbo);
     p_glBindVertexArray(s_blit_vao);
@@ -189,6 +198,8 @@ void release_objects(void)
     g_wide_cur = 0;
     s_geo_vao = s_geo_vbo = s_tex_vao = s_tex_vbo = s_blit_vao = s_blit_vbo = 0;
     s_empty_vao = s_present_vao = s_join_vao = 0;
+    s_point_vao = s_point_vbo = 0;
+    s_point_size_max = 0.0f;
     s_join_depth_next = 0;
     gl_programs_forget();
 }

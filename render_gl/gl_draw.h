@@ -89,6 +89,15 @@ extern int s_tb_needs;
 // The variant the last batch drawn with the nearest-only program asked for
 // (GL_TEXV_ bits), -1 before one.
 extern int s_tex_variant_last;
+// The open batch's textured triangles, and its square sprites kept a second
+// time as points (one vertex each in the textured layout: the centre, the
+// side in a_q, the index of the sprite's second triangle in a_hd_source.x).
+// A batch whose textured triangles are all such sprites, drawn opaque and
+// unchecked, draws them as points: one primitive each instead of two, whose
+// inner blocks the driver shades whole (a diagonal leaves them partial).
+extern float* s_tp;  // GL_TB_CAP / 2 vertices
+extern int s_tp_n, s_tb_textured;
+extern uint64_t s_point_draws;  // batches drawn as points
 // Joined batches drawn as two passes, one per program (see flush_tex_batch).
 extern uint64_t s_join_split_draws;
 // The largest joined-batch depth (triangles) before the depth is cleared again.

@@ -53,7 +53,7 @@ GlTexUniforms tex_uniforms(GLuint p)
     return {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
             loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
             loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter"),
-            loc(p, "u_stencil_bit"), loc(p, "u_join"),  loc(p, "u_zbase")};
+            loc(p, "u_stencil_bit"), loc(p, "u_join"),  loc(p, "u_zbase"), loc(p, "u_point_scale")};
 }
 
 // The canonical values of a textured program's uniforms (the program is bound).
@@ -66,6 +66,7 @@ void tex_canonical(const GlTexUniforms& u)
 }
 
 std::string tex_fs_body(void) { return kGlslTexFs + std::strlen("#version 330 core\n"); }
+std::string tex_vs_body(void) { return kGlslTexVs + std::strlen("#version 330 core\n"); }
 
 void cache_present(void)
 {
@@ -237,23 +238,28 @@ void gl_programs_init_drawing_uniforms(void)
     p_glUseProgram(0);
 }
 
-GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms)
+GLuint gl_tex_variant(int* bits_io, const GlTexUniforms** uniforms)
 {
-    bits &= GL_TEXV_COUNT - 1;
+    const int bits = *bits_io & (GL_TEXV_COUNT - 1);
+    *bits_io = bits;
     if (bits == 0 || !s_tex_variants_wanted || s_tex_variant_failed[bits]) {
+        *bits_io = 0;
         *uniforms = &s_tex_nearest_u;
         return s_tex_nearest_prog;
     }
     if (!s_tex_variant_prog[bits]) {
         static const char* const kDefines[] = {"TEX_NO_FLAT",     "TEX_AFFINE_ONLY",   "TEX_DIRECT_ONLY",
                                                "TEX_NO_WINDOW",   "TEX_WHOLE_VRAM",    "TEX_UNMODULATED",
-                                               "TEX_OPAQUE_PASS"};
+                                               "TEX_OPAQUE_PASS", "TEX_POINTS"};
         std::string src = s_tex_head + "#define TEX_NEAREST_ONLY 1\n";
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < 8; ++i)
             if (bits & (1 << i)) src += std::string("#define ") + kDefines[i] + " 1\n";
-        const GLuint p = build_program_ex(kGlslTexVs, (src + tex_fs_body()).c_str(), 1);
+        const std::string vs =
+            std::string("#version 330 core\n") + (bits & GL_TEXV_POINTS ? "#define TEX_POINTS 1\n" : "") + tex_vs_body();
+        const GLuint p = build_program_ex(vs.c_str(), (src + tex_fs_body()).c_str(), 1);
         if (!p) {
             s_tex_variant_failed[bits] = 1;
+            *bits_io = 0;
             *uniforms = &s_tex_nearest_u;
             return s_tex_nearest_prog;
         }
@@ -261,6 +267,7 @@ GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms)
         s_tex_variant_u[bits] = tex_uniforms(p);
         p_glUseProgram(p);
         tex_canonical(s_tex_variant_u[bits]);
+        gl_set1f(s_tex_variant_u[bits].point_scale, (float)s_hr_scale);
     }
     *uniforms = &s_tex_variant_u[bits];
     return s_tex_variant_prog[bits];

@@ -44,6 +44,7 @@ struct GlTexUniforms {
     GLint shift, xoff, xhalf, xscale, xcenter;
     GLint stencil_bit;  // -1 unless the program writes the stencil
     GLint join, zbase;
+    GLint point_scale;  // the points variants only
 };
 struct GlBlitUniforms {
     GLint shift, src, stp_pass, maskset, src_div, src_off;
@@ -74,6 +75,8 @@ extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 // texture windows, the size check of a smaller bank image, modulation (every
 // primitive raw or with the neutral colour 128, which keeps texels as they are),
 // the semi-transparency passes (an opaque batch drawn unchecked, one pass).
+// GL_TEXV_POINTS adds instead: square sprites drawn as points (see
+// flush_tex_batch), texture coordinates from the point's own coordinate.
 enum {
     GL_TEXV_NO_FLAT = 1,
     GL_TEXV_AFFINE = 2,
@@ -82,12 +85,13 @@ enum {
     GL_TEXV_WHOLE_VRAM = 16,
     GL_TEXV_UNMODULATED = 32,
     GL_TEXV_OPAQUE = 64,
-    GL_TEXV_COUNT = 128
+    GL_TEXV_POINTS = 128,
+    GL_TEXV_COUNT = 256
 };
 // The variant program (built and given its canonical uniforms on first use;
 // variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0
-// when it cannot be built.
-GLuint gl_tex_variant(int bits, const GlTexUniforms** uniforms);
+// when it cannot be built, and then sets *bits to 0.
+GLuint gl_tex_variant(int* bits, const GlTexUniforms** uniforms);
 // 0 (a test seam) makes every batch draw with variant 0.
 extern int s_tex_variants_wanted;
 extern GlBlitUniforms s_blit_u, s_blit_hi_u;

@@ -226,7 +226,11 @@ const char* const kGlslTexVs =
     "flat out float v_q;\n"
     "flat out int v_twin;\n"
     "flat out vec4 v_hd_source;\n"
-    "flat out int v_hd_mode;\n" GLSL_STRETCH_X GLSL_JOIN
+    "flat out int v_hd_mode;\n"
+    "#ifdef TEX_POINTS\n"
+    "uniform float u_point_scale;\n"
+    "flat out float v_point_side;\n"
+    "#endif\n" GLSL_STRETCH_X GLSL_JOIN
     "int rint(float v) { return int(v + 0.5); }\n"
     "void main() {\n"
     "    vec2 ndc = vram_to_ndc(a_pos);\n"
@@ -238,6 +242,13 @@ const char* const kGlslTexVs =
     "        gl_Position = vec4(ndc, 0.0, 1.0);\n"
     "    }\n"
     "    gl_Position = join_position(gl_Position, rint(a_depth) != 3);\n"
+    // A square sprite as a point: a_pos its centre, a_q its side in VRAM
+    // pixels, a_hd_source.x its triangle's index in the batch (the join depth).
+    "#ifdef TEX_POINTS\n"
+    "    gl_Position = vec4(ndc, u_join == 0 ? 0.0 : u_zbase - a_hd_source.x * (1.0 / 1048576.0), 1.0);\n"
+    "    gl_PointSize = a_q * u_point_scale;\n"
+    "    v_point_side = a_q;\n"
+    "#endif\n"
     "    v_uv_affine = a_uv;\n"
     "    v_uv_persp = a_uv;\n"
     "    v_col = a_col;\n"
@@ -268,6 +279,9 @@ const char* const kGlslTexFs =
     "flat in int v_twin;\n"
     "flat in vec4 v_hd_source;\n"
     "flat in int v_hd_mode;\n"
+    "#ifdef TEX_POINTS\n"
+    "flat in float v_point_side;\n"
+    "#endif\n"
     "uniform usampler2D u_vram;\n"
     "uniform usampler2D u_palette;\n"
     "uniform sampler2D u_hd_texture;\n"
@@ -364,7 +378,11 @@ const char* const kGlslTexFs =
     "        return;\n"
     "    }\n"
     "#endif\n"
-    "#ifdef TEX_AFFINE_ONLY\n"
+    // A point's coordinate runs from its top-left corner in the window, whose
+    // rows run opposite to VRAM's; v_uv_affine is the sprite's first texel.
+    "#ifdef TEX_POINTS\n"
+    "    vec2 uv = v_uv_affine + vec2(gl_PointCoord.x, 1.0 - gl_PointCoord.y) * v_point_side;\n"
+    "#elif defined(TEX_AFFINE_ONLY)\n"
     "    vec2 uv = v_uv_affine;\n"
     "#else\n"
     "    vec2 uv = v_q > 0.0 ? v_uv_persp : v_uv_affine;\n"

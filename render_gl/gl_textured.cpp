@@ -286,6 +286,7 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
         v[25] = (float)src.hd_mode;
     }
     s_tb_n += 3;
+    ++s_tb_textured;
     if (s_pq_valid) s_tb_perspective = 1;
     if (depth < 2) s_tb_needs |= GL_TB_NEEDS_PALETTE;
     if (twin & 0x3FF) s_tb_needs |= GL_TB_NEEDS_WINDOW;
@@ -345,8 +346,23 @@ void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v
     const float cs[9] = {r, g, b, r, g, b, r, g, b};
     const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h}, ua[3] = {u0, u1, u0}, va[3] = {v0, v0, v1};
     const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h}, ub[3] = {u1, u0, u1}, vb[3] = {v0, v1, v1};
+    // A square one texel per pixel, wholly on the surface (a point whose
+    // centre left the view would be dropped whole), may also be a point.
+    const bool square = w == h && u1 - u0 == w && v1 - v0 == h && x >= 0 && y >= 0 && x + w <= 1024 &&
+                        y + h <= 512 && (float)(w * s_hr_scale) <= s_point_size_max && !s_pc_valid &&
+                        !s_pq_valid && !s_projected_uv_valid;
     gpu_textured_triangle(xa, ya, ua, va, cs, page, clut_x, clut_y, s_mod_raw, semi, lim);
+    const int n0 = s_tb_n - 3;  // where the first triangle went (negative: drawn already)
     gpu_textured_triangle(xb, yb, ub, vb, cs, page, clut_x, clut_y, s_mod_raw, semi, lim);
+    // Both triangles in the open batch, one after the other.
+    if (square && n0 >= 0 && s_tb_n == n0 + 6) {
+        float* p = s_tp + (size_t)s_tp_n++ * GL_TEX_FLOATS;
+        std::memcpy(p, s_tb + (size_t)n0 * GL_TEX_FLOATS, sizeof(float) * GL_TEX_FLOATS);
+        p[0] = (float)x + (float)w * 0.5f;
+        p[1] = (float)y + (float)h * 0.5f;
+        p[19] = (float)w;
+        p[21] = (float)(n0 / 3 + 1);
+    }
 }
 
 extern "C" {

@@ -609,7 +609,7 @@ TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
 // primitive or a batch may need.
 TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
 {
-    constexpr int kAll = GL_TEXV_COUNT - 1;
+    constexpr int kAll = (GL_TEXV_COUNT - 1) & ~GL_TEXV_POINTS;  // sprites 16 x 24 stay triangles
     struct Case {
         const char* name;
         int variant;
@@ -673,7 +673,7 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              sprites(0x108);
              gl().draw_flat_rect(0, 256, 96, 64, px(0, 31, 0));  // spares what the sprites marked
          }},
-        {"JoinedBatchSplit", kAll,
+        {"JoinedBatchSplit", kAll | GL_TEXV_POINTS,
          [&] {
              gl().draw_textured_rect(4, 260, 16, 16, 0, 0, 0, 480, 0x108);
              gl().draw_flat_triangle(10, 266, 40, 270, 12, 300, px(31, 2, 9));
@@ -713,6 +713,64 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
         }
         EXPECT_GT(covered, 300);
         EXPECT_EQ(differ, 0);
+    }
+}
+
+// Square sprites drawn as points draw exactly what their two triangles draw,
+// alone and joined by untextured triangles, at every scale: sides odd and
+// even, positions off the driver's blocks, palettes, a texture window, one
+// mostly off the surface (it stays two triangles). A batch with a sprite that
+// is not a square one stays triangles.
+TEST(GlBatches, SquareSpritesAsPointsDrawAsTheirTriangles)
+{
+    for (const int scale : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(scale) + "x");
+        Renderer r;
+        QGL_START_BACKEND(r, scale, 0);
+        std::vector<uint16_t> tex(64 * 64), clut(256);
+        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
+        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111);
+        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        const auto scene = [](bool joined, bool odd_one) {
+            // Mostly left of the surface: its centre is too (a point would be dropped whole).
+            gl().draw_textured_rect(-6, 360, 7, 7, 0, 0, 0, 480, 0x108);
+            flush_tex_batch();
+            const int sides[] = {1, 2, 3, 7, 16, 33};
+            for (int i = 0; i < 12; ++i) {
+                const int s = sides[i % 6], x = 3 + (i % 4) * 37, y = 257 + (i / 4) * 35 + i % 3;
+                if (i == 7) gl().set_texture_window(0x3 | 0x2 << 5 | 0x1 << 10);
+                gl().draw_textured_rect(x, y, s, s, i * 3, i * 5, 0, 480, i % 3 == 0 ? 0x008 : 0x108);
+                if (i == 7) gl().set_texture_window(0);
+                // Reaching into the next row, whose sprites come later and cover it.
+                if (joined) gl().draw_flat_triangle(x + 2, y - 3, x + 30, y + 4, x - 4, y + 48, px(31, 2, 9));
+            }
+            if (odd_one) gl().draw_textured_rect(150, 300, 9, 10, 0, 0, 0, 480, 0x108);
+        };
+        for (const bool joined : {false, true})
+            for (const bool odd_one : {false, true}) {
+                SCOPED_TRACE(std::string(joined ? "joined" : "alone") + (odd_one ? ", one not square" : ""));
+                std::vector<uint16_t> drawn[2];
+                for (const int wanted : {1, 0}) {
+                    s_tex_variants_wanted = wanted;
+                    gl().fill_rect(0, 256, 192, 112, px(3, 5, 7));
+                    const uint64_t p0 = s_point_draws, j0 = s_join_split_draws;
+                    scene(joined, odd_one);
+                    flush_tex_batch();
+                    if (wanted) {
+                        EXPECT_GT(s_point_draws, p0);
+                        EXPECT_EQ(s_join_split_draws > j0, joined);
+                        EXPECT_EQ((s_tex_variant_last & GL_TEXV_POINTS) != 0, !odd_one) << "the last batch";
+                    } else {
+                        EXPECT_EQ(s_point_draws, p0);
+                    }
+                    drawn[wanted] = r.peek(0, 256, 192, 112);
+                }
+                s_tex_variants_wanted = 1;
+                int differ = 0;
+                for (size_t i = 0; i < drawn[0].size(); ++i) differ += drawn[1][i] != drawn[0][i];
+                EXPECT_EQ(differ, 0);
+            }
     }
 }
 
