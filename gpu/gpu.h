@@ -55,6 +55,8 @@ void gpu_write_gp1(uint32_t word); // 0x1F801814 write
 void gpu_set_gp0_source(uint32_t guest_addr);
 // DMA2 linked list: announces the node whose words follow.
 void gpu_set_gp0_linked_list_node(uint32_t node_addr, uint32_t word_count);
+// As `count` calls of gpu_set_gp0_linked_list_node for nodes without words.
+void gpu_note_empty_linked_list_nodes(uint32_t count);
 
 // --- read-outs -------------------------------------------------------------
 void gpu_get_display_info(GpuDisplayInfo* out);

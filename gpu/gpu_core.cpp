@@ -376,4 +376,6 @@ void gpu_set_gp0_linked_list_node(uint32_t node_addr, uint32_t word_count)
     if (word_count == 0) ++gp0_ot_rank;
 }
 
+void gpu_note_empty_linked_list_nodes(uint32_t count) { gp0_ot_rank = static_cast<uint16_t>(gp0_ot_rank + count); }
+
 }  // extern "C"

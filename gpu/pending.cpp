@@ -117,6 +117,7 @@ void gpu_ws_bg2d_configure(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uin
 void gpu_ws_prepass_linked_list(uint32_t) {}
 void gpu_ws_validate_linked_list_header(uint32_t, uint32_t) {}
 void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
+int gpu_ws_validates_linked_lists(void) { return 0; }
 void gpu_ws_restore_linked_list_rank(int32_t) {}
 int gpu_ws_tag_hud_primitive(uint32_t, int) { return 0; }
 int gpu_ws_tag_world_primitive(uint32_t, int) { return 0; }

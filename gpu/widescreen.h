@@ -52,6 +52,8 @@ void gpu_ws_begin_linked_list(void);
 void gpu_ws_prepass_linked_list(uint32_t start_addr);
 void gpu_ws_validate_linked_list_header(uint32_t node_addr, uint32_t header);
 void gpu_ws_validate_linked_list_node(uint32_t node_addr, uint32_t word_count);
+// 1 when the two hooks above do anything; else a walk may pass nodes without them.
+int gpu_ws_validates_linked_lists(void);
 void gpu_ws_restore_linked_list_rank(int32_t rank);
 void gpu_ws_end_linked_list(void);
 

@@ -95,7 +95,8 @@ int walk_goes_on()
 // read watch): the walker takes those. A RAM node address the walk set is
 // already resolved, so resolving it again keeps it. The walk's counts stay
 // in registers until the run ends (the node hooks take what they need as
-// arguments).
+// arguments); without validation hooks the run's ordering-table rank is
+// counted once at its end.
 uint32_t empty_nodes_run(uint32_t n)
 {
     DmaGpuLinkedList& w = gpu_linked_list;
@@ -104,21 +105,25 @@ uint32_t empty_nodes_run(uint32_t n)
     const uint32_t ram = g_psx_ram_mask & 0x7FFFFCu;
     const uint8_t* const mem = g_psx_ram;
     const uint32_t limit = w.node_limit;
+    const bool hooks = gpu_ws_validates_linked_lists() != 0;
     uint32_t node = w.node, nodes = w.nodes, last = 0, next = 0, k = 0;
     while (k < n && nodes < limit && (node & ram) == node) {
         uint32_t header;
         std::memcpy(&header, mem + node, 4);
         if ((header >> 24) != 0 || (header & 0xFFFFFFu) == 0xFFFFFFu) break;
         next = header & 0xFFFFFFu;
-        gpu_ws_validate_linked_list_header(node, header);
-        gpu_ws_validate_linked_list_node(node, 0);
-        gpu_set_gp0_linked_list_node(node, 0);
+        if (hooks) {
+            gpu_ws_validate_linked_list_header(node, header);
+            gpu_ws_validate_linked_list_node(node, 0);
+            gpu_set_gp0_linked_list_node(node, 0);
+        }
         last = node;
         node = (next & 0x800000u) ? psx_mod_gpu_dma_resolve_address(next) : next & ram;
         ++nodes;
         ++k;
     }
     if (k == 0) return 0;
+    if (!hooks) gpu_note_empty_linked_list_nodes(k);
     psx_cycle_count += k;
     g_dma_cur_madr = last;
     w.words = 0;
