@@ -50,15 +50,16 @@ uint32_t charged(F f)
 }
 
 // Every step and RAM load of generated code leaves the load state and the
-// cycle count exactly as the general step does, in every state: nothing
-// pending or a register pending (the load's own target, another one, r0),
-// the index at r0 or a register, a credit there or none, the instruction's
-// registers covering the index or not, commit credits of all sizes.
+// cycle count exactly as the general step does, in every state the model
+// reaches: nothing pending (the index at r0 or a register) or a register
+// pending (the load's own target, another one, r0; the index then at r0), a
+// credit at the index or none, the instruction's registers covering the index
+// or not, commit credits of all sizes.
 TEST(UnitSteps, TheLocalStepsAndRamLoadsAreTheGeneralOnes)
 {
     psx_cycles_reset_for_boot();
     const uint8_t pendings[] = {32, 9, 7, 0};
-    const uint8_t indexes[] = {0, 5, 9, 32};
+    const uint8_t indexes[] = {0, 5, 9};
     const uint8_t credits[] = {0, 3};
     const uint32_t masks[] = {0, 1u << 5, (1u << 12) | (1u << 9), 1u | (1u << 7)};
     const uint32_t commits[] = {5, 0, 0x102};
@@ -69,6 +70,7 @@ TEST(UnitSteps, TheLocalStepsAndRamLoadsAreTheGeneralOnes)
                 for (uint32_t mask : masks)
                     for (uint32_t commit : commits)
                         for (int load = 0; load < 2; load++) {
+                            if (pending != 32 && index != 0) continue;  // a pending load leaves the index at r0
                             CPUState a;
                             psx_cpu_state_init(&a);
                             for (int r = 0; r < 33; r++) a.load_credit[r] = (uint8_t)(r + 1);
@@ -93,7 +95,7 @@ TEST(UnitSteps, TheLocalStepsAndRamLoadsAreTheGeneralOnes)
                             EXPECT_EQ(general, n) << what << ": cycles";
                             n_cases++;
                         }
-    EXPECT_EQ(n_cases, 4 * 4 * 2 * 4 * 3 * 2);
+    EXPECT_EQ(n_cases, (3 + 3) * 2 * 4 * 3 * 2);
 }
 
 }  // namespace
