@@ -324,10 +324,15 @@ const char* const kGlslTexFs =
     "        v = (v & ~(my * 8)) | ((oy & my) * 8);\n"
     "    } else\n"
     "#endif\n"
+    // A point's texels lie within its sprite's rectangle by construction.
+    "#ifndef TEX_POINTS\n"
     "    {\n"
     "        u = min(max(u, v_limits.x), v_limits.z);\n"
     "        v = min(max(v, v_limits.y), v_limits.w);\n"
     "    }\n"
+    "#else\n"
+    "    {}\n"
+    "#endif\n"
     "    return ivec2(u, v);\n"
     "}\n"
     // One word fetch and one palette fetch whatever the depth: software

@@ -745,6 +745,8 @@ TEST(GlBatches, SquareSpritesAsPointsDrawAsTheirTriangles)
                 // Reaching into the next row, whose sprites come later and cover it.
                 if (joined) gl().draw_flat_triangle(x + 2, y - 3, x + 30, y + 4, x - 4, y + 48, px(31, 2, 9));
             }
+            // Texels across the page's last column and row: they wrap to its first ones.
+            gl().draw_textured_rect(160, 330, 16, 16, 248, 250, 0, 480, 0x108);
             if (odd_one) gl().draw_textured_rect(150, 300, 9, 10, 0, 0, 0, 480, 0x108);
         };
         for (const bool joined : {false, true})
