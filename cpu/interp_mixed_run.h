@@ -547,6 +547,11 @@ __attribute__((always_inline)) inline bool batch_after(uint32_t batch, uint32_t 
     return n < *l;
 }
 
+// What a stretch did: the words it ran (kStretchWords), and when it ended
+// with a conditional branch and its slot, kStretchBranched and (above bit 32)
+// where the branch sends control.
+constexpr uint64_t kStretchWords = 0x7FFFFFFFu, kStretchBranched = 0x80000000u;
+
 // The charges a stretch made, kept while it runs (see StretchSummary).
 struct StretchRecord {
     bool whole;        // it ended at the block's first word it never takes (a transfer or a stop)
@@ -559,18 +564,27 @@ struct StretchRecord {
 // is one the step would run without calling out: an ALU instruction whose
 // cycle fits the open batch, an aligned load from RAM with the load delay on
 // whose charges fit it (a byte load's commit short of the service deadline),
-// a store to the lean page. Each has the step's effects in the step's order;
+// a store to the lean page; after two such words at least, a conditional
+// branch (not a linking one) whose slot is one of them, the two ending the
+// stretch (see kStretchBranched; a slot it does not take leaves the
+// branch untouched too). Each has the step's effects in the step's order;
 // the first word it does not take is left untouched. Returns the words run.
 // kTiming false: their data alone (the caller knows their timing); kData
 // false: their timing alone (the caller ran their data, and knows each fits).
 // Out of line: its handlers' table is its own.
 template <bool kTiming, bool kData>
-__attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const DecodedOp* ops, uint32_t n, uint32_t pc,
+__attribute__((noinline)) inline uint64_t stretch_pass(CPUState* c, const DecodedOp* ops, uint32_t n, uint32_t pc,
                                                             uint32_t lean_vpage, StretchTiming& t, StretchRecord* rec)
 {
     // Neither changes without a call out: loads from RAM take the unit's direct path.
     const bool loads = kData && g_ls_mode == 0 && g_ds_recording == 0 && g_psx_load_delay > 0;
     uint32_t k = 0;
+    // A branch ran and its slot is at n - 1; what the branch changed, to undo should the slot not run.
+    bool in_slot = false;
+    uint64_t branched = 0;
+    StretchTiming t0 = {};
+    uint8_t credit0[33];
+    uint32_t charge0 = 0;
     // The cycle of the word (its credit, else one from the batch); leaves the stretch when it does not fit.
 #define QUARRIN_STRETCH_CYCLE()                                                          \
     do {                                                                                 \
@@ -738,7 +752,7 @@ __attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const Decode
         &&alu_kAddi, &&alu_kSlti, &&alu_kSltiu, &&alu_kAndi, &&alu_kOri, &&alu_kXori, &&alu_kLui,
         &&byte_load_kHLb, &&byte_load_kHLbu, &&word_load_kHLh, &&word_load_kHLhu, &&word_load_kHLw,
         &&store_kHSb, &&store_kHSh, &&store_kHSw,
-        &&other, &&other, &&other, &&other};
+        &&branch, &&other, &&other, &&other};
     const DecodedOp* dp = ops;
     if (n == 0) goto done;
     goto* kHandlers[dp->handler];
@@ -772,11 +786,60 @@ __attribute__((noinline)) inline uint32_t stretch_pass(CPUState* c, const Decode
         QUARRIN_STRETCH_STORE(kHSb)
         QUARRIN_STRETCH_STORE(kHSh)
         QUARRIN_STRETCH_STORE(kHSw)
+    branch : {
+        // The step of the branch (its cycle, the credit slots of the registers it compares), then its slot.
+        if (k < 2 || k + 2 > n) goto other;
+        const DecodedOp& d = *dp;
+        if (kTiming) {
+            t0 = t;
+            __builtin_memcpy(credit0, c->load_credit, sizeof credit0);
+            charge0 = rec ? rec->charge[rec->commits] : 0;
+            QUARRIN_STRETCH_CYCLE();
+            const uint32_t y = d.op == 0x04 || d.op == 0x05 ? d.rt : 0;
+            if (d.rs) c->load_credit[d.rs] = 0;
+            if (y) c->load_credit[y] = 0;
+            c->load_credit[t.pend] = (uint8_t)t.commit;
+            t.last = t.pend;
+            t.idx = (uint8_t)(t.idx | (t.pend & 31u));
+            t.pend = 32;
+        }
+        if (kData) {
+            const uint32_t a = c->gpr[d.rs], b = c->gpr[d.rt];
+            bool taken;
+            switch (d.op) {
+            case 0x01: taken = d.rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
+            case 0x04: taken = a == b; break;
+            case 0x05: taken = a != b; break;
+            case 0x06: taken = (int32_t)a <= 0; break;
+            default: taken = (int32_t)a > 0; break;
+            }
+            const uint32_t bpc = pc + 4 * k;
+            branched = (uint64_t)(taken ? bpc + 4 + ((uint32_t)(int32_t)(int16_t)d.raw << 2) : bpc + 8) << 32 |
+                       kStretchBranched;
+        }
+        in_slot = true;
+        n = k + 2;
+        QUARRIN_STRETCH_NEXT();
+    }
     other:
         if (rec) rec->whole = true;
         goto done;
     }
 done:
+    if (in_slot) {
+        if (k == n) {
+            if (rec) rec->whole = true;
+            return branched | k;
+        } else {
+            // The slot stopped the stretch: so does the branch, untouched.
+            k = n - 2;
+            if (kTiming) {
+                t = t0;
+                __builtin_memcpy(c->load_credit, credit0, sizeof credit0);
+                if (rec) rec->charge[rec->commits] = charge0;
+            }
+        }
+    }
 #undef QUARRIN_STRETCH_CYCLE
 #undef QUARRIN_STRETCH_ALU
 #undef QUARRIN_STRETCH_NEXT
@@ -809,7 +872,7 @@ __attribute__((always_inline)) inline void stretch_timing_done(CPUState* c, cons
 // should a word's address stop them early, the timing of the words run is
 // replayed). Otherwise they run word by word, and a stretch that reached the
 // block's transfer or stop is summarised.
-__attribute__((always_inline)) inline uint32_t run_stretch(CPUState* c, DecodedBlock* blk, const DecodedOp* cur,
+__attribute__((always_inline)) inline uint64_t run_stretch(CPUState* c, DecodedBlock* blk, const DecodedOp* cur,
                                                            uint32_t n, uint32_t pc, uint32_t lean_vpage)
 {
     StretchSummary& s = blk->stretch;
@@ -836,7 +899,8 @@ __attribute__((always_inline)) inline uint32_t run_stretch(CPUState* c, DecodedB
         }
         if (fits) {
             StretchTiming none = {};
-            const uint32_t k = stretch_pass<false, true>(c, cur, s.count, pc, lean_vpage, none, nullptr);
+            const uint64_t r = stretch_pass<false, true>(c, cur, s.count, pc, lean_vpage, none, nullptr);
+            const uint32_t k = (uint32_t)(r & kStretchWords);
             if (k == s.count) {
                 __builtin_memcpy(c->load_credit, s.exit, kTimingBytes);
                 psx_cycle_count = count;
@@ -848,14 +912,15 @@ __attribute__((always_inline)) inline uint32_t run_stretch(CPUState* c, DecodedB
                 stretch_timing_done(c, t);
             }
             g_dirty_ram_insns_run += k;
-            return k;
+            return r;
         }
     }
     uint8_t entry[kTimingBytes];
     __builtin_memcpy(entry, c->load_credit, kTimingBytes);
     StretchRecord rec = {};
     StretchTiming t = stretch_timing(c);
-    const uint32_t k = stretch_pass<true, true>(c, cur, n, pc, lean_vpage, t, &rec);
+    const uint64_t r = stretch_pass<true, true>(c, cur, n, pc, lean_vpage, t, &rec);
+    const uint32_t k = (uint32_t)(r & kStretchWords);
     stretch_timing_done(c, t);
     if (rec.whole && k != 0) {
         s.start = (uint8_t)start;
@@ -867,7 +932,7 @@ __attribute__((always_inline)) inline uint32_t run_stretch(CPUState* c, DecodedB
         for (uint32_t i = 0; i < kStretchCommits; i++) s.read[i] = rec.read[i];
     }
     g_dirty_ram_insns_run += k;
-    return k;
+    return r;
 }
 
 // How a mixed run ended.
@@ -950,8 +1015,50 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
     DecodedBlock* link_from = nullptr;
     // The last quiet poll, while nothing was called since (see QuietPoll).
     QuietPoll quiet = {};
+    // After the transfer at v and its slot (c->pc is where control goes; called: whether
+    // either called out): stays in the run where the dispatch would only poll quietly and
+    // go on there. False: the run ends at the transfer.
+    auto transfer_on = [&](bool called) __attribute__((always_inline)) -> bool {
+        const uint32_t vn = c->pc;
+        // The block a transfer from here went to last time (see below).
+        DecodedBlock* const to = blk->link;
+        const bool to_vn = to->key == (p_base | (vn & 0xFFC)) + 1;
+        // The dispatch's transfer, when it would only poll quietly and go on
+        // here: nothing to leave for, the same page (so not 0) and aligned (v
+        // is), no hook, no debugger poll due, no overlay candidate (known
+        // when the last transfer from here went there in this epoch).
+        if (!called && stays && gen == g_dirty_ram_code_gen && ((vn ^ v) & 0x1FFFF003u) == 0 && vn != ret &&
+            ((count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
+            ((to_vn && blk->stay_epoch == epoch) || !overlay_loader_is_candidate(vn & 0x1FFFFFFF))) {
+            const int polled = quiet_poll(c, vn, quiet);
+            if (polled != 0) {
+                if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+                v = vn;
+                if (ret_on_page) end = end_from(vn);
+                // The block a transfer from here went to last time, when it
+                // is the block at vn and still settled in this epoch: nothing
+                // has changed its words, record or tags since it was proved,
+                // so it runs without a lookup.
+                if (to_vn && to->settled_epoch == epoch) {
+                    blk->stay_epoch = epoch;
+                    blk = to;
+                    cur = to->ops;
+                    stop = to->ops + to->count;
+                    cur_pc = vn;
+                    settled = true;
+                    stretch_due = to->lead >= 2;
+                } else {
+                    link_from = blk;
+                }
+                return true;
+            }
+        }
+        out.outcall = out.outcall || called;
+        out.end = MixedEnd::Transfer;
+        return false;
+    };
     // One instruction at v (d); kFetch false while settled. False: the run ends.
-    auto step = [&]<bool kFetch>(const DecodedOp& d) __attribute__((always_inline)) -> bool {
+    auto step = [&]<bool kFetch>(const DecodedOp& d, bool* tcalled) __attribute__((always_inline)) -> int {
         bool called = false, code_store = false;
         if (exec_plain_word<kFetch>(c, v, d, gate, &called, p_base, &code_store)) {
             g_dirty_ram_insns_run++;
@@ -967,24 +1074,24 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 quiet.known = false;
                 if (!plain_state()) {
                     out.outcall = true;
-                    return false;
+                    return 0;
                 }
                 gate = store_gate(c);
             }
-            return true;
+            return 1;
         }
         const uint32_t w = d.raw, op = d.op, rs = d.rs, rt = d.rt;
         const uint32_t fn = d.fn;
         const bool cond = d.kind == OpKind::Branch;
         const bool jump = d.kind == OpKind::Jump;
         const bool reg_jump = d.kind == OpKind::RegJump && (c->gpr[rs] & 3) == 0;
-        if (!cond && !jump && !reg_jump) return false;
+        if (!cond && !jump && !reg_jump) return 0;
         cur++;
         cur_pc = v + 4;
         bool unused = false;
         // A settled block holds its transfer's slot.
         const DecodedOp& slot = kFetch ? *op_at(v + 4, &unused) : *cur;
-        if (!slot_runs_inline(c, v + 4, slot)) return false;
+        if (!slot_runs_inline(c, v + 4, slot)) return 0;
         settled = false;
         cur_pc = 1;  // the block is looked up again after the transfer
         uint32_t next = v + 4;
@@ -1043,47 +1150,14 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
             out.outcall = true;
             out.end = MixedEnd::Sequential;
             out.next = next;
-            return false;
+            return 0;
         }
-        const uint32_t vn = c->pc;
-        // The block a transfer from here went to last time (see below).
-        DecodedBlock* const to = blk->link;
-        const bool to_vn = to->key == (p_base | (vn & 0xFFC)) + 1;
-        // The dispatch's transfer, when it would only poll quietly and go on
-        // here: nothing to leave for, the same page (so not 0) and aligned (v
-        // is), no hook, no debugger poll due, no overlay candidate (known
-        // when the last transfer from here went there in this epoch).
-        if (!called && stays && gen == g_dirty_ram_code_gen && ((vn ^ v) & 0x1FFFF003u) == 0 && vn != ret &&
-            ((count + out.top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
-            ((to_vn && blk->stay_epoch == epoch) || !overlay_loader_is_candidate(vn & 0x1FFFFFFF))) {
-            const int polled = quiet_poll(c, vn, quiet);
-            if (polled != 0) {
-                if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
-                v = vn;
-                if (ret_on_page) end = end_from(vn);
-                // The block a transfer from here went to last time, when it
-                // is the block at vn and still settled in this epoch: nothing
-                // has changed its words, record or tags since it was proved,
-                // so it runs without a lookup.
-                if (to_vn && to->settled_epoch == epoch) {
-                    blk->stay_epoch = epoch;
-                    blk = to;
-                    cur = to->ops;
-                    stop = to->ops + to->count;
-                    cur_pc = vn;
-                    settled = true;
-                    stretch_due = to->lead >= 2;
-                } else {
-                    link_from = blk;
-                }
-                return true;
-            }
-        }
-        out.outcall = out.outcall || called;
-        out.end = MixedEnd::Transfer;
-        return false;
+        *tcalled = called;
+        return 2;
     };
     while (out.top < budget && v != end) {
+        int r = -1;
+        bool called = false;
         if (__builtin_expect(settled, 1)) {
             if (__builtin_expect(stretch_due, 0)) {
                 // The block's plain words up to its transfer in one stretch,
@@ -1092,35 +1166,50 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 uint32_t n = (uint32_t)(stop - cur);
                 if (n > budget - out.top) n = budget - out.top;
                 if (n > (end - v) / 4) n = (end - v) / 4;
-                const uint32_t k = run_stretch(c, blk, cur, n, v, gate.lean_vpage);
-                out.top += k;
-                v += 4 * k;
-                cur += k;
-                cur_pc = v;
-                if (out.top >= budget || v == end) break;
+                const uint64_t ran = run_stretch(c, blk, cur, n, v, gate.lean_vpage);
+                const uint32_t k = (uint32_t)(ran & kStretchWords);
+                if (ran & kStretchBranched) {
+                    // It ended with a branch and its slot (one top-level
+                    // instruction): the branch's transfer follows.
+                    out.top += k - 1;
+                    v += 4 * (k - 2);
+                    settled = false;
+                    cur_pc = 1;
+                    c->pc = (uint32_t)(ran >> 32);
+                    r = 2;
+                } else {
+                    out.top += k;
+                    v += 4 * k;
+                    cur += k;
+                    cur_pc = v;
+                    if (out.top >= budget || v == end) break;
+                }
             }
-            if (!step.template operator()<false>(*cur)) break;
-            continue;
+            if (r < 0) r = step.template operator()<false>(*cur, &called);
+        } else {
+            bool fresh = false;
+            const DecodedOp& d = *op_at(v, &fresh);
+            if (fresh) {
+                if (link_from) {
+                    link_from->link = blk;
+                    link_from->stay_epoch = epoch;
+                    link_from = nullptr;
+                }
+                settled = blk->settled_epoch == epoch;
+                if (!settled && block_settled(cur, (uint32_t)(stop - cur), v, page + (v & 0xFFC))) {
+                    blk->settled_epoch = epoch;
+                    settled = true;
+                }
+                if (settled) {
+                    stretch_due = blk->lead >= 2;
+                    continue;  // from its first word, as a settled block
+                }
+            }
+            r = step.template operator()<true>(d, &called);
         }
-        bool fresh = false;
-        const DecodedOp& d = *op_at(v, &fresh);
-        if (fresh) {
-            if (link_from) {
-                link_from->link = blk;
-                link_from->stay_epoch = epoch;
-                link_from = nullptr;
-            }
-            settled = blk->settled_epoch == epoch;
-            if (!settled && block_settled(cur, (uint32_t)(stop - cur), v, page + (v & 0xFFC))) {
-                blk->settled_epoch = epoch;
-                settled = true;
-            }
-            if (settled) {
-                stretch_due = blk->lead >= 2;
-                continue;  // from its first word, as a settled block
-            }
-        }
-        if (!step.template operator()<true>(d)) break;
+        // A transfer that ran with its slot: whether the run goes on where it went.
+        if (r == 2) r = transfer_on(called) ? 1 : 0;
+        if (r == 0) break;
     }
     *pv = v;
     return out;

@@ -622,6 +622,43 @@ qasm::Code stretch_states_loop()
     return k;
 }
 
+// A stretch that ends with its branch and the branch's slot: the branch
+// compares a register whose load landed just before it (its credit slot
+// cleared), and every fourth round the slot stores off the lean page, so the
+// branch is left to the step with its slot. alternate: odd rounds enter the
+// stretch with a load pending, even rounds after it landed, so the stretch
+// meets its summary in neither and runs word by word; branch_lands: the load
+// lands at the branch instead of the word before.
+qasm::Code branch_slot_loop(bool alternate = false, bool branch_lands = false)
+{
+    qasm::Code k(kCode);
+    k.li(A0, kData);
+    k.emit(addiu(T0, ZERO, 600));
+    const uint32_t loop = k.here();
+    if (alternate) {
+        k.emit(andi(T1, T0, 1));
+        k.emit(bne(T1, ZERO, 3));  // to the body, a load in the slot
+        k.emit(lw(T5, 0, A0));
+        k.emit(beq(ZERO, ZERO, 1));  // to the body
+        k.emit(addiu(T4, T4, 1));
+    }
+    k.emit(addiu(T0, T0, -1));
+    k.emit(sw(T0, 0x30, A0));
+    k.emit(andi(T1, T0, 3));
+    k.emit(sltiu(T1, T1, 1));
+    k.emit(sll(T1, T1, 12));
+    k.emit(addu(T6, T1, A0));  // kData, every fourth round the page after it
+    if (branch_lands) k.emit(addiu(T7, T7, 1));
+    k.emit(lw(T2, 0x30, A0));
+    if (!branch_lands) k.emit(addiu(T7, T7, 1));  // the load lands
+    k.emit(bne(ZERO, T2, k.to(loop)));
+    k.emit(sw(T7, 8, T6));
+    k.emit(addu(T3, T3, T7));
+    k.emit(jr(RA));
+    k.emit(nop());
+    return k;
+}
+
 // Stores while SR isolates the cache reach the cache, not RAM; the run that
 // follows the MTC0 must not take them for RAM stores.
 qasm::Code isolated_stores_program()
@@ -946,7 +983,14 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                      false, false, false, false, true},
                     {"stretches met in other states", stretch_states_loop(), 128, 32, false, 0, 0, 0},
                     {"stretches met in other states across device deadlines", stretch_states_loop(), 128, 32, false, 0,
-                     0, 0, 0, false, 150}};
+                     0, 0, 0, false, 150},
+                    {"a branch and its slot in a stretch", branch_slot_loop(), 600, 600, false, 0, 0, 0},
+                    {"a branch and its slot in a stretch across device deadlines", branch_slot_loop(), 600, 600, false, 0,
+                     0, 0, 0, false, 150},
+                    {"a branch and its slot in stretches met in other states", branch_slot_loop(true), 600, 600, false,
+                     0, 0, 0},
+                    {"a branch landing a load, and its slot, in stretches met in other states",
+                     branch_slot_loop(true, true), 600, 600, false, 0, 0, 0}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
