@@ -628,8 +628,11 @@ qasm::Code stretch_states_loop()
 // branch is left to the step with its slot. alternate: odd rounds enter the
 // stretch with a load pending, even rounds after it landed, so the stretch
 // meets its summary in neither and runs word by word; branch_lands: the load
-// lands at the branch instead of the word before.
-qasm::Code branch_slot_loop(bool alternate = false, bool branch_lands = false)
+// lands at the branch instead of the word before; spent: the load's credits
+// spent before the branch, which then takes its cycle from the batch (across
+// device deadlines the slot is now and then the word that no longer fits, and
+// the branch's charge is undone with it).
+qasm::Code branch_slot_loop(bool alternate = false, bool branch_lands = false, bool spent = false)
 {
     qasm::Code k(kCode);
     k.li(A0, kData);
@@ -651,6 +654,8 @@ qasm::Code branch_slot_loop(bool alternate = false, bool branch_lands = false)
     if (branch_lands) k.emit(addiu(T7, T7, 1));
     k.emit(lw(T2, 0x30, A0));
     if (!branch_lands) k.emit(addiu(T7, T7, 1));  // the load lands
+    if (spent)
+        for (int i = 0; i < 6; i++) k.emit(addiu(24, 24, 1));
     k.emit(bne(ZERO, T2, k.to(loop)));
     k.emit(sw(T7, 8, T6));
     k.emit(addu(T3, T3, T7));
@@ -990,7 +995,9 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"a branch and its slot in stretches met in other states", branch_slot_loop(true), 600, 600, false,
                      0, 0, 0},
                     {"a branch landing a load, and its slot, in stretches met in other states",
-                     branch_slot_loop(true, true), 600, 600, false, 0, 0, 0}};
+                     branch_slot_loop(true, true), 600, 600, false, 0, 0, 0},
+                    {"a branch charged from the batch, and its slot, across device deadlines",
+                     branch_slot_loop(false, false, true), 600, 600, false, 0, 0, 0, 0, false, 149}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
