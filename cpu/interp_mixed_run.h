@@ -547,6 +547,23 @@ __attribute__((always_inline)) inline bool batch_after(uint32_t batch, uint32_t 
     return n < *l;
 }
 
+// A RAM load's step on the stretch's timing state, once its charge is known
+// to fit: the credit spent (cr, read at the index), its base register's slot
+// cleared, the target that lands now (dl) committed, and rt pending with the
+// load's five credits to come.
+__attribute__((always_inline)) inline void stretch_load_lands(CPUState* c, StretchTiming& t, uint8_t cr, uint32_t rs,
+                                                              uint8_t dl, uint32_t rt)
+{
+    if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);
+    if (rs) c->load_credit[rs] = 0;
+    c->load_credit[dl] = (uint8_t)t.commit;
+    c->load_credit[(dl & 31) | t.idx] = 0;
+    t.last = dl;
+    t.idx = 0;
+    t.commit = 5;
+    t.pend = (uint8_t)rt;
+}
+
 // What a stretch did: the words it ran (kStretchWords), and when it ended
 // with a conditional branch and its slot, kStretchBranched and (above bit 32)
 // where the branch sends control.
@@ -637,14 +654,7 @@ __attribute__((noinline)) inline uint64_t stretch_pass(CPUState* c, const Decode
                 uint32_t b, l;                                                                                      \
                 if (!batch_after(t.batch, t.limit, psx_cycle_count, charge, &b, &l)) goto done;                     \
                 if (rec) rec->charge[rec->commits] += charge;                                                       \
-                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);                                                  \
-                if (rs) c->load_credit[rs] = 0;                                                                     \
-                c->load_credit[dl] = (uint8_t)t.commit;                                                             \
-                c->load_credit[(dl & 31) | t.idx] = 0;                                                              \
-                t.last = dl;                                                                                        \
-                t.idx = 0;                                                                                          \
-                t.commit = 5;                                                                                       \
-                t.pend = (uint8_t)rt;                                                                               \
+                stretch_load_lands(c, t, cr, rs, dl, rt);                                                           \
                 t.batch = b;                                                                                        \
                 t.limit = l;                                                                                        \
             }                                                                                                       \
@@ -692,14 +702,7 @@ __attribute__((noinline)) inline uint64_t stretch_pass(CPUState* c, const Decode
                         rec->read[rec->commits++] = read;                                                         \
                     }                                                                                             \
                 }                                                                                                 \
-                if (cr) c->load_credit[t.idx] = (uint8_t)(cr - 1);                                                \
-                if (rs) c->load_credit[rs] = 0;                                                                   \
-                c->load_credit[dl] = (uint8_t)t.commit;                                                           \
-                c->load_credit[t.idx | (dl & 31)] = 0;                                                            \
-                t.last = dl;                                                                                      \
-                t.idx = 0;                                                                                        \
-                t.commit = 5;                                                                                     \
-                t.pend = (uint8_t)rt;                                                                             \
+                stretch_load_lands(c, t, cr, rs, dl, rt);                                                         \
                 psx_cycle_count += b + read;                                                                      \
                 t.batch = 0;                                                                                      \
                 t.limit = b != 0 ? 0 : l;                                                                         \
