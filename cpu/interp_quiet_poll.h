@@ -26,6 +26,11 @@ struct QuietPoll {
     bool lap_open; // and lap_cooldown_settings_open()
 };
 
+// The room a reduced poll leaves in the open batch for the words up to the
+// next poll; less and it commits the batch (a charge past the limit would
+// take the full charge, which ends the run's fast state).
+inline constexpr uint32_t kPollRoom = 32;
+
 // psx_irq_leaf::quiet_check at pc, the cheaper form once q.known; q is set
 // from a poll that completed through the leaf check.
 __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, QuietPoll& q)
@@ -59,7 +64,10 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
     }
     s_irq_path_entry++;
     s_fast_maintenance++;
-    commit_quietly(b);
+    // The batch stays open while it has room for the words up to the next
+    // poll: nothing the poll does reads it (the lap measure commits it first),
+    // and the next words' charges then only add to it.
+    if (b + kPollRoom >= g_psx_cyc_batch_limit) commit_quietly(b);
     if (q.lap_open)
         lap_note_next<true>(c, pc);
     else if (q.lap)

@@ -222,6 +222,7 @@ __attribute__((always_inline)) inline bool lap_step(CPUState* ctx, uint32_t pc)
             g_psx_lap_cooldown--;
             return true;
         }
+        commit_quietly(g_psx_cyc_batch);  // a poll may leave it open: the measure reads the count
         psx_lap_measure(ctx, pc);
         return true;
     }
