@@ -340,8 +340,7 @@ void overlay_ci_wrapper(CPUState* ctx)
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
     using namespace psx_irq_leaf;
-    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
-    const bool at_rest = (psx_exit_gates::native_words() | g.lo | g.w3) == 0;
+    const bool at_rest = psx_exit_gates::all_at_rest();
     if (__builtin_expect(at_rest, 1) && !commit_reaches_deadline(g_psx_cyc_batch) && !(i_stat & i_mask)) {
         s_skip_none++;
         if (__builtin_expect(open_check_done</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx), 1)) return;

@@ -118,4 +118,34 @@ __attribute__((always_inline)) inline uint64_t native_words()
     return w;
 }
 
+// Both halves at rest, words 0-6 ORed in one chain (the native exit's whole
+// test; the last OR's zero flag is the answer).
+__attribute__((always_inline)) inline bool all_at_rest()
+{
+    const uint64_t* q = g_psx_exit_gates.word;
+#if defined(__x86_64__)
+    uint64_t w;
+    bool zero;
+    asm("mov %2, %0\n\t"
+        "or %3, %0\n\t"
+        "or %4, %0\n\t"
+        "or %5, %0\n\t"
+        "or %6, %0\n\t"
+        "or %7, %0\n\t"
+        "or %8, %0"
+        : "=&r"(w), "=@ccz"(zero)
+        : "m"(q[0]), "m"(q[1]), "m"(q[2]), "m"(q[3]), "m"(q[4]), "m"(q[5]), "m"(q[6]), "m"(g_psx_cyc_local_acc),
+          "m"(g_psx_guest_time_frozen), "m"(g_event_step_conservative), "m"(g_ls_replay_active),
+          "m"(g_psx_netplay_session), "m"(s_irq_idle_skip), "m"(in_exception), "m"(s_defer_switch_pending),
+          "m"(g_idle_skip_enabled), "m"(g_call_unit_depth), "m"(ovl::g_in_shadow), "m"(ovl::g_irq_suppress),
+          "m"(ovl::s_irq_no_cdrom), "m"(ovl::g_irq_budget));
+    return zero;
+#else
+    asm volatile("" ::: "memory");
+    const uint64_t w = q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6];
+    asm volatile("" ::: "memory");
+    return w == 0;
+#endif
+}
+
 }  // namespace psx_exit_gates

@@ -87,6 +87,7 @@ TEST(ExitGates, AWriteThroughAGatesOwnNameIsWhatTheBlockReadSees)
     EXPECT_TRUE(rest.open());
     EXPECT_FALSE(rest.handler_only());
     EXPECT_EQ(psx_exit_gates::native_words(), 0u);
+    EXPECT_TRUE(psx_exit_gates::all_at_rest());
     for (const Gate& g : gates()) {
         SCOPED_TRACE(g.name);
         g.arm(true);
@@ -95,6 +96,7 @@ TEST(ExitGates, AWriteThroughAGatesOwnNameIsWhatTheBlockReadSees)
         EXPECT_EQ(r.open(), !g.runtime);
         EXPECT_EQ(native != 0, !g.runtime);
         EXPECT_NE(r.lo | r.w3 | native, 0u);
+        EXPECT_FALSE(psx_exit_gates::all_at_rest());
         EXPECT_EQ(r.handler_only(), std::strcmp(g.name, "in_exception") == 0);
         g.arm(false);
         EXPECT_TRUE(psx_exit_gates::runtime_words().open());
