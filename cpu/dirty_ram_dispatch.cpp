@@ -675,7 +675,7 @@ int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
     if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(c, target);
-    psx_site_counter_note_dispatch(target);
+    if (g_psx_site_counters_armed) psx_site_counter_note_dispatch(target);
 
     const int32_t active = g_dirty_interp_active;
     const int phase = g_exec_phase;

@@ -14,9 +14,9 @@ extern "C" {
 uint32_t psx_segment_miss_note(uint32_t addr, int (*is_entry)(uint32_t), uint32_t ra, uint32_t sp, uint32_t frame);
 
 // Per-frame counters of watched guest addresses: a dispatch into the dirty-RAM
-// dispatch, and a call by interpreted code into translated code. Interpreted
-// calls note theirs only while g_psx_site_counters_armed is set (some address
-// is watched), which whatever arms a counter keeps.
+// dispatch, and a call by interpreted code into translated code. Both are
+// noted only while g_psx_site_counters_armed is set (some address is
+// watched), which whatever arms a counter keeps.
 extern int32_t g_psx_site_counters_armed;
 void psx_site_counter_note_dispatch(uint32_t target);
 void psx_site_counter_note_interp_call(uint32_t target);

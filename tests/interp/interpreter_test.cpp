@@ -329,7 +329,12 @@ int __wrap_overlay_loader_dispatch(CPUState* ctx, uint32_t addr)
 // The call watches, armed as a test arms them: every note with its
 // arguments, in order; every call/return slot watched.
 std::vector<uint64_t> s_call_notes;
-enum : uint64_t { kSiteNote = 1ull << 32, kCallretBegin = 2ull << 32, kCallretEnd = 3ull << 32 };
+enum : uint64_t {
+    kSiteNote = 1ull << 32,
+    kCallretBegin = 2ull << 32,
+    kCallretEnd = 3ull << 32,
+    kDispatchNote = 4ull << 32
+};
 
 extern "C" {
 void __real_psx_site_counter_note_interp_call(uint32_t target);
@@ -337,6 +342,12 @@ void __wrap_psx_site_counter_note_interp_call(uint32_t target)
 {
     s_call_notes.push_back(kSiteNote | target);
     __real_psx_site_counter_note_interp_call(target);
+}
+void __real_psx_site_counter_note_dispatch(uint32_t target);
+void __wrap_psx_site_counter_note_dispatch(uint32_t target)
+{
+    s_call_notes.push_back(kDispatchNote | target);
+    __real_psx_site_counter_note_dispatch(target);
 }
 uint32_t __wrap_callret_begin(CPUState*, uint32_t pc, uint32_t target)
 {
@@ -1170,8 +1181,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
     }
 }
 
-// The call watches skip interpreted calls while unarmed; armed, they see the
-// same notes on the fast paths as on the full path.
+// The call watches skip interpreted calls and dispatches while unarmed; armed,
+// they see the same notes on the fast paths as on the full path.
 TEST_F(Interpreter, ArmedCallWatchesSeeEveryCallOnEveryPath)
 {
     for (const bool armed : {false, true}) {
@@ -1193,15 +1204,17 @@ TEST_F(Interpreter, ArmedCallWatchesSeeEveryCallOnEveryPath)
             notes[full] = s_call_notes;
         }
         EXPECT_EQ(notes[0], notes[1]);
-        uint32_t sites = 0, begins = 0, ends = 0;
+        uint32_t sites = 0, begins = 0, ends = 0, dispatches = 0;
         for (const uint64_t n : notes[0]) {
             sites += (n >> 32) == (kSiteNote >> 32);
+            dispatches += n == (kDispatchNote | kCode);
             begins += (n >> 32) == (kCallretBegin >> 32);
             ends += (n >> 32) == (kCallretEnd >> 32);
         }
         // 50 rounds of three JALs and a JALR to ra (each noted), two JALRs and
         // five returns (each a slot and its outcome), and the return at the end.
         EXPECT_EQ(sites, armed ? 200u : 0u);
+        EXPECT_EQ(dispatches, armed ? 1u : 0u) << "the dispatch into the loop";
         EXPECT_EQ(begins, armed ? 351u : 0u);
         EXPECT_EQ(ends, begins);
     }
