@@ -342,6 +342,21 @@ inline int remembered_choice(const ChoiceRecord& ch, uint32_t addr, uint32_t seg
     return ch.cand;
 }
 
+// A remembered choice and a current miss record never hold one address at
+// once, so a dispatch may ask the choice first: a miss recorded at addr makes
+// its remembered choice never current, and a choice is remembered at addr only
+// while the miss slot does not hold addr with every generation current (a
+// record of an older generation stays stale: every generation only rises).
+// The area test of a miss record can change with its generations current
+// (the region floor), hence the generations alone here. Forgetting a choice
+// and not remembering one are exact: the full lookup answers alike.
+inline bool miss_released(uint32_t addr, uint32_t p)
+{
+    const MissRecord& m = s_miss[(p >> 2) & 0x3FFFu];
+    return m.addr != addr || m.code_gen != g_dirty_ram_code_gen || m.code_epoch != s_code_epoch ||
+           m.lazy_epoch != s_lazy_epoch;
+}
+
 // Steps 3-6: the candidate to run at addr, or -1 (a miss, recorded).
 __attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
 {
@@ -412,13 +427,18 @@ __attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bo
         break;
     }
     if (chosen < 0) {
-        if (area) s_miss[(p >> 2) & 0x3FFFu] = {addr, g_dirty_ram_code_gen, s_code_epoch, s_lazy_epoch};
+        if (area) {
+            s_miss[(p >> 2) & 0x3FFFu] = {addr, g_dirty_ram_code_gen, s_code_epoch, s_lazy_epoch};
+            ChoiceRecord& ch = choice_slot(p);
+            if (ch.addr == addr) ch.gen = 0;  // never current: the miss record alone holds addr
+        }
         return -1;
     }
     // Remembered only when nothing moved on the way (no re-hash, no load) and
     // the same lookup would answer alike: the probed address always looks.
     const OverlayCandidate& k = g_cand[chosen];
-    if (!loaded_once && gen == s_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)))
+    if (!loaded_once && gen == s_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)) &&
+        miss_released(addr, p))
         choice_slot(p) = {addr, gen, chosen, *by_range ? 1u : 0u};
     return chosen;
 }
@@ -540,17 +560,9 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
 {
     if (!g_active) return 0;
     const uint32_t seg = addr & 0xE0000000u;
-    if (!valid_segment(seg)) {
-        count_interp(addr);
-        return 0;
-    }
     const uint32_t p = addr & 0x1FFFFFFFu;
-    const MissRecord& miss = s_miss[(p >> 2) & 0x3FFFu];
-    if (miss.addr == addr && miss.code_gen == g_dirty_ram_code_gen && miss.code_epoch == s_code_epoch &&
-        miss.lazy_epoch == s_lazy_epoch && in_overlay_area(addr)) {
-        count_interp(addr);
-        return 0;
-    }
+    // The remembered choice first: it never holds addr while a current miss
+    // record does (miss_released), nor an address of an invalid segment.
     const ChoiceRecord& ch = choice_slot(p);
     const int chosen = remembered_choice(ch, addr, seg, p);
     if (chosen >= 0) {
@@ -559,6 +571,16 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         // address forgets every choice).
         if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native_body(c, chosen, addr);
         return settle(c, chosen, addr, p, ch.by_range != 0);
+    }
+    if (!valid_segment(seg)) {
+        count_interp(addr);
+        return 0;
+    }
+    const MissRecord& miss = s_miss[(p >> 2) & 0x3FFFu];
+    if (miss.addr == addr && miss.code_gen == g_dirty_ram_code_gen && miss.code_epoch == s_code_epoch &&
+        miss.lazy_epoch == s_lazy_epoch && in_overlay_area(addr)) {
+        count_interp(addr);
+        return 0;
     }
     return choose_and_settle(c, addr, seg, p);
 }

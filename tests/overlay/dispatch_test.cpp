@@ -193,6 +193,17 @@ TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
             out.insert(out.end(), c, c + 7);
         };
         const uint32_t word = ram_word(0x80100018u);
+        // A miss recorded at a resume address (resume by range off), the
+        // address then outside the overlay area (the region floor above it)
+        // and found by range, then inside it again: the miss record answers.
+        g_psx_cps_mode = 0;
+        step(0x80100028u);
+        const uint32_t floor = g_overlay_region_floor;
+        g_overlay_region_floor = 0x200000u;
+        g_psx_cps_mode = 1;
+        step(0x80100028u);
+        g_overlay_region_floor = floor;
+        step(0x80100028u);
         for (int n = 0; n < 3; n++) step(0x80100010u);
         g_psx_cps_mode = 1;
         for (const uint32_t a : {0x80100020u, 0x80100028u, 0x80100028u, 0x80100020u, 0x80100028u}) step(a);
@@ -212,6 +223,13 @@ TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
         step(0x80100010u);
         overlay_loader_set_native_exec(1);
         for (const uint32_t a : {0x80100010u, 0x80100400u, 0x80100400u, 0x80100028u}) step(a);
+        // A range resume address remembered, then missed with resume by
+        // range off: the miss record answers once it is on again.
+        step(0x80100028u);
+        g_psx_cps_mode = 0;
+        step(0x80100028u);
+        g_psx_cps_mode = 1;
+        step(0x80100028u);
         return out;
     };
     auto in_child = [&script](bool remember) {
@@ -234,7 +252,7 @@ TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
         return v;
     };
     const std::vector<uint64_t> full = in_child(false), remembered = in_child(true);
-    ASSERT_EQ(full.size(), 27u * 15u);
+    ASSERT_EQ(full.size(), 33u * 15u);
     ASSERT_EQ(remembered.size(), full.size());
     for (size_t i = 0; i < full.size(); i += 15) {
         SCOPED_TRACE(testing::Message() << "step " << i / 15 << " at 0x" << std::hex << full[i]);
@@ -246,7 +264,12 @@ TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
     const size_t last = full.size() - 15;
     EXPECT_GE(full[last + 9], 15u) << "native dispatches";
     EXPECT_GE(full[last + 8], 1u) << "invalidations";
-    EXPECT_EQ(full[17 * 15 + 7], 2u) << "probe hits after the two probed dispatches";
+    EXPECT_EQ(full[20 * 15 + 7], 2u) << "probe hits after the two probed dispatches";
+    const auto ran = [&full](size_t step) { return full[step * 15 + 1]; };
+    EXPECT_EQ(std::vector<uint64_t>({ran(0), ran(1), ran(2)}), std::vector<uint64_t>({0, 1, 0}))
+        << "a miss, the range run outside the overlay area, the miss again";
+    EXPECT_EQ(std::vector<uint64_t>({ran(30), ran(31), ran(32)}), std::vector<uint64_t>({1, 0, 0}))
+        << "the range run, the miss without resume by range, the miss again";
 }
 
 TEST(OverlayDispatch, EveryRamWriterMakesTheNextDispatchRehash)
