@@ -59,7 +59,7 @@ OverlayCallbacks* overlay_loader_callbacks(void)
     s[OVERLAY_CB_GTE_EXECUTE] = slot(gte_execute);
     s[OVERLAY_CB_SYSCALL] = slot(psx_syscall);
     s[OVERLAY_CB_UNKNOWN_DISPATCH] = slot(psx_unknown_dispatch);
-    s[OVERLAY_CB_EMPTY_7] = nullptr;
+    s[OVERLAY_CB_CI_AT_CHARGE] = slot(overlay_ci_at_charge_wrapper);
     s[OVERLAY_CB_RESTORE_STATE_ESCAPE] = slot(psx_restore_state_escape);
     s[OVERLAY_CB_CALL_BAIL] = slot(&g_psx_call_bail);
     s[OVERLAY_CB_BAIL_FIRST] = slot(&g_psx_bail_first);

@@ -181,10 +181,11 @@ void psx_overlay_posix_library_close(void* library);
 
 // Guest call from native code (host-table slot 0).
 void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret);
-// Interrupt checks at native block exits (slots 1 and 2) and the report of a
-// native call at a bad entry (slot 16).
+// Interrupt checks at native block exits (slots 1, 2 and 7) and the report
+// of a native call at a bad entry (slot 16).
 void overlay_ci_wrapper(CPUState* ctx);
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc);
+void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n);
 void psx_native_bad_entry(CPUState* ctx, uint32_t owner, uint32_t pc);
 
 // Test seams: every log line as it is written (null: none); the image

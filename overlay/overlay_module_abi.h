@@ -43,7 +43,7 @@ enum OverlayCallbackSlot {
     OVERLAY_CB_GTE_EXECUTE = 4,            // gte_execute
     OVERLAY_CB_SYSCALL = 5,                // psx_syscall
     OVERLAY_CB_UNKNOWN_DISPATCH = 6,       // psx_unknown_dispatch
-    OVERLAY_CB_EMPTY_7 = 7,                // null
+    OVERLAY_CB_CI_AT_CHARGE = 7,           // overlay_ci_at_charge_wrapper: the same, charging the caller's cycles first
     OVERLAY_CB_RESTORE_STATE_ESCAPE = 8,   // psx_restore_state_escape
     OVERLAY_CB_CALL_BAIL = 9,              // &g_psx_call_bail
     OVERLAY_CB_BAIL_FIRST = 10,            // &g_psx_bail_first
@@ -95,10 +95,14 @@ typedef struct OverlayCallbacks {
     void* slot[OVERLAY_CALLBACK_SLOTS];
 } OverlayCallbacks;
 
-// The two slots generated code calls through the table.
+// The slots generated code calls through the table.
 // Slot 2: a block exit of native code; commits the cycle batch and lets a due
 // interrupt in, with the guest pc at which execution continues.
 typedef void (*OverlayCiAtFn)(CPUState* ctx, uint32_t resume_pc);
+// Slot 7: the same at the exit of code that counted n cycles since it last
+// charged any: they are charged first (as psx_cyc_charge(n) would, nothing
+// for 0), so the exit is one call.
+typedef void (*OverlayCiAtChargeFn)(CPUState* ctx, uint32_t resume_pc, uint32_t n);
 // Slot 16: native code was entered at a pc that is neither 0, its entry nor
 // one of its resume addresses (owner: the function's entry address). The
 // function then returns at once with pc unchanged and runs nothing.

@@ -350,6 +350,45 @@ void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
     ci_at_sequence(ctx, resume_pc);
 }
 
+namespace {
+
+// The charging exit's general case, out of line so that its common case
+// needs no frame.
+__attribute__((noinline)) void charge_then_exit(CPUState* ctx, uint32_t resume_pc, uint32_t n)
+{
+    if (n) psx_cyc_charge(n);
+    overlay_ci_at_wrapper(ctx, resume_pc);
+}
+
+}  // namespace
+
+// A block exit of native code with the cycles its code counted since it last
+// charged any (n): psx_cyc_charge(n) and overlay_ci_at_wrapper in one call.
+// With every exit gate at rest no slow charge mode and no local accumulator
+// is on, so inside a translated function and outside device service the
+// charge is the add to the batch the commit takes next.
+void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
+{
+    using namespace psx_irq_leaf;
+    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
+    const bool at_rest = (psx_exit_gates::native_words() | g.lo | g.w3) == 0;
+    if (__builtin_expect(at_rest && g_psx_cyc_bb_defer > 0 && !psx_in_device_service, 1)) {
+        const uint32_t b = g_psx_cyc_batch + n;
+        if (__builtin_expect(b >= n, 1)) {
+            g_psx_cyc_batch = b;
+            if (__builtin_expect(!commit_reaches_deadline(b) && !(i_stat & i_mask), 1)) {
+                s_skip_none++;
+                if (__builtin_expect(open_check_done</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx), 1)) return;
+                psx_block_exit_check_rest(ctx, resume_pc);
+                return;
+            }
+            ci_at_sequence(ctx, resume_pc);
+            return;
+        }
+    }
+    charge_then_exit(ctx, resume_pc, n);
+}
+
 void overlay_loader_set_irq_suppress(int on, uint32_t rate)
 {
     g_irq_suppress = on ? 1 : 0;

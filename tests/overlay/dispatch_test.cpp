@@ -667,6 +667,90 @@ TEST(OverlaySwitches, TheWrappersBlockExitCheckIsTheRuntimes)
     EXPECT_EQ(committed[6], 1u);
 }
 
+// The exit slot that takes the code's uncharged cycles does what charging
+// them and then taking the plain exit slot does, on every path of either:
+// the same time committed, the same batch, accumulator, check path and
+// counters.
+TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
+{
+    Fixture f;
+    f.init();
+    struct Case {
+        const char* name;
+        uint32_t n, batch;
+        int32_t defer;
+        bool due_with_n, pending, local_acc, in_service, conservative, suppress, frozen;
+    };
+    const Case cases[] = {
+        {"nothing counted", 0, 7, 1, false, false, false, false, false, false, false},
+        {"counted, batch empty", 9, 0, 1, false, false, false, false, false, false, false},
+        {"counted onto a batch", 9, 7, 1, false, false, false, false, false, false, false},
+        {"the count reaches the deadline", 9, 7, 1, true, false, false, false, false, false, false},
+        {"the count overflows the batch", 9, 0xFFFFFFFCu, 1, false, false, false, false, false, false, false},
+        {"outside translated functions", 9, 7, 0, false, false, false, false, false, false, false},
+        {"a line pending and enabled", 9, 7, 1, false, true, false, false, false, false, false},
+        {"a local accumulator", 9, 7, 1, false, false, true, false, false, false, false},
+        {"in device service", 9, 7, 1, false, false, false, true, false, false, false},
+        {"conservative stepping", 9, 7, 1, false, false, false, false, true, false, false},
+        {"checks suppressed", 9, 7, 1, false, false, false, false, false, true, false},
+        {"guest time frozen", 9, 7, 1, false, false, false, false, false, false, true},
+    };
+    constexpr uint32_t kResume = 0x80100014u;
+    auto run = [&](const Case& k, bool charging) {
+        psx_cyc_batch_flush();
+        g_idle_skip_enabled = 0;
+        psx_cycle_count = 100000;
+        psx_next_service_cycle = psx_cycle_count + (k.due_with_n ? k.batch + k.n : 1000000);
+        g_psx_cyc_batch = k.batch;
+        s_fast_maintenance = 5;
+        f.ctx.cop0[PSX_COP0_SR] = 0x401;
+        f.ctx.cop0[PSX_COP0_CAUSE] = 0;
+        i_stat = i_mask = k.pending ? 1 : 0;
+        in_exception = 0;  // what a delivery in the run before left
+        post_exception_cooldown_until = 0;
+        uint32_t acc = 3;
+        g_psx_cyc_local_acc = k.local_acc ? &acc : nullptr;
+        g_psx_cyc_bb_defer = k.defer;
+        psx_in_device_service = k.in_service;
+        g_event_step_conservative = k.conservative;
+        overlay_loader_set_irq_suppress(k.suppress, 0);
+        g_psx_guest_time_frozen = k.frozen;
+        std::vector<uint64_t> path(5), after(5), skip(6), skip_after(6);
+        psx_interrupt_check_path_diag(&path[0], &path[1], &path[2], &path[3], &path[4], nullptr);
+        overlay_loader_get_ci_skip_diag(&skip[0], &skip[1], &skip[2], &skip[3], &skip[4], &skip[5]);
+        if (charging) {
+            overlay_ci_at_charge_wrapper(&f.ctx, kResume, k.n);
+        } else {
+            if (k.n) psx_cyc_charge(k.n);
+            overlay_ci_at_wrapper(&f.ctx, kResume);
+        }
+        psx_interrupt_check_path_diag(&after[0], &after[1], &after[2], &after[3], &after[4], nullptr);
+        overlay_loader_get_ci_skip_diag(&skip_after[0], &skip_after[1], &skip_after[2], &skip_after[3],
+                                        &skip_after[4], &skip_after[5]);
+        std::vector<uint64_t> seen = {psx_cycle_count, g_psx_cyc_batch, acc, f.ctx.pc, psx_last_irq_check_pc()};
+        for (size_t i = 0; i < path.size(); i++) seen.push_back(after[i] - path[i]);
+        for (size_t i = 0; i < skip.size(); i++) seen.push_back(skip_after[i] - skip[i]);
+        g_psx_guest_time_frozen = 0;
+        overlay_loader_set_irq_suppress(0, 0);
+        g_event_step_conservative = 0;
+        psx_in_device_service = 0;
+        g_psx_cyc_bb_defer = 0;
+        g_psx_cyc_local_acc = nullptr;
+        i_stat = i_mask = 0;
+        psx_cyc_batch_flush();
+        return seen;  // cycles, batch, accumulator, pc, last check pc; check paths; wrapper's skip counters
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint64_t> plain = run(k, false), charging = run(k, true);
+        EXPECT_EQ(charging, plain);
+    }
+    // The folded case itself: the count and the batch committed at once.
+    const std::vector<uint64_t> folded = run(cases[2], true);
+    EXPECT_EQ(folded[0], 100016u);
+    EXPECT_EQ(folded[1], 0u);
+}
+
 TEST(OverlayReports, DumpsParseInEveryBufferSize)
 {
     Fixture f;

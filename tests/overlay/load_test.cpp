@@ -408,8 +408,9 @@ TEST(OverlayLoad, HostTableHoldsTheNamedOperations)
     auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
     const void* want[OVERLAY_CALLBACK_SLOTS] = {
         p(overlay_dispatch_call_probed), p(overlay_ci_wrapper), p(overlay_ci_at_wrapper), p(psx_advance_cycles),
-        p(gte_execute), p(psx_syscall), p(psx_unknown_dispatch), nullptr, p(psx_restore_state_escape),
-        p(&g_psx_call_bail), p(&g_psx_bail_first), p(&g_psx_bail_resolved), p(psx_ws_backdrop_x),
+        p(gte_execute), p(psx_syscall), p(psx_unknown_dispatch), p(overlay_ci_at_charge_wrapper),
+        p(psx_restore_state_escape), p(&g_psx_call_bail), p(&g_psx_bail_first), p(&g_psx_bail_resolved),
+        p(psx_ws_backdrop_x),
         p(psx_ws_x_margin), p(psx_ws_sprite_tag), p(psx_ws_backdrop_value), p(psx_native_bad_entry),
         p(psx_cyc_load_word_slow), p(psx_cyc_load_half_slow), p(psx_cyc_load_byte), p(psx_cyc_lwc2_read),
         p(psx_icache_fetch_fn), p(psx_muldiv_set), p(psx_muldiv_stall), p(psx_mult_latency_s),

@@ -142,7 +142,8 @@ class FrontEnd(unittest.TestCase):
         self.assertNotIn("func_80010100", text)
         self.assertNotIn("func_80200000", text)
         self.assertNotIn("psx_block_exit", text)
-        self.assertIn("q_ci_at(c, 0x80100024u);", a, "block exits go through the host table")
+        self.assertIn("q_ci_at(c, 0x80100024u, q_n);", a, "block exits go through the host table")
+        self.assertNotIn("psx_unit_charge_local(q_n);\n    q_ci_at(", text, "and charge the count themselves")
         c = source_of(mod, C)
         self.assertNotIn("80100058:", c, "the branch whose delay slot lies past the block is not translated")
         self.assertIn("    // runs off the end into 80100058\n    psx_unit_charge_local(q_n);\n"

@@ -128,10 +128,17 @@ class FunctionEmitter:
         if r != 0:
             self.w(f"    c->gpr[{r}] = {expr};")
 
+    def exit_call(self):
+        """The call() before a block exit: overlay code's exit slot takes the
+        local count itself."""
+        self.call(hand_over=not self.overlay)
+
     def block_exit(self, next_expr, indent="    "):
         """Commit the batch and let a due interrupt in, before leaving a block."""
-        fn = "q_ci_at" if self.overlay else "psx_block_exit"
-        self.w(f"{indent}{fn}(c, {next_expr});")
+        if self.overlay:
+            self.w(f"{indent}q_ci_at(c, {next_expr}, q_n);")
+        else:
+            self.w(f"{indent}psx_block_exit(c, {next_expr});")
 
     def leave(self, target_expr, indent="    "):
         self.flush(indent)
@@ -374,7 +381,7 @@ class FunctionEmitter:
             if i.link is not None:
                 self.set(31, hx(fall))
             self._delay_slot(i)
-            self.call()
+            self.exit_call()
             if uncond:
                 self.block_exit(hx(i.target))
                 if i.link is not None:
@@ -392,13 +399,13 @@ class FunctionEmitter:
                 self.w("    }")
         elif k == "j":
             self._delay_slot(i)
-            self.call()
+            self.exit_call()
             self.block_exit(hx(i.target))
             self._goto_or_leave(i.target)
         elif k == "jal":
             self.set(31, hx(fall))
             self._delay_slot(i)
-            self.call()
+            self.exit_call()
             self.block_exit(hx(i.target))
             self.leave(hx(i.target))
         elif k in ("jr", "jalr"):
@@ -406,7 +413,7 @@ class FunctionEmitter:
             if k == "jalr":
                 self.set(i.rd, hx(fall))
             self._delay_slot(i)
-            self.call()
+            self.exit_call()
             self.block_exit("q_t")
             local = sorted(t for t in self.f.local_jr_targets if t in self.f.labels)
             if local and not (k == "jr" and i.rs == 31):

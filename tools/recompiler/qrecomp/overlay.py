@@ -20,7 +20,8 @@ Every function is exported as func_%08X (its entry in its segment); its
 prologue takes pc 0 or its entry as a start and its resume addresses as
 resumes (every block start with cps), and reports any other pc through the
 host table's bad-entry slot without running anything. Block exits go
-through the host table's interrupt-check slot.
+through the host table's interrupt-check slot that also charges the cycles
+the code counted since its last charge.
 
 Names of the files are made of numbers only: the region base, the CRC-32 of
 the translated bytes in address order, and the CRC-32 of the sorted entries
@@ -380,10 +381,15 @@ class OverlayModule:
              "",
              "namespace {",
              "// The host table handed to overlay_init, and its block-exit slot (read",
-             "// there once: every block exit calls it).",
+             "// there once: every block exit calls it with the cycles counted since",
+             "// the last charge).",
              "const OverlayCallbacks* q_host = nullptr;",
-             "OverlayCiAtFn q_ci_at_fn = nullptr;",
-             "inline void q_ci_at(CPUState* c, uint32_t next) { q_ci_at_fn(c, next); }",
+             "OverlayCiAtChargeFn q_ci_at_fn = nullptr;",
+             "inline void q_ci_at(CPUState* c, uint32_t next, uint32_t& n)",
+             "{",
+             "    q_ci_at_fn(c, next, n);",
+             "    n = 0;",
+             "}",
              "inline void q_bad_entry(CPUState* c, uint32_t owner, uint32_t pc)",
              "{",
              "    reinterpret_cast<OverlayBadEntryFn>(q_host->slot[OVERLAY_CB_BAD_ENTRY])(c, owner, pc);",
@@ -400,7 +406,7 @@ class OverlayModule:
               "OVERLAY_MODULE_EXPORT void overlay_init(OverlayCallbacks* cb)",
               "{",
               "    q_host = cb;",
-              "    q_ci_at_fn = reinterpret_cast<OverlayCiAtFn>(cb->slot[OVERLAY_CB_CI_AT]);",
+              "    q_ci_at_fn = reinterpret_cast<OverlayCiAtChargeFn>(cb->slot[OVERLAY_CB_CI_AT_CHARGE]);",
               "}",
               "// Nothing to flush: the code hands its cycles to the batch before every call and store.",
               "OVERLAY_MODULE_EXPORT void overlay_flush_cycles(void) {}",
