@@ -127,6 +127,12 @@ DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, ui
     uint32_t lead = 0;
     while (lead < n && (b.ops[lead].kind == OpKind::Alu || b.ops[lead].kind == OpKind::Mem)) lead++;
     b.lead = lead;
+    bool quick = n >= 2 && is_transfer(b.ops[n - 2].kind) && b.ops[n - 1].kind == OpKind::Alu;
+    for (uint32_t i = 0; quick && i + 2 < n; i++)
+        quick = b.ops[i].kind == OpKind::Alu &&
+                !(b.ops[n - 2].kind == OpKind::RegJump && b.ops[i].dest == b.ops[n - 2].rs);
+    b.quick = quick;
+    b.entry = quick || lead >= 2;
     return &b;
 }
 

@@ -81,6 +81,12 @@ struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
     uint32_t lead;   // its first ops that are ALU instructions, loads or stores
+    // ALU instructions up to a transfer (a conditional branch, J, JAL, JR or
+    // JALR) whose slot is one too, none of those before it writing the
+    // register a JR or JALR jumps through: run as a whole while no load
+    // credit is left (see run_quick).
+    bool quick;
+    bool entry;      // the mixed run has work at its first op: quick, or lead >= 2
     uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
     // The epoch in which a transfer out of it to its link's target last
     // stayed in the mixed run: no overlay candidate there, which only a call

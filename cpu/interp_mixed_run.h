@@ -938,6 +938,74 @@ __attribute__((always_inline)) inline uint64_t run_stretch(CPUState* c, DecodedB
     return r;
 }
 
+// A quick block (DecodedBlock::quick) of a settled block at pc, from its
+// first word through its transfer and slot, while no load is pending and no
+// register below 32 holds a load credit: then every word's timing step only
+// takes one cycle from the batch and writes slot 32 and the last target, so
+// the block's n words take n cycles from the batch at once and leave the
+// load-delay state as one step would. True when it ran (c->pc is where the
+// transfer goes); false, having done nothing, when the state, the batch,
+// the call watches, the jump's target or an in-place call refuse it.
+__attribute__((always_inline)) inline bool run_quick(CPUState* c, const DecodedBlock* blk, uint32_t pc,
+                                                     const uint8_t* page)
+{
+    uint64_t z[4];
+    __builtin_memcpy(z, c->load_credit, 32);
+    if (((z[0] | z[1] | z[2] | z[3]) != 0) | (c->load_pending_target != 32) | (c->load_credit_index >= 32) |
+        ((g_callret_watch_armed | g_psx_site_counters_armed) != 0))
+        return false;
+    const uint32_t n = blk->count;
+    uint32_t b, l;
+    if (!batch_after(g_psx_cyc_batch, g_psx_cyc_batch_limit, psx_cycle_count, n, &b, &l)) return false;
+    const DecodedOp& t = blk->ops[n - 2];
+    const uint32_t tpc = pc + 4 * (n - 2);
+    uint32_t to = 0;
+    if (t.kind == OpKind::Jump) {
+        to = ((tpc + 4) & 0xF0000000u) | ((t.raw & 0x3FFFFFFu) << 2);
+        // Nothing before the call changes what call_in_place asks.
+        if (t.op == 0x03 && !call_in_place(c, tpc, to, true, page)) return false;
+    } else if (t.kind == OpKind::RegJump) {
+        to = c->gpr[t.rs];  // no word before the jump writes rs
+        if ((to & 3) != 0) return false;
+        if (t.fn == 0x09 && ((t.raw >> 11) & 31) == 31 && !call_in_place(c, tpc, to, false, page)) return false;
+    }
+    for (uint32_t i = 0; i + 2 < n; i++) {
+        const DecodedOp& d = blk->ops[i];
+        c->gpr[d.dest] = alu_value(c, d);
+        c->gpr[0] = 0;
+    }
+    if (t.kind == OpKind::Branch) {
+        const uint32_t a = c->gpr[t.rs], x = c->gpr[t.rt];
+        bool taken;
+        switch (t.op) {
+        case 0x01: taken = t.rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
+        case 0x04: taken = a == x; break;
+        case 0x05: taken = a != x; break;
+        case 0x06: taken = (int32_t)a <= 0; break;
+        default: taken = (int32_t)a > 0; break;
+        }
+        c->pc = taken ? tpc + 4 + ((uint32_t)(int32_t)(int16_t)t.raw << 2) : tpc + 8;
+    } else if (t.kind == OpKind::Jump) {
+        if (t.op == 0x03)
+            c->gpr[31] = tpc + 8;
+        else
+            c->pc = to;
+    } else {
+        const uint32_t rd = (t.raw >> 11) & 31;
+        if (t.fn == 0x09 && rd != 0) c->gpr[rd] = tpc + 8;
+        if (!(t.fn == 0x09 && rd == 31)) c->pc = to;
+    }
+    const DecodedOp& s = blk->ops[n - 1];
+    c->gpr[s.dest] = alu_value(c, s);
+    c->gpr[0] = 0;
+    g_psx_cyc_batch = b;
+    g_psx_cyc_batch_limit = l;
+    c->load_credit[32] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = 32;
+    g_dirty_ram_insns_run += n;
+    return true;
+}
+
 // How a mixed run ended.
 enum class MixedEnd : uint8_t {
     Stop,        // *pv is the next instruction to run (same page, below the run's end)
@@ -1049,7 +1117,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                     stop = to->ops + to->count;
                     cur_pc = vn;
                     settled = true;
-                    stretch_due = to->lead >= 2;
+                    stretch_due = to->entry;
                 } else {
                     link_from = blk;
                 }
@@ -1163,29 +1231,41 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         bool called = false;
         if (__builtin_expect(settled, 1)) {
             if (__builtin_expect(stretch_due, 0)) {
-                // The block's plain words up to its transfer in one stretch,
-                // then the step for the word it stopped at.
+                // A quick block through its transfer; else its plain words
+                // up to the transfer in one stretch, then the step for the
+                // word it stopped at.
                 stretch_due = false;
                 uint32_t n = (uint32_t)(stop - cur);
-                if (n > budget - out.top) n = budget - out.top;
-                if (n > (end - v) / 4) n = (end - v) / 4;
-                const uint64_t ran = run_stretch(c, blk, cur, n, v, gate.lean_vpage);
-                const uint32_t k = (uint32_t)(ran & kStretchWords);
-                if (ran & kStretchBranched) {
-                    // It ended with a branch and its slot (one top-level
-                    // instruction): the branch's transfer follows.
-                    out.top += k - 1;
-                    v += 4 * (k - 2);
+                if (blk->quick && n - 1 <= budget - out.top && n - 1 <= (end - v) / 4 &&
+                    run_quick(c, blk, v, page)) {
+                    // n - 1 top-level instructions (the transfer with its slot
+                    // one): the transfer's tail follows.
+                    out.top += n - 1;
+                    v += 4 * (n - 2);
                     settled = false;
                     cur_pc = 1;
-                    c->pc = (uint32_t)(ran >> 32);
                     r = 2;
-                } else {
-                    out.top += k;
-                    v += 4 * k;
-                    cur += k;
-                    cur_pc = v;
-                    if (out.top >= budget || v == end) break;
+                } else if (blk->lead >= 2) {
+                    if (n > budget - out.top) n = budget - out.top;
+                    if (n > (end - v) / 4) n = (end - v) / 4;
+                    const uint64_t ran = run_stretch(c, blk, cur, n, v, gate.lean_vpage);
+                    const uint32_t k = (uint32_t)(ran & kStretchWords);
+                    if (ran & kStretchBranched) {
+                        // It ended with a branch and its slot (one top-level
+                        // instruction): the branch's transfer follows.
+                        out.top += k - 1;
+                        v += 4 * (k - 2);
+                        settled = false;
+                        cur_pc = 1;
+                        c->pc = (uint32_t)(ran >> 32);
+                        r = 2;
+                    } else {
+                        out.top += k;
+                        v += 4 * k;
+                        cur += k;
+                        cur_pc = v;
+                        if (out.top >= budget || v == end) break;
+                    }
                 }
             }
             if (r < 0) r = step.template operator()<false>(*cur, &called);
@@ -1204,7 +1284,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                     settled = true;
                 }
                 if (settled) {
-                    stretch_due = blk->lead >= 2;
+                    stretch_due = blk->entry;
                     continue;  // from its first word, as a settled block
                 }
             }

@@ -937,6 +937,85 @@ qasm::Code guarded_stores_loop()
     return k;
 }
 
+// 40 rounds of short blocks of ALU words that each end with a transfer and
+// an ALU slot, linked from one to the next with no load credit left: a JAL,
+// a J, a JALR linking r31 through a register the previous block changes
+// every round (so the return lands in one of two functions), a JALR linking
+// another register (whose callee returns past the word after the link, by a
+// register it has just changed), each conditional branch kind taken in some rounds and
+// not in others, and the JR returns. With `load`, every fourth round a load
+// in a J's slot lands at the branch the J goes to, its credits left for the
+// blocks after.
+constexpr uint32_t kQuickPatchAt = kCode + 0x100;
+qasm::Code quick_blocks_loop(bool load = false)
+{
+    enum : uint32_t { T8 = 24, S2 = 18, S3 = 19 };
+    const uint32_t fn_a = kQuickPatchAt, fn_b = kCode + 0x120, fn_c = kCode + 0x140;
+    qasm::Code k(kCode);
+    k.emit(addu(S0, RA, ZERO));
+    k.li(A0, kData);
+    k.li(S2, fn_b);
+    k.li(S3, fn_c);
+    k.emit(addiu(T0, ZERO, 40));
+    const uint32_t loop = k.here();
+    k.emit(jal(fn_a));
+    k.emit(addiu(T0, T0, -1));
+    k.emit(andi(T1, T0, 1));
+    k.emit(sll(T2, T1, 4));
+    const uint32_t to_c = k.here() + 12;
+    k.emit(j(to_c));
+    k.emit(addu(T9, S2, T2));  // fn_b, or fn_b + 16 in odd rounds
+    k.emit(nop());
+    k.emit(jalr(RA, T9));
+    k.emit(addiu(T7, T7, 1));
+    k.emit(jalr(T8, S3));
+    k.emit(addiu(T6, T6, 3));
+    k.emit(addiu(T7, T7, 1000));  // jumped over: the return goes past it
+    k.emit(andi(T4, T0, 3));
+    const uint32_t after_load = k.here() + 16;
+    k.emit(bne(T4, ZERO, k.to(after_load)));
+    k.emit(slti(T4, T0, 20));
+    k.emit(j(after_load));
+    k.emit(load ? lw(T5, 0, A0) : addiu(T5, T5, 7));
+    k.emit(blez(T4, 2));  // after_load, taken in the first 20 rounds (t4 = 0): the load lands here
+    k.emit(xori(T1, T1, 0x55));
+    k.emit(addiu(T7, T7, 100));
+    k.emit(bgtz(T4, 2));
+    k.emit(addu(T6, T6, T4));
+    k.emit(addiu(T7, T7, 200));
+    k.emit(addiu(T4, T4, -1));  // -1 in the first 20 rounds, then 0
+    k.emit(bltz(T4, 2));
+    k.emit(sll(T5, T5, 1));
+    k.emit(addiu(T7, T7, 300));
+    k.emit(bgez(T4, 2));
+    k.emit(srl(T5, T5, 1));
+    k.emit(addiu(T7, T7, 400));
+    k.emit(beq(T4, ZERO, 2));
+    k.emit(addu(T6, T6, T5));
+    k.emit(addiu(T7, T7, 500));
+    k.emit(bne(T0, ZERO, k.to(loop)));
+    k.emit(addu(T3, T3, T7));
+    k.emit(jr(S0));
+    k.emit(nop());
+    while (k.here() < fn_a) k.emit(nop());
+    k.emit(addu(V0, V0, T0));
+    k.emit(jr(RA));
+    k.emit(xori(T1, V0, 0x55));
+    while (k.here() < fn_b) k.emit(nop());
+    k.emit(addu(T7, T7, T0));
+    k.emit(jr(RA));
+    k.emit(addiu(T3, T3, 1));
+    while (k.here() < fn_b + 16) k.emit(nop());
+    k.emit(xor_(T7, T7, T0));
+    k.emit(jr(RA));
+    k.emit(addiu(T3, T3, 2));
+    while (k.here() < fn_c) k.emit(nop());
+    k.emit(addiu(T8, T8, 4));
+    k.emit(jr(T8));
+    k.emit(xori(T8, T8, 4));  // so that only the JALR's link brings it back
+    return k;
+}
+
 TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
 {
     struct Outcome {
@@ -1008,7 +1087,14 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"a branch landing a load, and its slot, in stretches met in other states",
                      branch_slot_loop(true, true), 600, 600, false, 0, 0, 0},
                     {"a branch charged from the batch, and its slot, across device deadlines",
-                     branch_slot_loop(false, false, true), 600, 600, false, 0, 0, 0, 0, false, 149}};
+                     branch_slot_loop(false, false, true), 600, 600, false, 0, 0, 0, 0, false, 149},
+                    {"short linked blocks", quick_blocks_loop(), 30472, 767688, false, 0, 0, 0},
+                    {"short linked blocks across device deadlines", quick_blocks_loop(), 30472, 767688, false, 0, 0, 0, 0,
+                     false, 150},
+                    {"short linked blocks, a load landing across a link", quick_blocks_loop(true), 30472, 767688, false, 0, 0,
+                     0},
+                    {"short linked blocks, one rewritten between runs", quick_blocks_loop(), 60088, 2730048, false,
+                     kQuickPatchAt, subu(T7, T7, T0), 30472}};
     for (const auto& prog : programs) {
         SCOPED_TRACE(prog.name);
         Outcome out[2];
