@@ -58,8 +58,11 @@ SW_AVX2_INLINE void make_gather(const sw::TexSource& s, Gather* g)
     g->clut_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
 }
 
-// The VRAM index of the texture word of eight lanes and the shift of their
-// CLUT index within it (0 for 15-bit texels), as texel_fetch forms them.
+// The VRAM index of the texture word of eight lanes and the place of their
+// CLUT index within it, as texel_fetch forms them: for 8-bit texels the
+// shift, for 4-bit texels the factor 1 << (12 - shift) that moves the
+// nibble to the top of its 16-bit word (see clut4_16); nothing for 15-bit
+// texels.
 template <int kDepth>
 SW_AVX2_INLINE void texel_words8(const Gather& g, __m256i u, __m256i v, int32_t* index, int32_t* shift)
 {
@@ -75,22 +78,24 @@ SW_AVX2_INLINE void texel_words8(const Gather& g, __m256i u, __m256i v, int32_t*
     } else {
         col = _mm256_srli_epi32(u, 2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(shift),
-                           _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2));
+                           _mm256_srlv_epi32(_mm256_set1_epi32(1 << 12),
+                                             _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2)));
     }
     col = _mm256_and_si256(_mm256_add_epi32(col, g.base_x), _mm256_set1_epi32(1023));
     _mm256_store_si256(reinterpret_cast<__m256i*>(index),
                        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(v, 10), g.base_row), col));
 }
 
-// 4-bit CLUT look-up of eight lanes: w the texture words (zero-extended),
-// shift the nibble's place.
-SW_AVX2_INLINE __m256i clut4_8(const Gather& g, __m256i w, __m256i shift)
+// 4-bit CLUT look-up of sixteen lanes: w the texture words, mul each lane's
+// factor from texel_words8. The low 16 bits of w * mul hold the nibble in
+// their top four; both bytes of a lane then index the CLUT's low and high
+// bytes, and each byte keeps its own half.
+SW_AVX2_INLINE __m256i clut4_16(const Gather& g, __m256i w, __m256i mul)
 {
-    const __m256i nib = _mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(15));
-    const __m256i lo = _mm256_shuffle_epi8(g.clut_lo, _mm256_or_si256(nib, _mm256_set1_epi32(int(0x80808000u))));
-    const __m256i hi = _mm256_shuffle_epi8(g.clut_hi, _mm256_or_si256(_mm256_slli_epi32(nib, 8),
-                                                                      _mm256_set1_epi32(int(0x80800080u))));
-    return _mm256_or_si256(lo, hi);
+    const __m256i nib = _mm256_srli_epi16(_mm256_mullo_epi16(w, mul), 12);
+    const __m256i both = _mm256_mullo_epi16(nib, _mm256_set1_epi16(0x0101));
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(g.clut_lo, both), _mm256_shuffle_epi8(g.clut_hi, both),
+                              _mm256_set1_epi16(int16_t(0xFF00)));
 }
 
 // Two sets of eight 32-bit lanes (values 0..65535) as sixteen 16-bit lanes in order.
@@ -210,9 +215,9 @@ SW_AVX2_INLINE void plan_word_runs(const int32_t* index, int n, WordRun* runs)
 
 // Fetches the texels of a block of n pixels (index, shift from
 // texel_words8, for whole runs of sixteen, kInterleaved: in the order of
-// run_lanes<0>) and writes them through the
+// run_lanes<0>, without word runs) and writes them through the
 // textured rule p. Texture words (and 8-bit CLUT entries) are loaded lane
-// by lane straight into registers. With
+// by lane straight into registers, in pixel order. With
 // kPerPixel the factors come from f (three rows of kBlock), else from p.
 // Without blending or mask check runs of sixteen are written by
 // textured16 (a last, shorter run too when room, the pixels up to the end of
@@ -241,27 +246,27 @@ SW_AVX2_INLINE void finish_block(uint16_t* out, int n, int room, const int32_t* 
         const int32_t* x = index + i;
         const int32_t* sh = shift + i;
         __m256i texels;
-        const WordRun* r = kDepth != 1 && runs ? runs + i / 16 : nullptr;
+        const WordRun* r = kDepth != 1 && !kInterleaved && runs ? runs + i / 16 : nullptr;
         if (r && r->first >= 0 && x[r->first] + index_delta <= 1024 * 512 - 8) {
             const __m256i words = _mm256_broadcastsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + x[r->first] + index_delta)));
             texels = _mm256_shuffle_epi8(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(r->pick)));
         } else {
-            __m128i a = _mm_cvtsi32_si128(word(x, sh, 0)), b = _mm_cvtsi32_si128(word(x, sh, 8));
-#define SW_LANE(k)                               \
-    a = _mm_insert_epi16(a, word(x, sh, k), k); \
-    b = _mm_insert_epi16(b, word(x, sh, k + 8), k);
+            // Pixel k's lane: interleaved runs hold pixels 4-7 at 8-11 and 8-11 at 4-7.
+            constexpr auto at = [](int k) { return kInterleaved ? (k & 3) | (k & 4) << 1 | (k & 8) >> 1 : k; };
+            __m128i a = _mm_cvtsi32_si128(word(x, sh, at(0))), b = _mm_cvtsi32_si128(word(x, sh, at(8)));
+#define SW_LANE(k)                                   \
+    a = _mm_insert_epi16(a, word(x, sh, at(k)), k); \
+    b = _mm_insert_epi16(b, word(x, sh, at(k + 8)), k);
             SW_LANE(1) SW_LANE(2) SW_LANE(3) SW_LANE(4) SW_LANE(5) SW_LANE(6) SW_LANE(7)
 #undef SW_LANE
             texels = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
         }
         if constexpr (kDepth == 0) {
-            const __m256i w0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(texels));
-            const __m256i w1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(texels, 1));
-            const __m256i c0 = clut4_8(g, w0, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i)));
-            const __m256i c1 = clut4_8(g, w1, _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8)));
-            // Interleaved runs (see run_lanes) come in order from the in-lane pack alone.
-            texels = kInterleaved ? _mm256_packus_epi32(c0, c1) : pack16(c0, c1);
+            // The factors in pixel order: interleaved runs come in order from the in-lane pack alone.
+            const __m256i m0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i));
+            const __m256i m1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift + i + 8));
+            texels = clut4_16(g, texels, kInterleaved ? _mm256_packus_epi32(m0, m1) : pack16(m0, m1));
         }
         if (!Put::blend && !Put::check && (n - i >= 16 || room - i >= 16)) {
             if constexpr (kPerPixel)
