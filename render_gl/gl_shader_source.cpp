@@ -297,15 +297,20 @@ const char* const kGlslTexFs =
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
     // A VRAM word, wrapped into VRAM; 0 outside the bound texture (a smaller
-    // bank image; without a bank the texture is the whole of VRAM).
+    // bank image; without a bank the texture is the whole of VRAM). The whole
+    // of VRAM is one level sampled nearest, so the word is also the sample at
+    // its centre, whose coordinates are exact in floats: llvmpipe's fetch
+    // looks up a level's size and row pitch for each pixel, its sample once.
     "uint vram_word(usampler2D t, int x, int y) {\n"
     "    x &= 1023;\n"
     "    y &= 511;\n"
-    "#ifndef TEX_WHOLE_VRAM\n"
+    "#ifdef TEX_WHOLE_VRAM\n"
+    "    return texture(t, (vec2(x, y) + 0.5) * vec2(1.0 / 1024.0, 1.0 / 512.0)).r;\n"
+    "#else\n"
     "    ivec2 size = textureSize(t, 0);\n"
     "    if (x >= size.x || y >= size.y) return 0u;\n"
-    "#endif\n"
     "    return texelFetch(t, ivec2(x, y), 0).r;\n"
+    "#endif\n"
     "}\n"
     "#ifdef TEX_NO_WINDOW\n"
     "bool has_window() { return false; }\n"

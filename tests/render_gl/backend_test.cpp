@@ -618,6 +618,13 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
     const auto sprites = [](uint16_t page) {
         for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 0, 480, page);
     };
+    const auto edge_columns = [] {
+        std::vector<uint16_t> words(256 * 32);
+        for (size_t i = 0; i < words.size(); ++i) words[i] = (uint16_t)(0x2A55 + i * 0x1F07u) | 1;
+        gl().vram_transfer_in(0, 0, 256, 32, words.data());
+        for (uint16_t& w : words) w ^= 0x7C1F;
+        gl().vram_transfer_in(960, 0, 64, 32, words.data());
+    };
     const Case cases[] = {
         {"DirectNeutral", kAll, [&] { sprites(0x108); }},
         {"FourBitPalette", kAll & ~GL_TEXV_DIRECT, [&] { sprites(0x008); }},
@@ -672,6 +679,17 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              gl().set_mask_bits(0, 1);
              sprites(0x108);
              gl().draw_flat_rect(0, 256, 96, 64, px(0, 31, 0));  // spares what the sprites marked
+         }},
+        // Texels and palette entries past VRAM's right edge come from its left columns.
+        {"DirectPageWrapsPastTheRightEdge", kAll,
+         [&] {
+             edge_columns();
+             for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 52 + 8 * i, 4 * i, 0, 480, 0x10F);
+         }},
+        {"PaletteWrapsPastTheRightEdge", kAll & ~GL_TEXV_DIRECT,
+         [&] {
+             edge_columns();
+             for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 1008, 0, 0x088);
          }},
         {"JoinedBatchSplit", kAll | GL_TEXV_POINTS,
          [&] {
