@@ -17,6 +17,7 @@
 #include "mods/interp_hooks.h"
 #include "overlay/fingerprint_switch.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/remembered_dispatch.h"
 #include "platform/thread_stack.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/fatal.h"
@@ -634,8 +635,8 @@ __attribute__((noinline)) int run_from(CPUState* c, uint32_t target, uint32_t re
 // span other than the sentinel, in line, so that a translated game function
 // and a native overlay function cost no interpreter frame: inside the game
 // image's row index its translated function; else, outside the text window
-// with fingerprints off, the loader's native run. Whatever they leave goes
-// on from where they stopped.
+// with fingerprints off, the loader's native run (a remembered choice's in
+// line). Whatever they leave goes on from where they stopped.
 inline int route(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(!interp::in_span(target) && target != kSentinel, 1)) {
@@ -644,7 +645,7 @@ inline int route(CPUState* c, uint32_t target, uint32_t ret)
             return run_from(c, target, ret, Dispatch::From::after_compiled);
         }
         if (!psx_game_text_window_holds(target) && !overlay_fp_on()) {
-            if (overlay_loader_dispatch(c, target)) return finish(c, target);
+            if (overlay_loader_dispatch_remembered(c, target)) return finish(c, target);
             return run_from(c, target, ret, Dispatch::From::after_loader);
         }
         return run_from(c, target, ret, Dispatch::From::after_compiled);

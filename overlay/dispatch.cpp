@@ -13,6 +13,7 @@
 #include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_nesting.h"
+#include "overlay/remembered_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/interrupts.h"
@@ -22,6 +23,9 @@
 
 namespace ovl {
 
+RangeMemo g_range_memo[16384];
+ChoiceRecord g_choice[4096];
+uint32_t g_choice_gen = 1;
 DispatchCounters g_dc = {};
 uint32_t g_last_crc = 0;
 int g_last_file_found = 0;
@@ -41,35 +45,7 @@ struct MissRecord {
 MissRecord s_miss[16384];
 uint32_t s_code_epoch = 1, s_lazy_epoch = 1;
 
-struct RangeMemo {
-    uint32_t key, gen;
-    int32_t cand;
-};
-RangeMemo s_memo[16384];
-
-// The choice the full lookup made at a dispatch address, reused while its
-// generation stands: every event that can change which candidate the lookup
-// picks (a write to watched code, a library loaded, a rescan, a candidate
-// registered, re-hashed, blacklisted or touched by the shadow diff, a restore,
-// a new probe address) moves the generation. A hit stands for that lookup
-// exactly, fast-path counts included.
-struct ChoiceRecord {
-    uint32_t addr, gen;
-    int32_t cand;
-    uint32_t by_range;
-};
-ChoiceRecord s_choice[4096];
-uint32_t s_choice_gen = 1;
-
-inline ChoiceRecord& choice_slot(uint32_t p) { return s_choice[(p >> 2) & 4095u]; }
-
 inline bool valid_segment(uint32_t seg) { return seg == 0 || seg == 0x80000000u || seg == 0xA0000000u; }
-
-inline bool in_overlay_area(uint32_t addr)
-{
-    const uint32_t p = addr & 0x1FFFFFFFu;
-    return p < 0x10000 || p >= g_overlay_region_floor || dirty_ram_is_dirty(addr);
-}
 
 void advance(uint32_t& epoch)
 {
@@ -195,19 +171,13 @@ bool lazy_valid(int li)
     return ok;
 }
 
-void count_interp(uint32_t addr)
-{
-    g_dc.interp++;
-    if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_interp++;
-}
-
 }  // namespace
 
 void choices_forget(void)
 {
-    if (++s_choice_gen == 0) {
-        std::memset(s_choice, 0, sizeof s_choice);
-        s_choice_gen = 1;
+    if (++g_choice_gen == 0) {
+        std::memset(g_choice, 0, sizeof g_choice);
+        g_choice_gen = 1;
     }
 }
 
@@ -260,57 +230,6 @@ bool lazy_exact_exists(uint32_t seg, uint32_t p)
     return false;
 }
 
-// The body of run_native, in line for the remembered choice's path.
-static inline __attribute__((always_inline)) int run_native_body(CPUState* c, int ci, uint32_t addr)
-{
-    const OverlayCandidate& k = g_cand[ci];
-    void (*const fn)(CPUState*) = k.fn;
-    void (*const flush)(void) = owner_flush(k.owner);
-    const uint32_t entry = k.address;
-    NativeRingRecord* const rec = native_ring_begin(entry, k.crc);
-    const uint32_t saved_inprogress = g_native_inprogress;
-    g_native_inprogress = entry;
-    g_dc.calls_total++;
-    hot_note(entry);
-    const int depth = g_active_depth;
-    if (depth < 64) g_active_stack[depth] = ci;
-    g_active_depth = depth + 1;
-    g_dc.native++;
-    c->pc = addr;
-    const int saved_phase = g_exec_phase;
-    g_exec_phase = 2;
-    void (*saved_flush)(void) = g_overlay_flush_pending_cycles;
-    g_overlay_flush_pending_cycles = flush;
-    fn(c);
-    if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
-    g_overlay_flush_pending_cycles = saved_flush;
-    g_exec_phase = saved_phase;
-    // The optional pump at the dispatch's return.
-    if (g_irq_post_pump && !g_in_shadow) {
-        const uint64_t now = psx_get_cycle_count();
-        if (g_irq_budget == 0 || g_irq_last_check < 0 || now - (uint64_t)g_irq_last_check >= g_irq_budget) {
-            if (g_irq_budget) g_irq_last_check = (int64_t)now;
-            if (c->pc)
-                psx_check_interrupts_at(c, c->pc);
-            else
-                psx_check_interrupts(c);
-        } else {
-            g_irq_suppressed++;
-        }
-    }
-    if (g_active_depth > 0) g_active_depth--;
-    native_ring_returned(rec);
-    g_native_inprogress = saved_inprogress;
-    if (g_bad_entry_flag) {
-        g_bad_entry_flag = 0;
-        g_dc.native--;
-        count_interp(addr);
-        return 0;
-    }
-    if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_native++;
-    return 1;
-}
-
 int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
 {
     (void)by_range;
@@ -318,29 +237,6 @@ int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
 }
 
 namespace {
-
-// The remembered choice at addr, when the full lookup would make it again
-// with nothing else to do: the same candidate, valid on the fast path, found
-// exactly or (resume-by-range) through a range memo that still holds it.
-// Returns the candidate with the lookup's fast-path counts added, or -1.
-inline int remembered_choice(const ChoiceRecord& ch, uint32_t addr, uint32_t seg, uint32_t p)
-{
-    if (ch.addr != addr || ch.gen != s_choice_gen || !g_choice_memory) return -1;
-    const OverlayCandidate& k = g_cand[ch.cand];
-    if (k.state != 0 || k.device_touch) return -1;
-    if (!ch.by_range) {
-        g_dc.fastpath++;
-        return ch.cand;
-    }
-    if (!g_psx_cps_mode) return -1;
-    const uint32_t key = seg | p;
-    const RangeMemo& m = s_memo[(key * 14769u) & 0x3FFFu];
-    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return -1;
-    // One range search when the address is outside the overlay area, two
-    // (the lazy-load test, then the choice) inside it.
-    g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
-    return ch.cand;
-}
 
 // A remembered choice and a current miss record never hold one address at
 // once, so a dispatch may ask the choice first: a miss recorded at addr makes
@@ -360,7 +256,7 @@ inline bool miss_released(uint32_t addr, uint32_t p)
 // Steps 3-6: the candidate to run at addr, or -1 (a miss, recorded).
 __attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bool area, bool* by_range)
 {
-    const uint32_t gen = s_choice_gen;
+    const uint32_t gen = g_choice_gen;
     bool loaded_once = false;
     int chosen = -1;
     for (;;) {
@@ -437,7 +333,7 @@ __attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bo
     // Remembered only when nothing moved on the way (no re-hash, no load) and
     // the same lookup would answer alike: the probed address always looks.
     const OverlayCandidate& k = g_cand[chosen];
-    if (!loaded_once && gen == s_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)) &&
+    if (!loaded_once && gen == g_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)) &&
         miss_released(addr, p))
         choice_slot(p) = {addr, gen, chosen, *by_range ? 1u : 0u};
     return chosen;
@@ -512,7 +408,7 @@ int overlay_find_by_range(uint32_t seg, uint32_t p)
 {
     if (!g_active || p > 0x7FFFFFu) return -1;
     const uint32_t key = seg | p;
-    RangeMemo& m = s_memo[((key * 14769u)) & 0x3FFFu];
+    RangeMemo& m = g_range_memo[((key * 14769u)) & 0x3FFFu];
     if (m.gen == g_cand_generation && m.key == key && m.cand >= 0 && range_candidate_matches(m.cand, seg, p))
         return m.cand;
     int best = -1;

@@ -459,6 +459,57 @@ TEST(OverlayDispatch, NativeOffAndTheBlockListKeepCandidatesInterpreted)
     EXPECT_EQ(overlay_loader_native_block_list(list, 4), 64);
 }
 
+// Through the dirty-RAM dispatch (which runs a remembered choice in line),
+// native execution off and the block list still keep a candidate whose
+// choice is remembered interpreted, and let it run natively again after.
+TEST(OverlayDispatch, TheSwitchesHoldOverARememberedChoiceInEveryWayIn)
+{
+    Fixture f;
+    const uint32_t jr_ra = 0x03E00008u, nop = 0;
+    std::memcpy(g_psx_ram + 0x100020, &jr_ra, 4);  // k1's interpreted run returns after its four words
+    std::memcpy(g_psx_ram + 0x100024, &nop, 4);
+    f.init();
+    const struct {
+        const char* way;
+        void (*run)(CPUState*, uint32_t);
+        bool interprets;  // what the loader declines
+    } ways[] = {
+        {"loader", [](CPUState* c, uint32_t a) { overlay_loader_dispatch(c, a); }, false},
+        {"dirty-RAM dispatch", [](CPUState* c, uint32_t a) { dirty_ram_dispatch(c, a, kRa); }, true},
+    };
+    const struct {
+        const char* what;
+        void (*on)();
+        void (*off)();
+    } switches[] = {
+        {"native execution off", [] { overlay_loader_set_native_exec(0); }, [] { overlay_loader_set_native_exec(1); }},
+        {"the block list", [] { overlay_loader_native_block_add(0x80100010u); },
+         [] { overlay_loader_native_block_clear(); }},
+    };
+    for (const auto& w : ways)
+        for (const auto& sw : switches) {
+            SCOPED_TRACE(testing::Message() << w.way << ", " << sw.what);
+            auto native_runs = [&f, &w] {
+                const uint64_t before = f.native();
+                f.ctx.gpr[2] = 0;
+                f.ctx.gpr[31] = kRa;
+                f.ctx.pc = 0;
+                w.run(&f.ctx, 0x80100010u);
+                const uint64_t ran = f.native() - before;
+                if (ran || w.interprets) {
+                    EXPECT_EQ(f.ctx.pc, kRa);
+                    EXPECT_EQ(f.ctx.gpr[2], ran ? 0x110u : 7u) << "the module's result, or k1's words interpreted";
+                }
+                return ran;
+            };
+            for (int n = 0; n < 2; n++) EXPECT_EQ(native_runs(), 1u) << "the second from the remembered choice";
+            sw.on();
+            EXPECT_EQ(native_runs(), 0u);
+            sw.off();
+            EXPECT_EQ(native_runs(), 1u);
+        }
+}
+
 // Settings read at start-up, each with its line.
 TEST(OverlaySwitches, SettingsAndTheirLines)
 {
