@@ -24,6 +24,8 @@ struct QuietPoll {
     bool idle;     // the idle skip watches the loops (s_irq_idle_skip > 0, nothing pending)
     bool lap;      // the lap watch takes the polls (s_irq_idle_skip == 0)
     bool lap_open; // and lap_cooldown_settings_open()
+    // Polls left for which the lap watch stands down (lap_note_pausing), then starts again.
+    uint32_t lap_pause;
 };
 
 // The room a reduced poll leaves in the open batch for the words up to the
@@ -32,7 +34,8 @@ struct QuietPoll {
 inline constexpr uint32_t kPollRoom = 32;
 
 // psx_irq_leaf::quiet_check at pc, the cheaper form once q.known; q is set
-// from a poll that completed through the leaf check.
+// from a poll that completed through the leaf check. Callers have seen
+// g_psx_call_bail clear.
 __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, QuietPoll& q)
 {
     using namespace psx_irq_leaf;
@@ -44,6 +47,7 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
             q.idle = !q.pending && s_irq_idle_skip != 0;
             q.lap = s_irq_idle_skip == 0;
             q.lap_open = q.lap && lap_cooldown_settings_open();
+            q.lap_pause = 0;
         }
         return r;
     }
@@ -68,9 +72,11 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
     // poll: nothing the poll does reads it (the lap measure commits it first),
     // and the next words' charges then only add to it.
     if (b + kPollRoom >= g_psx_cyc_batch_limit) commit_quietly(b);
-    if (q.lap_open)
-        lap_note_next<true>(c, pc);
-    else if (q.lap)
+    if (q.lap_pause != 0) {
+        if (--q.lap_pause == 0) lap_restart(pc, lap_effects());
+    } else if (q.lap_open) {
+        q.lap_pause = lap_note_pausing(c, pc);
+    } else if (q.lap)
         lap_note_next<false>(c, pc);
     return 2;
 }

@@ -272,6 +272,39 @@ __attribute__((always_inline)) inline void lap_note_next(CPUState* ctx, uint32_t
     lap_restart(pc, effects);
 }
 
+// lap_note_next for the reduced quiet poll (settings open, no call bail),
+// which may stand the watch down: at the end of a lap with a cooldown to run
+// (the lap changed the state in a way the skip cannot follow), the watch takes
+// the cooldown step and the result is the polls the cooldown's laps make (the
+// cooldown times the lap's polls), which the caller spends without watching
+// before it starts the watch again (lap_restart); 0 otherwise. The watch's
+// state stays as lap_note_next leaves it, so a run that ends in the pause
+// leaves a watch whose check count no longer matches: the next poll starts it again.
+__attribute__((always_inline)) inline uint32_t lap_note_pausing(CPUState* ctx, uint32_t pc)
+{
+    const uint64_t effects = lap_effects();
+    if (effects == g_psx_lap_effects && pc != 0) {
+        if (pc == g_psx_lap_pc) {
+            const uint32_t checks = g_psx_lap_mid + 1;
+            if (g_psx_lap_cooldown == 0 || g_psx_lap_fresh) {
+                commit_quietly(g_psx_cyc_batch);  // a poll may leave it open: the measure reads the count
+                psx_lap_measure(ctx, pc);
+                if (g_psx_lap_cooldown == 0 || g_psx_lap_pc != pc) return 0;
+            } else {
+                g_psx_lap_entry = s_irq_path_entry;
+                g_psx_lap_mid = 0;
+            }
+            return g_psx_lap_cooldown * checks;
+        }
+        if (g_psx_lap_mid < PSX_LAP_POLLS_MAX - 1) {
+            g_psx_lap_mid_pc[g_psx_lap_mid++] = pc;
+            return 0;
+        }
+    }
+    lap_restart(pc, effects);
+    return 0;
+}
+
 // psx_interrupts_checked_at_current_cycle itself.
 __attribute__((always_inline)) inline bool checked_at_current_cycle(uint32_t pc)
 {

@@ -28,7 +28,9 @@ constexpr uint32_t kLoop = 0x80012340;
 constexpr uint32_t kRam = 0x80040000;
 constexpr uint32_t kInsnsPerLap = 3;
 
-enum class Lap { Pure, Store, Countdown, CountdownRa, Uneven };
+enum class Lap { Pure, Store, Countdown, CountdownRa, Uneven, SettlesAfterCounting };
+// Laps of Lap::SettlesAfterCounting that count two registers before the loop settles.
+constexpr int kCountingLaps = 300;
 enum class Poll { Interpreter, Translated, Reduced };
 
 struct Seen {
@@ -70,6 +72,10 @@ protected:
             if (kind == Lap::Store) c.write32(kRam, (uint32_t)i);
             if (kind == Lap::Countdown) c.gpr[8]--;
             if (kind == Lap::CountdownRa) c.gpr[31]--;
+            if (kind == Lap::SettlesAfterCounting && i < kCountingLaps) {
+                c.gpr[8]--;
+                c.gpr[9]++;
+            }
             if (poll == Poll::Interpreter) {
                 g_dirty_ram_insns_run += kInsnsPerLap;
                 // A poll the quiet check declines goes through the dispatch's whole check.
@@ -120,6 +126,7 @@ TEST_F(LapSkip, APureLapSkipsToWhereTheLapsWouldHaveSeenTheEvent)
         {"a register counted down every lap", Lap::Countdown, 40, 1, 0, false},
         {"the last register counted down every lap", Lap::CountdownRa, 40, 1, 0, false},
         {"laps of 40 and 41 cycles", Lap::Uneven, 40, 1, 0, false},
+        {"two registers counted, then polling", Lap::SettlesAfterCounting, 40, 1, 0, true},
     };
     for (const Row& w : rows) {
         for (Poll poll : {Poll::Interpreter, Poll::Translated, Poll::Reduced}) {
