@@ -132,6 +132,16 @@ DecodedBlock* decode_block(DecodedBlock& b, uint32_t p, const uint8_t* words, ui
         quick = b.ops[i].kind == OpKind::Alu &&
                 !(b.ops[n - 2].kind == OpKind::RegJump && b.ops[i].dest == b.ops[n - 2].rs);
     b.quick = quick;
+    b.call_epoch = 0;
+    if (quick) {
+        const DecodedOp& t = b.ops[n - 2];
+        const uint32_t rd = (t.raw >> 11) & 31;
+        b.quick_to = t.kind == OpKind::Branch ? kQuickBranch
+                     : t.kind == OpKind::Jump ? (t.op == 0x03 ? kQuickJal : kQuickJ)
+                     : t.fn == 0x08 || rd == 0 ? kQuickJr
+                     : rd == 31              ? kQuickJalr31
+                                             : kQuickJalrLink;
+    }
     b.entry = quick || lead >= 2;
     return &b;
 }

@@ -77,6 +77,9 @@ struct StretchSummary {
     uint32_t read[kStretchCommits];        // each commit's read cycles
 };
 
+// A quick block's transfer.
+enum QuickTo : uint8_t { kQuickBranch, kQuickJ, kQuickJal, kQuickJr, kQuickJalrLink, kQuickJalr31 };
+
 struct DecodedBlock {
     uint32_t key;    // physical address of ops[0] plus 1; 0 while the slot is free
     uint32_t count;  // ops decoded (at least 1)
@@ -87,6 +90,11 @@ struct DecodedBlock {
     // credit is left (see run_quick).
     bool quick;
     bool entry;      // the mixed run has work at its first op: quick, or lead >= 2
+    uint8_t quick_to;  // a quick block's transfer (QuickTo)
+    // The epoch in which a quick block's in-place call (JAL, JALR r31) to
+    // call_to was last found to apply, while the dirty map's generation was
+    // call_gen (0: none).
+    uint32_t call_epoch, call_gen, call_to;
     uint32_t settled_epoch;  // the mixed run's epoch in which it was found settled (0: none)
     // The epoch in which a transfer out of it to its link's target last
     // stayed in the mixed run: no overlay candidate there, which only a call

@@ -945,36 +945,51 @@ __attribute__((always_inline)) inline uint64_t run_stretch(CPUState* c, DecodedB
 // the block's n words take n cycles from the batch at once and leave the
 // load-delay state as one step would. True when it ran (c->pc is where the
 // transfer goes); false, having done nothing, when the state, the batch,
-// the call watches, the jump's target or an in-place call refuse it.
-__attribute__((always_inline)) inline bool run_quick(CPUState* c, const DecodedBlock* blk, uint32_t pc,
-                                                     const uint8_t* page)
+// the jump's target or an in-place call refuse it. The caller has seen the
+// call watches unarmed. An in-place call found to apply in this epoch (and
+// dirty map) to the same target applies again: nothing it asks changes
+// without a call out or a store to the page, which begin a new epoch.
+__attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* blk, uint32_t pc,
+                                                     const uint8_t* page, uint32_t epoch)
 {
-    uint64_t z[4];
-    __builtin_memcpy(z, c->load_credit, 32);
-    if (((z[0] | z[1] | z[2] | z[3]) != 0) | (c->load_pending_target != 32) | (c->load_credit_index >= 32) |
-        ((g_callret_watch_armed | g_psx_site_counters_armed) != 0))
+    uint64_t z0, z1, z2, z3;
+    __builtin_memcpy(&z0, c->load_credit, 8);
+    __builtin_memcpy(&z1, c->load_credit + 8, 8);
+    __builtin_memcpy(&z2, c->load_credit + 16, 8);
+    __builtin_memcpy(&z3, c->load_credit + 24, 8);
+    uint32_t tail;  // slot 32, the index, the last target, the pending target
+    __builtin_memcpy(&tail, c->load_credit + 32, 4);
+    if (((z0 | z1 | z2 | z3) != 0) | ((tail & 0xFF00E000u) != 0x20000000u))  // none pending, index below 32
         return false;
     const uint32_t n = blk->count;
     uint32_t b, l;
     if (!batch_after(g_psx_cyc_batch, g_psx_cyc_batch_limit, psx_cycle_count, n, &b, &l)) return false;
     const DecodedOp& t = blk->ops[n - 2];
     const uint32_t tpc = pc + 4 * (n - 2);
+    const uint32_t kind = blk->quick_to;
     uint32_t to = 0;
-    if (t.kind == OpKind::Jump) {
+    if (kind == kQuickJ || kind == kQuickJal) {
         to = ((tpc + 4) & 0xF0000000u) | ((t.raw & 0x3FFFFFFu) << 2);
-        // Nothing before the call changes what call_in_place asks.
-        if (t.op == 0x03 && !call_in_place(c, tpc, to, true, page)) return false;
-    } else if (t.kind == OpKind::RegJump) {
+    } else if (kind != kQuickBranch) {
         to = c->gpr[t.rs];  // no word before the jump writes rs
         if ((to & 3) != 0) return false;
-        if (t.fn == 0x09 && ((t.raw >> 11) & 31) == 31 && !call_in_place(c, tpc, to, false, page)) return false;
+    }
+    if (kind == kQuickJal || kind == kQuickJalr31) {
+        // Nothing before the call changes what call_in_place asks.
+        if (!(blk->call_epoch == epoch && blk->call_to == to && blk->call_gen == g_dirty_ram_code_gen)) {
+            if (!call_in_place(c, tpc, to, kind == kQuickJal, page)) return false;
+            blk->call_epoch = epoch;
+            blk->call_to = to;
+            blk->call_gen = g_dirty_ram_code_gen;
+        }
     }
     for (uint32_t i = 0; i + 2 < n; i++) {
         const DecodedOp& d = blk->ops[i];
         c->gpr[d.dest] = alu_value(c, d);
         c->gpr[0] = 0;
     }
-    if (t.kind == OpKind::Branch) {
+    switch (kind) {
+    case kQuickBranch: {
         const uint32_t a = c->gpr[t.rs], x = c->gpr[t.rt];
         bool taken;
         switch (t.op) {
@@ -985,15 +1000,12 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, const DecodedB
         default: taken = (int32_t)a > 0; break;
         }
         c->pc = taken ? tpc + 4 + ((uint32_t)(int32_t)(int16_t)t.raw << 2) : tpc + 8;
-    } else if (t.kind == OpKind::Jump) {
-        if (t.op == 0x03)
-            c->gpr[31] = tpc + 8;
-        else
-            c->pc = to;
-    } else {
-        const uint32_t rd = (t.raw >> 11) & 31;
-        if (t.fn == 0x09 && rd != 0) c->gpr[rd] = tpc + 8;
-        if (!(t.fn == 0x09 && rd == 31)) c->pc = to;
+        break;
+    }
+    case kQuickJalrLink: c->gpr[(t.raw >> 11) & 31] = tpc + 8; [[fallthrough]];
+    case kQuickJ:
+    case kQuickJr: c->pc = to; break;
+    default: c->gpr[31] = tpc + 8; c->pc = to; break;  // JAL, JALR r31: the call in place
     }
     const DecodedOp& s = blk->ops[n - 1];
     c->gpr[s.dest] = alu_value(c, s);
@@ -1004,6 +1016,91 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, const DecodedB
     c->load_last_target = 32;
     g_dirty_ram_insns_run += n;
     return true;
+}
+
+static_assert(offsetof(CPUState, load_credit_index) == offsetof(CPUState, load_credit) + 33 &&
+                  offsetof(CPUState, load_pending_target) == offsetof(CPUState, load_credit) + 35 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "run_quick reads the index and the pending target with slot 32");
+
+// Where a run of linked quick blocks stopped.
+enum class ChainEnd : uint8_t {
+    Block,     // at the first word of blk, settled in the epoch, which it did not run as a quick block
+    Lookup,    // a transfer out of blk stayed in the run, at v, where blk's link does not lead
+    Transfer,  // the mixed run ends at the transfer at v (ctx->pc is where control goes)
+};
+
+// What a run of linked quick blocks needs of the mixed run (see run_mixed),
+// and where it leaves it (blk, v, end, top).
+struct QuickChain {
+    const uint8_t* page;
+    uint32_t p_base, page_base, ret, gen, budget, epoch;
+    uint64_t count;
+    bool stays, ret_on_page;
+    QuietPoll* quiet;
+    DecodedBlock* blk;
+    uint32_t v, end, top;
+};
+
+// From the quick block blk at v (settled in the epoch), as the mixed run
+// would go on: the block (run_quick), then its transfer's tail (the stay
+// test, the quiet poll, the link when it leads to the block at the target,
+// settled in the epoch), again while that block is quick too. Out of line,
+// so that the chain's few values stay in registers.
+__attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChain& q)
+{
+    DecodedBlock* blk = q.blk;
+    uint32_t v = q.v, end = q.end, top = q.top;
+    const uint32_t p_base = q.p_base, ret = q.ret, gen = q.gen, budget = q.budget, epoch = q.epoch;
+    const uint64_t count = q.count;
+    ChainEnd e;
+    if ((g_callret_watch_armed | g_psx_site_counters_armed) != 0) return ChainEnd::Block;  // only calls arm them
+    for (;;) {
+        const uint32_t n = blk->count;
+        if (n - 1 > budget - top || n - 1 > (end - v) / 4 || !run_quick(c, blk, v, q.page, epoch)) {
+            e = ChainEnd::Block;
+            break;
+        }
+        top += n - 1;
+        const uint32_t tv = v + 4 * (n - 2);  // the transfer
+        const uint32_t vn = c->pc;
+        DecodedBlock* const to = blk->link;
+        const bool to_vn = to->key == (p_base | (vn & 0xFFC)) + 1;
+        if (!(q.stays && gen == g_dirty_ram_code_gen && ((vn ^ tv) & 0x1FFFF003u) == 0 && vn != ret &&
+              ((count + top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
+              ((to_vn && blk->stay_epoch == epoch) || !overlay_loader_is_candidate(vn & 0x1FFFFFFF)))) {
+            v = tv;
+            e = ChainEnd::Transfer;
+            break;
+        }
+        const int polled = quiet_poll(c, vn, *q.quiet);
+        if (polled == 0) {
+            v = tv;
+            e = ChainEnd::Transfer;
+            break;
+        }
+        if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+        v = vn;
+        if (q.ret_on_page) {
+            end = q.page_base + 0xFFC;
+            if (ret - vn - 4 < end - vn) end = ret - 4;
+        }
+        if (!(to_vn && to->settled_epoch == epoch)) {
+            e = ChainEnd::Lookup;
+            break;
+        }
+        blk->stay_epoch = epoch;
+        blk = to;
+        if (!to->quick || top >= budget || v == end) {
+            e = ChainEnd::Block;
+            break;
+        }
+    }
+    q.blk = blk;
+    q.v = v;
+    q.end = end;
+    q.top = top;
+    return e;
 }
 
 // How a mixed run ended.
@@ -1231,21 +1328,37 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         bool called = false;
         if (__builtin_expect(settled, 1)) {
             if (__builtin_expect(stretch_due, 0)) {
-                // A quick block through its transfer; else its plain words
-                // up to the transfer in one stretch, then the step for the
-                // word it stopped at.
+                // Quick blocks through their transfers, linked one to the
+                // next (run_quick_chain); else the block's plain words up to
+                // its transfer in one stretch, then the step for the word it
+                // stopped at.
                 stretch_due = false;
+                if (blk->quick) {
+                    QuickChain q = {page, p_base, page_base, ret, gen, budget, epoch, count, stays,
+                                    ret_on_page, &quiet, blk, v, end, out.top};
+                    const ChainEnd e = run_quick_chain(c, q);
+                    out.top = q.top;
+                    v = q.v;
+                    end = q.end;
+                    blk = q.blk;
+                    if (e == ChainEnd::Transfer) {
+                        out.end = MixedEnd::Transfer;
+                        break;
+                    }
+                    if (e == ChainEnd::Lookup) {
+                        link_from = blk;
+                        settled = false;
+                        cur_pc = 1;
+                        continue;
+                    }
+                    // At a settled block the chain did not run: its stretch or its step.
+                    cur = blk->ops;
+                    stop = blk->ops + blk->count;
+                    cur_pc = v;
+                    if (out.top >= budget || v == end) break;
+                }
                 uint32_t n = (uint32_t)(stop - cur);
-                if (blk->quick && n - 1 <= budget - out.top && n - 1 <= (end - v) / 4 &&
-                    run_quick(c, blk, v, page)) {
-                    // n - 1 top-level instructions (the transfer with its slot
-                    // one): the transfer's tail follows.
-                    out.top += n - 1;
-                    v += 4 * (n - 2);
-                    settled = false;
-                    cur_pc = 1;
-                    r = 2;
-                } else if (blk->lead >= 2) {
+                if (blk->lead >= 2) {
                     if (n > budget - out.top) n = budget - out.top;
                     if (n > (end - v) / 4) n = (end - v) / 4;
                     const uint64_t ran = run_stretch(c, blk, cur, n, v, gate.lean_vpage);

@@ -1090,7 +1090,7 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                      branch_slot_loop(false, false, true), 600, 600, false, 0, 0, 0, 0, false, 149},
                     {"short linked blocks", quick_blocks_loop(), 30472, 767688, false, 0, 0, 0},
                     {"short linked blocks across device deadlines", quick_blocks_loop(), 30472, 767688, false, 0, 0, 0, 0,
-                     false, 150},
+                     false, 151},
                     {"short linked blocks, a load landing across a link", quick_blocks_loop(true), 30472, 767688, false, 0, 0,
                      0},
                     {"short linked blocks, one rewritten between runs", quick_blocks_loop(), 60088, 2730048, false,
