@@ -14,8 +14,10 @@
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_runtime_id.h"
 #include "runtime/cycles.h"
+#include "runtime/icache.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
+#include "runtime/timers.h"
 #include "tests/kit/paths.h"
 #include "tests/overlay/module_kit.h"
 #include "tests/recomp/guest_run.h"
@@ -157,6 +159,18 @@ TEST(OverlayModules, CrcsCoverTheGuestBytes)
     }
 }
 
+namespace {
+
+// The credits, credit index, last and pending targets and the commit credit.
+std::vector<uint32_t> load_timing(const CPUState& c)
+{
+    std::vector<uint32_t> v(c.load_credit, c.load_credit + sizeof c.load_credit);
+    v.insert(v.end(), {c.load_credit_index, c.load_last_target, c.load_pending_target, c.load_commit_credit});
+    return v;
+}
+
+}  // namespace
+
 // Each guest program, run through the dispatcher with its module's functions
 // taking every dispatch they cover, ends as the interpreter alone ends it.
 TEST(OverlayModules, RunsEndAsTheInterpreterEnds)
@@ -170,30 +184,44 @@ TEST(OverlayModules, RunsEndAsTheInterpreterEnds)
                         {"ovl_recomp_ops_cps", "recomp_ops"},
                         {"ovl_recomp_ops_seeded", "recomp_ops"},
                         {"ovl_recomp_flow", "recomp_flow"},
-                        {"ovl_recomp_flow_cps", "recomp_flow"}};
-    for (const Run& run : runs) {
-        const char* target = run.target;
-        SCOPED_TRACE(target);
-        const qrecomp::GuestProgram prog = program(run.program);
-        CPUState c;
-        qrecomp::boot_with_program(&c, prog, qrecomp::Mode::Interpreted);
-        const qrecomp::GuestState ref = qrecomp::run_booted(&c, prog);
-        ASSERT_EQ(ref.error, "");
+                        {"ovl_recomp_flow_cps", "recomp_flow"},
+                        {"ovl_recomp_timing", "recomp_timing"},
+                        {"ovl_recomp_timing_cps", "recomp_timing"}};
+    // With the cache model off as well: no fetch misses, so the code that
+    // follows a RAM load keeps to the way it takes while nothing calls out.
+    for (const bool cache_model : {true, false}) {
+        SCOPED_TRACE(cache_model ? "cache model on" : "cache model off");
+        for (const Run& run : runs) {
+            const char* target = run.target;
+            SCOPED_TRACE(target);
+            const qrecomp::GuestProgram prog = program(run.program);
+            CPUState c;
+            qrecomp::boot_with_program(&c, prog, qrecomp::Mode::Interpreted);
+            timers_init();  // root counter 0 from 0 in both runs
+            if (!cache_model) g_psx_icache_active = 0;
+            const qrecomp::GuestState ref = qrecomp::run_booted(&c, prog);
+            ASSERT_EQ(ref.error, "");
+            const std::vector<uint32_t> ref_loads = load_timing(c);
 
-        auto m = qovl::Module::open(qovl::module_of(target));
-        ASSERT_TRUE(m);
-        init_module(*m);
-        qrecomp::reload_program(&c, prog);
-        g_bad_entries.clear();
-        g_native_runs = g_interpreted = 0;
-        g_native = m.get();
-        const qrecomp::GuestState nat = qrecomp::run_booted(&c, prog);
-        g_native = nullptr;
-        ASSERT_EQ(nat.error, "");
-        qrecomp::expect_same_end(ref, nat);
-        EXPECT_GT(g_native_runs, 10u) << "the module ran";
-        std::printf("%s: %llu native dispatches, %llu interpreted, %zu bad entries\n", target,
-                    (unsigned long long)g_native_runs, (unsigned long long)g_interpreted, g_bad_entries.size());
+            auto m = qovl::Module::open(qovl::module_of(target));
+            ASSERT_TRUE(m);
+            init_module(*m);
+            qrecomp::reload_program(&c, prog);
+            timers_init();
+            if (!cache_model) g_psx_icache_active = 0;
+            g_bad_entries.clear();
+            g_native_runs = g_interpreted = 0;
+            g_native = m.get();
+            const qrecomp::GuestState nat = qrecomp::run_booted(&c, prog);
+            g_native = nullptr;
+            g_psx_icache_active = -1;
+            ASSERT_EQ(nat.error, "");
+            qrecomp::expect_same_end(ref, nat);
+            EXPECT_EQ(load_timing(c), ref_loads) << "the load-timing state";
+            EXPECT_GT(g_native_runs, 10u) << "the module ran";
+            std::printf("%s: %llu native dispatches, %llu interpreted, %zu bad entries\n", target,
+                        (unsigned long long)g_native_runs, (unsigned long long)g_interpreted, g_bad_entries.size());
+        }
     }
 }
 

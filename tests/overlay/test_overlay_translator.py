@@ -144,6 +144,13 @@ class FrontEnd(unittest.TestCase):
         self.assertNotIn("psx_block_exit", text)
         self.assertIn("q_ci_at(c, 0x80100024u, q_n);", a, "block exits go through the host table")
         self.assertNotIn("psx_unit_charge_local(q_n);\n    q_ci_at(", text, "and charge the count themselves")
+        tracked = a[a.index("80100034: 8FBF0000 lw"):a.index("80100038 on, the general way")]
+        self.assertIn("goto Q_B_80100038;", tracked, "a load off the RAM fast path goes on the general way")
+        self.assertIn("goto Q_A_8010003C;", tracked, "so does a fetch that calls out")
+        self.assertIn("c->load_credit_index = 31;\n    c->load_pending_target = 32;", tracked,
+                      "the step after a RAM load stores the state it leaves")
+        self.assertNotIn("psx_unit_step", tracked)
+        self.assertIn("Q_B_80100038:\n    psx_unit_fetch_in_line(c, 0x80100038u, q_n, q_f);\nQ_A_80100038:", a)
         c = source_of(mod, C)
         self.assertNotIn("80100058:", c, "the branch whose delay slot lies past the block is not translated")
         self.assertIn("    // runs off the end into 80100058\n    psx_unit_charge_local(q_n);\n"

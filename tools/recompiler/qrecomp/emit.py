@@ -15,8 +15,14 @@ Two things keep the common instruction cheap without changing what it does:
   translated function adds up to the same batch;
 - the commit part of the step is known when no load is pending: right after
   a step it only stores what is already there, so it is left out until a
-  call or a load makes the load state unknown again.
+  call or a load makes the load state unknown again;
+- in overlay code, a RAM load fixes the whole load state for the rest of its
+  straight run (tracked_loads): the steps there store constants, and each
+  path that may leave another state (a fetch that misses, a load off the RAM
+  fast path) goes on in a copy of the rest of the block made the general way.
 """
+
+from .tracked_loads import TrackedLoads
 
 UNKNOWN, PENDING_NONE, STEADY = 0, 1, 2
 
@@ -71,6 +77,12 @@ class FunctionEmitter:
         self.charged = False    # q_n may hold cycles not yet in the batch
         self.load_state = UNKNOWN
         self.flags = set()      # the groups of q_f read since the last label or call out
+        self.tracking = self.overlay  # whether RAM loads start tracked code here
+        self.known = None       # TrackedLoads while the load state is fixed
+        self.general = set()    # ("B"|"A", address): entries of the general copies
+        self.tails = []         # (address, kind) at which each block's general copy starts
+        self.in_tail = False    # emitting a general copy
+        self._tail_start = None  # where the current block's general copy starts
 
     # --- small writers ---
 
@@ -79,6 +91,11 @@ class FunctionEmitter:
 
     def step(self, mask):
         """The timing step of a non-load instruction, before its effect."""
+        if self.known is not None:
+            for line in self.known.step(mask):
+                self.w("    " + line)
+            self.charged = True
+            return
         if self.load_state == UNKNOWN:
             self.w(f"    psx_unit_step_local(c, {hx(mask)}, q_n);")
         elif self.load_state == PENDING_NONE:
@@ -103,6 +120,9 @@ class FunctionEmitter:
         self.flags = set()
         if not keeps_load_state:
             self.load_state = UNKNOWN
+            self.known = None
+        elif self.known is not None:
+            self.known.forget_credits()
 
     def need_flags(self, group, indent="    "):
         """q_f's precise-geometry flag ("pgxp") or instruction-cache globals
@@ -115,14 +135,36 @@ class FunctionEmitter:
         self.need_flags("pgxp", "        ")
         self.w(f"        psx_unit_pgxp_{name}(c, q_f, {args});")
 
+    def go_general(self, kind, addr):
+        """The jump from tracked code to the general copy of the rest of the
+        block: before the fetch of addr ("B") or after it ("A")."""
+        self.general.add((kind, addr))
+        if self._tail_start is None:
+            self._tail_start = (addr, kind)
+        return f"goto Q_{kind}_{addr:08X};"
+
+    def general_label(self, kind, addr):
+        if self.in_tail and (kind, addr) in self.general:
+            self.w(f"Q_{kind}_{addr:08X}:")
+
     def fetch(self, addr):
+        self.general_label("B", addr)
         self.need_flags("icache")
-        self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n, q_f);")
+        if self.known is not None:
+            self.w(f"    if (q_fetch(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
+        else:
+            self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n, q_f);")
+        self.general_label("A", addr)
 
     def fetch_in_line(self, addr):
         """A word inside the line the previous fetch entered."""
+        self.general_label("B", addr)
         self.need_flags("icache")
-        self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n, q_f);")
+        if self.known is not None:
+            self.w(f"    if (q_fetch_in_line(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
+        else:
+            self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n, q_f);")
+        self.general_label("A", addr)
 
     def set(self, r, expr):
         if r != 0:
@@ -304,6 +346,8 @@ class FunctionEmitter:
                 self._simple(i)
                 a += 4
         self._fall_through()
+        self._close_block()
+        self.tracking = False
         for d in self.slot_labels:
             # A delay slot entered directly runs as a block of its own and
             # continues after itself.
@@ -316,8 +360,61 @@ class FunctionEmitter:
                 self.w(f"    goto L_{d + 4:08X};")
             else:
                 self.leave(hx(d + 4))
+        for start in self.tails:
+            self._general_copy(*start)
+
+    def _close_block(self):
+        if self._tail_start is not None:
+            self.tails.append(self._tail_start)
+        self._tail_start = None
+        self.known = None
+
+    def _general_copy(self, start, kind):
+        """The rest of a block from start on, made without the tracked load
+        state, for the paths of its tracked code that may have changed it.
+        They arrive with q_n possibly holding cycles and q_f read."""
+        f = self.f
+        self.in_tail = True
+        self.known = None
+        self.load_state = UNKNOWN
+        self.charged = True
+        self.flags = {"pgxp", "icache"}
+        self.w(f"    // {start:08X} on, the general way")
+        a = start
+        while True:
+            i = f.insns.get(a)
+            if i is None or a in f.labels:
+                self.general_label("B", a)
+                self._continue_at(a)
+                break
+            if a == start and kind == "A":
+                self.general_label("A", a)
+            elif a & 15 == 0:
+                self.fetch(a)
+            else:
+                self.fetch_in_line(a)
+            self.w(f"    // {a:08X}: {i.word:08X} {i.name}")
+            if i.is_control:
+                self._control(i)
+                if i.kind == "branch" and not i.is_unconditional:
+                    self._continue_at(a + 8)
+                break
+            self._simple(i)
+            a += 4
+        self.in_tail = False
+
+    def _continue_at(self, a):
+        """A general copy's end: on into the next block, or out of the
+        function where the next word is not translated."""
+        if a in self.f.insns:
+            self.flush()
+            self.charged = False
+            self.w(f"    goto L_{a:08X};")
+        else:
+            self.leave(hx(a))
 
     def _block_entry(self, a, length):
+        self._close_block()
         self.flush()  # only the fall-through path; every jump here comes with q_n 0
         self.charged = False
         self.load_state = UNKNOWN
@@ -381,6 +478,7 @@ class FunctionEmitter:
             if i.link is not None:
                 self.set(31, hx(fall))
             self._delay_slot(i)
+            self.general_label("B", i.addr + 8)
             self.exit_call()
             if uncond:
                 self.block_exit(hx(i.target))
@@ -399,12 +497,14 @@ class FunctionEmitter:
                 self.w("    }")
         elif k == "j":
             self._delay_slot(i)
+            self.general_label("B", i.addr + 8)
             self.exit_call()
             self.block_exit(hx(i.target))
             self._goto_or_leave(i.target)
         elif k == "jal":
             self.set(31, hx(fall))
             self._delay_slot(i)
+            self.general_label("B", i.addr + 8)
             self.exit_call()
             self.block_exit(hx(i.target))
             self.leave(hx(i.target))
@@ -413,6 +513,7 @@ class FunctionEmitter:
             if k == "jalr":
                 self.set(i.rd, hx(fall))
             self._delay_slot(i)
+            self.general_label("B", i.addr + 8)
             self.exit_call()
             self.block_exit("q_t")
             local = sorted(t for t in self.f.local_jr_targets if t in self.f.labels)
@@ -508,6 +609,7 @@ class FunctionEmitter:
         elif k == "mfc0":
             self.w(f"    psx_unit_mfc0(c, {i.rt}, c->cop0[{i.rd}]);")
             self.load_state = UNKNOWN
+            self.known = None
         elif k == "mtc0":
             self.w(f"    psx_unit_mtc0(c, {i.rd}, {reg(i.rt)});")
         elif k == "rfe":
@@ -639,6 +741,9 @@ class FunctionEmitter:
         width = {"lb": 1, "lbu": 1, "lh": 2, "lhu": 2, "lw": 4, "lwl": 4, "lwr": 4}[n]
         self._aligned_check(i, width)
         m = hx(i.mask)
+        if self.tracking and not self.in_tail and n in ("lw", "lh", "lhu"):
+            self._tracked_load(i)
+            return
         if n == "lw":
             expr = f"psx_unit_load_word(c, a, {i.rt}, {m}, q_n, q_f)"
         elif n == "lhu":
@@ -656,6 +761,36 @@ class FunctionEmitter:
             self.charged = True
         self.set_in_block(i.rt, "v")
         self.pgxp("load", f"{word}, a, v")
+        self.w("    }")
+
+    def _tracked_load(self, i):
+        """LW/LH/LHU whose RAM case leaves the load state fixed (the tracked
+        code goes on after it); any other case takes the contract's load and
+        goes on in the general copy."""
+        n = i.name
+        m = hx(i.mask)
+        ext = "(uint32_t)(int32_t)(int16_t)" if n == "lh" else ""
+        cold = "psx_cyc_load_word" if n == "lw" else "psx_cyc_load_half"
+        ram = "q_ram_word" if n == "lw" else "q_ram_half"
+        self.w("        if (__builtin_expect(!psx_unit_load_is_local(a), 0)) {")
+        self.flush("            ")
+        self.w(f"            const uint32_t v = {ext}{cold}(c, a, {i.rt}, {m});")
+        self.w("            psx_unit_flags_load(q_f);")
+        if i.rt:
+            self.w(f"            c->gpr[{i.rt}] = v;")
+        self.w(f"            psx_unit_pgxp_load(c, q_f, {hx(i.word)}, a, v);")
+        self.w(f"            {self.go_general('B', i.addr + 4)}")
+        self.w("        }")
+        if self.known is None:
+            self.w(f"        psx_unit_ram_load_local(c, {i.rt}, {m}, q_n);")
+            self.known = TrackedLoads(i.rt)
+        else:
+            for line in self.known.ram_load(i.rt, i.mask):
+                self.w("        " + line)
+        self.w(f"        const uint32_t v = {ext}{ram}(a);")
+        self.charged = True
+        self.set_in_block(i.rt, "v")
+        self.pgxp("load", f"{hx(i.word)}, a, v")
         self.w("    }")
 
     def _store(self, i):
