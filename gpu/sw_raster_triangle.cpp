@@ -66,13 +66,16 @@ struct Plane {
         }
         return true;
     }
-    // The values at pixel (x, y), but those of slots skip..skip + 2 (which a
-    // quad's row gives) when `skip` is set.
-    void at(int x, int y, float* out, bool skip = false) const
+    // The values of the first K slots at pixel (x, y), but those of slots
+    // kQuadColour..kQuadColour + 2 (which a quad's row gives) when kSkip.
+    template <bool kSkip>
+    void at(int x, int y, float* out) const
     {
-        for (int k = 0; k < n; ++k) {
-            if (skip && k >= kQuadColour && k < kQuadColour + 3) continue;
-            out[k] = static_cast<float>(a0[k] + gx[k] * static_cast<double>(x - x0) + gy[k] * static_cast<double>(y - y0));
+        const double fx = static_cast<double>(x - x0), fy = static_cast<double>(y - y0);
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+            if (kSkip && k >= kQuadColour && k < kQuadColour + 3) continue;
+            out[k] = static_cast<float>(a0[k] + gx[k] * fx + gy[k] * fy);
         }
     }
 };
@@ -121,30 +124,38 @@ struct QuadShade {
         float c[3];  // the channels there
     };
     // The two boundaries of row y, left first; channels truncated per row when
-    // `truncate` (as Gouraud triangle edges are). False when the row does not
+    // kTruncate (as Gouraud triangle edges are). False when the row does not
     // cross the outline twice.
-    bool row(int y, bool truncate, Side* l, Side* r) const
+    template <bool kTruncate>
+    bool row(int y, Side* l, Side* r) const
     {
-        Side side[2];
+        const Edge* side[2];
         int found = 0;
         for (int k = 0; k < n; ++k) {
             const Edge& d = e[k];
             if (y < d.ya || y >= d.yb) continue;
             if (found == 2) return false;
-            Side& o = side[found++];
-            o.x = edge_x(d.xa, d.ya, d.slope, y);
-            o.xe = static_cast<double>(static_cast<int64_t>(d.xa) * (int64_t{1} << 32) + d.slope * (y - d.ya)) /
-                   4294967296.0;
-            const float t = static_cast<float>(y - d.ya) / d.h;
-            for (int ch = 0; ch < 3; ++ch) {
-                const float dc = d.dc[ch] * t;
-                o.c[ch] = d.ca[ch] + (truncate ? static_cast<float>(static_cast<int>(dc)) : dc);
-            }
+            side[found++] = &d;
         }
         if (found != 2) return false;
-        const bool swap = side[1].xe < side[0].xe;
-        *l = side[swap ? 1 : 0];
-        *r = side[swap ? 0 : 1];
+        const auto exact = [y](const Edge& d) {
+            return static_cast<double>(static_cast<int64_t>(d.xa) * (int64_t{1} << 32) + d.slope * (y - d.ya)) /
+                   4294967296.0;
+        };
+        const double x0 = exact(*side[0]), x1 = exact(*side[1]);
+        const bool swap = x1 < x0;
+        const auto fill = [y](const Edge& d, double xe, Side* o) {
+            o->x = edge_x(d.xa, d.ya, d.slope, y);
+            o->xe = xe;
+            const float t = static_cast<float>(y - d.ya) / d.h;
+#pragma GCC unroll 3
+            for (int ch = 0; ch < 3; ++ch) {
+                const float dc = d.dc[ch] * t;
+                o->c[ch] = d.ca[ch] + (kTruncate ? static_cast<float>(static_cast<int>(dc)) : dc);
+            }
+        };
+        fill(*side[swap ? 1 : 0], swap ? x1 : x0, l);
+        fill(*side[swap ? 0 : 1], swap ? x0 : x1, r);
         return true;
     }
 };
@@ -218,9 +229,9 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
         if (xa >= xb) continue;
         if constexpr (I == Interp::kPlane) {
             const float* step = plane.dx;
-            const bool quad_row = quad && K >= kQuadColour + 3 && quad->row(y, false, &ql, &qr) && qr.xe > ql.xe;
-            plane.at(left, y, el, quad_row);
+            const bool quad_row = quad && K >= kQuadColour + 3 && quad->template row<false>(y, &ql, &qr) && qr.xe > ql.xe;
             if (quad_row) {
+                plane.template at<true>(left, y, el);
                 // The colour at pixel x: l + (r - l) (x - xl) / (xr - xl),
                 // with the boundaries at their exact positions.
                 std::copy(plane.dx, plane.dx + kN, da);
@@ -230,10 +241,12 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
                     da[kQuadColour + ch] = static_cast<float>(d);
                 }
                 step = da;
+            } else {
+                plane.template at<false>(left, y, el);
             }
             fn(Span{y, xa, xb, left, right, el, nullptr, step});
         } else {
-            if (quad && quad->row(y, true, &ql, &qr) && ql.x <= xa && xb <= qr.x) {
+            if (quad && quad->template row<true>(y, &ql, &qr) && ql.x <= xa && xb <= qr.x) {
                 // The Gouraud rule across the quad's row, for the pixels of
                 // this triangle.
                 fn(Span{y, xa, xb, ql.x, qr.x, ql.c, qr.c, nullptr});
