@@ -367,21 +367,25 @@ __attribute__((noinline)) void charge_then_exit(CPUState* ctx, uint32_t resume_p
 // With every exit gate at rest no slow charge mode and no local accumulator
 // is on, so inside a translated function and outside device service the
 // charge is the add to the batch the commit takes next.
+// The batch with the count added (b) is stored only where a call reads it:
+// the quiet commit leaves the batch empty either way.
 void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
 {
     using namespace psx_irq_leaf;
-    const psx_exit_gates::RuntimeWords g = psx_exit_gates::runtime_words();
-    const bool at_rest = (psx_exit_gates::native_words() | g.lo | g.w3) == 0;
-    if (__builtin_expect(at_rest && g_psx_cyc_bb_defer > 0 && !psx_in_device_service, 1)) {
+    if (__builtin_expect(psx_exit_gates::all_at_rest() && g_psx_cyc_bb_defer > 0 && !psx_in_device_service, 1)) {
         const uint32_t b = g_psx_cyc_batch + n;
         if (__builtin_expect(b >= n, 1)) {
-            g_psx_cyc_batch = b;
             if (__builtin_expect(!commit_reaches_deadline(b) && !(i_stat & i_mask), 1)) {
                 s_skip_none++;
-                if (__builtin_expect(open_check_done</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx), 1)) return;
+                if (__builtin_expect(lines_quiet</*kNonePending=*/true, /*kIdleOff=*/true>(ctx, 0), 1)) {
+                    commit_quietly(b);
+                    return;
+                }
+                g_psx_cyc_batch = b;
                 psx_block_exit_check_rest(ctx, resume_pc);
                 return;
             }
+            g_psx_cyc_batch = b;
             ci_at_sequence(ctx, resume_pc);
             return;
         }

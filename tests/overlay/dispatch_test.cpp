@@ -730,7 +730,7 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         const char* name;
         uint32_t n, batch;
         int32_t defer;
-        bool due_with_n, pending, local_acc, in_service, conservative, suppress, frozen;
+        bool due_with_n, pending, local_acc, in_service, conservative, suppress, frozen, polls_due, soft_line;
     };
     const Case cases[] = {
         {"nothing counted", 0, 7, 1, false, false, false, false, false, false, false},
@@ -745,6 +745,8 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         {"conservative stepping", 9, 7, 1, false, false, false, false, true, false, false},
         {"checks suppressed", 9, 7, 1, false, false, false, false, false, true, false},
         {"guest time frozen", 9, 7, 1, false, false, false, false, false, false, true},
+        {"the polls fall due", 9, 7, 1, false, false, false, false, false, false, false, true, false},
+        {"a software line enabled", 9, 7, 1, false, false, false, false, false, false, false, false, true},
     };
     constexpr uint32_t kResume = 0x80100014u;
     auto run = [&](const Case& k, bool charging) {
@@ -753,9 +755,9 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         psx_cycle_count = 100000;
         psx_next_service_cycle = psx_cycle_count + (k.due_with_n ? k.batch + k.n : 1000000);
         g_psx_cyc_batch = k.batch;
-        s_fast_maintenance = 5;
-        f.ctx.cop0[PSX_COP0_SR] = 0x401;
-        f.ctx.cop0[PSX_COP0_CAUSE] = 0;
+        s_fast_maintenance = k.polls_due ? 0x3FFF : 5;
+        f.ctx.cop0[PSX_COP0_SR] = 0x401 | (k.soft_line ? 0x100 : 0);
+        f.ctx.cop0[PSX_COP0_CAUSE] = k.soft_line ? 0x100 : 0;
         i_stat = i_mask = k.pending ? 1 : 0;
         in_exception = 0;  // what a delivery in the run before left
         post_exception_cooldown_until = 0;
