@@ -3,6 +3,7 @@
 // ring, frame access recording), the watchdog, and the start steps of the
 // boot-time probes, trace buffers and phase sampler.
 #include "debug/debug_server.h"
+#include "debug/diag_traces.h"
 #include "debug/gpu_timeline.h"
 #include "debug/latency_ring.h"
 #include "debug/server_internal.h"
@@ -14,7 +15,7 @@ void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void device_trace_note(int, int) {}
 int32_t g_insn_log_frozen = 0;
-int parity_trace_is_armed(void) { return 0; }
+int parity_trace_is_armed(void) { return g_parity_trace_armed; }
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, PsxGuestWordReader, void*) {}
 void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
@@ -37,9 +38,9 @@ void phase_sampler_start(void) {}
 }
 
 // --- start-up switches: the recorders and the watchdog are not built ---
-#include "debug/diag_traces.h"
 extern "C" {
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
+int32_t g_parity_trace_armed = 0;
 void parity_trace_arm(int) {}
 void device_trace_arm(int) {}
 void freeze_heartbeat_start(const char*) {}

@@ -8,6 +8,7 @@
 
 #include "cdrom/cdrom.h"
 #include "debug/debug_server.h"
+#include "debug/diag_traces.h"
 #include "mods/dispatch_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
@@ -143,26 +144,19 @@ __attribute__((noinline)) void record_rest(CPUState* ctx, uint32_t pc, uint32_t 
     }
 }
 
-bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';'; }
-
-}  // namespace
-
-extern "C" {
-
-void fntrace_record(CPUState* ctx, uint32_t pc)
+// A dispatch's tail record, then whatever else it is due (record_rest). The
+// common case has nothing more to do: the same stack region, no translation
+// hook, no parity feed, no bail, an entry outside the first 64 bytes and none
+// of this file's duties; it calls nothing, so the callback needs no frame.
+__attribute__((always_inline)) inline void record_body(CPUState* ctx, uint32_t pc)
 {
-    if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) mod_runtime_on_dispatch(pc);
-    // Asked first, so that only the two arguments live across a call.
-    const bool parity = parity_trace_is_armed() != 0;
+    const bool parity = g_parity_trace_armed != 0;  // parity_trace_is_armed(), read in line
     const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29];
 
     PsxDispTailRecord& t = g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE];
     t = {psx_cycles_now(), pc, ra, sp};
     g_disp_tail_seq++;
 
-    // The common case has nothing more to do: the same stack region, no
-    // translation hook, no parity feed, no bail, an entry outside the first
-    // 64 bytes and none of this file's duties.
     if (__builtin_expect(((sp ^ s_spdom_prev_sp) >> 16) == 0 &&
 #ifndef QUARRIN_XLATE_HOOK_OUT
                              !g_text_xlate_hook_on.load(std::memory_order_relaxed) &&
@@ -172,6 +166,28 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
                          1))
         return;
     record_rest(ctx, pc, ra, sp);
+}
+
+// A dispatch to the mod runtime's watched entry: its note first.
+__attribute__((noinline)) void record_watched(CPUState* ctx, uint32_t pc)
+{
+    mod_runtime_on_dispatch(pc);
+    record_body(ctx, pc);
+}
+
+bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';'; }
+
+}  // namespace
+
+extern "C" {
+
+void fntrace_record(CPUState* ctx, uint32_t pc)
+{
+    if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) {
+        record_watched(ctx, pc);
+        return;
+    }
+    record_body(ctx, pc);
 }
 
 // --- Game-start flag ---

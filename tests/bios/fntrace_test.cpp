@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "debug/debug_server.h"
+#include "debug/diag_traces.h"
+#include "mods/mod_runtime.h"
 #include "runtime/bios_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/fntrace.h"
@@ -229,6 +231,28 @@ TEST_F(Fntrace, TheGameStartsAtItsEntryOnceAndALoadedBootStateReopensTheBootPhas
 // switch read once), each duty of the callback is done when it is the only
 // one: the common case's single test must not hide any of them.
 uint64_t g_bails_before = 0;
+uint32_t s_parity_records = 0, s_mod_entries = 0;
+
+}  // namespace
+
+extern "C" {
+void __real_parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                                PsxGuestWordReader reader, void* reader_ctx);
+void __wrap_parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                                PsxGuestWordReader reader, void* reader_ctx)
+{
+    s_parity_records++;
+    __real_parity_trace_record(kind, pc, ra, sp, target, reader, reader_ctx);
+}
+void __real_mod_runtime_on_dispatch(uint32_t pc);
+void __wrap_mod_runtime_on_dispatch(uint32_t pc)
+{
+    s_mod_entries++;
+    __real_mod_runtime_on_dispatch(pc);
+}
+}
+
+namespace {
 
 TEST_F(Fntrace, EachDutyIsDoneWhenItIsTheOnlyOne)
 {
@@ -253,6 +277,10 @@ TEST_F(Fntrace, EachDutyIsDoneWhenItIsTheOnlyOne)
          }},
         {"the game's entry", [](CPUState*) { fntrace_set_game_range(0x80010100, 0); }, 0x80010100,
          [] { return fntrace_is_game_started() == 1; }},
+        {"the parity trace armed", [](CPUState*) { g_parity_trace_armed = 1; }, 0x80010100,
+         [] { return s_parity_records == 1; }},
+        {"the mod runtime's watched entry", [](CPUState*) { g_mod_runtime_entry_watch = 0x00010100; }, 0x80010100,
+         [] { return s_mod_entries == 1 && g_disp_tail_seq == 1 && g_disp_tail[0].pc == 0x80010100; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -268,10 +296,17 @@ TEST_F(Fntrace, EachDutyIsDoneWhenItIsTheOnlyOne)
         psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, &g_bails_before, nullptr);
         ASSERT_EQ(g_insn_log_frozen, 0);
         g_spdom_seq = 0;
+        const uint64_t tail = g_disp_tail_seq;
+        const uint32_t watch = g_mod_runtime_entry_watch;
+        g_disp_tail_seq = 0;
+        s_parity_records = s_mod_entries = 0;
         k.arrange(&c);
         fntrace_record(&c, k.pc);
         EXPECT_TRUE(k.done());
+        g_parity_trace_armed = 0;
+        g_mod_runtime_entry_watch = watch;
         g_spdom_seq += spdom;
+        g_disp_tail_seq += tail;
     }
 }
 
