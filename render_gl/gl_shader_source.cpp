@@ -294,6 +294,14 @@ const char* const kGlslTexFs =
     // stencil value the pixel's mask bit, 0 makes it 0 (the reference the
     // mask check compares with).
     "uniform int u_stencil_bit;\n"
+    // Opaque passes draw unchecked only, where the reference is always 1: so
+    // known, it costs no uniform load (llvmpipe loads one past the first for
+    // each pixel).
+    "#ifdef TEX_OPAQUE_PASS\n"
+    "bool stencil_bit_on() { return true; }\n"
+    "#else\n"
+    "bool stencil_bit_on() { return u_stencil_bit != 0; }\n"
+    "#endif\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
     // A VRAM word, wrapped into VRAM; 0 outside the bound texture (a smaller
@@ -383,7 +391,7 @@ const char* const kGlslTexFs =
     "        frag = vec4(v_col.rgb, u_maskset == 1 ? 1.0 : 0.0);\n"
     "        blend_factor = vec4(0.0);\n"
     "#ifdef STENCIL_EXPORT\n"
-    "        gl_FragStencilRefARB = (u_stencil_bit != 0 && u_maskset == 1) ? 1 : 0;\n"
+    "        gl_FragStencilRefARB = (stencil_bit_on() && u_maskset == 1) ? 1 : 0;\n"
     "#endif\n"
     "        return;\n"
     "    }\n"
@@ -511,7 +519,7 @@ const char* const kGlslTexFs =
     "    frag = vec4(c * (8.0 / 255.0), mask ? 1.0 : 0.0);\n"
     "    blend_factor = vec4(0.0, 0.0, 0.0, dst);\n"
     "#ifdef STENCIL_EXPORT\n"
-    "    gl_FragStencilRefARB = (u_stencil_bit != 0 && mask) ? 1 : 0;\n"
+    "    gl_FragStencilRefARB = (stencil_bit_on() && mask) ? 1 : 0;\n"
     "#endif\n"
     "}\n";
 
