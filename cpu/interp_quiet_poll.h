@@ -24,6 +24,9 @@ struct QuietPoll {
     bool idle;     // the idle skip watches the loops (s_irq_idle_skip > 0, nothing pending)
     bool lap;      // the lap watch takes the polls (s_irq_idle_skip == 0)
     bool lap_open; // and lap_cooldown_settings_open()
+    // Nothing pending, no idle watch, and the last check's cycle already past:
+    // only an idle poll moves it, so no later poll of the run meets it again.
+    bool plain;
     // Polls left for which the lap watch stands down (lap_note_pausing), then starts again.
     uint32_t lap_pause;
 };
@@ -47,24 +50,33 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
             q.idle = !q.pending && s_irq_idle_skip != 0;
             q.lap = s_irq_idle_skip == 0;
             q.lap_open = q.lap && lap_cooldown_settings_open();
+            q.plain = !q.pending && !q.idle && s_last_interrupt_check_cycle != psx_cycle_count + g_psx_cyc_batch;
             q.lap_pause = 0;
         }
         return r;
     }
     const uint64_t count = psx_cycle_count;
     const uint32_t b = g_psx_cyc_batch;
-    if (s_last_interrupt_check_cycle == count + b && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0) return 1;
-    if (b != 0 && (psx_next_service_cycle == 0 || count + b >= psx_next_service_cycle)) return 0;
-    if (((s_fast_maintenance + 1) & kPollEvery) == 0) return 0;
-    if (q.pending) {
-        s_irq_path_fast_sr++;
-    } else {
-        if (q.idle) {
-            if (!psx_idle_note_quick(pc)) return 0;
-            s_last_interrupt_check_pc = pc;
-            s_last_interrupt_check_cycle = count + b;
-        }
+    // A next service cycle of 0 (due now) is below every count.
+    if (__builtin_expect(q.plain, 1)) {
+        if (b != 0 && count + b >= psx_next_service_cycle) return 0;
+        if (((s_fast_maintenance + 1) & kPollEvery) == 0) return 0;
         s_irq_path_fast_none++;
+    } else {
+        if (s_last_interrupt_check_cycle == count + b && ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFF) == 0)
+            return 1;
+        if (b != 0 && count + b >= psx_next_service_cycle) return 0;
+        if (((s_fast_maintenance + 1) & kPollEvery) == 0) return 0;
+        if (q.pending) {
+            s_irq_path_fast_sr++;
+        } else {
+            if (q.idle) {
+                if (!psx_idle_note_quick(pc)) return 0;
+                s_last_interrupt_check_pc = pc;
+                s_last_interrupt_check_cycle = count + b;
+            }
+            s_irq_path_fast_none++;
+        }
     }
     s_irq_path_entry++;
     s_fast_maintenance++;

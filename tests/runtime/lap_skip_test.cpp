@@ -177,6 +177,36 @@ void LapSkip::check_row(Poll poll, Lap kind, uint32_t cycles, uint32_t mask, uin
     EXPECT_EQ(seen[1].i_stat, seen[0].i_stat);
 }
 
+// The reduced poll answers as the quiet check does: a poll at the cycle and pc
+// of the last check that went the whole way (here one that saw an enabled
+// software line, since cleared) is that check again, even after the run's
+// first poll, at another pc, let the later ones take the short form.
+class ReducedPoll : public LapSkip {};
+TEST_F(ReducedPoll, APollAtTheLastWholeChecksCycleAndPcIsThatCheck)
+{
+    constexpr uint32_t kOther = kLoop + 0x40;
+    for (Poll poll : {Poll::Interpreter, Poll::Reduced}) {
+        SCOPED_TRACE(poll == Poll::Interpreter ? "the interpreter's quiet poll" : "the reduced poll");
+        qfix::boot(&c);
+        interrupts_init();
+        timers_init();
+        psx_advance_cycles(1000);
+        c.cop0[PSX_COP0_SR] = 0x100;  // software line 0 enabled, interrupts off
+        c.cop0[PSX_COP0_CAUSE] = 0x100;
+        psx_check_interrupts_at(&c, kLoop);
+        c.cop0[PSX_COP0_CAUSE] = 0;
+        interp::QuietPoll quiet = {};
+        auto at = [&](uint32_t pc) {
+            return poll == Poll::Interpreter ? psx_check_interrupts_quiet(&c, pc) : interp::quiet_poll(&c, pc, quiet);
+        };
+        EXPECT_EQ(at(kOther), 2);
+        EXPECT_EQ(at(kOther), 2);
+        EXPECT_EQ(at(kLoop), 1) << "the same cycle and pc as the whole check";
+        psx_unit_charge(1);
+        EXPECT_EQ(at(kLoop), 2);
+    }
+}
+
 // Where the idle skip watches loops (on by setting), the lap skip leaves
 // them to it.
 TEST_F(LapSkip, LeavesLoopsToTheIdleSkipWhenThatIsOn)
