@@ -938,19 +938,9 @@ __attribute__((always_inline)) inline uint64_t run_stretch(CPUState* c, DecodedB
     return r;
 }
 
-// A quick block (DecodedBlock::quick) of a settled block at pc, from its
-// first word through its transfer and slot, while no load is pending and no
-// register below 32 holds a load credit: then every word's timing step only
-// takes one cycle from the batch and writes slot 32 and the last target, so
-// the block's n words take n cycles from the batch at once and leave the
-// load-delay state as one step would. True when it ran (c->pc is where the
-// transfer goes); false, having done nothing, when the state, the batch,
-// the jump's target or an in-place call refuse it. The caller has seen the
-// call watches unarmed. An in-place call found to apply in this epoch (and
-// dirty map) to the same target applies again: nothing it asks changes
-// without a call out or a store to the page, which begin a new epoch.
-__attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* blk, uint32_t pc,
-                                                     const uint8_t* page, uint32_t epoch)
+// What run_quick needs of the load-delay state: no load pending, the index
+// below 32 and no credit in slots 0-31. A quick block leaves it so.
+__attribute__((always_inline)) inline bool quick_state(const CPUState* c)
 {
     uint64_t z0, z1, z2, z3;
     __builtin_memcpy(&z0, c->load_credit, 8);
@@ -959,8 +949,32 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* 
     __builtin_memcpy(&z3, c->load_credit + 24, 8);
     uint32_t tail;  // slot 32, the index, the last target, the pending target
     __builtin_memcpy(&tail, c->load_credit + 32, 4);
-    if (((z0 | z1 | z2 | z3) != 0) | ((tail & 0xFF00E000u) != 0x20000000u))  // none pending, index below 32
-        return false;
+    return ((z0 | z1 | z2 | z3) == 0) & ((tail & 0xFF00E000u) == 0x20000000u);
+}
+
+// What the steps of a quick block leave of the load-delay state beside what
+// they found: slot 32 holds the commit credit and the last target is none.
+// So they leave it after every quick block of a chain but the first.
+__attribute__((always_inline)) inline void quick_state_done(CPUState* c)
+{
+    c->load_credit[32] = (uint8_t)c->load_commit_credit;
+    c->load_last_target = 32;
+}
+
+// A quick block (DecodedBlock::quick) of a settled block at pc, from its
+// first word through its transfer and slot, in the quick state: then every
+// word's timing step only takes one cycle from the batch and writes slot 32
+// and the last target, so the block's n words take n cycles from the batch
+// at once and leave the load-delay state as one step would (the caller
+// writes slot 32 and the last target, see quick_state_done). True when it
+// ran (c->pc is where the transfer goes); false, having done nothing, when
+// the batch, the jump's target or an in-place call refuse it. The caller has
+// seen the call watches unarmed. An in-place call found to apply in this
+// epoch (and dirty map) to the same target applies again: nothing it asks
+// changes without a call out or a store to the page, which begin a new epoch.
+__attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* blk, uint32_t pc,
+                                                     const uint8_t* page, uint32_t epoch)
+{
     const uint32_t n = blk->count;
     uint32_t b, l;
     if (!batch_after(g_psx_cyc_batch, g_psx_cyc_batch_limit, psx_cycle_count, n, &b, &l)) return false;
@@ -1012,8 +1026,6 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* 
     c->gpr[0] = 0;
     g_psx_cyc_batch = b;
     g_psx_cyc_batch_limit = l;
-    c->load_credit[32] = (uint8_t)c->load_commit_credit;
-    c->load_last_target = 32;
     g_dirty_ram_insns_run += n;
     return true;
 }
@@ -1054,13 +1066,20 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
     const uint32_t p_base = q.p_base, ret = q.ret, gen = q.gen, budget = q.budget, epoch = q.epoch;
     const uint64_t count = q.count;
     ChainEnd e;
-    if ((g_callret_watch_armed | g_psx_site_counters_armed) != 0) return ChainEnd::Block;  // only calls arm them
+    bool first = true;
+    QuietPoll quiet = *q.quiet;  // a local: nothing but the polls below reads or writes it
+    // Only calls arm the watches. The quick state holds from one quick block
+    // to the next: the quiet poll leaves the load-delay state as it is (a
+    // lap skip moves one register and the counts).
+    if (((g_callret_watch_armed | g_psx_site_counters_armed) != 0) | !quick_state(c)) return ChainEnd::Block;
     for (;;) {
         const uint32_t n = blk->count;
         if (n - 1 > budget - top || n - 1 > (end - v) / 4 || !run_quick(c, blk, v, q.page, epoch)) {
             e = ChainEnd::Block;
             break;
         }
+        if (first) quick_state_done(c);
+        first = false;
         top += n - 1;
         const uint32_t tv = v + 4 * (n - 2);  // the transfer
         const uint32_t vn = c->pc;
@@ -1073,7 +1092,7 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
             e = ChainEnd::Transfer;
             break;
         }
-        const int polled = quiet_poll(c, vn, *q.quiet);
+        const int polled = quiet_poll(c, vn, quiet);
         if (polled == 0) {
             v = tv;
             e = ChainEnd::Transfer;
@@ -1100,6 +1119,7 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
     q.v = v;
     q.end = end;
     q.top = top;
+    *q.quiet = quiet;
     return e;
 }
 
