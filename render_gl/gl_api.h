@@ -67,6 +67,7 @@
     X(PFNGLMAPBUFFERPROC, glMapBuffer)                                                         \
     X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                                     \
     X(PFNGLCLEARBUFFERUIVPROC, glClearBufferuiv)                                               \
+    X(PFNGLCOPYIMAGESUBDATAPROC, glCopyImageSubData)                                           \
     X(PFNGLGETSTRINGIPROC, glGetStringi)
 
 #define GL_API_DECLARE(type, name) extern type p_##name;

@@ -146,6 +146,12 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
     if (direct) {
         surface_fill(x, y, w, h, colour);
         if (n > 0) {
+            // Cleared through the depth-stencil alone: the surface's colour
+            // stays out of the queued drawing, so the next fill's write
+            // from the CPU does not wait for these clears.
+            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo ? s_hr_zs_fbo : s_hr_fbo);
+            glViewport(0, 0, kVramW * k, kVramH * k);
+            glEnable(GL_SCISSOR_TEST);
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             for (int i = 0; i < n; ++i) {
                 glScissor(ones[i].x0 * k, ones[i].y0 * k, (ones[i].x1 - ones[i].x0 + 1) * k,
@@ -167,7 +173,9 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     if (w < 1 || h < 1) return;
     flush_all();
     flush_cpu_upload();
-    hr_begin(0);
+    // Tiles and render passes keep the clear.
+    const bool direct = s_pass_active != 1 && !(s_hiw && s_hiw_n > 0);
+    if (!direct) hr_begin(0);
     x &= kVramW - 1;
     y &= kVramH - 1;
     if (w > kVramW) w = kVramW;
@@ -197,8 +205,6 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     // otherwise make the next pack cover everything between them. With HD
     // native authority packing copies the CPU copy instead: left to it.
     const bool packed = !s_hd_native_authority;
-    // Tiles and render passes keep the clear.
-    const bool direct = s_pass_active != 1 && !(s_hiw && s_hiw_n > 0);
     for (int i = 0; i < n; ++i) fill_segment(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour, packed, direct);
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -215,6 +221,7 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
 }
 
 // --- copy -------------------------------------------------------------------------------
+void copy_segment_done(int sx, int sy, int dx, int dy, int w, int h);
 }  // namespace
 
 void gl_copy_quad_passes(GLint stp_loc, int x0, int y0, int x1, int y1)
@@ -245,11 +252,35 @@ void gl_copy_set_bit_pass_stencil(void)
 
 namespace {
 
+// A plain copy (no mask bit forced or checked) between rectangles that do not
+// overlap moves colour and stencil as they are, when the stencil under the
+// source follows its alpha (it is not stale there). The driver copies the
+// regions itself: no shaded passes, and nothing left queued on the surface
+// for the next write from the CPU to wait for. (Window tiles copy from the
+// scratch the passes fill.)
+bool copy_moves_as_is(int sx, int sy, int dx, int dy, int w, int h)
+{
+    if (!s_copy_image || s_mask_set || s_mask_check || (s_hiw && s_hiw_n > 0)) return false;
+    if (sx < dx + w && dx < sx + w && sy < dy + h && dy < sy + h) return false;
+    const GlRect& st = s_stencil_stale;
+    if (!s_stencil_valid && st.valid && sx <= st.x1 && st.x0 < sx + w && sy <= st.y1 && st.y0 < sy + h) return false;
+    return true;
+}
+
 // One copy that crosses no VRAM edge, through the scratch (so the source is
 // read whole before the destination is written).
 void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
 {
     const int k = s_hr_scale;
+    if (copy_moves_as_is(sx, sy, dx, dy, w, h)) {
+        p_glCopyImageSubData(s_hr_tex, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_tex, GL_TEXTURE_2D, 0, dx * k, dy * k,
+                             0, w * k, h * k, 1);
+        p_glCopyImageSubData(s_hr_rb, GL_RENDERBUFFER, 0, sx * k, sy * k, 0, s_hr_rb, GL_RENDERBUFFER, 0, dx * k,
+                             dy * k, 0, w * k, h * k, 1);
+        ++s_copies_by_driver;
+        copy_segment_done(sx, sy, dx, dy, w, h);
+        return;
+    }
     if (!stage_tex_grow(s_scratch_tex, &s_scratch_w, &s_scratch_h, w * k, h * k, "copy/stencil scratch",
                         &s_scratch_refused_logged))
         return;
@@ -270,6 +301,12 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     gl_copy_quad_passes(s_blit_u.stp_pass, dx, dy, dx + w, dy + h);
     glBindTexture(GL_TEXTURE_2D, 0);
     gl_draw_reset();
+    copy_segment_done(sx, sy, dx, dy, w, h);
+}
+
+// What follows a copy of the surface: the tiles', and the records.
+void copy_segment_done(int sx, int sy, int dx, int dy, int w, int h)
+{
     if (s_hiw && s_hiw_n > 0) hiw_copy_rect(sx, sy, dx, dy, w, h);
 
     gl_rect_extend(&s_pack_dirty, dx, dy, dx + w - 1, dy + h - 1);

@@ -46,6 +46,7 @@ void destroy_context(void)
 void delete_hr_surfaces(void)
 {
     gl_framebuffer_delete(&s_hr_fbo);
+    gl_framebuffer_delete(&s_hr_zs_fbo);
     gl_framebuffer_delete(&s_scratch_fbo);
     gl_texture_delete(&s_hr_tex);
     gl_texture_delete(&s_scratch_tex);
@@ -54,6 +55,23 @@ void delete_hr_surfaces(void)
 }
 
 void report_incomplete(GLenum status) { std::printf("quarrin: GL FBO incomplete (0x%X)\n", (unsigned)status); }
+
+// The surface's depth-stencil without a colour buffer; none (0) when the
+// driver does not take it, and its users draw into the whole surface instead.
+void make_zs_fbo(void)
+{
+    GLuint fbo = 0;
+    p_glGenFramebuffers(1, &fbo);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s_hr_rb);
+    glDrawBuffer(GL_NONE);
+    glReadBuffer(GL_NONE);
+    const bool ok = p_glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!ok) gl_framebuffer_delete(&fbo);
+    gl_drain_errors();
+    s_hr_zs_fbo = fbo;
+}
 
 // The high-resolution surface, its stencil and the copy scratch at
 // s_hr_scale; a failure above scale 1 retries one scale lower.
@@ -80,6 +98,7 @@ bool alloc_hr_surfaces(void)
                 s_scratch_fbo = gl_framebuffer_new(s_scratch_tex, 0, &st);
                 if (st != GL_FRAMEBUFFER_COMPLETE) report_incomplete(st);
                 ok = st == GL_FRAMEBUFFER_COMPLETE && glGetError() == GL_NO_ERROR;
+                if (ok) make_zs_fbo();
             }
         }
         if (ok) return true;
@@ -184,6 +203,8 @@ void release_objects(void)
     }
     // The vertex arrays and buffers go with the context.
     s_hr_tex = s_hr_rb = s_hr_fbo = s_scratch_tex = s_scratch_fbo = 0;
+    s_hr_zs_fbo = 0;
+    s_copy_image = 0;
     s_scratch_w = s_scratch_h = 0;
     s_raw_tex = s_raw_fbo = s_up_tex = s_present_tex = 0;
     std::memset(s_interp_tex, 0, sizeof s_interp_tex);
@@ -297,6 +318,8 @@ int gl_renderer_init_context(SDL_Window* window)
 
     // 5: entry points.
     if (!gl_api_load(nullptr)) return fail_pipeline();
+    s_copy_image = s_copy_image_wanted && p_glCopyImageSubData &&
+                   (context_version(version) >= 43 || gl_has_extension("GL_ARB_copy_image"));
 
     // 6: presentation.
     s_present_tex = gl_texture_rgba8(0, 0);

@@ -18,6 +18,9 @@ float s_shift_hr = 0.5f - 1.0f / 64.0f;
 float s_shift_hi = 0.5f - 1.0f / 64.0f;
 
 GLuint s_hr_tex = 0, s_hr_rb = 0, s_hr_fbo = 0;
+GLuint s_hr_zs_fbo = 0;
+int s_copy_image = 0, s_copy_image_wanted = 1;
+uint64_t s_copies_by_driver = 0;
 GLuint s_scratch_tex = 0, s_scratch_fbo = 0;
 int s_scratch_w = 0, s_scratch_h = 0;
 GLuint s_raw_tex = 0, s_raw_fbo = 0;

@@ -51,6 +51,14 @@ enum { GL_CLAMP_TEXTURE = 1, GL_CLAMP_BUDGET = 2, GL_CLAMP_CEILING = 4 };
 
 // --- surfaces -------------------------------------------------------------------------
 extern GLuint s_hr_tex, s_hr_rb, s_hr_fbo;
+// The surface's depth-stencil alone (0 when the driver refuses it): stencil
+// work drawn there leaves the colour texture out of the driver's queued
+// drawing, so a write into it from the CPU need not wait for that work.
+extern GLuint s_hr_zs_fbo;
+// 1 when the context copies image regions (GL 4.3 or ARB_copy_image), and
+// the test seam that turns that off (read at initialisation).
+extern int s_copy_image, s_copy_image_wanted;
+extern uint64_t s_copies_by_driver;  // copy pieces the driver copied (diagnostic)
 extern GLuint s_scratch_tex, s_scratch_fbo;
 extern int s_scratch_w, s_scratch_h;
 extern GLuint s_raw_tex, s_raw_fbo;  // native 16-bit VRAM (GL_R16UI)

@@ -257,6 +257,73 @@ TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
         }
 }
 
+// A plain copy between rectangles that do not overlap is left to the
+// driver, which moves colour and stencil as they are; the others go through
+// the shaded passes. Both leave the same destination: its colour, and a
+// stencil equal to its mask bit (also where the source's stencil was stale
+// when copied, after an upload written straight into the surface), whole
+// and cut at the VRAM edges, with the mask bit forced or checked over a
+// destination holding it, at both scales.
+TEST(GlCopies, TheDriversCopyLeavesWhatThePassesLeave)
+{
+    struct Restore {
+        ~Restore() { s_copy_image_wanted = 1; }
+    } restore;
+    struct Case {
+        const char* name;
+        int sx, sy, dx, dy, w, h;
+        bool stale_source;  // the source's upload holds only words with the mask bit
+        int mask_set, mask_check;
+        uint64_t by_driver;  // pieces the driver copies when it can
+    };
+    const Case cases[] = {
+        {"apart", 8, 4, 100, 40, 40, 32, false, 0, 0, 1},
+        {"side by side", 8, 4, 48, 4, 40, 32, false, 0, 0, 1},
+        {"overlapping", 8, 4, 28, 12, 40, 32, false, 0, 0, 0},
+        {"across the right and bottom edges", 1000, 500, 200, 100, 60, 30, false, 0, 0, 4},
+        {"stale source", 8, 4, 100, 40, 40, 32, true, 0, 0, 0},
+        {"mask bit forced", 8, 4, 100, 40, 40, 32, false, 1, 0, 0},
+        {"mask bit checked", 8, 4, 100, 40, 40, 32, false, 0, 1, 0},
+    };
+    for (const int k : {1, 2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
+            std::vector<uint32_t> colour[2];
+            std::vector<uint8_t> stencil[2];
+            for (const int driver : {1, 0}) {
+                s_copy_image_wanted = driver;
+                Renderer r;
+                QGL_START_BACKEND(r, k, 0);
+                qgl::checked_stencil(0, 0, 1, 1);  // the start's upload rebuilt: the stencil follows alpha
+                if (c.stale_source) {
+                    std::vector<uint16_t> p((size_t)c.w * c.h);
+                    for (size_t i = 0; i < p.size(); ++i) p[i] = (uint16_t)(0x8000 | (i * 0x0843u));
+                    gl().vram_transfer_in(c.sx, c.sy, c.w, c.h, p.data());
+                } else {
+                    pattern(c.sx, c.sy, c.w, c.h, 0x1357);
+                }
+                if (c.mask_set || c.mask_check) pattern(c.dx, c.dy, c.w, c.h, 0x2A2A);
+                gl().set_mask_bits(c.mask_set, c.mask_check);
+                const uint64_t before = s_copies_by_driver;
+                gl().copy_rect(c.sx, c.sy, c.dx, c.dy, c.w, c.h);
+                gl().set_mask_bits(0, 0);
+                EXPECT_EQ(s_copies_by_driver - before, driver && s_copy_image ? c.by_driver : 0);
+                stencil[driver] = qgl::checked_stencil(c.dx * k, c.dy * k, c.w * k, c.h * k);
+                colour[driver] = qgl::read_hr_rgba(c.dx * k, c.dy * k, c.w * k, c.h * k);
+                int set = 0, wrong = 0;
+                for (size_t i = 0; i < stencil[driver].size(); ++i) {
+                    const bool bit = colour[driver][i] >> 31;
+                    set += bit;
+                    wrong += bit != ((stencil[driver][i] & 1) != 0);
+                }
+                EXPECT_EQ(wrong, 0) << (driver ? "driver" : "passes");
+                EXPECT_GT(set, 0);
+            }
+            EXPECT_TRUE(colour[0] == colour[1]);
+            EXPECT_TRUE(stencil[0] == stencil[1]);
+        }
+}
+
 TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
 {
     Restore restore;
