@@ -85,6 +85,10 @@ inline bool flush_if_due(void)
     return false;
 }
 
+// commit_reaches_deadline(b) with every exit gate at rest: no device service
+// runs.
+inline bool due_at_rest(uint32_t b) { return b != 0 && psx_cycle_count + b >= psx_next_service_cycle; }
+
 // Gates 1-3. True when the check is skipped.
 __attribute__((noinline)) bool gated_slow(void)
 {
@@ -341,7 +345,7 @@ void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 {
     using namespace psx_irq_leaf;
     const bool at_rest = psx_exit_gates::all_at_rest();
-    if (__builtin_expect(at_rest, 1) && !commit_reaches_deadline(g_psx_cyc_batch) && !(i_stat & i_mask)) {
+    if (__builtin_expect(at_rest, 1) && !due_at_rest(g_psx_cyc_batch) && !(i_stat & i_mask)) {
         s_skip_none++;
         if (__builtin_expect(open_check_done</*kNonePending=*/true, /*kBatchNotDue=*/true>(ctx), 1)) return;
         psx_block_exit_check_rest(ctx, resume_pc);
@@ -365,17 +369,17 @@ __attribute__((noinline)) void charge_then_exit(CPUState* ctx, uint32_t resume_p
 // A block exit of native code with the cycles its code counted since it last
 // charged any (n): psx_cyc_charge(n) and overlay_ci_at_wrapper in one call.
 // With every exit gate at rest no slow charge mode and no local accumulator
-// is on, so inside a translated function and outside device service the
+// is on and no device service runs, so inside a translated function the
 // charge is the add to the batch the commit takes next.
 // The batch with the count added (b) is stored only where a call reads it:
 // the quiet commit leaves the batch empty either way.
 void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
 {
     using namespace psx_irq_leaf;
-    if (__builtin_expect(psx_exit_gates::all_at_rest() && g_psx_cyc_bb_defer > 0 && !psx_in_device_service, 1)) {
+    if (__builtin_expect(psx_exit_gates::all_at_rest() && g_psx_cyc_bb_defer > 0, 1)) {
         const uint32_t b = g_psx_cyc_batch + n;
         if (__builtin_expect(b >= n, 1)) {
-            if (__builtin_expect(!commit_reaches_deadline(b) && !(i_stat & i_mask), 1)) {
+            if (__builtin_expect(!due_at_rest(b) && !(i_stat & i_mask), 1)) {
                 s_skip_none++;
                 if (__builtin_expect(lines_quiet</*kNonePending=*/true, /*kIdleOff=*/true>(ctx, 0), 1)) {
                     commit_quietly(b);

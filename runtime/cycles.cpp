@@ -19,12 +19,11 @@ uint32_t g_psx_cyc_batch = 0;
 uint32_t g_psx_cyc_batch_limit = 0;
 int32_t g_psx_cyc_bb_defer = 0;
 uint64_t psx_next_service_cycle = 0;
-int32_t psx_in_device_service = 0;
 uint64_t g_psx_cycle_fast_limit = 0;
 int32_t g_plp_cycle_diag = 0;
 uint64_t g_plp_svc_calls = 0;
-// g_psx_cyc_local_acc, g_event_step_conservative and g_psx_guest_time_frozen
-// are exit gates (runtime/exit_gates.cpp).
+// g_psx_cyc_local_acc, g_event_step_conservative, g_psx_guest_time_frozen and
+// psx_in_device_service are exit gates (runtime/exit_gates.cpp).
 int32_t g_psx_render_pass_active = 0;
 
 }  // extern "C"

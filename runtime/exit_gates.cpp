@@ -12,7 +12,7 @@ extern "C" {
 
 alignas(64) PsxExitGates g_psx_exit_gates = {{
     nullptr, 0, 0, 0, 0, /*irq_idle_skip=*/-1, 0, 0, {0, 0},
-    /*idle_skip_enabled=*/-1, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0},
+    /*idle_skip_enabled=*/-1, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0},
 }};
 
 }  // extern "C"
@@ -39,3 +39,4 @@ QUARRIN_GATE(_ZN3ovl11g_in_shadowE, in_shadow, 40, 4)
 QUARRIN_GATE(_ZN3ovl14g_irq_suppressE, irq_suppress, 44, 4)
 QUARRIN_GATE(_ZN3ovl14s_irq_no_cdromE, irq_no_cdrom, 48, 4)
 QUARRIN_GATE(_ZN3ovl12g_irq_budgetE, irq_budget, 52, 4)
+QUARRIN_GATE(psx_in_device_service, in_device_service, 56, 4)

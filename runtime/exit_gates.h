@@ -16,8 +16,10 @@
 extern "C" {
 
 // The block's layout (offsets in bytes). Words 0-3, the runtime's half, are
-// what psx_block_exit_check and the interpreter's polls test; words 4-6, the
-// native half, are what native overlay code's block exits test besides.
+// what psx_block_exit_check and the interpreter's polls test; words 4-7, the
+// native half, are what native overlay code's block exits test besides (a
+// native exit inside device service commits no batch to a deadline and
+// charges through the general path).
 struct PsxExitGateFields {
     uint32_t* local_acc;           //  0 g_psx_cyc_local_acc
     int32_t time_frozen;           //  8 g_psx_guest_time_frozen
@@ -34,7 +36,8 @@ struct PsxExitGateFields {
     int32_t irq_suppress;          // 44 ovl::g_irq_suppress
     int32_t irq_no_cdrom;          // 48 ovl::s_irq_no_cdrom
     uint32_t irq_budget;           // 52 ovl::g_irq_budget
-    uint8_t pad1[8];
+    int32_t in_device_service;     // 56 psx_in_device_service
+    uint8_t pad1[4];
 };
 
 union PsxExitGates {
@@ -98,7 +101,7 @@ __attribute__((always_inline)) inline RuntimeWords runtime_words()
     return w;
 }
 
-// The native half: words 4-6 ORed.
+// The native half: words 4-7 ORed.
 __attribute__((always_inline)) inline uint64_t native_words()
 {
     const uint64_t* q = g_psx_exit_gates.word;
@@ -106,19 +109,21 @@ __attribute__((always_inline)) inline uint64_t native_words()
 #if defined(__x86_64__)
     asm("mov %1, %0\n\t"
         "or %2, %0\n\t"
-        "or %3, %0"
+        "or %3, %0\n\t"
+        "or %4, %0"
         : "=&r"(w)
-        : "m"(q[4]), "m"(q[5]), "m"(q[6]), "m"(g_idle_skip_enabled), "m"(g_call_unit_depth), "m"(ovl::g_in_shadow),
-          "m"(ovl::g_irq_suppress), "m"(ovl::s_irq_no_cdrom), "m"(ovl::g_irq_budget));
+        : "m"(q[4]), "m"(q[5]), "m"(q[6]), "m"(q[7]), "m"(g_idle_skip_enabled), "m"(g_call_unit_depth),
+          "m"(ovl::g_in_shadow), "m"(ovl::g_irq_suppress), "m"(ovl::s_irq_no_cdrom), "m"(ovl::g_irq_budget),
+          "m"(psx_in_device_service));
 #else
     asm volatile("" ::: "memory");
-    w = q[4] | q[5] | q[6];
+    w = q[4] | q[5] | q[6] | q[7];
     asm volatile("" ::: "memory");
 #endif
     return w;
 }
 
-// Both halves at rest, words 0-6 ORed in one chain (the native exit's whole
+// Both halves at rest, words 0-7 ORed in one chain (the native exit's whole
 // test; the last OR's zero flag is the answer).
 __attribute__((always_inline)) inline bool all_at_rest()
 {
@@ -132,17 +137,18 @@ __attribute__((always_inline)) inline bool all_at_rest()
         "or %5, %0\n\t"
         "or %6, %0\n\t"
         "or %7, %0\n\t"
-        "or %8, %0"
+        "or %8, %0\n\t"
+        "or %9, %0"
         : "=&r"(w), "=@ccz"(zero)
-        : "m"(q[0]), "m"(q[1]), "m"(q[2]), "m"(q[3]), "m"(q[4]), "m"(q[5]), "m"(q[6]), "m"(g_psx_cyc_local_acc),
-          "m"(g_psx_guest_time_frozen), "m"(g_event_step_conservative), "m"(g_ls_replay_active),
-          "m"(g_psx_netplay_session), "m"(s_irq_idle_skip), "m"(in_exception), "m"(s_defer_switch_pending),
-          "m"(g_idle_skip_enabled), "m"(g_call_unit_depth), "m"(ovl::g_in_shadow), "m"(ovl::g_irq_suppress),
-          "m"(ovl::s_irq_no_cdrom), "m"(ovl::g_irq_budget));
+        : "m"(q[0]), "m"(q[1]), "m"(q[2]), "m"(q[3]), "m"(q[4]), "m"(q[5]), "m"(q[6]), "m"(q[7]),
+          "m"(g_psx_cyc_local_acc), "m"(g_psx_guest_time_frozen), "m"(g_event_step_conservative),
+          "m"(g_ls_replay_active), "m"(g_psx_netplay_session), "m"(s_irq_idle_skip), "m"(in_exception),
+          "m"(s_defer_switch_pending), "m"(g_idle_skip_enabled), "m"(g_call_unit_depth), "m"(ovl::g_in_shadow),
+          "m"(ovl::g_irq_suppress), "m"(ovl::s_irq_no_cdrom), "m"(ovl::g_irq_budget), "m"(psx_in_device_service));
     return zero;
 #else
     asm volatile("" ::: "memory");
-    const uint64_t w = q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6];
+    const uint64_t w = q[0] | q[1] | q[2] | q[3] | q[4] | q[5] | q[6] | q[7];
     asm volatile("" ::: "memory");
     return w == 0;
 #endif

@@ -52,6 +52,8 @@ const std::vector<Gate>& gates()
          [](bool on) { ovl::s_irq_no_cdrom = on; }},
         {"ovl::g_irq_budget", &ovl::g_irq_budget, sizeof ovl::g_irq_budget, false,
          [](bool on) { ovl::g_irq_budget = on ? 4096 : 0; }},
+        {"psx_in_device_service", &psx_in_device_service, sizeof psx_in_device_service, false,
+         [](bool on) { psx_in_device_service = on; }},
     };
     return t;
 }
