@@ -1063,18 +1063,23 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
 {
     DecodedBlock* blk = q.blk;
     uint32_t v = q.v, end = q.end, top = q.top;
-    const uint32_t p_base = q.p_base, ret = q.ret, gen = q.gen, budget = q.budget, epoch = q.epoch;
+    const uint32_t p_base = q.p_base, page_base = q.page_base, ret = q.ret, gen = q.gen, epoch = q.epoch;
+    const uint8_t* const page = q.page;
+    const bool ret_on_page = q.ret_on_page;
     const uint64_t count = q.count;
+    const uint32_t budget = q.budget;
     ChainEnd e;
     bool first = true;
     QuietPoll quiet = *q.quiet;  // a local: nothing but the polls below reads or writes it
     // Only calls arm the watches. The quick state holds from one quick block
     // to the next: the quiet poll leaves the load-delay state as it is (a
-    // lap skip moves one register and the counts).
-    if (((g_callret_watch_armed | g_psx_site_counters_armed) != 0) | !quick_state(c)) return ChainEnd::Block;
+    // lap skip moves one register and the counts). Without `stays` every
+    // transfer ends the run: the chain has nothing to gain.
+    if (((g_callret_watch_armed | g_psx_site_counters_armed) != 0) | !quick_state(c) | !q.stays)
+        return ChainEnd::Block;
     for (;;) {
         const uint32_t n = blk->count;
-        if (n - 1 > budget - top || n - 1 > (end - v) / 4 || !run_quick(c, blk, v, q.page, epoch)) {
+        if (n - 1 > budget - top || n - 1 > (end - v) / 4 || !run_quick(c, blk, v, page, epoch)) {
             e = ChainEnd::Block;
             break;
         }
@@ -1085,7 +1090,7 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
         const uint32_t vn = c->pc;
         DecodedBlock* const to = blk->link;
         const bool to_vn = to->key == (p_base | (vn & 0xFFC)) + 1;
-        if (!(q.stays && gen == g_dirty_ram_code_gen && ((vn ^ tv) & 0x1FFFF003u) == 0 && vn != ret &&
+        if (!(gen == g_dirty_ram_code_gen && ((vn ^ tv) & 0x1FFFF003u) == 0 && vn != ret &&
               ((count + top) & 4095) != 0 && (g_psx_call_bail | g_rfe_escape_pending) == 0 &&
               ((to_vn && blk->stay_epoch == epoch) || !overlay_loader_is_candidate(vn & 0x1FFFFFFF)))) {
             v = tv;
@@ -1100,8 +1105,8 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
         }
         if (polled == 2) s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
         v = vn;
-        if (q.ret_on_page) {
-            end = q.page_base + 0xFFC;
+        if (ret_on_page) {
+            end = page_base + 0xFFC;
             if (ret - vn - 4 < end - vn) end = ret - 4;
         }
         if (!(to_vn && to->settled_epoch == epoch)) {
@@ -1110,7 +1115,7 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
         }
         blk->stay_epoch = epoch;
         blk = to;
-        if (!to->quick || top >= budget || v == end) {
+        if (!to->quick) {  // (the budget and the end are the next block's first test)
             e = ChainEnd::Block;
             break;
         }
