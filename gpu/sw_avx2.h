@@ -23,6 +23,7 @@ namespace avx {
 struct Gather {
     __m256i and_u, or_u, and_v, or_v;
     __m256i base_x, base_row;  // base_row: base_y * 1024
+    __m256i base;              // base_row + base_x
     __m256i clut_x, clut_row;  // clut_row: clut_y * 1024
     __m256i clut_lo, clut_hi;  // 4-bit CLUT: low and high bytes of the 16 entries
 };
@@ -37,6 +38,7 @@ SW_AVX2_INLINE void make_gather(const sw::TexSource& s, Gather* g)
     g->or_v = _mm256_set1_epi32(static_cast<int>(s.or_v));
     g->base_x = _mm256_set1_epi32(static_cast<int>(s.base_x));
     g->base_row = _mm256_set1_epi32(static_cast<int>(s.base_y * 1024));
+    g->base = _mm256_set1_epi32(static_cast<int>(s.base_y * 1024 + s.base_x));
     g->clut_x = _mm256_set1_epi32(static_cast<int>(s.clut_x & 1023u));
     g->clut_row = _mm256_set1_epi32(static_cast<int>(s.clut_y * 1024));
     if (s.depth == 0 && !s.clut_wraps) {
@@ -76,10 +78,14 @@ SW_AVX2_INLINE void texel_words8(const Gather& g, __m256i u, __m256i v, int32_t*
         _mm256_store_si256(reinterpret_cast<__m256i*>(shift),
                            _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(1)), 3));
     } else {
-        col = _mm256_srli_epi32(u, 2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(shift),
                            _mm256_srlv_epi32(_mm256_set1_epi32(1 << 12),
                                              _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2)));
+        // The 64 words of a 4-bit page row start at column 960 at most, so
+        // they never wrap past column 1023: the page's origin is one constant.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(index),
+                           _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(v, 10), _mm256_srli_epi32(u, 2)), g.base));
+        return;
     }
     col = _mm256_and_si256(_mm256_add_epi32(col, g.base_x), _mm256_set1_epi32(1023));
     _mm256_store_si256(reinterpret_cast<__m256i*>(index),

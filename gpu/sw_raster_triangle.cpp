@@ -591,14 +591,12 @@ struct TexturedSpanAvx2 {
         uint16_t* const row = row_of(t, sp.y);
         const __m256 ul = _mm256_set1_ps(sp.al[A_U]), du = _mm256_set1_ps(sp.da[A_U]);
         const __m256 vl = _mm256_set1_ps(sp.al[A_V]), dv = _mm256_set1_ps(sp.da[A_V]);
-        float cl[3] = {}, dc[3] = {};
-        if constexpr (kShaded)
-            for (int k = 0; k < 3; ++k) {
-                cl[k] = sp.al[A_R + k];
-                dc[k] = sp.da[A_R + k];
-            }
-        const __m256 rl = _mm256_set1_ps(cl[0]), dr = _mm256_set1_ps(dc[0]), gl = _mm256_set1_ps(cl[1]),
-                     dg = _mm256_set1_ps(dc[1]), bl = _mm256_set1_ps(cl[2]), db = _mm256_set1_ps(dc[2]);
+        // (Plain spans have no colour slots.)
+        const float* const cl = kShaded ? sp.al + A_R : nullptr;
+        const float* const dc = kShaded ? sp.da + A_R : nullptr;
+        const __m256 rl = _mm256_set1_ps(kShaded ? cl[0] : 0.0f), dr = _mm256_set1_ps(kShaded ? dc[0] : 0.0f),
+                     gl = _mm256_set1_ps(kShaded ? cl[1] : 0.0f), dg = _mm256_set1_ps(kShaded ? dc[1] : 0.0f),
+                     bl = _mm256_set1_ps(kShaded ? cl[2] : 0.0f), db = _mm256_set1_ps(kShaded ? dc[2] : 0.0f);
         const __m256i lanes0 = avx::run_lanes<kDepth>(0), lanes1 = avx::run_lanes<kDepth>(1);
         alignas(32) int32_t index[avx::kBlock], shift[avx::kBlock];
         alignas(32) uint16_t f[3][avx::kBlock];
