@@ -27,8 +27,14 @@ struct QuietPoll {
     // Nothing pending, no idle watch, and the last check's cycle already past:
     // only an idle poll moves it, so no later poll of the run meets it again.
     bool plain;
-    // Polls left for which the lap watch stands down (lap_note_pausing), then starts again.
-    uint32_t lap_pause;
+    // The check count (s_irq_path_entry) of the poll that ends the lap
+    // watch's pause (lap_note_pausing) and starts it again; the polls before
+    // it make no lap note.
+    uint64_t lap_resume;
+    // Polls whose check count lies below this take the quickest form: plain,
+    // in the pause, and the polls' cadence not due (in a run that calls
+    // nothing only its polls count checks and the cadence, one each).
+    uint64_t quick_below;
 };
 
 // The room a reduced poll leaves in the open batch for the words up to the
@@ -51,13 +57,23 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
             q.lap = s_irq_idle_skip == 0;
             q.lap_open = q.lap && lap_cooldown_settings_open();
             q.plain = !q.pending && !q.idle && s_last_interrupt_check_cycle != psx_cycle_count + g_psx_cyc_batch;
-            q.lap_pause = 0;
+            q.lap_resume = 0;
+            q.quick_below = 0;
         }
         return r;
     }
     const uint64_t count = psx_cycle_count;
     const uint32_t b = g_psx_cyc_batch;
+    const uint64_t entry = s_irq_path_entry + 1;
     // A next service cycle of 0 (due now) is below every count.
+    if (__builtin_expect(entry < q.quick_below, 1)) {
+        if (b != 0 && count + b >= psx_next_service_cycle) return 0;
+        s_irq_path_fast_none++;
+        s_irq_path_entry = entry;
+        s_fast_maintenance++;
+        if (b + kPollRoom >= g_psx_cyc_batch_limit) commit_quietly(b);
+        return 2;
+    }
     if (__builtin_expect(q.plain, 1)) {
         if (b != 0 && count + b >= psx_next_service_cycle) return 0;
         if (((s_fast_maintenance + 1) & kPollEvery) == 0) return 0;
@@ -78,16 +94,22 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
             s_irq_path_fast_none++;
         }
     }
-    s_irq_path_entry++;
+    s_irq_path_entry = entry;
     s_fast_maintenance++;
     // The batch stays open while it has room for the words up to the next
     // poll: nothing the poll does reads it (the lap measure commits it first),
     // and the next words' charges then only add to it.
     if (b + kPollRoom >= g_psx_cyc_batch_limit) commit_quietly(b);
-    if (q.lap_pause != 0) {
-        if (--q.lap_pause == 0) lap_restart(pc, lap_effects());
+    if (entry <= q.lap_resume) {
+        if (entry == q.lap_resume) lap_restart(pc, lap_effects());
     } else if (q.lap_open) {
-        q.lap_pause = lap_note_pausing(c, pc);
+        if (const uint32_t pause = lap_note_pausing(c, pc)) {
+            const uint64_t now = s_irq_path_entry;
+            q.lap_resume = now + pause;
+            // The poll at which the polls' cadence falls due takes the whole form.
+            const uint64_t due = now + (kPollEvery + 1) - (s_fast_maintenance & kPollEvery);
+            q.quick_below = !q.plain ? 0 : (due < q.lap_resume ? due : q.lap_resume);
+        }
     } else if (q.lap)
         lap_note_next<false>(c, pc);
     return 2;

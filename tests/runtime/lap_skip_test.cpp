@@ -127,6 +127,8 @@ TEST_F(LapSkip, APureLapSkipsToWhereTheLapsWouldHaveSeenTheEvent)
         {"the last register counted down every lap", Lap::CountdownRa, 40, 1, 0, false},
         {"laps of 40 and 41 cycles", Lap::Uneven, 40, 1, 0, false},
         {"two registers counted, then polling", Lap::SettlesAfterCounting, 40, 1, 0, true},
+        {"the polls due 30 checks ahead, two registers counted, then polling", Lap::SettlesAfterCounting, 40, 1,
+         0x3FFF - 30, true},
     };
     for (const Row& w : rows) {
         for (Poll poll : {Poll::Interpreter, Poll::Translated, Poll::Reduced}) {
