@@ -185,7 +185,7 @@ void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret);
 // of a native call at a bad entry (slot 16).
 void overlay_ci_wrapper(CPUState* ctx);
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc);
-void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n);
+int overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n);
 void psx_native_bad_entry(CPUState* ctx, uint32_t owner, uint32_t pc);
 
 // Test seams: every log line as it is written (null: none); the image

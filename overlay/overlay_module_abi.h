@@ -101,8 +101,10 @@ typedef struct OverlayCallbacks {
 typedef void (*OverlayCiAtFn)(CPUState* ctx, uint32_t resume_pc);
 // Slot 7: the same at the exit of code that counted n cycles since it last
 // charged any: they are charged first (as psx_cyc_charge(n) would, nothing
-// for 0), so the exit is one call.
-typedef void (*OverlayCiAtChargeFn)(CPUState* ctx, uint32_t resume_pc, uint32_t n);
+// for 0), so the exit is one call. Returns 1 when nothing but the commit
+// ran (no device was serviced, no check went further), so every runtime
+// state the caller had read is as it was; 0 otherwise.
+typedef int (*OverlayCiAtChargeFn)(CPUState* ctx, uint32_t resume_pc, uint32_t n);
 // Slot 16: native code was entered at a pc that is neither 0, its entry nor
 // one of its resume addresses (owner: the function's entry address). The
 // function then returns at once with pc unchanged and runs nothing.

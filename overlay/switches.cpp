@@ -358,10 +358,11 @@ namespace {
 
 // The charging exit's general case, out of line so that its common case
 // needs no frame.
-__attribute__((noinline)) void charge_then_exit(CPUState* ctx, uint32_t resume_pc, uint32_t n)
+__attribute__((noinline)) int charge_then_exit(CPUState* ctx, uint32_t resume_pc, uint32_t n)
 {
     if (n) psx_cyc_charge(n);
     overlay_ci_at_wrapper(ctx, resume_pc);
+    return 0;
 }
 
 }  // namespace
@@ -370,10 +371,11 @@ __attribute__((noinline)) void charge_then_exit(CPUState* ctx, uint32_t resume_p
 // charged any (n): psx_cyc_charge(n) and overlay_ci_at_wrapper in one call.
 // With every exit gate at rest no slow charge mode and no local accumulator
 // is on and no device service runs, so inside a translated function the
-// charge is the add to the batch the commit takes next.
+// charge is the add to the batch the commit takes next. 1 when that case's
+// quiet commit was all that ran.
 // The batch with the count added (b) is stored only where a call reads it:
 // the quiet commit leaves the batch empty either way.
-void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
+int overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
 {
     using namespace psx_irq_leaf;
     if (__builtin_expect(psx_exit_gates::all_at_rest() && g_psx_cyc_bb_defer > 0, 1)) {
@@ -383,18 +385,18 @@ void overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
                 s_skip_none++;
                 if (__builtin_expect(lines_quiet</*kNonePending=*/true, /*kIdleOff=*/true>(ctx, 0), 1)) {
                     commit_quietly(b);
-                    return;
+                    return 1;
                 }
                 g_psx_cyc_batch = b;
                 psx_block_exit_check_rest(ctx, resume_pc);
-                return;
+                return 0;
             }
             g_psx_cyc_batch = b;
             ci_at_sequence(ctx, resume_pc);
-            return;
+            return 0;
         }
     }
-    charge_then_exit(ctx, resume_pc, n);
+    return charge_then_exit(ctx, resume_pc, n);
 }
 
 void overlay_loader_set_irq_suppress(int on, uint32_t rate)

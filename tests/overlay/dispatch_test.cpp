@@ -721,7 +721,7 @@ TEST(OverlaySwitches, TheWrappersBlockExitCheckIsTheRuntimes)
 // The exit slot that takes the code's uncharged cycles does what charging
 // them and then taking the plain exit slot does, on every path of either:
 // the same time committed, the same batch, accumulator, check path and
-// counters.
+// counters. It says "quiet" exactly when the commit was all that ran.
 TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
 {
     Fixture f;
@@ -730,25 +730,28 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         const char* name;
         uint32_t n, batch;
         int32_t defer;
-        bool due_with_n, pending, local_acc, in_service, conservative, suppress, frozen, polls_due, soft_line;
+        bool due_with_n, pending, local_acc, in_service, conservative, suppress, frozen, polls_due, soft_line, quiet;
     };
     const Case cases[] = {
-        {"nothing counted", 0, 7, 1, false, false, false, false, false, false, false},
-        {"counted, batch empty", 9, 0, 1, false, false, false, false, false, false, false},
-        {"counted onto a batch", 9, 7, 1, false, false, false, false, false, false, false},
-        {"the count reaches the deadline", 9, 7, 1, true, false, false, false, false, false, false},
-        {"the count overflows the batch", 9, 0xFFFFFFFCu, 1, false, false, false, false, false, false, false},
-        {"outside translated functions", 9, 7, 0, false, false, false, false, false, false, false},
-        {"a line pending and enabled", 9, 7, 1, false, true, false, false, false, false, false},
-        {"a local accumulator", 9, 7, 1, false, false, true, false, false, false, false},
-        {"in device service", 9, 7, 1, false, false, false, true, false, false, false},
-        {"conservative stepping", 9, 7, 1, false, false, false, false, true, false, false},
-        {"checks suppressed", 9, 7, 1, false, false, false, false, false, true, false},
-        {"guest time frozen", 9, 7, 1, false, false, false, false, false, false, true},
-        {"the polls fall due", 9, 7, 1, false, false, false, false, false, false, false, true, false},
-        {"a software line enabled", 9, 7, 1, false, false, false, false, false, false, false, false, true},
+        {"nothing counted", 0, 7, 1, false, false, false, false, false, false, false, false, false, true},
+        {"counted, batch empty", 9, 0, 1, false, false, false, false, false, false, false, false, false, true},
+        {"counted onto a batch", 9, 7, 1, false, false, false, false, false, false, false, false, false, true},
+        {"the count reaches the deadline", 9, 7, 1, true, false, false, false, false, false, false, false, false,
+         false},
+        {"the count overflows the batch", 9, 0xFFFFFFFCu, 1, false, false, false, false, false, false, false, false,
+         false, false},
+        {"outside translated functions", 9, 7, 0, false, false, false, false, false, false, false, false, false, false},
+        {"a line pending and enabled", 9, 7, 1, false, true, false, false, false, false, false, false, false, false},
+        {"a local accumulator", 9, 7, 1, false, false, true, false, false, false, false, false, false, false},
+        {"in device service", 9, 7, 1, false, false, false, true, false, false, false, false, false, false},
+        {"conservative stepping", 9, 7, 1, false, false, false, false, true, false, false, false, false, false},
+        {"checks suppressed", 9, 7, 1, false, false, false, false, false, true, false, false, false, false},
+        {"guest time frozen", 9, 7, 1, false, false, false, false, false, false, true, false, false, false},
+        {"the polls fall due", 9, 7, 1, false, false, false, false, false, false, false, true, false, false},
+        {"a software line enabled", 9, 7, 1, false, false, false, false, false, false, false, false, true, false},
     };
     constexpr uint32_t kResume = 0x80100014u;
+    int quiet = -1;
     auto run = [&](const Case& k, bool charging) {
         psx_cyc_batch_flush();
         g_idle_skip_enabled = 0;
@@ -772,7 +775,7 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         psx_interrupt_check_path_diag(&path[0], &path[1], &path[2], &path[3], &path[4], nullptr);
         overlay_loader_get_ci_skip_diag(&skip[0], &skip[1], &skip[2], &skip[3], &skip[4], &skip[5]);
         if (charging) {
-            overlay_ci_at_charge_wrapper(&f.ctx, kResume, k.n);
+            quiet = overlay_ci_at_charge_wrapper(&f.ctx, kResume, k.n);
         } else {
             if (k.n) psx_cyc_charge(k.n);
             overlay_ci_at_wrapper(&f.ctx, kResume);
@@ -797,6 +800,7 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         SCOPED_TRACE(k.name);
         const std::vector<uint64_t> plain = run(k, false), charging = run(k, true);
         EXPECT_EQ(charging, plain);
+        EXPECT_EQ(quiet, k.quiet ? 1 : 0);
     }
     // The folded case itself: the count and the batch committed at once.
     const std::vector<uint64_t> folded = run(cases[2], true);

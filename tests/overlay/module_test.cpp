@@ -32,20 +32,15 @@ std::vector<BadEntry> g_bad_entries;
 
 void record_bad_entry(CPUState*, uint32_t owner, uint32_t pc) { g_bad_entries.push_back({owner, pc}); }
 
-void charge_and_exit(CPUState* c, uint32_t next, uint32_t n)
-{
-    if (n) psx_cyc_charge(n);
-    psx_block_exit_check(c, next);
-}
-
-// The host table of these tests: block exits charge what the code counted,
-// commit the batch and check interrupts as translated game code does; bad
-// entries are recorded.
+// The host table of these tests: block exits commit the batch and check
+// interrupts as translated game code does (the charging exit is the
+// loader's: it also tells the code when the exit was quiet); bad entries
+// are recorded.
 OverlayCallbacks* host_table()
 {
     static OverlayCallbacks t{};
     t.slot[OVERLAY_CB_CI_AT] = reinterpret_cast<void*>(&psx_block_exit_check);
-    t.slot[OVERLAY_CB_CI_AT_CHARGE] = reinterpret_cast<void*>(&charge_and_exit);
+    t.slot[OVERLAY_CB_CI_AT_CHARGE] = reinterpret_cast<void*>(&overlay_ci_at_charge_wrapper);
     t.slot[OVERLAY_CB_BAD_ENTRY] = reinterpret_cast<void*>(&record_bad_entry);
     return &t;
 }

@@ -19,7 +19,9 @@ Two things keep the common instruction cheap without changing what it does:
 - in overlay code, a RAM load fixes the whole load state for the rest of its
   straight run (tracked_loads): the steps there store constants, and each
   path that may leave another state (a fetch that misses, a load off the RAM
-  fast path) goes on in a copy of the rest of the block made the general way.
+  fast path) goes on in a copy of the rest of the block made the general way;
+  a loop of one such block whose exit ran nothing but the commit goes round
+  again in a copy that starts from the state its last pass left.
 """
 
 from .tracked_loads import TrackedLoads
@@ -80,9 +82,11 @@ class FunctionEmitter:
         self.tracking = self.overlay  # whether RAM loads start tracked code here
         self.known = None       # TrackedLoads while the load state is fixed
         self.general = set()    # ("B"|"A", address): entries of the general copies
-        self.tails = []         # (address, kind) at which each block's general copy starts
+        self.tails = {}         # block -> (address, kind) at which its general copy starts
+        self.cur_block = None   # the label of the block being emitted
+        self.quiet = {}         # what a quiet copy is made for -> its label
+        self.quiet_queue = []   # quiet copies to emit
         self.in_tail = False    # emitting a general copy
-        self._tail_start = None  # where the current block's general copy starts
 
     # --- small writers ---
 
@@ -139,8 +143,10 @@ class FunctionEmitter:
         """The jump from tracked code to the general copy of the rest of the
         block: before the fetch of addr ("B") or after it ("A")."""
         self.general.add((kind, addr))
-        if self._tail_start is None:
-            self._tail_start = (addr, kind)
+        start = self.tails.get(self.cur_block)
+        order = {"B": 0, "A": 1}   # before a word's fetch, then after it
+        if start is None or (addr, order[kind]) < (start[0], order[start[1]]):
+            self.tails[self.cur_block] = (addr, kind)
         return f"goto Q_{kind}_{addr:08X};"
 
     def general_label(self, kind, addr):
@@ -296,6 +302,9 @@ class FunctionEmitter:
         self.w("    (void)q_t;")
         self.w("    (void)q_b;")
         self.w("    (void)q_f;")
+        if self.overlay:
+            self.w("    bool q_q = false;  // the last block exit ran nothing but the commit")
+            self.w("    (void)q_q;")
 
     def _block_lengths(self):
         """Instructions from each label to the end of its block."""
@@ -360,36 +369,63 @@ class FunctionEmitter:
                 self.w(f"    goto L_{d + 4:08X};")
             else:
                 self.leave(hx(d + 4))
-        for start in self.tails:
-            self._general_copy(*start)
+        self.tracking = self.overlay
+        while self.quiet_queue:
+            self._quiet_copy(*self.quiet_queue.pop(0))
+        self.tracking = False
+        for block in sorted(self.tails):
+            self._general_copy(block, *self.tails[block])
 
     def _close_block(self):
-        if self._tail_start is not None:
-            self.tails.append(self._tail_start)
-        self._tail_start = None
         self.known = None
 
-    def _general_copy(self, start, kind):
+    def _general_copy(self, block, start, kind):
         """The rest of a block from start on, made without the tracked load
         state, for the paths of its tracked code that may have changed it.
         They arrive with q_n possibly holding cycles and q_f read."""
-        f = self.f
         self.in_tail = True
+        self.cur_block = block
         self.known = None
         self.load_state = UNKNOWN
         self.charged = True
         self.flags = {"pgxp", "icache"}
         self.w(f"    // {start:08X} on, the general way")
-        a = start
+        if kind == "A":
+            self.general_label("A", start)
+        self._block_rest(start, kind == "B")
+        self.in_tail = False
+
+    def _quiet_copy(self, name, block, known, flags):
+        """The block entered again by its own branch after an exit that ran
+        nothing but the commit: the load state its tracked code left and the
+        flags it had read still hold."""
+        self.cur_block = block
+        self.known = known
+        self.load_state = UNKNOWN
+        self.charged = False
+        self.flags = set(flags)
+        self.w(f"{name}:")
+        self.w(f"    PSX_RECOMP_LEADER(c, {hx(block)});")
+        if self.game:
+            self.w(f"    if (g_psx_precise_slice) goto L_{block:08X};  // the block start offers the slice")
+        self.w(f"    PSX_RECOMP_COUNT({self._block_lengths()[block]});")
+        self._block_rest(block, True, True)
+
+    def _block_rest(self, a, fetch_first, block_start=False):
+        """A block's words from a on (its first fetch made unless fetch_first
+        is false: the one of a block start at a block start), then on into
+        what follows it."""
+        f = self.f
+        start = a
         while True:
             i = f.insns.get(a)
-            if i is None or a in f.labels:
+            if i is None or (a in f.labels and a != start):
                 self.general_label("B", a)
                 self._continue_at(a)
                 break
-            if a == start and kind == "A":
-                self.general_label("A", a)
-            elif a & 15 == 0:
+            if a == start and not fetch_first:
+                pass
+            elif a & 15 == 0 or (a == start and block_start):
                 self.fetch(a)
             else:
                 self.fetch_in_line(a)
@@ -401,7 +437,6 @@ class FunctionEmitter:
                 break
             self._simple(i)
             a += 4
-        self.in_tail = False
 
     def _continue_at(self, a):
         """A general copy's end: on into the next block, or out of the
@@ -415,6 +450,7 @@ class FunctionEmitter:
 
     def _block_entry(self, a, length):
         self._close_block()
+        self.cur_block = a
         self.flush()  # only the fall-through path; every jump here comes with q_n 0
         self.charged = False
         self.load_state = UNKNOWN
@@ -479,6 +515,7 @@ class FunctionEmitter:
                 self.set(31, hx(fall))
             self._delay_slot(i)
             self.general_label("B", i.addr + 8)
+            known, flags = self.known, self.flags
             self.exit_call()
             if uncond:
                 self.block_exit(hx(i.target))
@@ -486,6 +523,16 @@ class FunctionEmitter:
                     self.leave(hx(i.target))
                 else:
                     self._goto_or_leave(i.target)
+            elif known is not None and i.link is None and i.target == self.cur_block:
+                # A loop of one block: after a quiet exit it goes on in a copy
+                # that keeps what its tracked code knew.
+                quiet = self._quiet_label(i.target, known, flags)
+                self.w(f"    q_q = q_ci_at(c, q_b ? {hx(i.target)} : {hx(fall)}, q_n);")
+                self.w("    if (q_b) {")
+                if quiet:
+                    self.w(f"        if (q_q) goto {quiet};")
+                self._goto_or_leave(i.target, "        ")
+                self.w("    }")
             else:
                 self.block_exit(f"q_b ? {hx(i.target)} : {hx(fall)}")
                 self.w("    if (q_b) {")
@@ -529,6 +576,20 @@ class FunctionEmitter:
                 self.w("    goto q_out;")
                 return
             self.leave("q_t")
+
+    def _quiet_label(self, block, known, flags):
+        """The label of the quiet copy of block for this state (made at most
+        twice a block; None past that)."""
+        key = (block, known.signature(), frozenset(flags))
+        if key in self.quiet:
+            return self.quiet[key]
+        made = sum(1 for k in self.quiet if k[0] == block)
+        if made >= 2:
+            return None
+        name = f"LQ_{block:08X}_{made}"
+        self.quiet[key] = name
+        self.quiet_queue.append((name, block, known.copy(), set(flags)))
+        return name
 
     def _condition(self, i):
         rs, rt = reg(i.rs), reg(i.rt)

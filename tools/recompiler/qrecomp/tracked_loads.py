@@ -28,6 +28,15 @@ class TrackedLoads:
         self.credit = {}         # credits known, by register (32: "no register")
         self.steady = False      # credit[32] == commit and last == 32 are stored
 
+    def copy(self):
+        t = TrackedLoads(self.pending, self.index, self.commit)
+        t.credit = dict(self.credit)
+        t.steady = self.steady
+        return t
+
+    def signature(self):
+        return (self.pending, self.index, self.commit, tuple(sorted(self.credit.items())), self.steady)
+
     def forget_credits(self):
         """After a call that may spend the credit at the index (the
         multiplier's wait) but leaves pending, index and commit."""
