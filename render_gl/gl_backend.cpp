@@ -133,6 +133,7 @@ void surface_fill(int x, int y, int w, int h, uint16_t colour)
         glTexSubImage2D(GL_TEXTURE_2D, 0, x * k, y * k + r, (int)row, rows - r < band ? rows - r : band, GL_RGBA,
                         GL_UNSIGNED_BYTE, px);
     glBindTexture(GL_TEXTURE_2D, 0);
+    s_hr_busy = 0;  // the driver finished what was queued on the surface first
 }
 
 // `packed`: the native texture gets the fill too (see gl_fill), so the
@@ -278,6 +279,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
         p_glCopyImageSubData(s_hr_rb, GL_RENDERBUFFER, 0, sx * k, sy * k, 0, s_hr_rb, GL_RENDERBUFFER, 0, dx * k,
                              dy * k, 0, w * k, h * k, 1);
         ++s_copies_by_driver;
+        s_hr_busy = 0;  // copied once everything queued on the surface was drawn
         copy_segment_done(sx, sy, dx, dy, w, h);
         return;
     }

@@ -146,6 +146,7 @@ void hr_begin(int scissor)
 {
     const int k = s_hr_scale;
     p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+    s_hr_busy = 1;
     glViewport(0, 0, kVramW * k, kVramH * k);
     glEnable(GL_SCISSOR_TEST);
     if (!scissor) {

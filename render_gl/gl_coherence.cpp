@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "debug/debug_server.h"
 #include "frontend/netplay.h"
@@ -152,6 +153,7 @@ void upload_colour_direct(const GlRect& r, int k)
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k, GL_RGBA,
                     GL_UNSIGNED_BYTE, s_conv);
+    s_hr_busy = 0;  // the driver finished what was queued on the surface first
 }
 
 // Six vertices (two triangles) covering VRAM pixels x0..x1, y0..y1 inclusive.
@@ -422,8 +424,17 @@ void flush_cpu_upload(void)
     uint64_t t_conv = 0, t_up = 0;
     const int k = s_hr_scale;
     int bits[16];
-    bool direct[16];
+    bool direct[16], beside[16];
     const bool tiles = s_hiw && s_hiw_n > 0;
+    // With nothing queued on the surface, a rectangle holding both mask bits
+    // is written into its colour from the CPU too, and only its stencil drawn
+    // (through the depth-stencil alone): the next write from the CPU then
+    // finds no drawing on the surface to wait for. With drawing queued, that
+    // write would wait for it here, so the copy passes draw colour and
+    // stencil behind it instead.
+    const bool zs = s_hr_zs_fbo != 0;
+    const bool beside_ok = zs && !s_hr_busy && !tiles && s_pass_active != 1;
+    bool staged = false;
     p_glActiveTexture(GL_TEXTURE0);
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
@@ -435,9 +446,16 @@ void flush_cpu_upload(void)
         if (bits[i] & kHasSet) stencil_ones_add(r.x0, r.y0, r.x1, r.y1);
         const uint64_t t1 = diag ? ticks() : 0;
         direct[i] = can_upload_direct(r, k, bits[i]);
+        beside[i] = !direct[i] && beside_ok && can_upload_direct(r, k, kHasClear);
         // The copy passes (here and into window tiles) read the upload
-        // texture; a direct write into the surface alone does not.
+        // texture; a direct write into the surface alone does not. The two
+        // staging textures take turns, so that writing this flush's
+        // rectangles need not wait for the last flush's passes to be drawn.
         if (!direct[i] || tiles) {
+            if (!staged) {
+                std::swap(s_up_tex, s_up_tex_spare);
+                staged = true;
+            }
             glBindTexture(GL_TEXTURE_2D, s_up_tex);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
@@ -449,7 +467,8 @@ void flush_cpu_upload(void)
         glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
                         s_vram + r.y0 * kVramW + r.x0);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        if (direct[i]) upload_colour_direct(r, k);
+        if (direct[i] || beside[i]) upload_colour_direct(r, k);
+        if (beside[i]) ++s_uploads_beside_drawing;
         if (diag) {
             t_conv += t1 - t0;
             t_up += ticks() - t1;
@@ -463,7 +482,6 @@ void flush_cpu_upload(void)
     const uint64_t t2 = diag ? ticks() : 0;
     float verts[16 * 12];
     for (int i = 0; i < n; ++i) quad_vertices(verts + 12 * i, rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
     glViewport(0, 0, kVramW * k, kVramH * k);
     begin_stencil_copy();
     p_glUseProgram(s_blit_prog);
@@ -475,8 +493,23 @@ void flush_cpu_upload(void)
     p_glBindVertexArray(s_blit_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 12 * n), verts, GL_STREAM_DRAW);
+    // Rectangles whose colour came from the CPU get their stencil through the
+    // depth-stencil alone; the others' copy passes draw into the surface.
+    // Overlapping rectangles hold the same words, so the order is free.
+    bool bound_zs = false, bound_hr = false;
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
+        const bool on_zs = zs && (direct[i] || beside[i]);
+        if (on_zs && !bound_zs) {
+            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo);
+            bound_zs = true;
+            bound_hr = false;
+        } else if (!on_zs && !bound_hr) {
+            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+            s_hr_busy = 1;
+            bound_hr = true;
+            bound_zs = false;
+        }
         glScissor(r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k, (r.y1 - r.y0 + 1) * k);
         if (direct[i]) {
             // The stencil is read only by mask-checked draws, and checking
@@ -517,6 +550,7 @@ void pack_draw(const GlRect& r)
     p_glUseProgram(s_pack_prog);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+    s_hr_busy = 1;
     gl_set1i(s_pack_u.hr, 0);
     gl_set1i(s_pack_u.scale, s_hr_scale);
     p_glBindVertexArray(s_empty_vao);
@@ -576,6 +610,7 @@ void read_surface_into_cpu(const GlRect& r)
     for (int y = r.y0; y <= r.y1; y += band) {
         const int n = r.y1 - y + 1 < band ? r.y1 - y + 1 : band;
         glReadPixels(r.x0 * k, y * k, w * k, n * k, GL_RGBA, GL_UNSIGNED_BYTE, buf);
+        s_hr_busy = 0;  // read once everything queued on the surface was drawn
         for (int j = 0; j < n; ++j) {
             const uint32_t* src = buf + (size_t)j * k * w * k;
             uint16_t* out = s_vram + (y + j) * kVramW + r.x0;

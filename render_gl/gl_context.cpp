@@ -192,7 +192,7 @@ void release_objects(void)
             gl_renderbuffer_delete(&s_wide_rb[i]);
             gl_texture_delete(&s_wide_tex[i]);
         }
-        for (GLuint* t : {&s_raw_tex, &s_up_tex, &s_present_tex, &s_hiw_scratch_tex, &s_interp_tex[0],
+        for (GLuint* t : {&s_raw_tex, &s_up_tex, &s_up_tex_spare, &s_present_tex, &s_hiw_scratch_tex, &s_interp_tex[0],
                           &s_interp_tex[1], &s_interp_tex[2]})
             gl_texture_delete(t);
         gl_programs_release_variants();
@@ -206,7 +206,8 @@ void release_objects(void)
     s_hr_zs_fbo = 0;
     s_copy_image = 0;
     s_scratch_w = s_scratch_h = 0;
-    s_raw_tex = s_raw_fbo = s_up_tex = s_present_tex = 0;
+    s_raw_tex = s_raw_fbo = s_up_tex = s_up_tex_spare = s_present_tex = 0;
+    s_hr_busy = 1;
     std::memset(s_interp_tex, 0, sizeof s_interp_tex);
     s_hiw_scratch_tex = s_hiw_scratch_fbo = 0;
     s_hiw_scratch_w = s_hiw_scratch_h = 0;
@@ -338,11 +339,14 @@ int gl_renderer_init_context(SDL_Window* window)
 
     // 9: the staging and native textures, zeroed (s_conv is still all zero).
     s_up_tex = gl_texture_rgba8(kVramW, kVramH, s_conv);
+    s_up_tex_spare = gl_texture_rgba8(kVramW, kVramH, s_conv);
     s_raw_tex = gl_texture_new(GL_R16UI, kVramW, kVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_conv);
     static const uint32_t kZero = 0;
     p_glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, s_up_tex);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &kZero);
+    for (const GLuint t : {s_up_tex, s_up_tex_spare}) {
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &kZero);
+    }
     glBindTexture(GL_TEXTURE_2D, s_raw_tex);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT, &kZero);

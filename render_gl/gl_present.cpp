@@ -187,6 +187,7 @@ void blit_columns(GLuint src_fbo, int origin, int k, GLuint dst_fbo, int x, int 
     const int dx = (x0 - x + g_wide_off) * S;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst_fbo);
+    s_hr_busy = 1;
     p_glBlitFramebuffer((x0 - origin) * k, y0 * k, (x1 - origin) * k, y1 * k, dx, y0 * S, dx + (x1 - x0) * S, y1 * S,
                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
@@ -551,6 +552,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int smooth, int force_
     const GlFit f = gl_fit_rect(W, H, force_43, s_aspect_num, s_aspect_den);
 
     GLuint tex = s_hr_tex, fbo = s_hr_fbo;
+    s_hr_busy = 1;
     int surface_w = kVramW, scale = s_out_scale, sx = x;
     if (s_hiw) {
         GlHiwTile* t = hiw_ensure(x, x + w);

@@ -59,10 +59,18 @@ extern GLuint s_hr_zs_fbo;
 // the test seam that turns that off (read at initialisation).
 extern int s_copy_image, s_copy_image_wanted;
 extern uint64_t s_copies_by_driver;  // copy pieces the driver copied (diagnostic)
+// 0 while no drawing that touches the surface's colour may still be queued in
+// the driver: set by whatever draws into or reads the surface, cleared by the
+// writes and reads from the CPU and the driver's region copies (each of which
+// finishes everything queued on it). Only a hint of what a write into the
+// surface from the CPU costs.
+extern int s_hr_busy;
+extern uint64_t s_uploads_beside_drawing;  // rectangles uploaded through the depth-stencil (diagnostic)
 extern GLuint s_scratch_tex, s_scratch_fbo;
 extern int s_scratch_w, s_scratch_h;
 extern GLuint s_raw_tex, s_raw_fbo;  // native 16-bit VRAM (GL_R16UI)
 extern GLuint s_up_tex;              // upload staging, RGBA8 1024 x 512
+extern GLuint s_up_tex_spare;        // the other staging texture, taken in turn
 extern GLuint s_present_tex;         // CPU-side frames
 extern int s_present_w, s_present_h;
 extern GLuint s_interp_tex[3];

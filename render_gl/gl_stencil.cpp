@@ -158,6 +158,7 @@ void gl_stencil_check_starts(void)
     // outside it the stencil has followed every write. Rebuilding just that
     // gives the stencil a whole rebuild would; at 1x it spares a blit and a
     // pass over all 1024 x 512 pixels each time checking starts.
+    s_hr_busy = 1;
     if (s_stencil_stale.valid) {
         const GlRect& r = s_stencil_stale;
         rebuild_target_stencil_tiled(s_hr_fbo, s_hr_tex, kVramW * k, kVramH * k, r.x0 * k, r.y0 * k, (r.x1 - r.x0 + 1) * k,

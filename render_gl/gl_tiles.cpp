@@ -116,6 +116,7 @@ void fill_new_tile(const GlHiwTile& t)
     const int S = s_out_scale, k = s_hr_scale;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.fbo);
+    s_hr_busy = 1;
     p_glBlitFramebuffer(t.x0 * k, 0, t.x1 * k, kVramH * k, 0, 0, (t.x1 - t.x0) * S, kVramH * S, GL_COLOR_BUFFER_BIT,
                         GL_NEAREST);
     for (int i = 0; i < s_hiw_n; ++i) {

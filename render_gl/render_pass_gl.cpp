@@ -253,6 +253,7 @@ void pass_blit(GLuint read_fbo, GLuint draw_fbo, int sx, int sy, int dx, int dy,
     native_fills_flush();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
+    s_hr_busy = 1;
     glDisable(GL_SCISSOR_TEST);
     p_glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, mask, GL_NEAREST);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);

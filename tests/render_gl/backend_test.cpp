@@ -324,6 +324,77 @@ TEST(GlCopies, TheDriversCopyLeavesWhatThePassesLeave)
         }
 }
 
+// An upload holding both mask bits is written into the surface's colour from
+// the CPU, its stencil drawn beside (through the depth-stencil alone), when
+// nothing is queued on the surface; after drawing it is copied by the passes
+// behind that drawing. Either way the surface holds the words (8c per
+// channel, alpha 255 with the mask bit, every sub-pixel) with a stencil equal
+// to the bit, also for a second upload over the first one (the staging
+// textures take turns) and for one over a set-mask rectangle, at both scales.
+TEST(GlUploads, BesideOrBehindTheDrawingTheSurfaceGetsTheWordsAndTheirMaskBits)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what the surface last saw
+        int again;                     // a second upload over the first (0 none)
+        uint64_t beside;               // uploads expected beside the drawing
+    };
+    const Case cases[] = {
+        {"after a fill", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, 0, 1},
+        {"after a fill, twice over", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, 1, 2},
+        {"after drawing read back",
+         [] {
+             gl().draw_flat_rect(300, 200, 8, 8, px(1, 2, 3));
+             std::vector<uint16_t> out(64);
+             gl().vram_transfer_out(300, 200, 8, 8, out.data());
+         },
+         0, 1},
+        {"after drawing", [] { gl().draw_flat_rect(300, 200, 8, 8, px(1, 2, 3)); }, 0, 0},
+        {"over a set-mask rectangle",
+         [] {
+             gl().set_mask_bits(1, 0);
+             gl().draw_flat_rect(0, 0, 64, 48, px(9, 9, 9));
+             gl().set_mask_bits(0, 0);
+             gl().fill_rect(300, 200, 8, 8, px(1, 2, 3));
+         },
+         0, 1},
+    };
+    constexpr int kX = 4, kY = 6, kUw = 40, kUh = 30;
+    for (const int k : {1, 2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, k, 0);
+            qgl::checked_stencil(0, 0, 1, 1);  // the start's upload rebuilt: the stencil follows alpha
+            c.before();
+            flush_flat_batch();
+            const uint64_t before = s_uploads_beside_drawing;
+            std::vector<uint16_t> words((size_t)kUw * kUh);
+            for (int pass = 0; pass <= c.again; ++pass) {
+                for (size_t i = 0; i < words.size(); ++i)
+                    words[i] = (uint16_t)((i + 7 * pass) * 0x0843u) ^ ((i + pass) % 3 == 0 ? 0x8000 : 0);
+                gl().vram_transfer_in(kX + 3 * pass, kY + 2 * pass, kUw, kUh, words.data());
+                flush_cpu_upload();
+            }
+            EXPECT_EQ(s_uploads_beside_drawing - before, c.beside);
+            const int x0 = kX + 3 * c.again, y0 = kY + 2 * c.again;
+            const std::vector<uint8_t> stencil = qgl::checked_stencil(x0 * k, y0 * k, kUw * k, kUh * k);
+            const std::vector<uint32_t> colour = qgl::read_hr_rgba(x0 * k, y0 * k, kUw * k, kUh * k);
+            int wrong_colour = 0, wrong_stencil = 0;
+            for (int y = 0; y < kUh * k; ++y)
+                for (int x = 0; x < kUw * k; ++x) {
+                    const uint32_t w = words[(size_t)(y / k) * kUw + x / k];
+                    const uint32_t want = (w & 31u) << 3 | ((w >> 5) & 31u) << 11 | ((w >> 10) & 31u) << 19 |
+                                          (w & 0x8000u ? 0xFF000000u : 0u);
+                    const size_t i = (size_t)y * kUw * k + x;
+                    wrong_colour += colour[i] != want;
+                    wrong_stencil += ((stencil[i] & 1) != 0) != ((w & 0x8000u) != 0);
+                }
+            EXPECT_EQ(wrong_colour, 0);
+            EXPECT_EQ(wrong_stencil, 0);
+        }
+}
+
 TEST(GlDualRaster, ModeZeroBlackOverWhiteGivesFifteen)
 {
     Restore restore;
