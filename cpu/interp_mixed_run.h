@@ -954,7 +954,6 @@ __attribute__((always_inline)) inline bool quick_state(const CPUState* c)
 
 // What the steps of a quick block leave of the load-delay state beside what
 // they found: slot 32 holds the commit credit and the last target is none.
-// So they leave it after every quick block of a chain but the first.
 __attribute__((always_inline)) inline void quick_state_done(CPUState* c)
 {
     c->load_credit[32] = (uint8_t)c->load_commit_credit;
@@ -1069,7 +1068,6 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
     const uint64_t count = q.count;
     const uint32_t budget = q.budget;
     ChainEnd e;
-    bool first = true;
     QuietPoll quiet = *q.quiet;  // a local: nothing but the polls below reads or writes it
     // Only calls arm the watches. The quick state holds from one quick block
     // to the next: the quiet poll leaves the load-delay state as it is (a
@@ -1083,8 +1081,7 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
             e = ChainEnd::Block;
             break;
         }
-        if (first) quick_state_done(c);
-        first = false;
+        quick_state_done(c);
         top += n - 1;
         const uint32_t tv = v + 4 * (n - 2);  // the transfer
         const uint32_t vn = c->pc;
