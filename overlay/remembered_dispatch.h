@@ -8,6 +8,7 @@
 #include "cpu/dirty_ram_dispatch.h"
 #include "cpu/exec_phase.h"
 #include "overlay/loader_internal.h"
+#include "overlay/native_calls.h"
 #include "runtime/cpu_state.h"
 #include "runtime/cycles.h"
 #include "runtime/dirty_ram.h"
@@ -136,7 +137,8 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, int ci, u
 __attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPUState* c, uint32_t addr)
 {
     using namespace ovl;
-    if (g_active && !g_diff_mode && g_native_exec && g_native_block_count == 0) {
+    // g_overlay_native_calls_on: the loader active with native execution on.
+    if (g_overlay_native_calls_on && (g_diff_mode | g_native_block_count) == 0) {
         const uint32_t p = addr & 0x1FFFFFFFu;
         const int chosen = remembered_choice(choice_slot(p), addr, addr & 0xE0000000u, p);
         if (chosen >= 0) return run_native_body(c, chosen, addr);
