@@ -623,6 +623,13 @@ int Dispatch::after_routes(bool in_text, bool outside_span)
     return interpret(in_text && outside_span && k_psx_game_dispatch_count != 0, page_dirty);
 }
 
+// The game-start check and the site counter's note of a dispatch, either due.
+__attribute__((noinline)) void notes_at_start(CPUState* c, uint32_t target)
+{
+    if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(c, target);
+    if (g_psx_site_counters_armed) psx_site_counter_note_dispatch(target);
+}
+
 // A dispatch from the given step on, in a frame of its own.
 __attribute__((noinline)) int run_from(CPUState* c, uint32_t target, uint32_t ret, Dispatch::From from)
 {
@@ -675,8 +682,7 @@ DirtyRamPcEntry* dirty_ram_pc_entry(uint32_t a)
 int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
-    if (g_fntrace_start_pending) fntrace_maybe_mark_game_started(c, target);
-    if (g_psx_site_counters_armed) psx_site_counter_note_dispatch(target);
+    if (__builtin_expect((g_fntrace_start_pending | g_psx_site_counters_armed) != 0, 0)) notes_at_start(c, target);
 
     const int32_t active = g_dirty_interp_active;
     const int phase = g_exec_phase;

@@ -13,6 +13,7 @@
 #include "devices/sio/sio_diag.h"
 #include "runtime/dirty_ram.h"
 #include "runtime/dirty_ram_internal.h"
+#include "runtime/fntrace.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts_internal.h"
 #include "runtime/lap_skip.h"
@@ -1265,6 +1266,17 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
         EXPECT_EQ(out[0].c.gpr[T7], prog.t7);
         EXPECT_EQ(out[0].c.gpr[T3], prog.t3);
     }
+}
+
+// A dispatch into the game's entry while its start is pending marks the game
+// started (the dispatch's own check, whoever calls it).
+TEST_F(Interpreter, ADispatchIntoTheGamesEntryMarksTheGameStarted)
+{
+    fntrace_set_game_range(kCode, 0);
+    ASSERT_EQ(fntrace_is_game_started(), 0);
+    ASSERT_EQ(dispatch(calls_loop()), 1);
+    EXPECT_EQ(fntrace_is_game_started(), 1);
+    fntrace_set_game_range(0, 0);
 }
 
 // The call watches skip interpreted calls and dispatches while unarmed; armed,
