@@ -67,7 +67,10 @@ __attribute__((always_inline)) inline int quiet_poll(CPUState* c, uint32_t pc, Q
     const uint64_t entry = s_irq_path_entry + 1;
     // A next service cycle of 0 (due now) is below every count.
     if (__builtin_expect(entry < q.quick_below, 1)) {
-        if (b != 0 && count + b >= psx_next_service_cycle) return 0;
+        // The batch needs no test against the deadline: every batch of a run
+        // that calls nothing was opened in it (the poll that made the run
+        // known committed the last), with its limit at the deadline at the
+        // most (charge_in_batch), and only a commit, which closes it, moves the count.
         s_irq_path_fast_none++;
         s_irq_path_entry = entry;
         s_fast_maintenance++;

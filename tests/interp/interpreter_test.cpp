@@ -1064,6 +1064,8 @@ TEST_F(Interpreter, FastPathsAgreeWithTheFullPath)
                     {"loads and stores with an interrupt pending", mixed_loop(), 120, 0x03, false, 0, 0, 0, 0, false,
                      300},
                     {"polls past the maintenance check", long_poll_loop(), 20000u * 0x01020304u, 0, false, 0, 0, 0},
+                    {"polls past the maintenance check across device deadlines", long_poll_loop(), 20000u * 0x01020304u,
+                     0, false, 0, 0, 0, 0, false, 151},
                     {"polls at one cycle with the idle skip on", same_cycle_polls_loop(), 2000u * 0x01020304u,
                      0xFFFFFFFFu, false, 0, 0, 0, 0, false, 0, false, true},
                     {"a transfer to an overlay candidate", overlay_candidate_loop(), 56, 0, false, 0, 0, 0, 0, false, 0,
