@@ -177,6 +177,12 @@ void timers_advance(uint32_t cycles)
             ticks = sum / div;
             timer_frac[i] = (uint32_t)(sum % div);
         }
+        // Short of the target and of the wrap, the ticks only count.
+        Timer& t = timers[i];
+        if (ticks < target_distance(t) && t.counter + ticks <= 0xFFFFu) {
+            t.counter = (uint16_t)(t.counter + ticks);
+            continue;
+        }
         run_ticks(i, ticks);
     }
 }

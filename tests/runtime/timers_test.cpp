@@ -150,6 +150,27 @@ TEST_F(Timers, LongRunsOfASilentResettingCounterStayExact)
     EXPECT_EQ(timers_read(reg(0, 1)) & 0x1800, 0x1800u);
 }
 
+TEST_F(Timers, ASilentCountNotesItsTargetAndWrapOnTheTickItMeetsThem)
+{
+    struct Case {
+        uint32_t count, target, ticks, after, reached;  // reached: the mode's target (0x800) and wrap (0x1000) bits
+    } cases[] = {
+        {0x1234, 0x1234, 0x10000 - 0x1234, 0, 0x1000},  // a target equal to the count is a whole wrap away
+        {0xFFF0, 0x10, 0x10, 0, 0x1000},
+        {0xFFF0, 0x10, 0x0F, 0xFFFF, 0},
+        {0xFFF0, 0x10, 0x20, 0x10, 0x1800},
+        {0, 0x100, 0x100, 0x100, 0x800},
+        {0, 0x100, 0xFF, 0xFF, 0},
+    };
+    for (const Case& c : cases) {
+        program(0, 0, c.target);  // system clock, no reset, no interrupts
+        timers_write(reg(0, 0), c.count);
+        timers_advance(c.ticks);
+        EXPECT_EQ(count(0), c.after) << std::hex << c.count << " + " << c.ticks;
+        EXPECT_EQ(timers_read(reg(0, 1)) & 0x1800, c.reached) << std::hex << c.count << " + " << c.ticks;
+    }
+}
+
 TEST_F(Timers, MirrorsAndUnmappedRegisters)
 {
     timers_write(reg(0, 2), 0x12345);
