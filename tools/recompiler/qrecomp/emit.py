@@ -130,14 +130,22 @@ class FunctionEmitter:
 
     def need_flags(self, group, indent="    "):
         """q_f's precise-geometry flag ("pgxp") or instruction-cache globals
-        ("icache"), read once after a label or a call out."""
+        ("icache"), or overlay code's q_l (what its RAM loads test: "loads"),
+        read once after a label or a call out."""
         if group not in self.flags:
-            self.w(f"{indent}psx_unit_flags_load_{group}(q_f);")
+            if group == "loads":
+                self.w(f"{indent}q_loads_read(q_l);")
+            else:
+                self.w(f"{indent}psx_unit_flags_load_{group}(q_f);")
             self.flags.add(group)
 
     def pgxp(self, name, args):
         self.need_flags("pgxp", "        ")
-        self.w(f"        psx_unit_pgxp_{name}(c, q_f, {args});")
+        if self.overlay:
+            # The hook's call reads q_l again with q_f.
+            self.w(f"        q_pgxp_{name}(c, q_f, q_l, {args});")
+        else:
+            self.w(f"        psx_unit_pgxp_{name}(c, q_f, {args});")
 
     def go_general(self, kind, addr):
         """The jump from tracked code to the general copy of the rest of the
@@ -160,6 +168,7 @@ class FunctionEmitter:
             self.w(f"    if (q_fetch(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
         else:
             self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n, q_f);")
+            self.flags.discard("loads")   # a miss calls out
         self.general_label("A", addr)
 
     def fetch_in_line(self, addr):
@@ -170,6 +179,7 @@ class FunctionEmitter:
             self.w(f"    if (q_fetch_in_line(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
         else:
             self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n, q_f);")
+            self.flags.discard("loads")
         self.general_label("A", addr)
 
     def set(self, r, expr):
@@ -304,7 +314,9 @@ class FunctionEmitter:
         self.w("    (void)q_f;")
         if self.overlay:
             self.w("    bool q_q = false;  // the last block exit ran nothing but the commit")
+            self.w("    QLoads q_l{};  // what RAM loads test")
             self.w("    (void)q_q;")
+            self.w("    (void)q_l;")
 
     def _block_lengths(self):
         """Instructions from each label to the end of its block."""
@@ -818,6 +830,7 @@ class FunctionEmitter:
         else:
             expr = f"psx_{n}(c, a, {reg(i.rt)}, {i.rt}, {m})"
         self.w(f"        const uint32_t v = {expr};")
+        self.flags.discard("loads")   # the slow case calls out
         if n in ("lw", "lh", "lhu"):
             self.charged = True
         self.set_in_block(i.rt, "v")
@@ -833,7 +846,8 @@ class FunctionEmitter:
         ext = "(uint32_t)(int32_t)(int16_t)" if n == "lh" else ""
         cold = "psx_cyc_load_word" if n == "lw" else "psx_cyc_load_half"
         ram = "q_ram_word" if n == "lw" else "q_ram_half"
-        self.w("        if (__builtin_expect(!psx_unit_load_is_local(a), 0)) {")
+        self.need_flags("loads", "        ")
+        self.w("        if (__builtin_expect(!q_ram_way(q_l, a), 0)) {")
         self.flush("            ")
         self.w(f"            const uint32_t v = {ext}{cold}(c, a, {i.rt}, {m});")
         self.w("            psx_unit_flags_load(q_f);")
@@ -848,7 +862,7 @@ class FunctionEmitter:
         else:
             for line in self.known.ram_load(i.rt, i.mask):
                 self.w("        " + line)
-        self.w(f"        const uint32_t v = {ext}{ram}(a);")
+        self.w(f"        const uint32_t v = {ext}{ram}(q_l, a);")
         self.charged = True
         self.set_in_block(i.rt, "v")
         self.pgxp("load", f"{hx(i.word)}, a, v")
