@@ -187,17 +187,22 @@ const char* const kGlslGeoVs =
     "layout(location = 0) in vec2 a_pos;\n"
     "layout(location = 1) in vec4 a_col;\n"
     "layout(location = 2) in float a_kind;\n"  // in a joined batch: 3 untextured
-    "noperspective out vec4 v_col;\n" GLSL_STRETCH_X GLSL_JOIN
+    // Alpha, the mask bit, is one value for each primitive: flat, it is not
+    // interpolated for each pixel.
+    "noperspective out vec3 v_col;\n"
+    "flat out float v_alpha;\n" GLSL_STRETCH_X GLSL_JOIN
     "void main() {\n"
     "    gl_Position = join_position(vec4(vram_to_ndc(a_pos), 0.0, 1.0), int(a_kind + 0.5) == 3);\n"
-    "    v_col = a_col;\n"
+    "    v_col = a_col.rgb;\n"
+    "    v_alpha = a_col.a;\n"
     "}\n";
 
 const char* const kGlslGeoFs =
     "#version 330 core\n"
-    "noperspective in vec4 v_col;\n"
+    "noperspective in vec3 v_col;\n"
+    "flat in float v_alpha;\n"
     "out vec4 frag;\n"
-    "void main() { frag = v_col; }\n";
+    "void main() { frag = vec4(v_col, v_alpha); }\n";
 
 const char* const kGlslTexVs =
     "#version 330 core\n"
