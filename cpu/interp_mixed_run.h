@@ -1077,7 +1077,8 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
         return ChainEnd::Block;
     for (;;) {
         const uint32_t n = blk->count;
-        if (n - 1 > budget - top || n - 1 > (end - v) / 4 || !run_quick(c, blk, v, page, epoch)) {
+        // A block lies on the page, so only ret can come before its transfer.
+        if (n - 1 > budget - top || (ret_on_page && n - 1 > (end - v) / 4) || !run_quick(c, blk, v, page, epoch)) {
             e = ChainEnd::Block;
             break;
         }
