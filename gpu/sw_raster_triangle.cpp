@@ -2,6 +2,7 @@
 // interpolation, the four triangle kinds, the texel clamp of the bilinear
 // filter, and the passes into VRAM and the high-resolution surface.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include <emmintrin.h>
@@ -123,21 +124,43 @@ struct QuadShade {
         double xe;   // exact
         float c[3];  // the channels there
     };
-    // The two boundaries of row y, left first; channels truncated per row when
-    // kTruncate (as Gouraud triangle edges are). False when the row does not
-    // cross the outline twice.
-    template <bool kTruncate>
-    bool row(int y, Side* l, Side* r) const
-    {
+    // The edges that cross row y and the rows after it up to `until`, which
+    // no edge starts or ends before: `two` when they are exactly two.
+    struct Pair {
         const Edge* side[2];
+        bool two;
+        int until;
+    };
+    Pair pair_at(int y) const
+    {
+        Pair p{{nullptr, nullptr}, false, INT_MAX};
         int found = 0;
         for (int k = 0; k < n; ++k) {
             const Edge& d = e[k];
+            const int next = d.ya > y ? d.ya : d.yb > y ? d.yb : INT_MAX;
+            if (next < p.until) p.until = next;
             if (y < d.ya || y >= d.yb) continue;
-            if (found == 2) return false;
-            side[found++] = &d;
+            if (found < 2) p.side[found] = &d;
+            ++found;
         }
-        if (found != 2) return false;
+        p.two = found == 2;
+        return p;
+    }
+    // Rows in ascending order, with the pair of each found again only where
+    // the last one ends.
+    struct Rows {
+        Pair pair{{nullptr, nullptr}, false, INT_MIN};
+    };
+    // The two boundaries of row y, left first; channels truncated per row when
+    // kTruncate (as Gouraud triangle edges are). False when the row does not
+    // cross the outline twice. Rows are asked in ascending order through one
+    // `Rows`.
+    template <bool kTruncate>
+    bool row(int y, Rows& rows, Side* l, Side* r) const
+    {
+        if (y >= rows.pair.until) rows.pair = pair_at(y);
+        if (!rows.pair.two) return false;
+        const Edge* const* side = rows.pair.side;
         const auto exact = [y](const Edge& d) {
             return static_cast<double>(static_cast<int64_t>(d.xa) * (int64_t{1} << 32) + d.slope * (y - d.ya)) /
                    4294967296.0;
@@ -215,6 +238,7 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
     constexpr int kN = K > 0 ? K : 1;
     float el[kN], es[kN], da[kN];
     QuadShade::Side ql, qr;
+    QuadShade::Rows quad_rows;
     Plane<kN> plane;
     if constexpr (I == Interp::kPlane)
         if (!plane.make(v0, v1, v2, K)) return;  // no area: no pixel is covered
@@ -229,7 +253,7 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
         if (xa >= xb) continue;
         if constexpr (I == Interp::kPlane) {
             const float* step = plane.dx;
-            const bool quad_row = quad && K >= kQuadColour + 3 && quad->template row<false>(y, &ql, &qr) && qr.xe > ql.xe;
+            const bool quad_row = quad && K >= kQuadColour + 3 && quad->template row<false>(y, quad_rows, &ql, &qr) && qr.xe > ql.xe;
             if (quad_row) {
                 plane.template at<true>(left, y, el);
                 // The colour at pixel x: l + (r - l) (x - xl) / (xr - xl),
@@ -246,7 +270,7 @@ void walk(const RasterTarget& t, const Vtx& v0, const Vtx& v1, const Vtx& v2, Fn
             }
             fn(Span{y, xa, xb, left, right, el, nullptr, step});
         } else {
-            if (quad && quad->template row<true>(y, &ql, &qr) && ql.x <= xa && xb <= qr.x) {
+            if (quad && quad->template row<true>(y, quad_rows, &ql, &qr) && ql.x <= xa && xb <= qr.x) {
                 // The Gouraud rule across the quad's row, for the pixels of
                 // this triangle.
                 fn(Span{y, xa, xb, ql.x, qr.x, ql.c, qr.c, nullptr});
