@@ -183,6 +183,19 @@ void copy_mask_passes(GLint stp_loc, GLint first, int bits)
     }
 }
 
+// The two copy passes over `count` vertices from `first`: rectangles that
+// all hold both mask bits, drawn by one draw per pass (each quad covers its
+// rectangle exactly, so no scissor is needed).
+void joined_mask_passes(GLint stp_loc, GLint first, GLsizei count)
+{
+    gl_set1i(stp_loc, 1);
+    glStencilFunc(GL_ALWAYS, 0, 1);
+    glDrawArrays(GL_TRIANGLES, first, count);
+    gl_set1i(stp_loc, 2);
+    glStencilFunc(GL_ALWAYS, 1, 1);
+    glDrawArrays(GL_TRIANGLES, first, count);
+}
+
 void restore_state(void)
 {
     glDisable(GL_BLEND);
@@ -480,8 +493,25 @@ void flush_cpu_upload(void)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 
     const uint64_t t2 = diag ? ticks() : 0;
+    // The quads in the order their passes draw them: the rectangles holding
+    // both bits whose stencil goes through the depth-stencil alone, then the
+    // others holding both (their passes joined per framebuffer), then the rest.
     float verts[16 * 12];
-    for (int i = 0; i < n; ++i) quad_vertices(verts + 12 * i, rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
+    int order[16], first[16], m = 0;
+    const auto both = [&](int i) { return !direct[i] && bits[i] == (kHasClear | kHasSet); };
+    for (int i = 0; i < n; ++i)
+        if (both(i) && zs && beside[i]) order[m++] = i;
+    const int zs_both = m;
+    for (int i = 0; i < n; ++i)
+        if (both(i) && !(zs && beside[i])) order[m++] = i;
+    const int hr_both = m - zs_both;
+    for (int i = 0; i < n; ++i)
+        if (!both(i)) order[m++] = i;
+    for (int j = 0; j < n; ++j) {
+        const GlRect& r = rects[order[j]];
+        first[order[j]] = 6 * j;
+        quad_vertices(verts + 12 * j, r.x0, r.y0, r.x1, r.y1);
+    }
     glViewport(0, 0, kVramW * k, kVramH * k);
     begin_stencil_copy();
     p_glUseProgram(s_blit_prog);
@@ -499,6 +529,7 @@ void flush_cpu_upload(void)
     bool bound_zs = false, bound_hr = false;
     for (int i = 0; i < n; ++i) {
         const GlRect& r = rects[i];
+        if (both(i)) continue;
         const bool on_zs = zs && (direct[i] || beside[i]);
         if (on_zs && !bound_zs) {
             p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo);
@@ -523,8 +554,18 @@ void flush_cpu_upload(void)
                 gl_rect_extend(&s_stencil_stale, r.x0, r.y0, r.x1, r.y1);
             }
         } else {
-            copy_mask_passes(s_blit_u.stp_pass, 6 * i, bits[i]);
+            copy_mask_passes(s_blit_u.stp_pass, first[i], bits[i]);
         }
+    }
+    if (zs_both + hr_both > 0) glScissor(0, 0, kVramW * k, kVramH * k);
+    if (zs_both > 0) {
+        p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo);
+        joined_mask_passes(s_blit_u.stp_pass, 0, 6 * zs_both);
+    }
+    if (hr_both > 0) {
+        p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+        s_hr_busy = 1;
+        joined_mask_passes(s_blit_u.stp_pass, 6 * zs_both, 6 * hr_both);
     }
     restore_state();
     if (tiles) upload_into_tiles(rects, bits, n);

@@ -329,37 +329,45 @@ TEST(GlCopies, TheDriversCopyLeavesWhatThePassesLeave)
 // nothing is queued on the surface; after drawing it is copied by the passes
 // behind that drawing. Either way the surface holds the words (8c per
 // channel, alpha 255 with the mask bit, every sub-pixel) with a stencil equal
-// to the bit, also for a second upload over the first one (the staging
-// textures take turns) and for one over a set-mask rectangle, at both scales.
+// to the bit: also for a second upload over the first (the staging textures
+// take turns; one flush each), for two apart in one flush (their passes
+// joined), and over a set-mask rectangle, at both scales.
 TEST(GlUploads, BesideOrBehindTheDrawingTheSurfaceGetsTheWordsAndTheirMaskBits)
 {
+    enum { kOne, kOverInTurn, kApartTogether };
     struct Case {
         const char* name;
         std::function<void()> before;  // what the surface last saw
-        int again;                     // a second upload over the first (0 none)
-        uint64_t beside;               // uploads expected beside the drawing
+        int uploads;
+        uint64_t beside;  // rectangles expected uploaded beside the drawing
+    };
+    const auto set_mask_rect = [] {
+        gl().set_mask_bits(1, 0);
+        gl().draw_flat_rect(0, 0, 64, 48, px(9, 9, 9));
+        gl().set_mask_bits(0, 0);
     };
     const Case cases[] = {
-        {"after a fill", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, 0, 1},
-        {"after a fill, twice over", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, 1, 2},
+        {"after a fill", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, kOne, 1},
+        {"after a fill, twice over", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, kOverInTurn, 2},
+        {"after a fill, two apart", [] { gl().fill_rect(300, 200, 8, 8, px(1, 2, 3)); }, kApartTogether, 2},
         {"after drawing read back",
          [] {
              gl().draw_flat_rect(300, 200, 8, 8, px(1, 2, 3));
              std::vector<uint16_t> out(64);
              gl().vram_transfer_out(300, 200, 8, 8, out.data());
          },
-         0, 1},
-        {"after drawing", [] { gl().draw_flat_rect(300, 200, 8, 8, px(1, 2, 3)); }, 0, 0},
+         kOne, 1},
+        {"after drawing", [] { gl().draw_flat_rect(300, 200, 8, 8, px(1, 2, 3)); }, kOne, 0},
         {"over a set-mask rectangle",
-         [] {
-             gl().set_mask_bits(1, 0);
-             gl().draw_flat_rect(0, 0, 64, 48, px(9, 9, 9));
-             gl().set_mask_bits(0, 0);
+         [&] {
+             set_mask_rect();
              gl().fill_rect(300, 200, 8, 8, px(1, 2, 3));
          },
-         0, 1},
+         kApartTogether, 2},
+        {"over a set-mask rectangle just drawn", [&] { set_mask_rect(); }, kApartTogether, 0},
+        {"over a set-mask rectangle just drawn, twice over", [&] { set_mask_rect(); }, kOverInTurn, 0},
     };
-    constexpr int kX = 4, kY = 6, kUw = 40, kUh = 30;
+    constexpr int kUw = 40, kUh = 30;
     for (const int k : {1, 2})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
@@ -369,29 +377,40 @@ TEST(GlUploads, BesideOrBehindTheDrawingTheSurfaceGetsTheWordsAndTheirMaskBits)
             c.before();
             flush_flat_batch();
             const uint64_t before = s_uploads_beside_drawing;
-            std::vector<uint16_t> words((size_t)kUw * kUh);
-            for (int pass = 0; pass <= c.again; ++pass) {
-                for (size_t i = 0; i < words.size(); ++i)
-                    words[i] = (uint16_t)((i + 7 * pass) * 0x0843u) ^ ((i + pass) % 3 == 0 ? 0x8000 : 0);
-                gl().vram_transfer_in(kX + 3 * pass, kY + 2 * pass, kUw, kUh, words.data());
-                flush_cpu_upload();
+            // Where each upload went and its words; the last over a place is what stays.
+            struct Up {
+                int x, y;
+                std::vector<uint16_t> words;
+            };
+            std::vector<Up> ups;
+            for (int n = 0; n < (c.uploads == kOne ? 1 : 2); ++n) {
+                Up u{4 + (c.uploads == kApartTogether ? 52 * n : 3 * n), 6 + 2 * n,
+                     std::vector<uint16_t>((size_t)kUw * kUh)};
+                for (size_t i = 0; i < u.words.size(); ++i)
+                    u.words[i] = (uint16_t)((i + 7 * n) * 0x0843u) ^ ((i + n) % 3 == 0 ? 0x8000 : 0);
+                gl().vram_transfer_in(u.x, u.y, kUw, kUh, u.words.data());
+                if (c.uploads != kApartTogether) flush_cpu_upload();
+                ups.push_back(u);
             }
+            flush_cpu_upload();
             EXPECT_EQ(s_uploads_beside_drawing - before, c.beside);
-            const int x0 = kX + 3 * c.again, y0 = kY + 2 * c.again;
-            const std::vector<uint8_t> stencil = qgl::checked_stencil(x0 * k, y0 * k, kUw * k, kUh * k);
-            const std::vector<uint32_t> colour = qgl::read_hr_rgba(x0 * k, y0 * k, kUw * k, kUh * k);
-            int wrong_colour = 0, wrong_stencil = 0;
-            for (int y = 0; y < kUh * k; ++y)
-                for (int x = 0; x < kUw * k; ++x) {
-                    const uint32_t w = words[(size_t)(y / k) * kUw + x / k];
-                    const uint32_t want = (w & 31u) << 3 | ((w >> 5) & 31u) << 11 | ((w >> 10) & 31u) << 19 |
-                                          (w & 0x8000u ? 0xFF000000u : 0u);
-                    const size_t i = (size_t)y * kUw * k + x;
-                    wrong_colour += colour[i] != want;
-                    wrong_stencil += ((stencil[i] & 1) != 0) != ((w & 0x8000u) != 0);
-                }
-            EXPECT_EQ(wrong_colour, 0);
-            EXPECT_EQ(wrong_stencil, 0);
+            for (size_t n = c.uploads == kOverInTurn ? 1 : 0; n < ups.size(); ++n) {
+                const Up& u = ups[n];
+                const std::vector<uint8_t> stencil = qgl::checked_stencil(u.x * k, u.y * k, kUw * k, kUh * k);
+                const std::vector<uint32_t> colour = qgl::read_hr_rgba(u.x * k, u.y * k, kUw * k, kUh * k);
+                int wrong_colour = 0, wrong_stencil = 0;
+                for (int y = 0; y < kUh * k; ++y)
+                    for (int x = 0; x < kUw * k; ++x) {
+                        const uint32_t w = u.words[(size_t)(y / k) * kUw + x / k];
+                        const uint32_t want = (w & 31u) << 3 | ((w >> 5) & 31u) << 11 | ((w >> 10) & 31u) << 19 |
+                                              (w & 0x8000u ? 0xFF000000u : 0u);
+                        const size_t i = (size_t)y * kUw * k + x;
+                        wrong_colour += colour[i] != want;
+                        wrong_stencil += ((stencil[i] & 1) != 0) != ((w & 0x8000u) != 0);
+                    }
+                EXPECT_EQ(wrong_colour, 0) << "upload " << n;
+                EXPECT_EQ(wrong_stencil, 0) << "upload " << n;
+            }
         }
 }
 
