@@ -42,15 +42,22 @@ struct Accepted {
 constexpr uint32_t kAcceptedSlots = 64;
 Accepted s_accepted[kAcceptedSlots];
 
-bool ranges_ok(const PsxGameDispatchRow* row)
+// A row not accepted under the guard's present state: asked of the guard.
+[[gnu::noinline]] bool ranges_ok_asked(const PsxGameDispatchRow* row, Accepted& a)
 {
-    Accepted& a = s_accepted[(uint32_t)(row - k_psx_game_dispatch) % kAcceptedSlots];
-    if (a.row == row && a.clock == psx_text_clock && a.epoch == psx_text_epoch && a.code_gen == g_dirty_ram_code_gen)
-        return true;
     const PsxCodeRange* r = ranges_of(row);
     if (!r || !dirty_ram_text_native_ok_ranges_from(r, row->range_count)) return false;
     a = {row, psx_text_epoch, psx_text_clock, g_dirty_ram_code_gen};
     return true;
+}
+
+// Inline: the accepted case is a handful of compares, asked twice a dispatch.
+inline bool ranges_ok(const PsxGameDispatchRow* row)
+{
+    Accepted& a = s_accepted[(uint32_t)(row - k_psx_game_dispatch) % kAcceptedSlots];
+    if (a.row == row && a.clock == psx_text_clock && a.epoch == psx_text_epoch && a.code_gen == g_dirty_ram_code_gen)
+        return true;
+    return ranges_ok_asked(row, a);
 }
 
 }  // namespace
