@@ -77,8 +77,10 @@ DecodedOp decode_op(uint32_t w)
         d.touched = op < 0x28 && d.rt != 0 ? 1 : 0;
     } else if ((op >= 0x04 && op <= 0x07) || (op == 0x01 && d.rt <= 1)) {
         d.kind = OpKind::Branch;
+        d.imm = (uint32_t)(int32_t)(int16_t)w << 2;
     } else if (op == 0x02 || op == 0x03) {
         d.kind = OpKind::Jump;
+        d.imm = (w & 0x3FFFFFFu) << 2;
     }
     switch (d.kind) {
     case OpKind::Alu: d.handler = d.alu; break;

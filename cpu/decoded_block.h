@@ -45,7 +45,8 @@ struct DecodedOp {
                       // memory: 1 for a load into a register (r0 aside)
     uint8_t alu;      // ALU: the operation (AluOp); memory: the alignment mask of its width
     uint8_t fn;       // SPECIAL function
-    uint32_t imm;     // ALU: the extended immediate or the shift amount; memory: the offset
+    uint32_t imm;     // ALU: the extended immediate or the shift amount; memory: the offset;
+                      // branch: the offset in bytes; J, JAL: the target's low 28 bits
     uint8_t cleared[3];  // ALU: the credit slots its step clears (touched, rt, dest), an r0 among
                          // them replaced by another of the three; all 32 when all three are r0
     uint8_t handler;     // Handler

@@ -939,7 +939,9 @@ __attribute__((always_inline)) inline uint64_t run_stretch(CPUState* c, DecodedB
 }
 
 // What run_quick needs of the load-delay state: no load pending, the index
-// below 32 and no credit in slots 0-31. A quick block leaves it so.
+// below 32, no credit in slots 0-31, and slot 32 and the last target as
+// every step with nothing pending leaves them (the commit credit, none).
+// Each step of a quick block then leaves the state as it found it.
 __attribute__((always_inline)) inline bool quick_state(const CPUState* c)
 {
     uint64_t z0, z1, z2, z3;
@@ -949,28 +951,21 @@ __attribute__((always_inline)) inline bool quick_state(const CPUState* c)
     __builtin_memcpy(&z3, c->load_credit + 24, 8);
     uint32_t tail;  // slot 32, the index, the last target, the pending target
     __builtin_memcpy(&tail, c->load_credit + 32, 4);
-    return ((z0 | z1 | z2 | z3) == 0) & ((tail & 0xFF00E000u) == 0x20000000u);
-}
-
-// What the steps of a quick block leave of the load-delay state beside what
-// they found: slot 32 holds the commit credit and the last target is none.
-__attribute__((always_inline)) inline void quick_state_done(CPUState* c)
-{
-    c->load_credit[32] = (uint8_t)c->load_commit_credit;
-    c->load_last_target = 32;
+    return ((z0 | z1 | z2 | z3) == 0) & ((tail & 0xFFFFE000u) == 0x20200000u) &
+           ((uint8_t)tail == (uint8_t)c->load_commit_credit);
 }
 
 // A quick block (DecodedBlock::quick) of a settled block at pc, from its
 // first word through its transfer and slot, in the quick state: then every
 // word's timing step only takes one cycle from the batch and writes slot 32
-// and the last target, so the block's n words take n cycles from the batch
-// at once and leave the load-delay state as one step would (the caller
-// writes slot 32 and the last target, see quick_state_done). True when it
-// ran (c->pc is where the transfer goes); false, having done nothing, when
-// the batch, the jump's target or an in-place call refuse it. The caller has
-// seen the call watches unarmed. An in-place call found to apply in this
-// epoch (and dirty map) to the same target applies again: nothing it asks
-// changes without a call out or a store to the page, which begin a new epoch.
+// and the last target what they hold, so the block's n words take n cycles
+// from the batch at once and leave the load-delay state as they found it.
+// True when it ran (c->pc is where the transfer goes); false, having done
+// nothing, when the batch, the jump's target or an in-place call refuse it.
+// The caller has seen the call watches unarmed. An in-place call found to
+// apply in this epoch (and dirty map) to the same target applies again:
+// nothing it asks changes without a call out or a store to the page, which
+// begin a new epoch.
 __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* blk, uint32_t pc,
                                                      const uint8_t* page, uint32_t epoch)
 {
@@ -982,7 +977,7 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* 
     const uint32_t kind = blk->quick_to;
     uint32_t to = 0;
     if (kind == kQuickJ || kind == kQuickJal) {
-        to = ((tpc + 4) & 0xF0000000u) | ((t.raw & 0x3FFFFFFu) << 2);
+        to = ((tpc + 4) & 0xF0000000u) | t.imm;
     } else if (kind != kQuickBranch) {
         to = c->gpr[t.rs];  // no word before the jump writes rs
         if ((to & 3) != 0) return false;
@@ -1012,7 +1007,7 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* 
         case 0x06: taken = (int32_t)a <= 0; break;
         default: taken = (int32_t)a > 0; break;
         }
-        c->pc = taken ? tpc + 4 + ((uint32_t)(int32_t)(int16_t)t.raw << 2) : tpc + 8;
+        c->pc = taken ? tpc + 4 + t.imm : tpc + 8;
         break;
     }
     case kQuickJalrLink: c->gpr[(t.raw >> 11) & 31] = tpc + 8; [[fallthrough]];
@@ -1082,7 +1077,6 @@ __attribute__((noinline)) inline ChainEnd run_quick_chain(CPUState* c, QuickChai
             e = ChainEnd::Block;
             break;
         }
-        quick_state_done(c);
         top += n - 1;
         const uint32_t tv = v + 4 * (n - 2);  // the transfer
         const uint32_t vn = c->pc;
