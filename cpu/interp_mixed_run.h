@@ -1350,7 +1350,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
                 // its transfer in one stretch, then the step for the word it
                 // stopped at.
                 stretch_due = false;
-                if (blk->quick) {
+                if (blk->quick && blk->link->quick) {  // a chain of one costs more than it saves
                     QuickChain q = {page, p_base, page_base, ret, gen, budget, epoch, count, stays,
                                     ret_on_page, &quiet, blk, v, end, out.top};
                     const ChainEnd e = run_quick_chain(c, q);
