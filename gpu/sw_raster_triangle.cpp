@@ -156,7 +156,7 @@ struct QuadShade {
     // cross the outline twice. Rows are asked in ascending order through one
     // `Rows`.
     template <bool kTruncate>
-    bool row(int y, Rows& rows, Side* l, Side* r) const
+    [[gnu::always_inline]] bool row(int y, Rows& rows, Side* l, Side* r) const
     {
         if (y >= rows.pair.until) rows.pair = pair_at(y);
         if (!rows.pair.two) return false;
