@@ -211,8 +211,10 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (packed) {
         for (int i = 0; i < n; ++i) native_fill_add(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour);
-        // Tiles and render passes keep the order they had with the fill written at once.
-        if (s_pass_active == 1 || (s_hiw && s_hiw_n > 0)) native_fills_write();
+        // Written at once: the surface's write just finished all drawing
+        // that could still read the native texture (its batches draw on the
+        // surface), so now no write waits; later, queued batches would.
+        native_fills_write();
     }
     if (s_hiw && s_hiw_n > 0)
         for (int i = 0; i < n; ++i) hiw_clear_rect(seg[i][0], seg[i][1], seg[i][2], seg[i][3], r, g, b);
