@@ -121,6 +121,19 @@ constexpr uint64_t kPlainSpecial = (1ull << 0x00) | (1ull << 0x02) | (1ull << 0x
                                    (1ull << 0x06) | (1ull << 0x07) | (0xFFull << 0x20) | (1ull << 0x2A) |
                                    (1ull << 0x2B);
 
+// Whether a conditional branch is taken: BLTZ/BGEZ (op 1, rt 0 or 1), BEQ, BNE, BLEZ, BGTZ, on the values of
+// rs (a) and rt (b). Every fast path decides it here, so they cannot drift from one another.
+__attribute__((always_inline)) inline bool cond_branch_taken(uint32_t op, uint32_t rt, uint32_t a, uint32_t b)
+{
+    switch (op) {
+    case 0x01: return rt ? (int32_t)a >= 0 : (int32_t)a < 0;
+    case 0x04: return a == b;
+    case 0x05: return a != b;
+    case 0x06: return (int32_t)a <= 0;
+    default: return (int32_t)a > 0;
+    }
+}
+
 inline bool is_plain_alu(uint32_t w)
 {
     const uint32_t op = w >> 26;
@@ -297,14 +310,7 @@ __attribute__((always_inline)) inline bool exec_branch_plain(CPUState* c, uint32
     const bool alu_slot = is_plain_alu(slot);
     if (!alu_slot && !mem_plain_applies(c, pc + 4, slot)) return false;  // the branch writes no register
     const uint32_t a = c->gpr[rs], b = c->gpr[rt];
-    bool taken;
-    switch (op) {
-    case 0x01: taken = rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
-    case 0x04: taken = a == b; break;
-    case 0x05: taken = a != b; break;
-    case 0x06: taken = (int32_t)a <= 0; break;
-    default: taken = (int32_t)a > 0; break;
-    }
+    const bool taken = cond_branch_taken(op, rt, a, b);
     plain_step(c, pc, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, outcall);
     if (*outcall && !plain_state()) {
         exec_delay_slot(c, pc + 4);
@@ -518,14 +524,7 @@ inline PlainRun run_plain(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         __builtin_memcpy(&slot, page + ((v + 4) & 0xFFC), 4);
         if (!is_plain_alu(slot)) break;
         const uint32_t a = c->gpr[rs], b = c->gpr[rt];
-        bool taken;
-        switch (op) {
-        case 0x01: taken = rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
-        case 0x04: taken = a == b; break;
-        case 0x05: taken = a != b; break;
-        case 0x06: taken = (int32_t)a <= 0; break;
-        default: taken = (int32_t)a > 0; break;
-        }
+        const bool taken = cond_branch_taken(op, rt, a, b);
         bool quiet = true;
         if (batch != 0 && batch + 2 < limit && !QUARRIN_PLAIN_FETCH_DUE(v) && !QUARRIN_PLAIN_FETCH_DUE(v + 4)) {
             batch += 2;  // both steps only fill the open batch

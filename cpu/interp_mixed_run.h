@@ -808,14 +808,7 @@ __attribute__((noinline)) inline uint64_t stretch_pass(CPUState* c, const Decode
         }
         if (kData) {
             const uint32_t a = c->gpr[d.rs], b = c->gpr[d.rt];
-            bool taken;
-            switch (d.op) {
-            case 0x01: taken = d.rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
-            case 0x04: taken = a == b; break;
-            case 0x05: taken = a != b; break;
-            case 0x06: taken = (int32_t)a <= 0; break;
-            default: taken = (int32_t)a > 0; break;
-            }
+            const bool taken = cond_branch_taken(d.op, d.rt, a, b);
             const uint32_t bpc = pc + 4 * k;
             branched = (uint64_t)(taken ? bpc + 4 + ((uint32_t)(int32_t)(int16_t)d.raw << 2) : bpc + 8) << 32 |
                        kStretchBranched;
@@ -999,14 +992,7 @@ __attribute__((always_inline)) inline bool run_quick(CPUState* c, DecodedBlock* 
     switch (kind) {
     case kQuickBranch: {
         const uint32_t a = c->gpr[t.rs], x = c->gpr[t.rt];
-        bool taken;
-        switch (t.op) {
-        case 0x01: taken = t.rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
-        case 0x04: taken = a == x; break;
-        case 0x05: taken = a != x; break;
-        case 0x06: taken = (int32_t)a <= 0; break;
-        default: taken = (int32_t)a > 0; break;
-        }
+        const bool taken = cond_branch_taken(t.op, t.rt, a, x);
         c->pc = taken ? tpc + 4 + t.imm : tpc + 8;
         break;
     }
@@ -1284,14 +1270,7 @@ inline MixedRun run_mixed(CPUState* c, uint32_t* pv, uint32_t ret, uint32_t budg
         bool redirected = false, full_call = false;
         if (cond) {
             const uint32_t a = c->gpr[rs], b = c->gpr[rt];
-            bool taken;
-            switch (op) {
-            case 0x01: taken = rt ? (int32_t)a >= 0 : (int32_t)a < 0; break;
-            case 0x04: taken = a == b; break;
-            case 0x05: taken = a != b; break;
-            case 0x06: taken = (int32_t)a <= 0; break;
-            default: taken = (int32_t)a > 0; break;
-            }
+            const bool taken = cond_branch_taken(op, rt, a, b);
             plain_step<kFetch>(c, v, rs, op >= 0x06 || op == 0x01 ? 0 : rt, 0, &called);
             run_slot_inline<kFetch>(c, v, slot, gate, &called, p_base, &code_store);  // aligned, writes no base: cannot redirect
             c->pc = taken ? v + 4 + ((uint32_t)(int32_t)(int16_t)w << 2) : v + 8;
