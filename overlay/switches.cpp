@@ -356,12 +356,31 @@ void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
 
 namespace {
 
-// The charging exit's general case, out of line so that its common case
-// needs no frame.
+// The charging exit's general case, out of line (as its other calls are, each
+// a tail call) so that its common case needs no frame.
 __attribute__((noinline)) int charge_then_exit(CPUState* ctx, uint32_t resume_pc, uint32_t n)
 {
     if (n) psx_cyc_charge(n);
     overlay_ci_at_wrapper(ctx, resume_pc);
+    return 0;
+}
+
+// The at-rest case with the batch b (the count added) whose commit reaches a
+// deadline, or with a line pending: the whole sequence.
+__attribute__((noinline)) int charged_sequence(CPUState* ctx, uint32_t resume_pc, uint32_t b)
+{
+    g_psx_cyc_batch = b;
+    ci_at_sequence(ctx, resume_pc);
+    return 0;
+}
+
+// The at-rest case with nothing pending whose lines test declined: the
+// check's slow part.
+__attribute__((noinline)) int charged_check_rest(CPUState* ctx, uint32_t resume_pc, uint32_t b)
+{
+    g_psx_cyc_batch = b;
+    s_skip_none++;
+    psx_block_exit_check_rest(ctx, resume_pc);
     return 0;
 }
 
@@ -372,7 +391,8 @@ __attribute__((noinline)) int charge_then_exit(CPUState* ctx, uint32_t resume_pc
 // With every exit gate at rest no slow charge mode and no local accumulator
 // is on and no device service runs, so inside a translated function the
 // charge is the add to the batch the commit takes next. 1 when that case's
-// quiet commit was all that ran.
+// quiet commit was all that ran (its skip-none count is the check's
+// native-quiet count, native_lines_quiet).
 // The batch with the count added (b) is stored only where a call reads it:
 // the quiet commit leaves the batch empty either way.
 int overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
@@ -381,19 +401,20 @@ int overlay_ci_at_charge_wrapper(CPUState* ctx, uint32_t resume_pc, uint32_t n)
     if (__builtin_expect(psx_exit_gates::all_at_rest() && g_psx_cyc_bb_defer > 0, 1)) {
         const uint32_t b = g_psx_cyc_batch + n;
         if (__builtin_expect(b >= n, 1)) {
-            if (__builtin_expect(!due_at_rest(b) && !(i_stat & i_mask), 1)) {
-                s_skip_none++;
-                if (__builtin_expect(lines_quiet</*kNonePending=*/true, /*kIdleOff=*/true>(ctx, 0), 1)) {
-                    commit_quietly(b);
-                    return 1;
-                }
-                g_psx_cyc_batch = b;
-                psx_block_exit_check_rest(ctx, resume_pc);
-                return 0;
+            // The two cases of commit_quietly apart, so that neither tests b twice.
+            if (__builtin_expect(b != 0, 1)) {
+                const uint64_t at = psx_cycle_count + b;
+                if (__builtin_expect(at >= psx_next_service_cycle || (i_stat & i_mask), 0))
+                    return charged_sequence(ctx, resume_pc, b);
+                if (__builtin_expect(!native_lines_quiet(ctx), 0)) return charged_check_rest(ctx, resume_pc, b);
+                g_psx_cyc_batch = 0;
+                g_psx_cyc_batch_limit = 0;
+                psx_cycle_count = at;
+                return 1;
             }
-            g_psx_cyc_batch = b;
-            ci_at_sequence(ctx, resume_pc);
-            return 0;
+            if (__builtin_expect(i_stat & i_mask, 0)) return charged_sequence(ctx, resume_pc, 0);
+            if (__builtin_expect(!native_lines_quiet(ctx), 0)) return charged_check_rest(ctx, resume_pc, 0);
+            return 1;
         }
     }
     return charge_then_exit(ctx, resume_pc, n);
@@ -419,7 +440,7 @@ void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppress, uint64_
 {
     if (unit) *unit = s_skip_unit;
     if (suppress) *suppress = s_skip_suppress;
-    if (none) *none = s_skip_none;
+    if (none) *none = s_skip_none + s_irq_path_native_quiet;
     if (status) *status = s_skip_status;
     if (delivery) *delivery = s_skip_delivery;
     if (enter) *enter = s_enter;

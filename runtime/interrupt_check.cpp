@@ -654,7 +654,7 @@ bool masked_handler_check_done(const CPUState* ctx)
 
 extern "C" {
 
-uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
+uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none, s_irq_path_native_quiet;
 // s_irq_idle_skip is an exit gate (runtime/exit_gates.cpp).
 
 __attribute__((noinline)) void psx_block_exit_check_rest(CPUState* ctx, uint32_t next)
@@ -811,7 +811,7 @@ void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t*
 {
     if (entry) *entry = s_irq_path_entry;
     if (fast_sr) *fast_sr = s_irq_path_fast_sr;
-    if (fast_none) *fast_none = s_irq_path_fast_none;
+    if (fast_none) *fast_none = s_irq_path_fast_none + s_irq_path_native_quiet;
     if (checks) *checks = total_checks;
     if (eval) *eval = s_irq_path_eval;
     if (delivered) *delivered = g_irq_deliver_count;

@@ -25,6 +25,10 @@ extern "C" {
 // copy of the idle-skip setting, s_irq_idle_skip (-1 until the first full
 // check reads it), is an exit gate (runtime/exit_gates.h).
 extern uint64_t s_irq_path_entry, s_irq_path_fast_sr, s_irq_path_fast_none;
+// The quiet block exits of native code (native_lines_quiet): each is one of
+// the check's fast-none paths and one of the overlay loader's skip-none
+// exits, and both reports add this count to their own.
+extern uint64_t s_irq_path_native_quiet;
 
 // The part of psx_block_exit_check after the leaf case declined: commit the
 // batch, then the check at next unless guest time is frozen.
@@ -90,6 +94,32 @@ __attribute__((always_inline)) inline bool lines_quiet(const CPUState* ctx, uint
     }
     s_irq_path_entry++;
     s_fast_maintenance++;
+    return true;
+}
+
+// lines_quiet<true, true> for the block exits of native code, with its counts
+// cut to the two no other count stands for: the poll countdown is raised
+// first and lowered again when the polls fall due (one read-modify-write and
+// a test), the fast-none count is s_irq_path_native_quiet. False, having
+// changed nothing, where lines_quiet declines.
+__attribute__((always_inline)) inline bool native_lines_quiet(const CPUState* ctx)
+{
+    if (ctx->cop0[PSX_COP0_CAUSE] & ctx->cop0[PSX_COP0_SR] & kSoftLines) return false;
+    bool due;
+#if defined(__x86_64__)
+    asm("addl $1, %0\n\t"
+        "testl %2, %0"
+        : "+m"(s_fast_maintenance), "=@ccz"(due)
+        : "i"(kPollEvery));
+#else
+    due = (++s_fast_maintenance & kPollEvery) == 0;
+#endif
+    if (__builtin_expect(due, 0)) {
+        s_fast_maintenance--;
+        return false;
+    }
+    s_irq_path_native_quiet++;
+    s_irq_path_entry++;
     return true;
 }
 

@@ -783,7 +783,9 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         psx_interrupt_check_path_diag(&after[0], &after[1], &after[2], &after[3], &after[4], nullptr);
         overlay_loader_get_ci_skip_diag(&skip_after[0], &skip_after[1], &skip_after[2], &skip_after[3],
                                         &skip_after[4], &skip_after[5]);
-        std::vector<uint64_t> seen = {psx_cycle_count, g_psx_cyc_batch, acc, f.ctx.pc, psx_last_irq_check_pc()};
+        std::vector<uint64_t> seen = {psx_cycle_count, g_psx_cyc_batch,  g_psx_cyc_batch_limit,
+                                      acc,             f.ctx.pc,         psx_last_irq_check_pc(),
+                                      psx_interrupt_fast_maintenance()};
         for (size_t i = 0; i < path.size(); i++) seen.push_back(after[i] - path[i]);
         for (size_t i = 0; i < skip.size(); i++) seen.push_back(skip_after[i] - skip[i]);
         g_psx_guest_time_frozen = 0;
@@ -794,7 +796,8 @@ TEST(OverlaySwitches, TheChargingExitIsTheChargeThenThePlainExit)
         g_psx_cyc_local_acc = nullptr;
         i_stat = i_mask = 0;
         psx_cyc_batch_flush();
-        return seen;  // cycles, batch, accumulator, pc, last check pc; check paths; wrapper's skip counters
+        return seen;  // cycles, batch, its limit, accumulator, pc, last check pc, poll countdown; check paths;
+                      // wrapper's skip counters
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
