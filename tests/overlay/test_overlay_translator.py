@@ -144,12 +144,21 @@ class FrontEnd(unittest.TestCase):
         self.assertNotIn("psx_block_exit", text)
         self.assertIn("q_ci_at(c, 0x80100024u, q_n);", a, "block exits go through the host table")
         self.assertNotIn("psx_unit_charge_local(q_n);\n    q_ci_at(", text, "and charge the count themselves")
-        tracked = a[a.index("80100034: 8FBF0000 lw"):a.index("80100038 on, the general way")]
+        first = a[a.index("L_80100000:"):a.index("80100004: AFBF0000 sw")]
+        self.assertIn("if (__builtin_expect(!q_at_rest(c), 0)) goto Q_A_80100000;\n", first,
+                      "a block start found at rest is tracked; else the block runs its general copy")
+        self.assertIn("q_n += 1;\n    c->load_credit[29] = 0;\n"
+                      "    c->load_credit[32] = (uint8_t)c->load_commit_credit;\n    c->load_last_target = 32;\n",
+                      first, "at rest a step spends no credit and commits only the no-register slot")
+        self.assertIn("Q_A_80100000:\n    // 80100000: 27BDFFF8 addiu\n    psx_unit_step_local(", a)
+        tracked = a[a.index("80100034: 8FBF0000 lw"):a.index("LQ_8010000C_0:")]
         self.assertIn("goto Q_B_80100038;", tracked, "a load off the RAM fast path goes on the general way")
         self.assertIn("goto Q_A_8010003C;", tracked, "so does a fetch that calls out")
         self.assertIn("c->load_credit_index = 31;\n    c->load_pending_target = 32;", tracked,
                       "the step after a RAM load stores the state it leaves")
         self.assertNotIn("psx_unit_step", tracked)
+        self.assertNotIn("psx_unit_ram_load_local", tracked, "the load at rest stores its state itself")
+        self.assertIn("Q_A_80100034:\n    // 80100034: 8FBF0000 lw\n", a)
         self.assertIn("Q_B_80100038:\n    psx_unit_fetch_in_line(c, 0x80100038u, q_n, q_f);\nQ_A_80100038:", a)
         c = source_of(mod, C)
         self.assertNotIn("80100058:", c, "the branch whose delay slot lies past the block is not translated")

@@ -473,6 +473,23 @@ class FunctionEmitter:
             self.w(f"    if (g_psx_precise_slice && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
         self.w(f"    PSX_RECOMP_COUNT({length});")
         self.fetch(a)
+        if self.tracking and not self.in_tail and self._keeps_state(self.f.insns.get(a)):
+            # Found at rest, the state is tracked from the block start on;
+            # else the block runs in its general copy.
+            self.need_flags("pgxp")
+            self.w(f"    if (__builtin_expect(!q_at_rest(c), 0)) {self.go_general('A', a)}")
+            self.known = TrackedLoads.at_rest()
+
+    @staticmethod
+    def _keeps_state(i):
+        """Whether the instruction's own timing can run tracked (it does not
+        call out before or in its step)."""
+        if i is None:
+            return False
+        if i.kind == "load":
+            return i.name in ("lw", "lh", "lhu")
+        return i.kind not in ("invalid", "store", "syscall", "break", "rfe", "mfc0", "cop2", "mfc2", "cfc2",
+                              "mtc2", "ctc2", "lwc2", "swc2")
 
     def _fall_through(self):
         f = self.f

@@ -5,7 +5,10 @@ credit index and the commit credit are known when the code is generated (the
 load's target, 0 and 5), and every later step of the same straight run moves
 them in a way the translator can follow; credits become known as steps store
 them. Code generated from this state stores constants where the general
-helpers would read the state first. It holds only while nothing else touches
+helpers would read the state first. A block whose start finds the state at
+rest (nothing pending, no credit at the index) is tracked from there with
+the index and the commit credit unknown: no step spends a credit until the
+next load. It holds only while nothing else touches
 the state: any path that calls out (a fetch that misses, a load off the RAM
 fast path) leaves the tracked code for the general one, and a call that may
 change the state ends the tracking.
@@ -23,10 +26,18 @@ def _registers(mask):
 class TrackedLoads:
     def __init__(self, pending, index=0, commit=5):
         self.pending = pending   # 0..31, or 32 for none
-        self.index = index       # the credit a step spends
-        self.commit = commit     # what the next commit stores
+        self.index = index       # the credit a step spends (None: unknown, that credit 0)
+        self.commit = commit     # what the next commit stores (None: unknown)
         self.credit = {}         # credits known, by register (32: "no register")
         self.steady = False      # credit[32] == commit and last == 32 are stored
+
+    @staticmethod
+    def at_rest():
+        """The state q_at_rest found: nothing pending, no credit at the index."""
+        return TrackedLoads(32, None, None)
+
+    def _commit_expr(self):
+        return "(uint8_t)c->load_commit_credit" if self.commit is None else str(self.commit)
 
     def copy(self):
         t = TrackedLoads(self.pending, self.index, self.commit)
@@ -39,14 +50,15 @@ class TrackedLoads:
 
     def forget_credits(self):
         """After a call that may spend the credit at the index (the
-        multiplier's wait) but leaves pending, index and commit."""
-        self.credit = {}
-        self.steady = False
+        multiplier's wait) but leaves pending, index and commit. A credit
+        known to be 0 at an unknown index stays 0, and the "no register"
+        slot, never the index, keeps what the last commit stored."""
+        self.credit = {k: v for k, v in self.credit.items() if k == 32}
 
     def _spend(self, mask):
         out = []
         i = self.index
-        k = self.credit.get(i)
+        k = 0 if i is None else self.credit.get(i)
         cleared = _registers(mask)
         if k is None:
             out.append(f"q_spend_at(c, {i}u, q_n);")
@@ -68,11 +80,14 @@ class TrackedLoads:
         p = self.pending
         if p == 32:
             if not self.steady:
-                out.append(f"c->load_credit[32] = {self.commit};")
+                out.append(f"c->load_credit[32] = {self._commit_expr()};")
                 out.append("c->load_last_target = 32;")
-                self.credit[32] = self.commit
+                self.credit.pop(32, None)
+                if self.commit is not None:
+                    self.credit[32] = self.commit
                 self.steady = True
             return out
+        assert self.index is not None and self.commit is not None  # a load made p pending
         out.append(f"c->load_credit[{p}] = {self.commit};")
         self.credit[p] = self.commit
         out.append(f"c->load_last_target = {p};")
@@ -92,12 +107,19 @@ class TrackedLoads:
         out = self._spend(mask)
         p = self.pending
         d = 0 if target == p else p
-        out.append(f"c->load_credit[{d}] = {self.commit};")
-        self.credit[d] = self.commit
-        out.append(f"c->load_last_target = {d};")
-        e = (d & 31) | self.index
-        out.append(f"c->load_credit[{e}] = 0;")
-        self.credit[e] = 0
+        if not (d == 32 and self.steady):   # else both are stored already
+            out.append(f"c->load_credit[{d}] = {self._commit_expr()};")
+            out.append(f"c->load_last_target = {d};")
+        self.credit.pop(d, None)
+        if self.commit is not None:
+            self.credit[d] = self.commit
+        if self.index is None:
+            # d is 32 (nothing was pending): e is the index, whose credit is 0.
+            assert d == 32
+        else:
+            e = (d & 31) | self.index
+            out.append(f"c->load_credit[{e}] = 0;")
+            self.credit[e] = 0
         if self.index != 0:
             out.append("c->load_credit_index = 0;")
             self.index = 0
