@@ -652,7 +652,8 @@ inline int route(CPUState* c, uint32_t target, uint32_t ret)
             return run_from(c, target, ret, Dispatch::From::after_compiled);
         }
         if (!psx_game_text_window_holds(target) && !overlay_fp_on()) {
-            if (overlay_loader_dispatch_remembered(c, target)) return finish(c, target);
+            // Phase 1: what dirty_ram_dispatch has just set.
+            if (overlay_loader_dispatch_remembered(c, target, 1)) return finish(c, target);
             return run_from(c, target, ret, Dispatch::From::after_loader);
         }
         return run_from(c, target, ret, Dispatch::From::after_compiled);

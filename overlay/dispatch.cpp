@@ -233,7 +233,7 @@ bool lazy_exact_exists(uint32_t seg, uint32_t p)
 int run_native(CPUState* c, int ci, uint32_t addr, bool by_range)
 {
     (void)by_range;
-    return run_native_body(c, ci, addr);
+    return run_native_body(c, g_cand[ci], ci, addr, g_exec_phase);
 }
 
 namespace {
@@ -465,7 +465,8 @@ int overlay_loader_dispatch(CPUState* c, uint32_t addr)
         // Steps 7-11 with nothing in the way: a remembered choice is never
         // touched by the shadow diff nor the probed address (a new probe
         // address forgets every choice).
-        if (!g_diff_mode && g_native_exec && g_native_block_count == 0) return run_native_body(c, chosen, addr);
+        if (!g_diff_mode && g_native_exec && g_native_block_count == 0)
+            return run_native_body(c, g_cand[chosen], chosen, addr, g_exec_phase);
         return settle(c, chosen, addr, p, ch.by_range != 0);
     }
     if (!valid_segment(seg)) {

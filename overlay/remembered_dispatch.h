@@ -54,35 +54,47 @@ inline void count_interp(uint32_t addr)
     if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_interp++;
 }
 
-// The remembered choice at addr, when the full lookup would make it again
+// The remembered choice ch at addr, when the full lookup would make it again
 // with nothing else to do: the same candidate, valid on the fast path, found
 // exactly or (resume-by-range) through a range memo that still holds it.
-// Returns the candidate with the lookup's fast-path counts added, or -1
+// Returns the candidate with the lookup's fast-path counts added, or null
 // (nothing counted).
-__attribute__((always_inline)) inline int remembered_choice(const ChoiceRecord& ch, uint32_t addr, uint32_t seg,
-                                                            uint32_t p)
+__attribute__((always_inline)) inline const OverlayCandidate* remembered_candidate(const ChoiceRecord& ch,
+                                                                                   uint32_t addr, uint32_t seg,
+                                                                                   uint32_t p)
 {
-    if (ch.addr != addr || ch.gen != g_choice_gen || !g_choice_memory) return -1;
-    const OverlayCandidate& k = g_cand[ch.cand];
-    if (k.state != 0 || k.device_touch) return -1;
+    if (ch.addr != addr || ch.gen != g_choice_gen || !g_choice_memory) return nullptr;
+    const OverlayCandidate* k = &g_cand[ch.cand];
+    // Kept in a register from here on: the compiler would compute the address
+    // again at each use.
+    asm("" : "+r"(k));
+    if (((uint32_t)k->state | k->device_touch) != 0) return nullptr;
     if (!ch.by_range) {
         g_dc.fastpath++;
-        return ch.cand;
+        return k;
     }
-    if (!g_psx_cps_mode) return -1;
+    if (!g_psx_cps_mode) return nullptr;
     const uint32_t key = seg | p;
     const RangeMemo& m = range_memo_slot(key);
-    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return -1;
+    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return nullptr;
     // One range search when the address is outside the overlay area, two
     // (the lazy-load test, then the choice) inside it.
     g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
-    return ch.cand;
+    return k;
 }
 
-// Steps 8-11 of a dispatch: the chosen candidate run natively.
-__attribute__((always_inline)) inline int run_native_body(CPUState* c, int ci, uint32_t addr)
+// The remembered choice's candidate index when it holds (counted), else -1.
+__attribute__((always_inline)) inline int remembered_choice(const ChoiceRecord& ch, uint32_t addr, uint32_t seg,
+                                                            uint32_t p)
 {
-    const OverlayCandidate& k = g_cand[ci];
+    return remembered_candidate(ch, addr, seg, p) ? ch.cand : -1;
+}
+
+// Steps 8-11 of a dispatch: the chosen candidate run natively, the
+// execution phase put back to saved_phase (what it is on the way in).
+__attribute__((always_inline)) inline int run_native_body(CPUState* c, const OverlayCandidate& k, int ci, uint32_t addr,
+                                                           int saved_phase)
+{
     void (*const fn)(CPUState*) = k.fn;
     void (*const flush)(void) = owner_flush(k.owner);
     const uint32_t entry = k.address;
@@ -96,7 +108,6 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, int ci, u
     g_active_depth = depth + 1;
     g_dc.native++;
     c->pc = addr;
-    const int saved_phase = g_exec_phase;
     g_exec_phase = 2;
     void (*saved_flush)(void) = g_overlay_flush_pending_cycles;
     g_overlay_flush_pending_cycles = flush;
@@ -133,15 +144,18 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, int ci, u
 }  // namespace ovl
 
 // overlay_loader_dispatch, its remembered-choice run in line: the same
-// result, counters and rings.
-__attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPUState* c, uint32_t addr)
+// result, counters and rings. phase: the execution phase on the way in (the
+// caller's own, so it is not read back).
+__attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPUState* c, uint32_t addr, int phase)
 {
     using namespace ovl;
     // g_overlay_native_calls_on: the loader active with native execution on.
     if (g_overlay_native_calls_on && (g_diff_mode | g_native_block_count) == 0) {
         const uint32_t p = addr & 0x1FFFFFFFu;
-        const int chosen = remembered_choice(choice_slot(p), addr, addr & 0xE0000000u, p);
-        if (chosen >= 0) return run_native_body(c, chosen, addr);
+        const ChoiceRecord& ch = choice_slot(p);
+        const int ci = ch.cand;
+        if (const OverlayCandidate* k = remembered_candidate(ch, addr, addr & 0xE0000000u, p))
+            return run_native_body(c, *k, ci, addr, phase);
     }
     return overlay_loader_dispatch(c, addr);
 }
