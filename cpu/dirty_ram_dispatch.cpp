@@ -118,15 +118,6 @@ constexpr const char* kRecursionMessage =
     "the recursing PC)";
 constexpr const char* kGuardReason = "instruction guard";
 
-// The game image's row index covers the address: translated game functions
-// start only there, so elsewhere psx_game_text_native_ok is 0 (a range test
-// on the image's constants instead of the call, for the overlay and heap
-// addresses every native overlay dispatch passes).
-inline bool in_game_index(uint32_t a)
-{
-    return ((a & 0x1FFFFFFF) - (k_psx_game_index_base & 0x1FFFFFFF)) / 4 < k_psx_game_index_words;
-}
-
 uint32_t s_interp_entry_poll = 0;
 int32_t s_rec_limit = 0;
 uint8_t s_rec_guard = 0;
@@ -527,7 +518,7 @@ int Dispatch::run(From from)
             return finish(c, target);
         }
 
-        if (outside_span && in_game_index(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
+        if (outside_span && psx_game_index_holds(target) && psx_game_text_native_ok(target) && run_compiled(c, target))
             return finish(c, target);
     }
 
@@ -641,19 +632,28 @@ __attribute__((noinline)) int run_from(CPUState* c, uint32_t target, uint32_t re
 // The first routes of Dispatch::run for a target outside the interpreter's
 // span other than the sentinel, in line, so that a translated game function
 // and a native overlay function cost no interpreter frame: inside the game
-// image's row index its translated function; else, outside the text window
-// with fingerprints off, the loader's native run (a remembered choice's in
-// line). Whatever they leave goes on from where they stopped.
+// image's row index its translated function (psx_game_text_native_ok is 0
+// elsewhere: a range test on the image's constants instead of the call); else,
+// outside the text window with fingerprints off, the loader's native run (a
+// remembered choice's in line). A remembered choice at the target that knows
+// it outside both (the usual overlay dispatch) spares the two range tests.
+// Whatever they leave goes on from where they stopped.
 inline int route(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(!interp::in_span(target) && target != kSentinel, 1)) {
-        if (in_game_index(target)) {
-            if (psx_game_text_native_ok(target) && run_compiled(c, target)) return finish(c, target);
-            return run_from(c, target, ret, Dispatch::From::after_compiled);
+        const ovl::ChoiceRecord* chp = &ovl::choice_slot(phys(target));
+        asm("" : "+r"(chp));  // kept in a register: the compiler would compute the slot again
+        const ovl::ChoiceRecord& ch = *chp;
+        if (__builtin_expect(ch.addr != target || !ch.outside_game, 0)) {
+            if (psx_game_index_holds(target)) {
+                if (psx_game_text_native_ok(target) && run_compiled(c, target)) return finish(c, target);
+                return run_from(c, target, ret, Dispatch::From::after_compiled);
+            }
+            if (psx_game_text_window_holds(target)) return run_from(c, target, ret, Dispatch::From::after_compiled);
         }
-        if (!psx_game_text_window_holds(target) && !overlay_fp_on()) {
+        if (!overlay_fp_on()) {
             // Phase 1: what dirty_ram_dispatch has just set.
-            if (overlay_loader_dispatch_remembered(c, target, 1)) return finish(c, target);
+            if (overlay_loader_dispatch_remembered(c, target, 1, ch)) return finish(c, target);
             return run_from(c, target, ret, Dispatch::From::after_loader);
         }
         return run_from(c, target, ret, Dispatch::From::after_compiled);

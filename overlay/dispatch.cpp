@@ -16,6 +16,7 @@
 #include "overlay/remembered_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
+#include "runtime/game_text.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
 #include "runtime/cycles.h"
@@ -335,7 +336,8 @@ __attribute__((noinline)) int choose(uint32_t addr, uint32_t seg, uint32_t p, bo
     const OverlayCandidate& k = g_cand[chosen];
     if (!loaded_once && gen == g_choice_gen && !k.device_touch && !(*by_range && probe_wanted(p)) &&
         miss_released(addr, p))
-        choice_slot(p) = {addr, gen, chosen, *by_range ? 1u : 0u};
+        choice_slot(p) = {addr, gen, chosen, (uint8_t)(*by_range ? 1 : 0),
+                          (uint8_t)(!psx_game_index_holds(addr) && !psx_game_text_window_holds(addr)), 0};
     return chosen;
 }
 

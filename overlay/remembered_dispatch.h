@@ -33,10 +33,14 @@ inline RangeMemo& range_memo_slot(uint32_t key) { return g_range_memo[(key * 147
 // a new probe address) moves the generation. A hit stands for that lookup
 // exactly, fast-path counts included. Written only by the lookup
 // (overlay/dispatch.cpp), which also keeps it apart from the miss records.
+// outside_game, a property of addr alone (whatever the generation): addr lies
+// outside the game image's row index and its text window, so the dirty-RAM
+// dispatch's route need not test them.
 struct ChoiceRecord {
     uint32_t addr, gen;
     int32_t cand;
-    uint32_t by_range;
+    uint8_t by_range, outside_game;
+    uint16_t pad;
 };
 extern ChoiceRecord g_choice[4096];
 extern uint32_t g_choice_gen;  // never 0
@@ -145,14 +149,15 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, const Ove
 
 // overlay_loader_dispatch, its remembered-choice run in line: the same
 // result, counters and rings. phase: the execution phase on the way in (the
-// caller's own, so it is not read back).
-__attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPUState* c, uint32_t addr, int phase)
+// caller's own, so it is not read back); ch: choice_slot of addr's physical
+// address.
+__attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPUState* c, uint32_t addr, int phase,
+                                                                             const ovl::ChoiceRecord& ch)
 {
     using namespace ovl;
     // g_overlay_native_calls_on: the loader active with native execution on.
     if (g_overlay_native_calls_on && (g_diff_mode | g_native_block_count) == 0) {
         const uint32_t p = addr & 0x1FFFFFFFu;
-        const ChoiceRecord& ch = choice_slot(p);
         const int ci = ch.cand;
         if (const OverlayCandidate* k = remembered_candidate(ch, addr, addr & 0xE0000000u, p))
             return run_native_body(c, *k, ci, addr, phase);

@@ -6,6 +6,13 @@
 
 #include "runtime/game_code.h"
 
+// The game image's row index covers the address: translated game functions
+// start only there (a range test on the image's constants).
+inline bool psx_game_index_holds(uint32_t addr)
+{
+    return ((addr & 0x1FFFFFFFu) - (k_psx_game_index_base & 0x1FFFFFFFu)) / 4 < k_psx_game_index_words;
+}
+
 // The physical address rounded down to 2 KiB lies in the text window.
 inline bool psx_game_text_window_holds(uint32_t addr)
 {

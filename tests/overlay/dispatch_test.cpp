@@ -17,8 +17,10 @@
 #include "overlay/loader_internal.h"
 #include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
+#include "overlay/remembered_dispatch.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dirty_ram.h"
+#include "runtime/game_text.h"
 #include "runtime/dma.h"
 #include "runtime/idle_skip.h"
 #include "runtime/interrupts_internal.h"
@@ -429,6 +431,30 @@ TEST(OverlayDispatch, ResumeByRangeAndBadEntries)
     // Without resume-by-range mode the interior is no entry at all.
     g_psx_cps_mode = 0;
     EXPECT_EQ(f.dispatch(0x80100028u), 0);
+}
+
+// A remembered choice knows whether its address lies outside the game's row
+// index and text window (what the dirty-RAM dispatch's route would test), for
+// exact and resume-by-range choices alike; the route then runs it natively.
+TEST(OverlayDispatch, ARememberedChoiceKnowsItsAddressOutsideTheGamesText)
+{
+    Fixture f;
+    f.init();
+    g_psx_cps_mode = 1;
+    for (const uint32_t a : {0x80100010u, 0x80100020u, 0x80100028u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << a);
+        for (int n = 0; n < 2; n++) ASSERT_EQ(f.dispatch(a), 1) << "the first loads the library";
+        const ovl::ChoiceRecord& ch = ovl::choice_slot(a & 0x1FFFFFFFu);
+        ASSERT_EQ(ch.addr, a) << "remembered";
+        EXPECT_EQ(ch.outside_game, !psx_game_index_holds(a) && !psx_game_text_window_holds(a) ? 1 : 0);
+        EXPECT_EQ(ch.outside_game, 1) << "the overlay area lies outside this image's text";
+        const uint64_t before = f.native();
+        f.ctx.pc = 0;
+        EXPECT_EQ(dirty_ram_dispatch(&f.ctx, a, kRa), 1);
+        EXPECT_EQ(f.native(), before + 1);
+        EXPECT_EQ(f.ctx.pc, kRa);
+    }
+    g_psx_cps_mode = 0;
 }
 
 TEST(OverlayDispatch, NativeOffAndTheBlockListKeepCandidatesInterpreted)
