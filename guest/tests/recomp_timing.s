@@ -91,6 +91,26 @@ t_mixed_loads:
         addu    $v0, $v0, $t6
         .size   t_mixed_loads, . - t_mixed_loads
 
+# Stores between RAM loads: a word (its low byte 0x5A), a halfword and a
+# byte at a1 (main: 0x80180000), the word read back; the word's store comes
+# with cycles counted since the last charge.
+        .align  4
+        .globl  t_stores
+        .type   t_stores, @function
+t_stores:
+        lw      $t0, 0($a0)
+        move    $t1, $a1
+        addiu   $t2, $zero, 0x5A
+        sw      $t2, 0($t1)
+        lw      $t3, 4($a0)
+        addiu   $t2, $t2, 1
+        sh      $t2, 4($t1)
+        sb      $t0, 6($t1)
+        lw      $v0, 0($t1)
+        jr      $ra
+        addu    $v0, $v0, $t3
+        .size   t_stores, . - t_stores
+
         .align  4
         .globl  main
         .type   main, @function
@@ -108,6 +128,8 @@ main:
         nop
         jal     t_mixed_loads
         nop
+        jal     t_stores
+        lui     $a1, 0x8018
         lw      $ra, 4($sp)
         nop
         jr      $ra

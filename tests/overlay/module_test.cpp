@@ -13,7 +13,10 @@
 #include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_runtime_id.h"
+#include "devices/sio/sio.h"
+#include "devices/sio/sio_diag.h"
 #include "runtime/cycles.h"
+#include "runtime/dirty_ram_internal.h"
 #include "runtime/icache.h"
 #include "runtime/interrupts.h"
 #include "runtime/memory.h"
@@ -217,6 +220,114 @@ TEST(OverlayModules, RunsEndAsTheInterpreterEnds)
             std::printf("%s: %llu native dispatches, %llu interpreted, %zu bad entries\n", target,
                         (unsigned long long)g_native_runs, (unsigned long long)g_interpreted, g_bad_entries.size());
         }
+    }
+}
+
+// A store that an observer sees (the card watch, which notes guest time; a
+// page of overlay or dirty-RAM code; kernel RAM; the game text's reference
+// copy) reaches it as the interpreter's store does, with the cycles counted
+// before it charged; one that none sees leaves the same guest time, RAM and
+// load state.
+TEST(OverlayModules, AStoreReachesEveryObserverThatSeesIt)
+{
+    if (!qrecomp::interpreter_available()) GTEST_SKIP() << "no interpreter in this build";
+    static uint8_t text_copy[16] = {};
+    struct Row {
+        const char* name;
+        uint32_t addr;  // of the stored word
+        void (*arm)();
+        void (*disarm)();
+    } rows[] = {
+        {"nothing sees it", 0x80180000u, [] {}, [] {}},
+        {"the card watch on its low byte", 0x80180000u, [] { card_data_writes_arm(0x5A, 0, 0, 0); }, [] {}},
+        {"its page watched as overlay code", 0x80180000u, [] { overlay_watch_set_range(0x180000u, 0x1000); },
+         [] { overlay_watch_clear_range(0x180000u, 0x1000); }},
+        {"its page holding dirty-RAM code", 0x80180000u, [] { psx_page_set(g_dirty_ram_exec_page_bitmap, 0x180); },
+         [] { psx_page_clear(g_dirty_ram_exec_page_bitmap, 0x180); }},
+        {"kernel RAM", 0x8000F000u, [] {}, [] {}},
+        {"the game text's reference copy", 0x80180000u,
+         [] { dirty_ram_register_text_image(0x180000u, text_copy, sizeof text_copy); },
+         [] {
+             psx_text_ref_image = nullptr;
+             psx_text_ref_lo = psx_text_ref_hi = 0;
+         }},
+    };
+    const qrecomp::GuestProgram prog = program("recomp_timing");
+    const std::string elf = qtest::guest_path("recomp_timing.elf");
+    const uint32_t fn = qrecomp::elf_symbol(elf, "t_stores");
+    ASSERT_NE(fn, 0u);
+    auto m = qovl::Module::open(qovl::module_of("ovl_recomp_timing"));
+    ASSERT_TRUE(m);
+    ASSERT_NE(m->find(fn), nullptr);
+    init_module(*m);
+    struct After {
+        uint64_t cycles, stores, card_writes, card_cycle;
+        uint32_t card_addr, card_pc, gen, page_bit, kernel_dirty, text_modified, word, half;
+        std::vector<uint32_t> gpr, loads;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t o = row.addr & 0x1FFFFFu;
+        After got[2];
+        for (int native = 0; native < 2; native++) {
+            CPUState c;
+            qrecomp::boot_with_program(&c, prog, qrecomp::Mode::Interpreted);
+            card_data_writes_reset();
+            row.arm();
+            c.gpr[4] = qrecomp::elf_symbol(elf, "timing_data");
+            c.gpr[5] = row.addr;
+            c.gpr[31] = 0;
+            psx_cyc_batch_flush();
+            const uint64_t cycles = psx_get_cycle_count(), stores = g_guest_store_count;
+            const uint32_t gen = overlay_watch_pagegen_sum(o, 8);
+            g_native_runs = 0;
+            g_native = native ? m.get() : nullptr;
+            c.pc = 0;
+            uint32_t at = fn;
+            for (int n = 0; at != 0 && n < 16; n++) {
+                ASSERT_EQ(dirty_ram_dispatch(&c, at, 0), 1);
+                at = c.pc;
+                c.pc = 0;
+            }
+            g_native = nullptr;
+            ASSERT_EQ(at, 0u);
+            psx_cyc_batch_flush();
+            const SioCardDataWrite* ring = nullptr;
+            uint64_t card_total = 0;
+            card_data_writes_get(&ring, &card_total, nullptr);
+            const bool card = card_total && ring;
+            got[native] = {psx_get_cycle_count() - cycles,
+                           g_guest_store_count - stores,
+                           card_total,
+                           card ? ring[0].cycle - cycles : 0,
+                           card ? ring[0].addr : 0,
+                           card ? ring[0].last_store_pc : 0,
+                           overlay_watch_pagegen_sum(o, 8) - gen,
+                           psx_page_bit(g_dirty_ram_exec_page_bitmap, o / 4096),
+                           dirty_ram_get_bitmap_word(0),
+                           dirty_ram_text_modified_bitmap_word(o / 4096 / 32),
+                           psx_read_word(row.addr),
+                           psx_read_word(row.addr + 4),
+                           std::vector<uint32_t>(c.gpr, c.gpr + 32),
+                           load_timing(c)};
+            row.disarm();
+            card_data_writes_reset();
+            if (native) EXPECT_EQ(g_native_runs, 1u) << "the module ran the function";
+        }
+        EXPECT_EQ(got[1].cycles, got[0].cycles) << "guest time";
+        EXPECT_EQ(got[1].stores, got[0].stores);
+        EXPECT_EQ(got[1].card_writes, got[0].card_writes);
+        EXPECT_EQ(got[1].card_cycle, got[0].card_cycle) << "the guest time the card watch noted";
+        EXPECT_EQ(got[1].card_addr, got[0].card_addr);
+        EXPECT_EQ(got[1].card_pc, got[0].card_pc);
+        EXPECT_EQ(got[1].gen, got[0].gen) << "stores onto watched overlay code";
+        EXPECT_EQ(got[1].page_bit, got[0].page_bit) << "the dirty-RAM code page told of the store";
+        EXPECT_EQ(got[1].kernel_dirty, got[0].kernel_dirty) << "kernel RAM marked";
+        EXPECT_EQ(got[1].text_modified, got[0].text_modified) << "the game text's copy told of the store";
+        EXPECT_EQ(got[1].word, got[0].word);
+        EXPECT_EQ(got[1].half, got[0].half);
+        EXPECT_EQ(got[1].gpr, got[0].gpr);
+        EXPECT_EQ(got[1].loads, got[0].loads) << "the load-timing state";
     }
 }
 

@@ -151,6 +151,14 @@ class FrontEnd(unittest.TestCase):
                       "    c->load_credit[32] = (uint8_t)c->load_commit_credit;\n    c->load_last_target = 32;\n",
                       first, "at rest a step spends no credit and commits only the no-register slot")
         self.assertIn("Q_A_80100000:\n    // 80100000: 27BDFFF8 addiu\n    psx_unit_step_local(", a)
+        store = a[a.index("80100004: AFBF0000 sw"):a.index("80100008: 24040003 addiu")]
+        self.assertIn("if (__builtin_expect(!q_store_quiet<4>(c, a, v), 0)) {\n"
+                      "            psx_unit_charge_local(q_n);\n"
+                      "            psx_unit_store<4>(c, a, v, overlay_flush_cycles);\n", store,
+                      "a store an observer may see hands the count over and takes the contract's store")
+        self.assertIn("goto Q_B_80100008;", store, "and goes on the general way")
+        self.assertIn("if (q_fetch_in_line(c, 0x80100008u, q_n, q_f)) goto Q_A_80100008;", store,
+                      "a store none sees keeps the count and the tracked state")
         tracked = a[a.index("80100034: 8FBF0000 lw"):a.index("LQ_8010000C_0:")]
         self.assertIn("goto Q_B_80100038;", tracked, "a load off the RAM fast path goes on the general way")
         self.assertIn("goto Q_A_8010003C;", tracked, "so does a fetch that calls out")

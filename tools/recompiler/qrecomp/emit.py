@@ -664,7 +664,8 @@ class FunctionEmitter:
         elif k == "rfe":
             self.call(keeps_load_state=True)
         elif k in ("store", "syscall", "break", "cop2", "mfc2", "cfc2", "mtc2", "ctc2", "lwc2", "swc2"):
-            self.call()
+            if not self._quiet_store(i):
+                self.call()
         if k == "alu3":
             self._alu3(i)
         elif k in ("shift", "shiftv"):
@@ -885,6 +886,12 @@ class FunctionEmitter:
         self.pgxp("load", f"{hx(i.word)}, a, v")
         self.w("    }")
 
+    def _quiet_store(self, i):
+        """Overlay SW/SH/SB: a store no observer can see keeps the local count,
+        the tracked state and the flags (q_store_quiet); any other takes the
+        contract's store."""
+        return self.overlay and i.kind == "store" and i.name in ("sw", "sh", "sb")
+
     def _store(self, i):
         n = i.name
         self.w("    {")
@@ -893,6 +900,24 @@ class FunctionEmitter:
         width = {"sb": 1, "sh": 2, "sw": 4, "swl": 4, "swr": 4}[n]
         self._aligned_check(i, width)
         self.w(f"        g_debug_last_store_pc = {hx(i.addr)};")
+        if self._quiet_store(i):
+            self.need_flags("pgxp", "        ")
+            self.w(f"        if (__builtin_expect(!q_store_quiet<{width}>(c, a, v), 0)) {{")
+            self.flush("            ")
+            self.w(f"            psx_unit_store<{width}>(c, a, v, overlay_flush_cycles);")
+            self.w("            psx_unit_flags_load(q_f);")
+            if self.known is not None:
+                self.w(f"            psx_unit_pgxp_store(c, q_f, {hx(i.word)}, a, v);")
+                self.w(f"            {self.go_general('B', i.addr + 4)}")
+                self.w("        }")
+            else:
+                # Both ways go on here: the state as after a call out.
+                self.w("        }")
+                self.load_state = UNKNOWN
+                self.flags.discard("loads")
+            self.w(f"        q_pgxp_store(c, q_f, q_l, {hx(i.word)}, a, v);")
+            self.w("    }")
+            return
         # A module's own flush has nothing to flush, so its stores need not leave the unit for it.
         own = ", overlay_flush_cycles" if self.overlay else ""
         acc = {"sb": f"psx_unit_store<1>(c, a, v{own})", "sh": f"psx_unit_store<2>(c, a, v{own})",
