@@ -680,6 +680,12 @@ DirtyRamPcEntry* dirty_ram_pc_entry(uint32_t a)
     return nullptr;
 }
 
+// The native ring record's fields as plain stores: GCC's straight-line
+// vectorizer would pack two of them through vector registers (four
+// instructions for two stores, on every native run).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
 int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
 {
     if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();

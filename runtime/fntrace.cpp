@@ -179,9 +179,18 @@ bool is_separator(char ch) { return ch == '\t' || ch == '\n' || ch == '\r' || ch
 
 }  // namespace
 
+// The tail record's pc, ra and sp as three plain stores: GCC's straight-line
+// vectorizer would pack two of them through vector registers (four
+// instructions for two stores, on every dispatch).
+#if defined(__GNUC__) && !defined(__clang__)
+#define FNTRACE_PLAIN_STORES __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define FNTRACE_PLAIN_STORES
+#endif
+
 extern "C" {
 
-void fntrace_record(CPUState* ctx, uint32_t pc)
+FNTRACE_PLAIN_STORES void fntrace_record(CPUState* ctx, uint32_t pc)
 {
     if (__builtin_expect((pc & 0x1FFFFFFFu) == g_mod_runtime_entry_watch, 0)) {
         record_watched(ctx, pc);
