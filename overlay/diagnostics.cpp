@@ -576,7 +576,11 @@ extern "C" {
 // Set while the shadow's reference run executes: device accesses count.
 int32_t g_shadow_mmio_watch = 0;
 
-void overlay_loader_set_diff_mode(int on) { g_diff_mode = on ? 1 : 0; }
+void overlay_loader_set_diff_mode(int on)
+{
+    g_diff_mode = on ? 1 : 0;
+    inline_runs_sync();
+}
 int psx_overlay_shadow_diff_active(void) { return g_in_shadow; }
 
 void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* first_addr)

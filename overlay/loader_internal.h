@@ -196,6 +196,11 @@ void read_settings(void);
 extern int g_native_exec;
 void native_exec_put(int on);
 void loader_active_put(void);
+// Whether a remembered choice may run in line (overlay/remembered_dispatch.h):
+// native calls on, no shadow diff, the block list empty. Kept by
+// inline_runs_sync, which every writer of the three calls.
+extern int g_inline_runs_on;
+void inline_runs_sync(void);
 extern int g_irq_suppress;
 extern uint32_t g_irq_rate;
 extern uint64_t g_irq_calls, g_irq_suppressed;

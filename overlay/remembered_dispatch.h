@@ -155,8 +155,7 @@ __attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPU
                                                                              const ovl::ChoiceRecord& ch)
 {
     using namespace ovl;
-    // g_overlay_native_calls_on: the loader active with native execution on.
-    if (g_overlay_native_calls_on && (g_diff_mode | g_native_block_count) == 0) {
+    if (g_inline_runs_on) {
         const uint32_t p = addr & 0x1FFFFFFFu;
         const int ci = ch.cand;
         if (const OverlayCandidate* k = remembered_candidate(ch, addr, addr & 0xE0000000u, p))

@@ -23,16 +23,25 @@ namespace ovl {
 
 int g_native_exec = 1;
 
+int g_inline_runs_on = 0;
+
+void inline_runs_sync(void)
+{
+    g_inline_runs_on = g_overlay_native_calls_on && !g_diff_mode && g_native_block_count == 0 ? 1 : 0;
+}
+
 void native_exec_put(int on)
 {
     g_native_exec = on;
     g_overlay_native_calls_on = g_active && on ? 1 : 0;
+    inline_runs_sync();
 }
 
 void loader_active_put(void)
 {
     g_active = 1;
     g_overlay_native_calls_on = g_native_exec ? 1 : 0;
+    inline_runs_sync();
 }
 // g_irq_suppress, g_irq_budget and s_irq_no_cdrom are exit gates
 // (runtime/exit_gates.cpp).
@@ -274,7 +283,10 @@ void read_settings(void)
         g_irq_post_pump = 1;
         log("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
     }
-    if (setting_set("PSX_OVERLAY_DIFF")) g_diff_mode = 1;
+    if (setting_set("PSX_OVERLAY_DIFF")) {
+        g_diff_mode = 1;
+        inline_runs_sync();
+    }
     if (setting_number("PSX_OVERLAY_DIFF_ADDR", &n)) g_diff_addr = n;
 }
 
@@ -301,6 +313,7 @@ int overlay_loader_native_block_add(uint32_t addr)
         if (s_block[i] == a) return g_native_block_count;
     if (g_native_block_count >= 64) return -1;
     s_block[g_native_block_count++] = a;
+    inline_runs_sync();
     return g_native_block_count;
 }
 
@@ -308,6 +321,7 @@ void overlay_loader_native_block_clear(void)
 {
     g_native_block_count = 0;
     s_block_hits = 0;
+    inline_runs_sync();
 }
 
 int overlay_loader_native_block_list(uint32_t* out, int max)

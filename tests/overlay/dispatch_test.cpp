@@ -603,23 +603,50 @@ void native_calls_flag_steps()
 {
     struct Step {
         const char* what;
-        int native;  // overlay_loader_set_native_exec's argument; -1 (re)start the loader instead
+        int native;  // overlay_loader_set_native_exec's argument; -1 (re)start the loader instead, -2 neither
+        int diff;    // overlay_loader_set_diff_mode's argument, -1 none
+        int block;   // 1 an address added to the block list, 0 the list cleared, -1 neither
     };
-    const Step steps[] = {{"off while inactive", 0}, {"on while inactive", 1}, {"made active", -1}, {"off", 0},
-                          {"on", 1}, {"off again", 0}, {"made active again", -1}, {"on again", 1}};
+    const Step steps[] = {{"off while inactive", 0, -1, -1},
+                          {"on while inactive", 1, -1, -1},
+                          {"made active", -1, -1, -1},
+                          {"off", 0, -1, -1},
+                          {"on", 1, -1, -1},
+                          {"off again", 0, -1, -1},
+                          {"made active again", -1, -1, -1},
+                          {"on again", 1, -1, -1},
+                          {"shadow diff on", -2, 1, -1},
+                          {"off with the diff on", 0, -1, -1},
+                          {"on with the diff on", 1, -1, -1},
+                          {"shadow diff off", -2, 0, -1},
+                          {"an address blocked", -2, -1, 1},
+                          {"another blocked", -2, -1, 1},
+                          {"the block list cleared", -2, -1, 0},
+                          {"blocked while off", 0, -1, 1},
+                          {"on with a blocked address", 1, -1, -1},
+                          {"the block list cleared again", -2, -1, 0}};
     qcache::Cache cache;
-    auto expect_flag = [](const char* step) {
+    int blocked = 0;
+    auto expect_flag = [&blocked](const char* step, int diff) {
         const int on = overlay_loader_active() && overlay_loader_get_native_exec() ? 1 : 0;
         EXPECT_EQ(g_overlay_native_calls_on, on) << step;
         EXPECT_EQ(overlay_loader_native_calls_on(), on) << step;
+        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked ? 1 : 0) << step;
     };
-    expect_flag("inactive");
+    int diff = 0;
+    expect_flag("inactive", diff);
     for (const Step& s : steps) {
-        if (s.native < 0)
+        if (s.native == -1)
             cache.init();
-        else
+        else if (s.native >= 0)
             overlay_loader_set_native_exec(s.native);
-        expect_flag(s.what);
+        if (s.diff >= 0) overlay_loader_set_diff_mode(diff = s.diff);
+        if (s.block == 1) overlay_loader_native_block_add(0x80100010u + 4 * (uint32_t)blocked++);
+        if (s.block == 0) {
+            overlay_loader_native_block_clear();
+            blocked = 0;
+        }
+        expect_flag(s.what, diff);
     }
 }
 }  // namespace
