@@ -131,6 +131,8 @@ int s_tp_n = 0, s_tb_textured = 0;
 uint64_t s_point_draws = 0;
 int s_tb_n = 0;
 int s_tb_joined = 0, s_tb_perspective = 0, s_tb_needs = 0;
+uint16_t s_tb_flat_idx[GL_TB_CAP];
+int s_tb_flat_n = 0;
 int s_tex_variant_last = -1;
 uint64_t s_join_split_draws = 0;
 GlTexBatchKey s_tb_key = {-1, 0, 0, 0, 0, 0, 0, 0};
@@ -440,8 +442,10 @@ void draw_points_pass(int points, int mask)
 // and a discarded texel writes no depth. Depths only decrease from one batch
 // to the next, so depth left by earlier batches never hides a later one.
 // With `points` the textured pass draws the batch's sprites as points, each
-// at the depth of its second triangle.
-void draw_joined_passes(int n, int mask, int points)
+// at the depth of its second triangle. The untextured pass draws only the
+// `flats` vertices listed in s_tb_flat_idx: indexed, each keeps its vertex
+// index, so its triangle keeps its depth.
+void draw_joined_passes(int n, int mask, int points, int flats)
 {
     const int tris = n / 3;
     if (s_join_depth_next == 0 || s_join_depth_next + tris > (int)GL_JOIN_DEPTH_LIMIT) {
@@ -473,7 +477,8 @@ void draw_joined_passes(int n, int mask, int points)
     gl_set1f(s_geo_u.zbase, zbase);
     glDisable(GL_BLEND);
     gl_mask_stencil(mask, 0);
-    glDrawArrays(GL_TRIANGLES, 0, n);
+    p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_tb_flat_idx, GL_STREAM_DRAW);
+    glDrawElements(GL_TRIANGLES, flats, GL_UNSIGNED_SHORT, nullptr);
     gl_set1i(s_geo_u.join, 0);
     glDisable(GL_DEPTH_TEST);
 }
@@ -484,8 +489,8 @@ void flush_tex_batch(void)
 {
     const int n = s_tb_n;
     const bool joined = s_tb_joined != 0, perspective = s_tb_perspective != 0;
-    const int needs = s_tb_needs, textured = s_tb_textured, points = s_tp_n;
-    s_tb_joined = s_tb_perspective = s_tb_needs = s_tb_textured = s_tp_n = 0;
+    const int needs = s_tb_needs, textured = s_tb_textured, points = s_tp_n, flats = s_tb_flat_n;
+    s_tb_joined = s_tb_perspective = s_tb_needs = s_tb_textured = s_tp_n = s_tb_flat_n = 0;
     if (n == 0 || s_raster_ok != 1) {
         s_tb_n = 0;
         return;
@@ -543,7 +548,7 @@ void flush_tex_batch(void)
         p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     }
     if (split)
-        draw_joined_passes(n, s_tb_key.mask, as_points ? points : 0);
+        draw_joined_passes(n, s_tb_key.mask, as_points ? points : 0, flats);
     else if (as_points)
         draw_points_pass(points, s_tb_key.mask);
     else

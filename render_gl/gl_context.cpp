@@ -140,6 +140,8 @@ void make_vertex_arrays(void)
     attrib(0, 2, 0, GL_TEX_STRIDE);   // position
     attrib(1, 4, 16, GL_TEX_STRIDE);  // colour
     attrib(2, 1, 48, GL_TEX_STRIDE);  // depth (3 untextured)
+    p_glGenBuffers(1, &s_join_ebo);
+    p_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_join_ebo);
 
     p_glGenVertexArrays(1, &s_point_vao);
     p_glGenBuffers(1, &s_point_vbo);
@@ -219,7 +221,7 @@ void release_objects(void)
     }
     g_wide_cur = 0;
     s_geo_vao = s_geo_vbo = s_tex_vao = s_tex_vbo = s_blit_vao = s_blit_vbo = 0;
-    s_empty_vao = s_present_vao = s_join_vao = 0;
+    s_empty_vao = s_present_vao = s_join_vao = s_join_ebo = 0;
     s_point_vao = s_point_vbo = 0;
     s_point_size_max = 0.0f;
     s_join_depth_next = 0;

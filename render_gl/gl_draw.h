@@ -82,6 +82,11 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
 // What the open textured batch holds besides textured triangles: untextured
 // ones (joined), perspective vertices.
 extern int s_tb_joined, s_tb_perspective;
+// The vertex indices of the open batch's untextured triangles, in order: the
+// untextured pass of a split batch draws them alone (the vertex index keeps
+// each triangle's depth), not every vertex of the batch.
+extern uint16_t s_tb_flat_idx[GL_TB_CAP];
+extern int s_tb_flat_n;
 // What the open batch's textured primitives use (GL_TB_NEEDS_ bits): the
 // nearest-only program's variant leaves out what none of them does.
 enum { GL_TB_NEEDS_PALETTE = 1, GL_TB_NEEDS_WINDOW = 2, GL_TB_NEEDS_MODULATION = 4 };

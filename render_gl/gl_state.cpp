@@ -37,7 +37,7 @@ GLenum s_last_fbo_status = 0;
 
 GLuint s_geo_vao = 0, s_geo_vbo = 0;
 GLuint s_tex_vao = 0, s_tex_vbo = 0;
-GLuint s_join_vao = 0;
+GLuint s_join_vao = 0, s_join_ebo = 0;
 GLuint s_point_vao = 0, s_point_vbo = 0;
 float s_point_size_max = 0.0f;
 int s_join_depth_next = 0;

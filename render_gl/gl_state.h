@@ -87,6 +87,7 @@ extern GLuint s_tex_vao, s_tex_vbo;      // 104-byte vertices
 extern GLuint s_blit_vao, s_blit_vbo;    // 8-byte vertices
 extern GLuint s_empty_vao, s_present_vao;
 extern GLuint s_join_vao;                // the untextured program over the textured buffer
+extern GLuint s_join_ebo;                // its untextured triangles' vertex indices
 extern GLuint s_point_vao, s_point_vbo;  // square sprites as points, in the textured layout
 extern float s_point_size_max;           // the driver's largest point (pixels)
 // Depth of the next joined-batch triangle (see GLSL_JOIN); 0: the surface's

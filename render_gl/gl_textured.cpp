@@ -309,6 +309,8 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
         return false;
     float* v = s_tb + (size_t)s_tb_n * GL_TEX_FLOATS;
     std::memset(v, 0, sizeof(float) * 3 * GL_TEX_FLOATS);
+    for (int i = 0; i < 3; ++i) s_tb_flat_idx[s_tb_flat_n + i] = (uint16_t)(s_tb_n + i);
+    s_tb_flat_n += 3;
     for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
         v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
         v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
