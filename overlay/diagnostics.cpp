@@ -393,7 +393,10 @@ int dump_candidate_list(uint32_t only, bool at, char* text, size_t size)
 NativeRingRecord* native_ring_begin_first(uint32_t addr, uint32_t crc)
 {
     g_native_ring = static_cast<RingRecord*>(Quarrin::alloc_zero_pages((size_t)kRing * sizeof(RingRecord)));
-    if (!g_native_ring) return nullptr;
+    if (!g_native_ring) {
+        static RingRecord s_unkept;
+        return &s_unkept;
+    }
     return native_ring_begin(addr, crc);
 }
 

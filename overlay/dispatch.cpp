@@ -32,6 +32,12 @@ uint32_t g_last_crc = 0;
 int g_last_file_found = 0;
 uint32_t g_native_inprogress = 0;
 int g_choice_memory = 1;
+
+void choice_memory_put(int on)
+{
+    g_choice_memory = on;
+    inline_runs_sync();
+}
 int g_active_depth = 0;
 int g_active_stack[64];
 uint32_t g_checked_regions[256];

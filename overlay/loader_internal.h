@@ -162,7 +162,9 @@ void checked_regions_clear(void);
 // change which candidate a lookup picks.
 void choices_forget(void);
 // Test seam: 0 makes every dispatch look its candidate up in full.
+// Written through choice_memory_put (it is part of g_inline_runs_on).
 extern int g_choice_memory;
+void choice_memory_put(int on);
 // Page-generation sum over a candidate's ranges.
 uint32_t cand_pagegen_sum(const OverlayCandidate& c);
 // The validity rules of the exact lookup (fast path, stale, re-hash).
@@ -197,8 +199,8 @@ extern int g_native_exec;
 void native_exec_put(int on);
 void loader_active_put(void);
 // Whether a remembered choice may run in line (overlay/remembered_dispatch.h):
-// native calls on, no shadow diff, the block list empty. Kept by
-// inline_runs_sync, which every writer of the three calls.
+// native calls on, no shadow diff, the block list empty, choices remembered.
+// Kept by inline_runs_sync, which every writer of the four calls.
 extern int g_inline_runs_on;
 void inline_runs_sync(void);
 extern int g_irq_suppress;
@@ -232,7 +234,8 @@ extern int g_hot_on;
 NativeRingRecord* native_ring_begin_first(uint32_t addr, uint32_t crc);
 void hot_note_slow(uint32_t addr);
 // Ring record of a native call about to start (the ring is never freed);
-// null when the ring could not be allocated.
+// never null: while the ring cannot be allocated, a record outside it that
+// nothing reads (nothing counted).
 inline NativeRingRecord* native_ring_begin(uint32_t addr, uint32_t crc)
 {
     if (__builtin_expect(g_native_ring == nullptr, 0)) return native_ring_begin_first(addr, crc);
@@ -241,10 +244,7 @@ inline NativeRingRecord* native_ring_begin(uint32_t addr, uint32_t crc)
     *r = {addr, crc, (uint32_t)s_frame_count, seq, 0};
     return r;
 }
-inline void native_ring_returned(NativeRingRecord* r)
-{
-    if (r) r->returned = 1;
-}
+inline void native_ring_returned(NativeRingRecord* r) { r->returned = 1; }
 inline void hot_note(uint32_t addr)
 {
     if (__builtin_expect(g_hot_on != 0, 0)) hot_note_slow(addr);

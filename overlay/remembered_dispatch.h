@@ -62,12 +62,14 @@ inline void count_interp(uint32_t addr)
 // with nothing else to do: the same candidate, valid on the fast path, found
 // exactly or (resume-by-range) through a range memo that still holds it.
 // Returns the candidate with the lookup's fast-path counts added, or null
-// (nothing counted).
+// (nothing counted). kMemoryOn: the caller has seen choices remembered
+// (g_inline_runs_on).
+template <bool kMemoryOn = false>
 __attribute__((always_inline)) inline const OverlayCandidate* remembered_candidate(const ChoiceRecord& ch,
                                                                                    uint32_t addr, uint32_t seg,
                                                                                    uint32_t p)
 {
-    if (ch.addr != addr || ch.gen != g_choice_gen || !g_choice_memory) return nullptr;
+    if (ch.addr != addr || ch.gen != g_choice_gen || (!kMemoryOn && !g_choice_memory)) return nullptr;
     const OverlayCandidate* k = &g_cand[ch.cand];
     // Kept in a register from here on: the compiler would compute the address
     // again at each use.
@@ -158,7 +160,7 @@ __attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPU
     if (g_inline_runs_on) {
         const uint32_t p = addr & 0x1FFFFFFFu;
         const int ci = ch.cand;
-        if (const OverlayCandidate* k = remembered_candidate(ch, addr, addr & 0xE0000000u, p))
+        if (const OverlayCandidate* k = remembered_candidate<true>(ch, addr, addr & 0xE0000000u, p))
             return run_native_body(c, *k, ci, addr, phase);
     }
     return overlay_loader_dispatch(c, addr);

@@ -178,7 +178,7 @@ TEST(OverlayDispatch, RememberedChoicesKeepEveryResultAndCounter)
 {
     Fixture f;
     auto script = [&f](bool remember) {
-        ovl::g_choice_memory = remember ? 1 : 0;
+        ovl::choice_memory_put(remember ? 1 : 0);
         f.init();
         std::vector<uint64_t> out;
         auto step = [&](uint32_t addr) {
@@ -606,6 +606,7 @@ void native_calls_flag_steps()
         int native;  // overlay_loader_set_native_exec's argument; -1 (re)start the loader instead, -2 neither
         int diff;    // overlay_loader_set_diff_mode's argument, -1 none
         int block;   // 1 an address added to the block list, 0 the list cleared, -1 neither
+        int memory = -1;  // ovl::choice_memory_put's argument, -1 none
     };
     const Step steps[] = {{"off while inactive", 0, -1, -1},
                           {"on while inactive", 1, -1, -1},
@@ -624,14 +625,18 @@ void native_calls_flag_steps()
                           {"the block list cleared", -2, -1, 0},
                           {"blocked while off", 0, -1, 1},
                           {"on with a blocked address", 1, -1, -1},
-                          {"the block list cleared again", -2, -1, 0}};
+                          {"the block list cleared again", -2, -1, 0},
+                          {"choices not remembered", -2, -1, -1, 0},
+                          {"off without choices", 0, -1, -1},
+                          {"on without choices", 1, -1, -1},
+                          {"choices remembered again", -2, -1, -1, 1}};
     qcache::Cache cache;
-    int blocked = 0;
-    auto expect_flag = [&blocked](const char* step, int diff) {
+    int blocked = 0, memory = 1;
+    auto expect_flag = [&blocked, &memory](const char* step, int diff) {
         const int on = overlay_loader_active() && overlay_loader_get_native_exec() ? 1 : 0;
         EXPECT_EQ(g_overlay_native_calls_on, on) << step;
         EXPECT_EQ(overlay_loader_native_calls_on(), on) << step;
-        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked ? 1 : 0) << step;
+        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked && memory ? 1 : 0) << step;
     };
     int diff = 0;
     expect_flag("inactive", diff);
@@ -646,6 +651,7 @@ void native_calls_flag_steps()
             overlay_loader_native_block_clear();
             blocked = 0;
         }
+        if (s.memory >= 0) ovl::choice_memory_put(memory = s.memory);
         expect_flag(s.what, diff);
     }
 }
