@@ -91,6 +91,23 @@ t_mixed_loads:
         addu    $v0, $v0, $t6
         .size   t_mixed_loads, . - t_mixed_loads
 
+# A RAM load, then MULT and MFLO while its target still has credits: the
+# multiplier's wait spends what is left of them, so the next two
+# instructions are charged.
+        .align  4
+        .globl  t_mult_after_load
+        .type   t_mult_after_load, @function
+t_mult_after_load:
+        lw      $t0, 0($a0)
+        li      $t1, 0x800
+        mult    $t1, $t1
+        mflo    $v0
+        addu    $v0, $v0, $t1
+        addu    $v0, $v0, $t1
+        jr      $ra
+        addu    $v0, $v0, $t0
+        .size   t_mult_after_load, . - t_mult_after_load
+
 # Stores between RAM loads: a word (its low byte 0x5A), a halfword and a
 # byte at a1 (main: 0x80180000), the word read back; the word's store comes
 # with cycles counted since the last charge.
@@ -127,6 +144,8 @@ main:
         jal     t_mult_small_rs
         nop
         jal     t_mixed_loads
+        nop
+        jal     t_mult_after_load
         nop
         jal     t_stores
         lui     $a1, 0x8018

@@ -87,6 +87,7 @@ class FunctionEmitter:
         self.quiet = {}         # what a quiet copy is made for -> its label
         self.quiet_queue = []   # quiet copies to emit
         self.in_tail = False    # emitting a general copy
+        self.mq = False         # overlay code: q_m holds what the multiplier's last commit left
 
     # --- small writers ---
 
@@ -122,6 +123,7 @@ class FunctionEmitter:
             self.flush()
         self.charged = False
         self.flags = set()
+        self.mq = False
         if not keeps_load_state:
             self.load_state = UNKNOWN
             self.known = None
@@ -143,7 +145,7 @@ class FunctionEmitter:
         self.need_flags("pgxp", "        ")
         if self.overlay:
             # The hook's call reads q_l again with q_f.
-            self.w(f"        q_pgxp_{name}(c, q_f, q_l, {args});")
+            self.w(f"        q_pgxp_{name}(c, q_f, q_l, q_m, {args});")
         else:
             self.w(f"        psx_unit_pgxp_{name}(c, q_f, {args});")
 
@@ -169,6 +171,7 @@ class FunctionEmitter:
         else:
             self.w(f"    psx_unit_fetch_local(c, {hx(addr)}, q_n, q_f);")
             self.flags.discard("loads")   # a miss calls out
+            self.mq = False
         self.general_label("A", addr)
 
     def fetch_in_line(self, addr):
@@ -180,6 +183,7 @@ class FunctionEmitter:
         else:
             self.w(f"    psx_unit_fetch_in_line(c, {hx(addr)}, q_n, q_f);")
             self.flags.discard("loads")
+            self.mq = False
         self.general_label("A", addr)
 
     def set(self, r, expr):
@@ -315,8 +319,10 @@ class FunctionEmitter:
         if self.overlay:
             self.w("    bool q_q = false;  // the last block exit ran nothing but the commit")
             self.w("    QLoads q_l{};  // what RAM loads test")
+            self.w("    int q_m = 0;  // the multiplier's last commit was quiet, nothing called out since")
             self.w("    (void)q_q;")
             self.w("    (void)q_l;")
+            self.w("    (void)q_m;")
 
     def _block_lengths(self):
         """Instructions from each label to the end of its block."""
@@ -401,6 +407,7 @@ class FunctionEmitter:
         self.load_state = UNKNOWN
         self.charged = True
         self.flags = {"pgxp", "icache"}
+        self.mq = False
         self.w(f"    // {start:08X} on, the general way")
         if kind == "A":
             self.general_label("A", start)
@@ -416,6 +423,7 @@ class FunctionEmitter:
         self.load_state = UNKNOWN
         self.charged = False
         self.flags = set(flags)
+        self.mq = False
         self.w(f"{name}:")
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(block)});")
         if self.game:
@@ -467,6 +475,7 @@ class FunctionEmitter:
         self.charged = False
         self.load_state = UNKNOWN
         self.flags = set()
+        self.mq = False
         self.w(f"L_{a:08X}:")
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(a)});")
         if self.game:
@@ -658,6 +667,7 @@ class FunctionEmitter:
         self.step(i.mask)
         if k == "nop":
             return
+        quiet, rest = self.mq, self.known is not None and self.known.index_credit_zero()
         if k in ("muldiv", "mfhilo"):
             # Their timing commits the batch: the local count goes in with it.
             self.call(keeps_load_state=True, hand_over=False)
@@ -677,15 +687,27 @@ class FunctionEmitter:
         elif k == "muldiv":
             self.w("    {")
             self.w(f"        const uint32_t x = {reg(i.rs)}, y = {reg(i.rt)};")
-            self.w(f"        psx_op_{i.name}_local(c, x, y, q_n);")
+            if self.overlay:
+                q = "q_m" if quiet else "0"
+                self.w(f"        q_m = q_muldiv_set(c, psx_op_{i.name}_value(c, x, y), q_n, {q});")
+            else:
+                self.w(f"        psx_op_{i.name}_local(c, x, y, q_n);")
             self.pgxp("muldiv", f"{word}, c->hi, c->lo, x, y")
             self.w("    }")
+            self.mq = self.overlay
         elif k == "mfhilo":
-            fn = "psx_op_mfhi_local" if i.name == "mfhi" else "psx_op_mflo_local"
-            if i.rd:
-                self.w(f"    c->gpr[{i.rd}] = {fn}(c, q_n);")
+            if self.overlay:
+                q = "q_m" if quiet else "0"
+                self.w(f"    q_m = q_muldiv_stall(c, q_n, {q}, {'true' if rest else 'false'});")
+                if i.rd:
+                    self.w(f"    c->gpr[{i.rd}] = c->{'hi' if i.name == 'mfhi' else 'lo'};")
+                self.mq = True
             else:
-                self.w(f"    (void){fn}(c, q_n);")
+                fn = "psx_op_mfhi_local" if i.name == "mfhi" else "psx_op_mflo_local"
+                if i.rd:
+                    self.w(f"    c->gpr[{i.rd}] = {fn}(c, q_n);")
+                else:
+                    self.w(f"    (void){fn}(c, q_n);")
         elif k == "mthilo":
             self.w(f"    c->{'hi' if i.name == 'mthi' else 'lo'} = {reg(i.rs)};")
         elif k == "syscall":
@@ -849,6 +871,7 @@ class FunctionEmitter:
             expr = f"psx_{n}(c, a, {reg(i.rt)}, {i.rt}, {m})"
         self.w(f"        const uint32_t v = {expr};")
         self.flags.discard("loads")   # the slow case calls out
+        self.mq = False
         if n in ("lw", "lh", "lhu"):
             self.charged = True
         self.set_in_block(i.rt, "v")
@@ -915,7 +938,8 @@ class FunctionEmitter:
                 self.w("        }")
                 self.load_state = UNKNOWN
                 self.flags.discard("loads")
-            self.w(f"        q_pgxp_store(c, q_f, q_l, {hx(i.word)}, a, v);")
+                self.mq = False
+            self.w(f"        q_pgxp_store(c, q_f, q_l, q_m, {hx(i.word)}, a, v);")
             self.w("    }")
             return
         # A module's own flush has nothing to flush, so its stores need not leave the unit for it.

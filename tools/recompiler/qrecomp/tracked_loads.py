@@ -48,6 +48,10 @@ class TrackedLoads:
     def signature(self):
         return (self.pending, self.index, self.commit, tuple(sorted(self.credit.items())), self.steady)
 
+    def index_credit_zero(self):
+        """Whether the credit a step would spend is known to be 0."""
+        return self.index is None or self.credit.get(self.index) == 0
+
     def forget_credits(self):
         """After a call that may spend the credit at the index (the
         multiplier's wait) but leaves pending, index and commit. A credit
