@@ -18,6 +18,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_tiles.h"
+#include "render_gl/gl_zs_defer.h"
 #include "render_gl/render_pass_gl.h"
 
 int s_tex_filter = 0;
@@ -146,11 +147,12 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
     const int n = stencil_ones_meet(x, y, x + w - 1, y + h - 1, ones);
     if (direct) {
         surface_fill(x, y, w, h, colour);
-        if (n > 0) {
-            // Cleared through the depth-stencil alone: the surface's colour
-            // stays out of the queued drawing, so the next fill's write
-            // from the CPU does not wait for these clears.
-            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo ? s_hr_zs_fbo : s_hr_fbo);
+        if (n > 0 && s_hr_zs_fbo) {
+            // Held back, then cleared through the depth-stencil alone: the
+            // writes from the CPU after this fill do not wait for the clears.
+            for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
+        } else if (n > 0) {
+            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
             glViewport(0, 0, kVramW * k, kVramH * k);
             glEnable(GL_SCISSOR_TEST);
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
@@ -276,6 +278,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
 {
     const int k = s_hr_scale;
     if (copy_moves_as_is(sx, sy, dx, dy, w, h)) {
+        zs_defer_draw();  // the stencil is copied too
         p_glCopyImageSubData(s_hr_tex, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_tex, GL_TEXTURE_2D, 0, dx * k, dy * k,
                              0, w * k, h * k, 1);
         p_glCopyImageSubData(s_hr_rb, GL_RENDERBUFFER, 0, sx * k, sy * k, 0, s_hr_rb, GL_RENDERBUFFER, 0, dx * k,

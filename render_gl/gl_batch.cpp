@@ -17,6 +17,7 @@
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_tiles.h"
+#include "render_gl/gl_zs_defer.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ int gl_flat_batch_has_lines(void) { return s_fb_n > 0 && s_fb_mode == 1; }
 
 void hr_begin(int scissor)
 {
+    zs_defer_draw();  // drawing on the surface may test or write the stencil
     const int k = s_hr_scale;
     p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
     s_hr_busy = 1;

@@ -14,6 +14,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_rect_list.h"
+#include "render_gl/gl_zs_defer.h"
 #include "textures/hd_textures.h"
 
 namespace {
@@ -419,6 +420,11 @@ void up_add_transfer(int x, int y, int w, int h)
     if (rx >= 0 && ry >= 0) up_add(0, 0, rx, ry);
 }
 
+namespace {
+void upload_passes_now(const GlRect* rects, const float* verts, int n, int k, const int* bits, const bool* direct,
+                       const bool* beside, const int* first, int zs_both, int hr_both);
+}  // namespace
+
 void flush_cpu_upload(void)
 {
     if (s_up_nrects == 0 || s_raster_ok != 1) return;
@@ -466,6 +472,9 @@ void flush_cpu_upload(void)
         // rectangles need not wait for the last flush's passes to be drawn.
         if (!direct[i] || tiles) {
             if (!staged) {
+                // Held passes (gl_zs_defer.h) may read the one written now
+                // when drawn; it changes only inside this flush's rectangles,
+                // whose stencil this flush sets after them.
                 std::swap(s_up_tex, s_up_tex_spare);
                 staged = true;
             }
@@ -512,6 +521,39 @@ void flush_cpu_upload(void)
         first[order[j]] = 6 * j;
         quad_vertices(verts + 12 * j, r.x0, r.y0, r.x1, r.y1);
     }
+    // With only stencil passes through the depth-stencil alone to draw, they
+    // are held back (gl_zs_defer.h); the rest is drawn now, after what is held.
+    bool drawn_now = hr_both > 0;
+    for (int i = 0; i < n; ++i)
+        if (!both(i) && !(direct[i] && !s_mask_check)) drawn_now = true;
+    if (!drawn_now) {
+        for (int i = 0; i < n; ++i)
+            if (!both(i)) {
+                s_stencil_valid = 0;
+                gl_rect_extend(&s_stencil_stale, rects[i].x0, rects[i].y0, rects[i].x1, rects[i].y1);
+            }
+        if (zs_both > 0) zs_defer_passes(s_up_tex, verts, zs_both);
+    } else {
+        upload_passes_now(rects, verts, n, k, bits, direct, beside, first, zs_both, hr_both);
+    }
+    if (tiles) upload_into_tiles(rects, bits, n);
+    if (diag) {
+        s_rt_up_diag[3] += t_conv;
+        s_rt_up_diag[4] += t_up;
+        s_rt_up_diag[5] += ticks() - t2;
+    }
+}
+
+namespace {
+
+// The copy passes and stencil clears of an upload flush drawn at once (after
+// what is held back), for the rectangles flush_cpu_upload ordered.
+void upload_passes_now(const GlRect* rects, const float* verts, int n, int k, const int* bits, const bool* direct,
+                       const bool* beside, const int* first, int zs_both, int hr_both)
+{
+    const bool zs = s_hr_zs_fbo != 0;
+    const auto both = [&](int i) { return !direct[i] && bits[i] == (kHasClear | kHasSet); };
+    zs_defer_draw();
     glViewport(0, 0, kVramW * k, kVramH * k);
     begin_stencil_copy();
     p_glUseProgram(s_blit_prog);
@@ -568,15 +610,7 @@ void flush_cpu_upload(void)
         joined_mask_passes(s_blit_u.stp_pass, 6 * zs_both, 6 * hr_both);
     }
     restore_state();
-    if (tiles) upload_into_tiles(rects, bits, n);
-    if (diag) {
-        s_rt_up_diag[3] += t_conv;
-        s_rt_up_diag[4] += t_up;
-        s_rt_up_diag[5] += ticks() - t2;
-    }
 }
-
-namespace {
 
 // The pack program over an inclusive rectangle of the native texture.
 void pack_draw(const GlRect& r)
@@ -845,6 +879,7 @@ void depth24_upload_policy(void)
             flush_flat_batch();
             flush_tex_batch();
             hiw_flush_queue();
+            zs_defer_draw();
             // The band GL never got is black with the mask clear in every GL copy.
             const int k = s_hr_scale;
             p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);

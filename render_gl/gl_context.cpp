@@ -17,6 +17,7 @@
 #include "render_gl/gl_scale.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/openxr.h"
+#include "render_gl/gl_zs_defer.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void destroy_context(void)
 
 void delete_hr_surfaces(void)
 {
+    zs_defer_drop();
     gl_framebuffer_delete(&s_hr_fbo);
     gl_framebuffer_delete(&s_hr_zs_fbo);
     gl_framebuffer_delete(&s_scratch_fbo);
@@ -206,6 +208,7 @@ void release_objects(void)
     // The vertex arrays and buffers go with the context.
     s_hr_tex = s_hr_rb = s_hr_fbo = s_scratch_tex = s_scratch_fbo = 0;
     s_hr_zs_fbo = 0;
+    zs_defer_drop();
     s_copy_image = 0;
     s_scratch_w = s_scratch_h = 0;
     s_raw_tex = s_raw_fbo = s_up_tex = s_up_tex_spare = s_present_tex = 0;

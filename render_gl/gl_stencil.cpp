@@ -11,6 +11,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_rect_list.h"
+#include "render_gl/gl_zs_defer.h"
 
 uint64_t s_stencil_rebuilds = 0;
 
@@ -149,6 +150,7 @@ int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out)
 void gl_stencil_check_starts(void)
 {
     flush_cpu_upload();
+    zs_defer_draw();
     if (s_stencil_valid || !s_raster_ok) return;
     hiw_flush_queue();
     const int k = s_hr_scale, S = s_out_scale;

@@ -19,6 +19,7 @@
 #include "render_gl/gl_present.h"
 #include "render_gl/render_pass_gl.h"
 #include "render_gl/stereo.h"
+#include "render_gl/gl_zs_defer.h"
 
 PassVramJournal s_pj_cpu;
 uint64_t s_pass_allocs = 0;
@@ -251,6 +252,7 @@ int pass_make_color_fbo(GLuint* fbo, GLuint* rb, GLuint* tex, int* w_out, int* h
 void pass_blit(GLuint read_fbo, GLuint draw_fbo, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask)
 {
     native_fills_flush();
+    zs_defer_draw();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fbo);
     s_hr_busy = 1;

@@ -76,6 +76,21 @@ struct OpCase {
     std::function<void()> run;
 };
 
+void set_mask_rect(int x, int y, int w, int h)
+{
+    gl().set_mask_bits(1, 0);
+    gl().draw_flat_rect(x, y, w, h, px(9, 9, 9));
+    gl().set_mask_bits(0, 0);
+}
+
+// A flat rectangle drawn where the mask bit is clear.
+void checked_rect(int x, int y, int w, int h)
+{
+    gl().set_mask_bits(0, 1);
+    gl().draw_flat_rect(x, y, w, h, px(3, 17, 29));
+    gl().set_mask_bits(0, 0);
+}
+
 class GlDualRaster : public testing::TestWithParam<OpCase> {};
 
 // Every operation leaves the GL copy equal to the software raster's.
@@ -131,6 +146,60 @@ INSTANTIATE_TEST_SUITE_P(
                    gl().set_mask_bits(1, 1);
                    gl().draw_flat_rect(8, 8, 40, 40, px(1, 2, 3));
                    gl().set_mask_bits(0, 0);
+               }},
+        // The stencil clears of fills and the stencil passes of uploads are
+        // held back: each reader of the stencil after them sees them (after
+        // the start's rebuild, which no later rebuild repeats).
+        OpCase{"CheckedDrawOverAFillOverSetMask",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   set_mask_rect(0, 0, 64, 48);
+                   gl().fill_rect(16, 8, 24, 24, px(31, 0, 31));
+                   checked_rect(0, 0, 80, 56);
+               }},
+        OpCase{"CheckedDrawOverSetMaskOverAFillOverSetMask",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   set_mask_rect(0, 0, 64, 48);
+                   gl().fill_rect(8, 8, 48, 32, px(31, 0, 31));
+                   set_mask_rect(16, 16, 24, 16);
+                   checked_rect(0, 0, 72, 56);
+               }},
+        OpCase{"CheckedDrawOverUploadsInTurn",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   gl().fill_rect(300, 200, 8, 8, px(1, 2, 3));  // nothing queued on the surface
+                   for (int i = 0; i < 3; ++i) {  // the staging textures take turns
+                       pattern(40 * i, 0, 32, 24, (uint16_t)(0x1111 * (i + 1)));
+                       flush_cpu_upload();
+                   }
+                   checked_rect(0, 0, 120, 32);
+               }},
+        OpCase{"CheckedDrawOverTheDriversCopyOfAFillOverSetMask",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   set_mask_rect(0, 0, 64, 48);
+                   gl().fill_rect(16, 8, 24, 24, px(31, 0, 31));
+                   gl().copy_rect(0, 0, 200, 100, 64, 48);
+                   checked_rect(190, 90, 80, 64);
+               }},
+        OpCase{"CheckedDrawOverTheDriversCopyOfAnUpload",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   gl().fill_rect(300, 200, 8, 8, px(1, 2, 3));
+                   pattern(0, 0, 48, 32, 0x4444);
+                   flush_cpu_upload();
+                   gl().copy_rect(0, 0, 200, 100, 48, 32);
+                   checked_rect(190, 90, 64, 48);
+               }},
+        OpCase{"CheckedDrawOverMaskedWordsUploadedOverAFill",
+               [] {
+                   qgl::checked_stencil(0, 0, 1, 1);  // the start rebuilt: none hides what is missed
+                   set_mask_rect(0, 0, 64, 48);
+                   gl().fill_rect(8, 8, 48, 32, px(31, 0, 31));
+                   std::vector<uint16_t> words(24 * 16, 0x8421);  // the bit on every word: no stencil drawn
+                   gl().vram_transfer_in(16, 16, 24, 16, words.data());
+                   checked_rect(0, 0, 72, 56);
                }}),
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
 

@@ -10,6 +10,7 @@
 #include "gpu/sw_backend.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_zs_defer.h"
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
@@ -166,6 +167,7 @@ std::vector<uint32_t> read_hr_rgba(int x, int y, int w, int h, GLuint fbo)
 
 std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, GLuint fbo)
 {
+    zs_defer_draw();
     return read_framebuffer<uint8_t>(fbo ? fbo : s_hr_fbo, x, y, w, h, GL_STENCIL_INDEX);
 }
 
