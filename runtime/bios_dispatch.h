@@ -169,7 +169,9 @@ void psx_bios_dispatch_impl(CPUState* ctx, uint32_t pc, uint32_t ret)
             ctx->pc = ctx->gpr[31];
             handled = true;
         }
-        if (!handled && ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u)) handled = call_vector(ctx, pc, phys);
+        // The vectors are 0xA0, 0xB0 and 0xC0: one compare rules out every other address.
+        if (!handled && phys <= 0xC0u && ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u))
+            handled = call_vector(ctx, pc, phys);
 
         // Game code and modified RAM belong to the dirty-RAM dispatch.
         bool lookup = !handled;
