@@ -167,6 +167,9 @@ class FrontEnd(unittest.TestCase):
         self.assertNotIn("psx_unit_step", tracked)
         self.assertNotIn("psx_unit_ram_load_local", tracked, "the load at rest stores its state itself")
         self.assertIn("Q_A_80100034:\n    // 80100034: 8FBF0000 lw\n", a)
+        quiet = a[a.index("LQ_8010000C_0:"):a.index("on, the general way")]
+        self.assertIn("8010000C: 2484FFFF addiu", quiet)
+        self.assertNotIn("fetch", quiet, "the loop's quiet pass fetches only words the pass before fetched")
         self.assertIn("Q_B_80100038:\n    psx_unit_fetch_in_line(c, 0x80100038u, q_n, q_f);\nQ_A_80100038:", a)
         c = source_of(mod, C)
         self.assertNotIn("80100058:", c, "the branch whose delay slot lies past the block is not translated")

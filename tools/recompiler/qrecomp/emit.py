@@ -88,6 +88,7 @@ class FunctionEmitter:
         self.quiet_queue = []   # quiet copies to emit
         self.in_tail = False    # emitting a general copy
         self.mq = False         # overlay code: q_m holds what the multiplier's last commit left
+        self.cached = False     # a quiet copy: every word's line was fetched by the pass before
 
     # --- small writers ---
 
@@ -165,6 +166,8 @@ class FunctionEmitter:
 
     def fetch(self, addr):
         self.general_label("B", addr)
+        if self.cached:
+            return
         self.need_flags("icache")
         if self.known is not None:
             self.w(f"    if (q_fetch(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
@@ -177,6 +180,8 @@ class FunctionEmitter:
     def fetch_in_line(self, addr):
         """A word inside the line the previous fetch entered."""
         self.general_label("B", addr)
+        if self.cached:
+            return
         self.need_flags("icache")
         if self.known is not None:
             self.w(f"    if (q_fetch_in_line(c, {hx(addr)}, q_n, q_f)) {self.go_general('A', addr)}")
@@ -428,8 +433,16 @@ class FunctionEmitter:
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(block)});")
         if self.game:
             self.w(f"    if (g_psx_precise_slice) goto L_{block:08X};  // the block start offers the slice")
-        self.w(f"    PSX_RECOMP_COUNT({self._block_lengths()[block]});")
+        length = self._block_lengths()[block]
+        self.w(f"    PSX_RECOMP_COUNT({length});")
+        # The pass before fetched every word of the block on its tracked path
+        # (a fetch that missed left it), and nothing since can have changed a
+        # tag: only fetches that miss, isolated-cache stores (neither on that
+        # path), a reset and a restored state write them. So each fetch here
+        # hits, as long as the block's words do not share a cache line index.
+        self.cached = length * 4 <= 4096
         self._block_rest(block, True, True)
+        self.cached = False
 
     def _block_rest(self, a, fetch_first, block_start=False):
         """A block's words from a on (its first fetch made unless fetch_first
