@@ -402,7 +402,10 @@ NativeRingRecord* native_ring_begin_first(uint32_t addr, uint32_t crc)
 
 void hot_note_slow(uint32_t addr)
 {
-    if (g_hot_on < 0) g_hot_on = setting_set("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
+    if (g_hot_on < 0) {
+        g_hot_on = setting_set("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
+        inline_runs_sync();
+    }
     if (!g_hot_on) return;
     HotSlot& h = s_hot[((addr / 4) * 177u) & 0xFFu];
     if (h.addr == addr)

@@ -98,6 +98,8 @@ __attribute__((always_inline)) inline int remembered_choice(const ChoiceRecord& 
 
 // Steps 8-11 of a dispatch: the chosen candidate run natively, the
 // execution phase put back to saved_phase (what it is on the way in).
+// kHotOff: the caller has seen the hot table off (g_inline_runs_on).
+template <bool kHotOff = false>
 __attribute__((always_inline)) inline int run_native_body(CPUState* c, const OverlayCandidate& k, int ci, uint32_t addr,
                                                            int saved_phase)
 {
@@ -108,7 +110,7 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, const Ove
     const uint32_t saved_inprogress = g_native_inprogress;
     g_native_inprogress = entry;
     g_dc.calls_total++;
-    hot_note(entry);
+    if (!kHotOff) hot_note(entry);
     const int depth = g_active_depth;
     if (depth < 64) g_active_stack[depth] = ci;
     g_active_depth = depth + 1;
@@ -161,7 +163,7 @@ __attribute__((always_inline)) inline int overlay_loader_dispatch_remembered(CPU
         const uint32_t p = addr & 0x1FFFFFFFu;
         const int ci = ch.cand;
         if (const OverlayCandidate* k = remembered_candidate<true>(ch, addr, addr & 0xE0000000u, p))
-            return run_native_body(c, *k, ci, addr, phase);
+            return run_native_body<true>(c, *k, ci, addr, phase);
     }
     return overlay_loader_dispatch(c, addr);
 }

@@ -28,7 +28,9 @@ int g_inline_runs_on = 0;
 void inline_runs_sync(void)
 {
     g_inline_runs_on =
-        g_overlay_native_calls_on && !g_diff_mode && g_native_block_count == 0 && g_choice_memory ? 1 : 0;
+        g_overlay_native_calls_on && !g_diff_mode && g_native_block_count == 0 && g_choice_memory && g_hot_on == 0
+            ? 1
+            : 0;
 }
 
 void native_exec_put(int on)

@@ -607,10 +607,12 @@ void native_calls_flag_steps()
         int diff;    // overlay_loader_set_diff_mode's argument, -1 none
         int block;   // 1 an address added to the block list, 0 the list cleared, -1 neither
         int memory = -1;  // ovl::choice_memory_put's argument, -1 none
+        bool hot = false;  // a native run's hot-table note (the first reads its setting)
     };
     const Step steps[] = {{"off while inactive", 0, -1, -1},
                           {"on while inactive", 1, -1, -1},
                           {"made active", -1, -1, -1},
+                          {"the hot table's setting read", -2, -1, -1, -1, true},
                           {"off", 0, -1, -1},
                           {"on", 1, -1, -1},
                           {"off again", 0, -1, -1},
@@ -636,7 +638,7 @@ void native_calls_flag_steps()
         const int on = overlay_loader_active() && overlay_loader_get_native_exec() ? 1 : 0;
         EXPECT_EQ(g_overlay_native_calls_on, on) << step;
         EXPECT_EQ(overlay_loader_native_calls_on(), on) << step;
-        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked && memory ? 1 : 0) << step;
+        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked && memory && ovl::g_hot_on == 0 ? 1 : 0) << step;
     };
     int diff = 0;
     expect_flag("inactive", diff);
@@ -652,6 +654,7 @@ void native_calls_flag_steps()
             blocked = 0;
         }
         if (s.memory >= 0) ovl::choice_memory_put(memory = s.memory);
+        if (s.hot) ovl::hot_note(0x80100010u);
         expect_flag(s.what, diff);
     }
 }
