@@ -164,7 +164,8 @@ struct BlockA {
         }
         overlay_loader_set_native_exec(native);
         psx_cpu_state_init(&ctx);
-        call();  // the module loads on the first call
+        call();  // the module loads on the first call,
+        call();  // and the dispatches of the next one remember their choices
         const uint64_t insns = g_dirty_ram_insns_run, ran = native_dispatches();
         if (!call()) {
             error = "a_sum stored a wrong result";
@@ -211,8 +212,12 @@ void BM_BlockANative(benchmark::State& state)
     const uint64_t insns = BlockA(false).insns_per_call;  // what one call executes
     BlockA a(true);
     if (!a.error.empty()) state.SkipWithError(a.error.c_str());
-    if (a.insns_per_call != 0 || a.native_per_call != 3)
-        state.SkipWithError("block A did not run natively (a_sum, a_mix, a_sum after the call)");
+    // The call of a_mix runs on the host stack and a_sum goes on natively:
+    // two native dispatches, no third one resuming a_sum.
+    if (a.insns_per_call != 0 || a.native_per_call != 2)
+        state.SkipWithError(("block A did not run natively (a_sum, a_mix): " + std::to_string(a.insns_per_call) +
+                             " interpreted, " + std::to_string(a.native_per_call) + " native")
+                                .c_str());
     for (auto _ : state) a.call();
     state.counters["guest_insns_per_s"] =
         benchmark::Counter((double)insns * (double)state.iterations(), benchmark::Counter::kIsRate);

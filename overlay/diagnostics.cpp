@@ -16,6 +16,7 @@
 #include "debug/debug_server.h"
 #include "overlay/fingerprint_switch.h"
 #include "overlay/loader_internal.h"
+#include "overlay/native_call.h"
 #include "overlay/overlay_dispatch.h"
 #include "platform/zero_pages.h"
 #include "runtime/bios_registry.h"
@@ -617,6 +618,7 @@ void overlay_loader_shadow_scheduler_escape_fixup(void)
     // Back in the run loop: no native function is running any more.
     g_active_depth = 0;
     g_native_inprogress = 0;
+    g_overlay_native_call_depth = 0;
 }
 
 // --- fingerprints ---

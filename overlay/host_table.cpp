@@ -12,6 +12,7 @@
 #include "gpu/ws_sites.h"
 #include "mods/interp_hooks.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/native_call.h"
 #include "overlay/overlay_module_abi.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cycles.h"
@@ -52,7 +53,7 @@ void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret)
 OverlayCallbacks* overlay_loader_callbacks(void)
 {
     void** s = s_callbacks.slot;
-    s[OVERLAY_CB_DISPATCH_CALL] = slot(overlay_dispatch_call_probed);
+    s[OVERLAY_CB_DISPATCH_CALL] = slot(overlay_native_call);
     s[OVERLAY_CB_CI] = slot(overlay_ci_wrapper);
     s[OVERLAY_CB_CI_AT] = slot(overlay_ci_at_wrapper);
     s[OVERLAY_CB_ADVANCE_CYCLES] = slot(psx_advance_cycles);

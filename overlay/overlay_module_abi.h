@@ -36,7 +36,7 @@ typedef void (*OverlayFunctionFn)(CPUState*);
 // ABI. Each slot holds the named operation (a function or the address of a
 // runtime word); the C type of each is that of the operation itself.
 enum OverlayCallbackSlot {
-    OVERLAY_CB_DISPATCH_CALL = 0,          // overlay_dispatch_call_probed: guest call from native code
+    OVERLAY_CB_DISPATCH_CALL = 0,          // overlay_native_call: guest call from native code
     OVERLAY_CB_CI = 1,                     // overlay_ci_wrapper: interrupt check at a block exit
     OVERLAY_CB_CI_AT = 2,                  // overlay_ci_at_wrapper: the same with the resume address
     OVERLAY_CB_ADVANCE_CYCLES = 3,         // psx_advance_cycles
@@ -96,6 +96,13 @@ typedef struct OverlayCallbacks {
 } OverlayCallbacks;
 
 // The slots generated code calls through the table.
+// Slot 0: a guest call to target whose return address ret lies in the
+// calling function (self) at one of its resume addresses, made where the
+// caller's block exit left off. Runs the call as the dispatcher would when
+// nothing but the native runs could differ, and returns 1 when control came
+// back to ret so that the caller goes on natively (pc then 0); returns 0 when
+// the caller must leave with pc as it is (target when the call was not made).
+typedef int (*OverlayNativeCallFn)(CPUState* ctx, uint32_t target, uint32_t ret, OverlayFunctionFn self);
 // Slot 2: a block exit of native code; commits the cycle batch and lets a due
 // interrupt in, with the guest pc at which execution continues.
 typedef void (*OverlayCiAtFn)(CPUState* ctx, uint32_t resume_pc);

@@ -15,6 +15,7 @@
 #include "debug/debug_server.h"
 #include "frontend/netplay.h"
 #include "mods/guest_calls.h"
+#include "overlay/native_call.h"
 #include "overlay/overlay_loader.h"
 #include "runtime/bios_registry.h"
 #include "runtime/cpu_state.h"
@@ -275,6 +276,7 @@ void psx_exception_deliver(CPUState* ctx, uint32_t pending, PsxIrqCtxEntry* entr
     g_exec_phase = 3;
     const int32_t saved_depth = g_psx_dispatch_depth;
     g_psx_dispatch_depth = 0;
+    const int32_t saved_native_calls = g_overlay_native_call_depth;
     // Translated frames abandoned by an escape never lower their nesting count.
     const int32_t saved_defer = g_psx_cyc_bb_defer;
     const uint64_t cycle_entry = entry->cycle_entry;
@@ -314,6 +316,7 @@ void psx_exception_deliver(CPUState* ctx, uint32_t pending, PsxIrqCtxEntry* entr
     g_exec_phase = saved_phase;
     g_psx_dispatch_depth = saved_depth;
     g_psx_cyc_bb_defer = saved_defer;
+    g_overlay_native_call_depth = saved_native_calls;
 
     // 2-3. Whether the interrupted code's registers are put back.
     const int32_t reason = g_exc_escape_reason;

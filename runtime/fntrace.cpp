@@ -210,6 +210,8 @@ void fntrace_set_game_range(uint32_t entry, uint32_t)
 
 int fntrace_is_game_started(void) { return s_game_started; }
 
+int fntrace_has_duties(void) { return s_duties != 0 || g_parity_trace_armed != 0; }
+
 void fntrace_restore_game_started(int started)
 {
     s_game_started = started != 0;

@@ -21,6 +21,7 @@
 #include "gpu/ws_sites.h"
 #include "mods/interp_hooks.h"
 #include "overlay/loader_internal.h"
+#include "overlay/native_call.h"
 #include "overlay/overlay_module_abi.h"
 #include "overlay/overlay_runtime_id.h"
 #include "runtime/cycles.h"
@@ -407,7 +408,7 @@ TEST(OverlayLoad, HostTableHoldsTheNamedOperations)
     const OverlayCallbacks* t = overlay_loader_callbacks();
     auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
     const void* want[OVERLAY_CALLBACK_SLOTS] = {
-        p(overlay_dispatch_call_probed), p(overlay_ci_wrapper), p(overlay_ci_at_wrapper), p(psx_advance_cycles),
+        p(overlay_native_call), p(overlay_ci_wrapper), p(overlay_ci_at_wrapper), p(psx_advance_cycles),
         p(gte_execute), p(psx_syscall), p(psx_unknown_dispatch), p(overlay_ci_at_charge_wrapper),
         p(psx_restore_state_escape), p(&g_psx_call_bail), p(&g_psx_bail_first), p(&g_psx_bail_resolved),
         p(psx_ws_backdrop_x),

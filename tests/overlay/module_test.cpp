@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include "cdrom/crc32.h"
+#include "overlay/native_call.h"
 #include "overlay/native_calls.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_runtime_id.h"
@@ -38,10 +39,12 @@ void record_bad_entry(CPUState*, uint32_t owner, uint32_t pc) { g_bad_entries.pu
 // The host table of these tests: block exits commit the batch and check
 // interrupts as translated game code does (the charging exit is the
 // loader's: it also tells the code when the exit was quiet); bad entries
-// are recorded.
+// are recorded. The guest call is the loader's too: with no native dispatch
+// of its own under way it makes none, and the code leaves for the dispatcher.
 OverlayCallbacks* host_table()
 {
     static OverlayCallbacks t{};
+    t.slot[OVERLAY_CB_DISPATCH_CALL] = reinterpret_cast<void*>(&overlay_native_call);
     t.slot[OVERLAY_CB_CI_AT] = reinterpret_cast<void*>(&psx_block_exit_check);
     t.slot[OVERLAY_CB_CI_AT_CHARGE] = reinterpret_cast<void*>(&overlay_ci_at_charge_wrapper);
     t.slot[OVERLAY_CB_BAD_ENTRY] = reinterpret_cast<void*>(&record_bad_entry);

@@ -3,7 +3,8 @@
 Each guest function becomes one native function over the CPU context. Its
 blocks are labels; a branch to a block of the same function is a goto, every
 other transfer sets pc and leaves, so guest calls never nest on the native
-stack. Every instruction takes its timing step before its effect (loads inside
+stack (except in overlay code, whose `jal` hands the call to the host when it
+may be made there and goes on at the return address when it comes back). Every instruction takes its timing step before its effect (loads inside
 their helper), every block starts with an instruction fetch (and, in game
 code, the precise-slice offer), and every block exit flushes the cycle batch
 and lets a due interrupt in.
@@ -605,7 +606,16 @@ class FunctionEmitter:
             self.general_label("B", i.addr + 8)
             self.exit_call()
             self.block_exit(hx(i.target))
-            self.leave(hx(i.target))
+            f = self.f
+            if self.overlay and not f.is_alias and fall in f.resume and fall in f.labels:
+                # The call made on the host stack when it may be; back at the
+                # return address the function goes on there.
+                self.w(f"    c->pc = {hx(i.target)};")
+                self.w(f"    if (q_call(c, {hx(i.target)}, {hx(fall)}, {self.n.fn(f.start)})) goto L_{fall:08X};")
+                self.w("    goto q_out;")
+                self.charged = False
+            else:
+                self.leave(hx(i.target))
         elif k in ("jr", "jalr"):
             self.w(f"    q_t = {reg(i.rs)};")
             if k == "jalr":
