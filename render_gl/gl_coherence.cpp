@@ -705,6 +705,14 @@ void read_surface_into_cpu(const GlRect& r)
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
+// The CPU copy of the inclusive rectangle read from the bound native
+// framebuffer; an empty rectangle reads nothing.
+void read_native_into_cpu(int x0, int y0, int x1, int y1)
+{
+    if (x1 < x0 || y1 < y0) return;
+    glReadPixels(x0, y0, x1 - x0 + 1, y1 - y0 + 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_vram + y0 * kVramW + x0);
+}
+
 }  // namespace
 
 void pack_flush(void)
@@ -832,9 +840,18 @@ void ensure_cpu(void)
         glPixelStorei(GL_PACK_ROW_LENGTH, kVramW);
         for (int i = 0; i < boxes.n; ++i) {
             const GlRect& b = boxes.r[i];
-            if (b.valid)
-                glReadPixels(b.x0, b.y0, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
-                             s_vram + b.y0 * kVramW + b.x0);
+            if (!b.valid) continue;
+            if (pack || !p[i].valid) {
+                read_native_into_cpu(b.x0, b.y0, b.x1, b.y1);
+                continue;
+            }
+            // The surface's words replace the part of the box inside p[i]:
+            // only the bands around it come from the native texture.
+            const GlRect& q = p[i];
+            read_native_into_cpu(b.x0, b.y0, b.x1, q.y0 - 1);
+            read_native_into_cpu(b.x0, q.y1 + 1, b.x1, b.y1);
+            read_native_into_cpu(b.x0, q.y0, q.x0 - 1, q.y1);
+            read_native_into_cpu(q.x1 + 1, q.y0, b.x1, q.y1);
         }
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
         glPixelStorei(GL_PACK_ALIGNMENT, 4);

@@ -599,6 +599,29 @@ TEST(GlReadBackTable, ReadsTheStaleRectanglesNotTheBoxAroundThem)
     }
 }
 
+// A drawing inside a fill: the read-back takes the drawn part from the
+// surface and the fill around it, on each of its four sides, from the native
+// texture.
+TEST(GlReadBackTable, AFillAroundADrawingComesBackOnEverySide)
+{
+    for (const int k : {1, 2}) {
+        SCOPED_TRACE(std::to_string(k) + "x");
+        Renderer r;
+        QGL_START_BACKEND(r, k, 0);
+        gl().fill_rect(100, 100, 64, 48, px(3, 9, 27));
+        gl().draw_flat_rect(120, 116, 20, 16, px(31, 2, 5));
+        std::vector<uint16_t> words(kW * kH);
+        gl().vram_transfer_out(0, 0, kW, kH, words.data());
+        int wrong = 0, first = -1;
+        for (int y = 100; y < 148; ++y)
+            for (int x = 100; x < 164; ++x) {
+                const bool drawn = x >= 120 && x < 140 && y >= 116 && y < 132;
+                if (words[y * kW + x] != (drawn ? px(31, 2, 5) : px(3, 9, 27)) && wrong++ == 0) first = y * kW + x;
+            }
+        EXPECT_EQ(wrong, 0) << "first at " << first % kW << "," << first / kW;
+    }
+}
+
 // Fills reach the native 16-bit texture queued, a run of them at once: each
 // reader of that texture (the read-back, an upload into it, textured draws
 // sampling it, a pack into it) comes after the fills before it, and before
