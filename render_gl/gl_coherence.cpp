@@ -14,6 +14,7 @@
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_rect_list.h"
+#include "render_gl/gl_surface_words.h"
 #include "render_gl/gl_zs_defer.h"
 #include "textures/hd_textures.h"
 
@@ -634,32 +635,6 @@ void pack_draw(const GlRect& r)
     restore_state();
 }
 
-// Four surface texels (RGBA8 in the VRAM encoding) as VRAM words in the low
-// halves of the lanes: each channel's byte >> 3, and bit 15 from alpha >= 128.
-inline __m128i decode4(__m128i p)
-{
-    const __m128i five = _mm_set1_epi32(31);
-    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 3), five);
-    const __m128i g = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 11), five), 5);
-    const __m128i b = _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 19), five), 10);
-    const __m128i a = _mm_slli_epi32(_mm_srli_epi32(p, 31), 15);
-    return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, a));
-}
-
-// The first sub-pixels of VRAM pixels x .. x + 3 in a surface row at scale 1 or 2.
-inline __m128i texels4(const uint32_t* row, int x, int k)
-{
-    if (k == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-    const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * x));
-    const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * x + 4));
-    return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
-inline uint16_t decode(uint32_t p)
-{
-    return (uint16_t)((p >> 3 & 31u) | (p >> 11 & 31u) << 5 | (p >> 19 & 31u) << 10 | (p >> 31) << 15);
-}
-
 // Bytes of one VRAM row of `r` on the surface (k surface rows).
 size_t surface_row_bytes(const GlRect& r)
 {
@@ -686,21 +661,8 @@ void read_surface_into_cpu(const GlRect& r)
         const int n = r.y1 - y + 1 < band ? r.y1 - y + 1 : band;
         glReadPixels(r.x0 * k, y * k, w * k, n * k, GL_RGBA, GL_UNSIGNED_BYTE, buf);
         s_hr_busy = 0;  // read once everything queued on the surface was drawn
-        for (int j = 0; j < n; ++j) {
-            const uint32_t* src = buf + (size_t)j * k * w * k;
-            uint16_t* out = s_vram + (y + j) * kVramW + r.x0;
-            int x = 0;
-            if (k <= 2) {
-                for (; x + 8 <= w; x += 8) {
-                    __m128i lo = decode4(texels4(src, x, k)), hi = decode4(texels4(src, x + 4, k));
-                    // Words below 0x10000 sign-extended from bit 15, so the saturating pack keeps them.
-                    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
-                    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(lo, hi));
-                }
-            }
-            for (; x < w; ++x) out[x] = decode(src[(size_t)x * k]);
-        }
+        for (int j = 0; j < n; ++j)
+            surface_row_words(buf + (size_t)j * k * w * k, k, w, s_vram + (y + j) * kVramW + r.x0);
     }
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
