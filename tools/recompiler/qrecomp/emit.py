@@ -691,6 +691,7 @@ class FunctionEmitter:
         if k == "nop":
             return
         quiet, rest = self.mq, self.known is not None and self.known.index_credit_zero()
+        read = set(self.flags)
         if k in ("muldiv", "mfhilo"):
             # Their timing commits the batch: the local count goes in with it.
             self.call(keeps_load_state=True, hand_over=False)
@@ -713,6 +714,7 @@ class FunctionEmitter:
             if self.overlay:
                 q = "q_m" if quiet else "0"
                 self.w(f"        q_m = q_muldiv_set(c, psx_op_{i.name}_value(c, x, y), q_n, {q});")
+                self._read_again_unless_quiet(read, "        ")
             else:
                 self.w(f"        psx_op_{i.name}_local(c, x, y, q_n);")
             self.pgxp("muldiv", f"{word}, c->hi, c->lo, x, y")
@@ -722,6 +724,7 @@ class FunctionEmitter:
             if self.overlay:
                 q = "q_m" if quiet else "0"
                 self.w(f"    q_m = q_muldiv_stall(c, q_n, {q}, {'true' if rest else 'false'});")
+                self._read_again_unless_quiet(read, "    ")
                 if i.rd:
                     self.w(f"    c->gpr[{i.rd}] = c->{'hi' if i.name == 'mfhi' else 'lo'};")
                 self.mq = True
@@ -789,6 +792,17 @@ class FunctionEmitter:
             self.w("    }")
         else:
             raise AssertionError(f"no emitter for {k}")
+
+    def _read_again_unless_quiet(self, groups, indent):
+        """After the multiplier's commit and wait: where they answered quiet
+        (q_m) nothing was called, so what was read before still holds; else
+        it is read again."""
+        if groups:
+            self.w(f"{indent}if (__builtin_expect(!q_m, 0)) {{")
+            for g in sorted(groups):
+                self.need_flags(g, indent + "    ")
+            self.w(f"{indent}}}")
+        self.flags = set(groups)
 
     def set_in_block(self, r, expr):
         if r != 0:
