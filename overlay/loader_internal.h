@@ -200,8 +200,8 @@ void native_exec_put(int on);
 void loader_active_put(void);
 // Whether a remembered choice may run in line (overlay/remembered_dispatch.h):
 // native calls on, no shadow diff, the block list empty, choices remembered,
-// the hot table known off. Kept by inline_runs_sync, which every writer of
-// the five calls.
+// the hot table known off, no pump at the dispatch's return (a start-up
+// setting). Kept by inline_runs_sync, which every writer of the six calls.
 extern int g_inline_runs_on;
 void inline_runs_sync(void);
 extern int g_irq_suppress;

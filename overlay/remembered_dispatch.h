@@ -98,8 +98,9 @@ __attribute__((always_inline)) inline int remembered_choice(const ChoiceRecord& 
 
 // Steps 8-11 of a dispatch: the chosen candidate run natively, the
 // execution phase put back to saved_phase (what it is on the way in).
-// kHotOff: the caller has seen the hot table off (g_inline_runs_on).
-template <bool kHotOff = false>
+// kInline: the caller has seen g_inline_runs_on (the hot table off, no pump at
+// the return: the setting does not change while native code runs).
+template <bool kInline = false>
 __attribute__((always_inline)) inline int run_native_body(CPUState* c, const OverlayCandidate& k, int ci, uint32_t addr,
                                                            int saved_phase)
 {
@@ -110,7 +111,7 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, const Ove
     const uint32_t saved_inprogress = g_native_inprogress;
     g_native_inprogress = entry;
     g_dc.calls_total++;
-    if (!kHotOff) hot_note(entry);
+    if (!kInline) hot_note(entry);
     const int depth = g_active_depth;
     if (depth < 64) g_active_stack[depth] = ci;
     g_active_depth = depth + 1;
@@ -124,7 +125,7 @@ __attribute__((always_inline)) inline int run_native_body(CPUState* c, const Ove
     g_overlay_flush_pending_cycles = saved_flush;
     g_exec_phase = saved_phase;
     // The optional pump at the dispatch's return.
-    if (g_irq_post_pump && !g_in_shadow) {
+    if (!kInline && g_irq_post_pump && !g_in_shadow) {
         const uint64_t now = psx_get_cycle_count();
         if (g_irq_budget == 0 || g_irq_last_check < 0 || now - (uint64_t)g_irq_last_check >= g_irq_budget) {
             if (g_irq_budget) g_irq_last_check = (int64_t)now;

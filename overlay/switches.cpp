@@ -27,10 +27,10 @@ int g_inline_runs_on = 0;
 
 void inline_runs_sync(void)
 {
-    g_inline_runs_on =
-        g_overlay_native_calls_on && !g_diff_mode && g_native_block_count == 0 && g_choice_memory && g_hot_on == 0
-            ? 1
-            : 0;
+    g_inline_runs_on = g_overlay_native_calls_on && !g_diff_mode && g_native_block_count == 0 && g_choice_memory &&
+                               g_hot_on == 0 && !g_irq_post_pump
+                           ? 1
+                           : 0;
 }
 
 void native_exec_put(int on)
@@ -284,6 +284,7 @@ void read_settings(void)
     }
     if (setting_set("PSX_OVERLAY_IRQ_POST_PUMP")) {
         g_irq_post_pump = 1;
+        inline_runs_sync();
         log("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
     }
     if (setting_set("PSX_OVERLAY_DIFF")) {

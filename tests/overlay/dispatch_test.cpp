@@ -638,7 +638,9 @@ void native_calls_flag_steps()
         const int on = overlay_loader_active() && overlay_loader_get_native_exec() ? 1 : 0;
         EXPECT_EQ(g_overlay_native_calls_on, on) << step;
         EXPECT_EQ(overlay_loader_native_calls_on(), on) << step;
-        EXPECT_EQ(ovl::g_inline_runs_on, on && !diff && !blocked && memory && ovl::g_hot_on == 0 ? 1 : 0) << step;
+        EXPECT_EQ(ovl::g_inline_runs_on,
+                  on && !diff && !blocked && memory && ovl::g_hot_on == 0 && !ovl::g_irq_post_pump ? 1 : 0)
+            << step;
     };
     int diff = 0;
     expect_flag("inactive", diff);
@@ -662,16 +664,16 @@ void native_calls_flag_steps()
 
 TEST(OverlaySwitches, TheNativeCallsFlagFollowsTheLoader)
 {
-    for (const bool native_off : {false, true}) {
-        SCOPED_TRACE(native_off ? "PSX_OVERLAY_NATIVE_OFF" : "native on");
-        if (native_off) setenv("PSX_OVERLAY_NATIVE_OFF", "1", 1);
+    for (const char* setting : {"", "PSX_OVERLAY_NATIVE_OFF", "PSX_OVERLAY_IRQ_POST_PUMP"}) {
+        SCOPED_TRACE(*setting ? setting : "no setting");
+        if (*setting) setenv(setting, "1", 1);
         EXPECT_EXIT(
             {
                 native_calls_flag_steps();
                 std::exit(::testing::Test::HasFailure() ? 1 : 0);
             },
             ::testing::ExitedWithCode(0), "");
-        unsetenv("PSX_OVERLAY_NATIVE_OFF");
+        if (*setting) unsetenv(setting);
     }
 }
 
