@@ -41,7 +41,6 @@
 #include "runtime/exception.h"
 #include "runtime/fntrace.h"
 #include "runtime/fntrace_watch.h"
-#include "runtime/game_text.h"
 #include "runtime/memory.h"
 #include "runtime/translated_unit.h"
 #include "runtime/unknown_dispatch.h"
@@ -58,50 +57,45 @@ using namespace ovl;
 inline uint64_t pump_gap() { return g_dirty_ram_insns_run - interp::s_last_dirty_irq_pump_insns; }
 
 // Nothing the loop's step or a dispatch does besides the native run is due:
-// remembered choices run in line, with neither the return pump nor the hot
-// table; no guest-function replacement, HLE hook, dispatch
+// remembered choices run in line (g_inline_runs_on: native calls on, no
+// shadow diff, the block list empty, choices remembered, no hot table),
+// without the return pump; no guest-function replacement, HLE hook, dispatch
 // duty (trace, parity feed, translation hook) or fingerprint log; no bail
 // under way and no bad entry reported.
 inline bool dispatches_plain()
 {
-    // g_inline_runs_on: native calls on, no shadow diff, the block list empty,
-    // choices remembered.
-    return g_inline_runs_on &&
-           (g_irq_post_pump | g_hot_on | g_bad_entry_flag | g_psx_mod_guest_functions | g_psx_call_bail) == 0 &&
+    return g_inline_runs_on && (g_irq_post_pump | g_bad_entry_flag | g_psx_mod_guest_functions | g_psx_call_bail) == 0 &&
            g_psx_bios_hle_hook == nullptr && !g_text_xlate_hook_on.load(std::memory_order_relaxed) &&
            !overlay_fp_on() && !fntrace_has_duties();
 }
 
 // The loop's step for a would end in the dirty-RAM dispatch's in-line route to
-// the loader: a RAM address (no mirror) that is no call vector, has no BIOS row
-// (those of RAM addresses lie in the kernel's RAM copy, and until the game
-// starts in the shell window, which the ROM bounds), lies outside the game's
-// text window and index and the exception sentinel, and is not the mod
-// runtime's watched entry. (The interpreter's span is asked apart: it can
-// change while the call runs.)
-inline bool plain_route(uint32_t a)
+// the loader: a RAM address (no mirror) past the call vectors and the
+// exception sentinel (all below 0x100), with no BIOS row (those of RAM
+// addresses lie in the kernel's RAM copy, and until the game starts in the
+// shell window, which the ROM bounds), not the mod runtime's watched entry,
+// and outside the game's index and text window (what the address's choice
+// record notes). (The interpreter's span is asked apart: it can change while
+// the call runs.)
+inline bool plain_route(uint32_t a, const ChoiceRecord& ch)
 {
     const uint32_t p = a & 0x1FFFFFFFu;
     const PsxBiosImage& im = psx_bios_image;
-    return p < g_psx_ram_size && (a & 0x1FFFFFEFu) != 0xA0u && p != 0xC0u &&
+    return ch.addr == a && ch.outside_game && p < g_psx_ram_size && p >= 0x100u &&
            p - im.kbless_ram_lo >= im.kbless_ram_hi - im.kbless_ram_lo &&
-           (p - im.shell_entry_phys >= im.size || fntrace_is_game_started()) && p != g_mod_runtime_entry_watch &&
-           a != PSX_EXC_SENTINEL && (p - (k_psx_game_index_base & 0x1FFFFFFFu)) / 4 >= k_psx_game_index_words &&
-           !psx_game_text_window_holds(a);
+           (p - im.shell_entry_phys >= im.size || fntrace_is_game_started()) && p != g_mod_runtime_entry_watch;
 }
 
 // The candidate the overlay dispatch at a would run from its remembered choice
-// (remembered_candidate without its counts), or -1.
-inline int choice_at(uint32_t a, bool exact)
+// ch (remembered_candidate without its counts), or -1.
+inline int choice_at(uint32_t a, const ChoiceRecord& ch, bool exact)
 {
-    const uint32_t p = a & 0x1FFFFFFFu;
-    const ChoiceRecord& ch = choice_slot(p);
     if (ch.addr != a || ch.gen != g_choice_gen) return -1;  // remembered at all: dispatches_plain
     const OverlayCandidate& k = g_cand[ch.cand];
     if (((uint32_t)k.state | k.device_touch) != 0) return -1;
     if (!ch.by_range) return ch.cand;
     if (exact || !g_psx_cps_mode) return -1;
-    const uint32_t key = (a & 0xE0000000u) | p;
+    const uint32_t key = (a & 0xE0000000u) | (a & 0x1FFFFFFFu);
     const RangeMemo& m = range_memo_slot(key);
     return m.gen == g_cand_generation && m.key == key && m.cand == ch.cand ? ch.cand : -1;
 }
@@ -119,8 +113,10 @@ int overlay_native_call(CPUState* c, uint32_t target, uint32_t ret, OverlayFunct
         return 0;
     const int ci = g_active_stack[depth - 1];
     const OverlayCandidate& k = g_cand[ci];
-    if (k.fn != self || g_native_inprogress != k.address || !plain_route(target) || !plain_route(ret) ||
-        interp::in_span(target) || choice_at(target, true) < 0)
+    const ChoiceRecord& cht = choice_slot(target & 0x1FFFFFFFu);
+    const ChoiceRecord& chr = choice_slot(ret & 0x1FFFFFFFu);
+    if (k.fn != self || g_native_inprogress != k.address || !plain_route(target, cht) || !plain_route(ret, chr) ||
+        interp::in_span(target) || choice_at(target, cht, true) < 0)
         return 0;
 
     // The caller's return to the dispatcher.
@@ -149,7 +145,7 @@ int overlay_native_call(CPUState* c, uint32_t target, uint32_t ret, OverlayFunct
 
     // Back at the return address, where the dispatch would resume the caller.
     if (c->pc != ret || back != depth - 1 || !dispatches_plain() || interp::in_span(ret) ||
-        choice_at(ret, false) != ci)
+        choice_at(ret, chr, false) != ci)
         return 0;
     c->pc = 0;
     return 1;
