@@ -509,9 +509,9 @@ class FunctionEmitter:
         call out before or in its step)."""
         if i is None:
             return False
-        if i.kind == "load":
-            return i.name in ("lw", "lh", "lhu")
-        return i.kind not in ("invalid", "store", "syscall", "break", "rfe", "mfc0", "cop2", "mfc2", "cfc2",
+        if i.kind in ("load", "store"):
+            return i.name in ("lw", "lh", "lhu", "sw", "sh", "sb")
+        return i.kind not in ("invalid", "syscall", "break", "rfe", "mfc0", "cop2", "mfc2", "cfc2",
                               "mtc2", "ctc2", "lwc2", "swc2")
 
     def _fall_through(self):
