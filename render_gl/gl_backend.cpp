@@ -147,22 +147,8 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
     const int n = stencil_ones_meet(x, y, x + w - 1, y + h - 1, ones);
     if (direct) {
         surface_fill(x, y, w, h, colour);
-        if (n > 0 && s_hr_zs_fbo) {
-            // Held back, then cleared through the depth-stencil alone: the
-            // writes from the CPU after this fill do not wait for the clears.
-            for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
-        } else if (n > 0) {
-            p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
-            glViewport(0, 0, kVramW * k, kVramH * k);
-            glEnable(GL_SCISSOR_TEST);
-            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-            for (int i = 0; i < n; ++i) {
-                glScissor(ones[i].x0 * k, ones[i].y0 * k, (ones[i].x1 - ones[i].x0 + 1) * k,
-                          (ones[i].y1 - ones[i].y0 + 1) * k);
-                glClear(GL_STENCIL_BUFFER_BIT);
-            }
-            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        }
+        // Held back: the writes from the CPU after this fill do not wait for the clears.
+        for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
     } else {
         glScissor(x * k, y * k, w * k, h * k);
         glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);

@@ -24,7 +24,11 @@ float s_verts[kOps][kQuads * 12];
 void draw_clears_and_passes(void)
 {
     const int k = s_hr_scale;
-    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo);
+    // Through the surface's framebuffer, its colour masked: what the work is
+    // drawn before draws there too (or waits for everything queued), so no
+    // switch of framebuffers hands a scene to the raster threads for it.
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+    s_hr_busy = 1;
     glViewport(0, 0, kVramW * k, kVramH * k);
     glEnable(GL_SCISSOR_TEST);
     glDisable(GL_BLEND);
@@ -52,7 +56,6 @@ void draw_clears_and_passes(void)
             passes = true;
         }
         // Each quad covers its rectangle: the scissor is the whole surface.
-        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glScissor(0, 0, kVramW * k, kVramH * k);
         glEnable(GL_STENCIL_TEST);
         glStencilMask(1);
@@ -66,7 +69,6 @@ void draw_clears_and_passes(void)
         glStencilFunc(GL_ALWAYS, 1, 1);
         glDrawArrays(GL_TRIANGLES, 0, 6 * op.quads);
         gl_set1i(s_blit_u.stp_pass, 0);
-        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     }
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     if (passes) glBindTexture(GL_TEXTURE_2D, 0);
@@ -98,7 +100,7 @@ void zs_defer_passes(GLuint src, const float* verts, int quads)
 void zs_defer_draw_all(void)
 {
     if (s_zs_defer_n == 0) return;
-    if (s_hr_zs_fbo && s_raster_ok == 1) draw_clears_and_passes();
+    if (s_hr_fbo && s_raster_ok == 1) draw_clears_and_passes();
     s_zs_defer_n = 0;
 }
 

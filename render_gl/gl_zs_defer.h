@@ -1,5 +1,6 @@
-// Stencil work drawn through the surface's depth-stencil alone, held back
-// until something draws with, reads or copies the stencil.
+// Stencil work held back until something draws with, reads or copies the
+// stencil, and then drawn through the surface's framebuffer with its colour
+// masked.
 //
 // After a queued draw, even one through the depth-stencil alone that samples
 // nothing, software drivers may count the surface's colour and the native
@@ -15,7 +16,8 @@
 // The stencil of an inclusive rectangle of VRAM pixels cleared to 0.
 void zs_defer_clear(int x0, int y0, int x1, int y1);
 // The two joined copy passes of an upload (gl_coherence's joined_mask_passes)
-// over `quads` quads of six vertices (two floats each) reading `src`.
+// over `quads` quads of six vertices (two floats each) reading `src`, for
+// the stencil alone.
 void zs_defer_passes(GLuint src, const float* verts, int quads);
 // Draws everything held, in order; the GL state it changes is left as
 // restore_state leaves it.
