@@ -361,23 +361,23 @@ void flush_flat_batch(void)
 void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int track_stencil)
 {
     const GlTexUniforms& u = *s_tex_cur_u;
-    gl_set1i(u.semimode, semi > 0 ? semi : 0);
+    gl_tex_switch(u, GL_TEXS_MODE, semi > 0 ? semi : 0);
     // A program that writes the stencil value writes the pixel's mask bit
     // wherever the stencil is replaced, so an unchecked draw leaves stencil
     // and alpha equal; a checked draw needs the reference 0 it compares with.
     const bool exports = s_stencil_export != 0;
-    gl_set1i(u.stencil_bit, mask_check ? 0 : 1);
+    gl_tex_switch(u, GL_TEXS_STENCIL, mask_check ? 0 : 1);
     if (semi < 0) {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
-        gl_set1i(u.semipass, 0);
+        gl_tex_switch(u, GL_TEXS_PASS, 0);
         glDrawArrays(s_tex_prim, 0, count);
         if (mask_check) {
             // Texels carrying bit 15 mark the stencil too.
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             glStencilFunc(GL_EQUAL, 0, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-            gl_set1i(u.semipass, 2);
+            gl_tex_switch(u, GL_TEXS_PASS, 2);
             glDrawArrays(s_tex_prim, 0, count);
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
@@ -394,13 +394,13 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         } else {
             glDisable(GL_STENCIL_TEST);
         }
-        gl_set1i(u.semipass, 0);
+        gl_tex_switch(u, GL_TEXS_PASS, 0);
         glDrawArrays(s_tex_prim, 0, count);
         if (track_stencil && !mask_set && !exports) s_stencil_valid = 0;
     } else {
         glDisable(GL_BLEND);
         gl_mask_stencil(mask_set, mask_check);
-        gl_set1i(u.semipass, 1);
+        gl_tex_switch(u, GL_TEXS_PASS, 1);
         glDrawArrays(s_tex_prim, 0, count);
         gl_blend_for(semi & 3);
         glEnable(GL_STENCIL_TEST);
@@ -412,10 +412,10 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
             glStencilFunc(GL_ALWAYS, 1, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         }
-        gl_set1i(u.semipass, 2);
+        gl_tex_switch(u, GL_TEXS_PASS, 2);
         glDrawArrays(s_tex_prim, 0, count);
     }
-    gl_set1i(u.semipass, 0);
+    gl_tex_switch(u, GL_TEXS_PASS, 0);
 }
 
 namespace {
@@ -539,7 +539,7 @@ void flush_tex_batch(void)
         glBindTexture(GL_TEXTURE_2D, units[u]);
     }
     p_glActiveTexture(GL_TEXTURE0);
-    gl_set1i(s_tex_cur_u->maskset, s_tb_key.mask);
+    gl_tex_switch(*s_tex_cur_u, GL_TEXS_MASKSET, s_tb_key.mask);
     gl_set1i(s_tex_cur_u->filter, s_tb_key.filter);
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);

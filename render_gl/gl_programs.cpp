@@ -50,10 +50,10 @@ GLint loc(GLuint prog, const char* name) { return p_glGetUniformLocation(prog, n
 
 GlTexUniforms tex_uniforms(GLuint p)
 {
-    return {loc(p, "u_vram"),     loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_semipass"),
-            loc(p, "u_semimode"), loc(p, "u_maskset"), loc(p, "u_filter"),     loc(p, "u_shift"),
-            loc(p, "u_xoff"),     loc(p, "u_xhalf"),   loc(p, "u_xscale"),     loc(p, "u_xcenter"),
-            loc(p, "u_stencil_bit"), loc(p, "u_join"),  loc(p, "u_zbase"), loc(p, "u_point_scale")};
+    return {loc(p, "u_vram"),  loc(p, "u_palette"), loc(p, "u_hd_texture"), loc(p, "u_switches"),
+            loc(p, "u_filter"), loc(p, "u_shift"),  loc(p, "u_xoff"),       loc(p, "u_xhalf"),
+            loc(p, "u_xscale"), loc(p, "u_xcenter"), loc(p, "u_join"),      loc(p, "u_zbase"),
+            loc(p, "u_point_scale"), 0};
 }
 
 // The canonical values of a textured program's uniforms (the program is bound).
@@ -96,6 +96,16 @@ void cache_present(void)
 }
 
 }  // namespace
+
+void gl_tex_switch(const GlTexUniforms& u, GlTexSwitch s, int v)
+{
+    static const int kShift[4] = {0, 2, 31, 5}, kWidth[4] = {2, 3, 1, 1};
+    const uint32_t mask = ((1u << kWidth[s]) - 1u) << kShift[s];
+    const int now = (int)(((uint32_t)u.switches_now & ~mask) | (((uint32_t)v << kShift[s]) & mask));
+    if (now == u.switches_now || u.switches == -1) return;
+    u.switches_now = now;
+    p_glUniform1i(u.switches, now);
+}
 
 void gl_set1i(GLint l, int v)
 {

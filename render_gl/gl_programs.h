@@ -40,12 +40,21 @@ struct GlGeoUniforms {
     GLint join, zbase;
 };
 struct GlTexUniforms {
-    GLint vram, palette, hd_texture, semipass, semimode, maskset, filter;
+    GLint vram, palette, hd_texture, switches, filter;
     GLint shift, xoff, xhalf, xscale, xcenter;
-    GLint stencil_bit;  // -1 unless the program writes the stencil
     GLint join, zbase;
     GLint point_scale;  // the points variants only
+    mutable int switches_now;  // what the program's u_switches holds
 };
+// The textured programs' per-draw switches, packed into one integer uniform,
+// the fragment stage's first (llvmpipe loads that one once for each block, any
+// other once for each pixel): the semi-transparency pass (0 all texels, 1 the
+// opaque ones, 2 the semi-transparent ones), the single-pass blend mode (4) or
+// 0, the mask-set flag, and the stencil reference bit of a program that writes
+// the stencil (1 the pixel's mask bit, 0 the 0 a mask check compares with).
+enum GlTexSwitch { GL_TEXS_PASS, GL_TEXS_MODE, GL_TEXS_MASKSET, GL_TEXS_STENCIL };
+// Sets one switch of the bound program `u` belongs to (no call when unchanged).
+void gl_tex_switch(const GlTexUniforms& u, GlTexSwitch s, int v);
 struct GlBlitUniforms {
     GLint shift, src, stp_pass, maskset, src_div, src_off;
     GLint xoff, xhalf;  // the window-tile copy only

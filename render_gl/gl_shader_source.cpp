@@ -298,25 +298,26 @@ const char* const kGlslTexFs =
     "flat in float v_point_left;\n"
     "flat in float v_point_step;\n"
     "#endif\n"
+    // The per-draw switches (GlTexSwitch), first: llvmpipe loads the first
+    // uniform once, any other for each pixel. Bits 0-1 the semi-transparency
+    // pass, 2-4 the single-pass mode, 5 with the stencil written by the
+    // program (STENCIL_EXPORT): 1 makes the stencil value the pixel's mask
+    // bit, 0 makes it 0 (the reference the mask check compares with); the
+    // sign the mask-set flag (one compare, as often as every pixel tests it).
+    "uniform int u_switches;\n"
     "uniform usampler2D u_vram;\n"
     "uniform usampler2D u_palette;\n"
     "uniform sampler2D u_hd_texture;\n"
-    "uniform int u_semipass;\n"
-    "uniform int u_semimode;\n"
-    "uniform int u_maskset;\n"
     "uniform int u_filter;\n"
     "uniform float u_shift;\n"
-    // With the stencil written by the program (STENCIL_EXPORT): 1 makes the
-    // stencil value the pixel's mask bit, 0 makes it 0 (the reference the
-    // mask check compares with).
-    "uniform int u_stencil_bit;\n"
-    // Opaque passes draw unchecked only, where the reference is always 1: so
-    // known, it costs no uniform load (llvmpipe loads one past the first for
-    // each pixel).
+    "int semipass() { return u_switches & 3; }\n"
+    "int semimode() { return (u_switches >> 2) & 7; }\n"
+    "bool maskset() { return u_switches < 0; }\n"
+    // Opaque passes draw unchecked only, where the reference is always 1.
     "#ifdef TEX_OPAQUE_PASS\n"
     "bool stencil_bit_on() { return true; }\n"
     "#else\n"
-    "bool stencil_bit_on() { return u_stencil_bit != 0; }\n"
+    "bool stencil_bit_on() { return (u_switches & 32) != 0; }\n"
     "#endif\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
@@ -402,12 +403,12 @@ const char* const kGlslTexFs =
     "#ifndef TEX_NO_FLAT\n"
     "    if (v_depth == 3) {\n"
     "#ifndef TEX_OPAQUE_PASS\n"
-    "        if (u_semipass == 2) discard;\n"
+    "        if (semipass() == 2) discard;\n"
     "#endif\n"
-    "        frag = vec4(v_col.rgb, u_maskset == 1 ? 1.0 : 0.0);\n"
+    "        frag = vec4(v_col.rgb, maskset() ? 1.0 : 0.0);\n"
     "        blend_factor = vec4(0.0);\n"
     "#ifdef STENCIL_EXPORT\n"
-    "        gl_FragStencilRefARB = (stencil_bit_on() && u_maskset == 1) ? 1 : 0;\n"
+    "        gl_FragStencilRefARB = (stencil_bit_on() && maskset()) ? 1 : 0;\n"
     "#endif\n"
     "        return;\n"
     "    }\n"
@@ -508,8 +509,8 @@ const char* const kGlslTexFs =
     "        bit = bit_of(t);\n"
     "    }\n"
     "#ifndef TEX_OPAQUE_PASS\n"
-    "    if (u_semipass == 1 && bit != 0.0) discard;\n"
-    "    if (u_semipass == 2 && bit == 0.0) discard;\n"
+    "    if (semipass() == 1 && bit != 0.0) discard;\n"
+    "    if (semipass() == 2 && bit == 0.0) discard;\n"
     "#endif\n"
     // The console's modulation: min(31, (texel * colour) >> 7) per channel, so
     // the neutral colour 128 keeps a texel as it is; filtered texels keep their fraction.
@@ -524,7 +525,7 @@ const char* const kGlslTexFs =
     // how much of the destination to keep (dual-source blending).
     "    float dst = 0.0;\n"
     "#ifndef TEX_OPAQUE_PASS\n"
-    "    if (u_semimode == 4 && v_semi != 0 && bit != 0.0) {\n"
+    "    if (semimode() == 4 && v_semi != 0 && bit != 0.0) {\n"
     "        if (v_semi == 1) {\n"
     "            dst = 0.5;\n"
     "            c *= 0.5;\n"
@@ -534,7 +535,7 @@ const char* const kGlslTexFs =
     "        }\n"
     "    }\n"
     "#endif\n"
-    "    bool mask = bit != 0.0 || u_maskset == 1;\n"
+    "    bool mask = bit != 0.0 || maskset();\n"
     "    frag = vec4(c * (8.0 / 255.0), mask ? 1.0 : 0.0);\n"
     "    blend_factor = vec4(0.0, 0.0, 0.0, dst);\n"
     "#ifdef STENCIL_EXPORT\n"

@@ -93,7 +93,7 @@ void replay_command(const GlHiwCommand& c)
             glBindTexture(GL_TEXTURE_2D, c.units[u]);
         }
         p_glActiveTexture(GL_TEXTURE0);
-        gl_set1i(s_tex_u.maskset, c.mask_set);
+        gl_tex_switch(s_tex_u, GL_TEXS_MASKSET, c.mask_set);
         gl_set1i(s_tex_u.filter, c.filter);
         p_glBindVertexArray(s_tex_vao);
         p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);

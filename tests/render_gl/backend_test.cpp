@@ -71,6 +71,23 @@ void pattern(int x, int y, int w, int h, uint16_t seed)
     gl().vram_transfer_in(x, y, w, h, p.data());
 }
 
+// A 64 x 16 direct page at (512, 0), every third word transparent. No texel
+// carries bit 15: the software raster takes a textured pixel's bit 15 from
+// the set-mask flag alone, so such texels are drawn by different rules.
+void sprite_texels(void)
+{
+    std::vector<uint16_t> t(64 * 16);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = i % 3 == 0 ? 0 : (uint16_t)((0x1CE7 + i * 0x0C63u) & 0x7FFF);
+    gl().vram_transfer_in(512, 0, 64, 16, t.data());
+}
+
+// Four sprites of that page over a fill, overlapping in turn.
+void sprites_over_a_fill(void)
+{
+    gl().fill_rect(0, 0, 96, 32, px(20, 12, 28));
+    for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 12 * i, 4 + 2 * i, 16, 16, 16 * i, 0, 0, 0, 0x108);
+}
+
 struct OpCase {
     const char* name;
     std::function<void()> run;
@@ -200,6 +217,37 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<uint16_t> words(24 * 16, 0x8421);  // the bit on every word: no stencil drawn
                    gl().vram_transfer_in(16, 16, 24, 16, words.data());
                    checked_rect(0, 0, 72, 56);
+               }},
+        // Textured sprites under each per-draw switch of the textured programs.
+        OpCase{"TexturedSpritesWithTheMaskSet",
+               [] {
+                   sprite_texels();
+                   gl().set_mask_bits(1, 0);
+                   sprites_over_a_fill();
+                   gl().set_mask_bits(0, 0);
+               }},
+        OpCase{"TexturedSpritesSubtractedInTwoPasses",
+               [] {
+                   sprite_texels();
+                   gl().set_semi_transparency(1, 2);
+                   sprites_over_a_fill();
+                   gl().set_semi_transparency(0, 0);
+               }},
+        OpCase{"TexturedSpritesAveragedInOnePass",
+               [] {
+                   sprite_texels();
+                   gl().set_semi_transparency(1, 0);
+                   sprites_over_a_fill();
+                   gl().set_semi_transparency(0, 0);
+               }},
+        OpCase{"TexturedSpritesUnderCheckMarkTheirMaskBits",
+               [] {
+                   sprite_texels();
+                   pattern(0, 0, 96, 32, 0x0C30);
+                   gl().set_mask_bits(0, 1);
+                   for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 22 * i, 4, 16, 16, 16 * i, 0, 0, 0, 0x108);
+                   gl().draw_flat_rect(0, 0, 96, 32, px(0, 31, 0));  // spares what the sprites marked
+                   gl().set_mask_bits(0, 0);
                }}),
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
 

@@ -229,9 +229,9 @@ void draw_textured(const TexQuad& q)
     }
     p_glActiveTexture(GL_TEXTURE0);
     gl_set1i(s_tex_u.filter, q.filter);
-    gl_set1i(s_tex_u.semipass, q.semipass);
-    gl_set1i(s_tex_u.semimode, q.semimode);
-    gl_set1i(s_tex_u.maskset, q.maskset);
+    gl_tex_switch(s_tex_u, GL_TEXS_PASS, q.semipass);
+    gl_tex_switch(s_tex_u, GL_TEXS_MODE, q.semimode);
+    gl_tex_switch(s_tex_u, GL_TEXS_MASKSET, q.maskset);
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, sizeof verts, verts, GL_STREAM_DRAW);
