@@ -58,6 +58,24 @@ inline void count_interp(uint32_t addr)
     if ((addr & 0xE0000000u) != 0x80000000u) g_dc.alias_interp++;
 }
 
+// A resume-by-range choice's half of remembered_candidate: whether the range
+// memo still holds it, with the lookup's fast-path counts added when it does.
+// Out of line: guest calls from native code resume their caller without a
+// dispatch, so range choices are seldom asked, and in line the compiler
+// merges the two count updates into one slower one.
+__attribute__((noinline)) inline bool range_choice_holds(const ChoiceRecord& ch, uint32_t addr, uint32_t seg,
+                                                         uint32_t p)
+{
+    if (!g_psx_cps_mode) return false;
+    const uint32_t key = seg | p;
+    const RangeMemo& m = range_memo_slot(key);
+    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return false;
+    // One range search when the address is outside the overlay area, two
+    // (the lazy-load test, then the choice) inside it.
+    g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
+    return true;
+}
+
 // The remembered choice ch at addr, when the full lookup would make it again
 // with nothing else to do: the same candidate, valid on the fast path, found
 // exactly or (resume-by-range) through a range memo that still holds it.
@@ -75,18 +93,11 @@ __attribute__((always_inline)) inline const OverlayCandidate* remembered_candida
     // again at each use.
     asm("" : "+r"(k));
     if (((uint32_t)k->state | k->device_touch) != 0) return nullptr;
-    if (!ch.by_range) {
+    if (__builtin_expect(!ch.by_range, 1)) {
         g_dc.fastpath++;
         return k;
     }
-    if (!g_psx_cps_mode) return nullptr;
-    const uint32_t key = seg | p;
-    const RangeMemo& m = range_memo_slot(key);
-    if (m.gen != g_cand_generation || m.key != key || m.cand != ch.cand) return nullptr;
-    // One range search when the address is outside the overlay area, two
-    // (the lazy-load test, then the choice) inside it.
-    g_dc.fastpath += in_overlay_area(addr) ? 2 : 1;
-    return k;
+    return range_choice_holds(ch, addr, seg, p) ? k : nullptr;
 }
 
 // The remembered choice's candidate index when it holds (counted), else -1.
