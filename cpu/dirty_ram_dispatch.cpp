@@ -16,6 +16,7 @@
 #include "debug/debug_server.h"
 #include "mods/interp_hooks.h"
 #include "overlay/fingerprint_switch.h"
+#include "overlay/native_call.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/remembered_dispatch.h"
 #include "platform/thread_stack.h"
@@ -696,6 +697,23 @@ int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
     g_dirty_interp_active = 1;
     g_exec_phase = 1;
     const int r = route(c, target, ret);
+    g_dirty_interp_active = active;
+    g_exec_phase = phase;
+    return r;
+}
+
+int dirty_ram_dispatch_chosen(CPUState* c, uint32_t target, const OverlayCandidate& k, int ci)
+{
+    if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
+    if (__builtin_expect((g_fntrace_start_pending | g_psx_site_counters_armed) != 0, 0)) notes_at_start(c, target);
+
+    const int32_t active = g_dirty_interp_active;
+    const int phase = g_exec_phase;
+    g_dirty_interp_active = 1;
+    g_exec_phase = 1;
+    ovl::g_dc.fastpath++;  // what remembered_candidate counts for an exact choice
+    const int r = ovl::run_native_body<true>(c, k, ci, target, 1) ? finish(c, target)
+                                                                    : run_from(c, target, 0, Dispatch::From::after_loader);
     g_dirty_interp_active = active;
     g_exec_phase = phase;
     return r;

@@ -10,7 +10,8 @@
 //    its place on the active stack, the dirty-RAM dispatch's gap statistic;
 //  - the loop's step for the target: the dispatch record, pc 0, the
 //    dirty-RAM dispatch (which runs the callee natively with all of a native
-//    dispatch's bookkeeping), the RFE escape check;
+//    dispatch's bookkeeping; its route's tests asked here), the RFE escape
+//    check;
 //  - the caller entered again: its place on the active stack, the nesting.
 // So state seen inside the callee, and what an escape out of it leaves, is
 // what the loop's step leaves. The call is made only where the loop's step
@@ -58,15 +59,16 @@ inline uint64_t pump_gap() { return g_dirty_ram_insns_run - interp::s_last_dirty
 
 // Nothing the loop's step or a dispatch does besides the native run is due:
 // remembered choices run in line (g_inline_runs_on: native calls on, no
-// shadow diff, the block list empty, choices remembered, no hot table),
-// without the return pump; no guest-function replacement, HLE hook, dispatch
-// duty (trace, parity feed, translation hook) or fingerprint log; no bail
-// under way and no bad entry reported.
+// shadow diff, the block list empty, choices remembered, no hot table, no
+// return pump); no guest-function replacement, HLE hook, dispatch duty
+// (trace, parity feed, translation hook) or fingerprint log; no bail under
+// way and no bad entry reported.
 inline bool dispatches_plain()
 {
-    return g_inline_runs_on && (g_irq_post_pump | g_bad_entry_flag | g_psx_mod_guest_functions | g_psx_call_bail) == 0 &&
-           g_psx_bios_hle_hook == nullptr && !g_text_xlate_hook_on.load(std::memory_order_relaxed) &&
-           !overlay_fp_on() && !fntrace_has_duties();
+    return g_inline_runs_on &&
+           ((uint32_t)g_bad_entry_flag | (uint32_t)g_psx_mod_guest_functions | (uint32_t)g_psx_call_bail |
+            g_fntrace_duties | (uint32_t)g_parity_trace_armed) == 0 &&
+           g_psx_bios_hle_hook == nullptr && !g_text_xlate_hook_on.load(std::memory_order_relaxed) && !overlay_fp_on();
 }
 
 // The loop's step for a would end in the dirty-RAM dispatch's in-line route to
@@ -115,8 +117,9 @@ int overlay_native_call(CPUState* c, uint32_t target, uint32_t ret, OverlayFunct
     const OverlayCandidate& k = g_cand[ci];
     const ChoiceRecord& cht = choice_slot(target & 0x1FFFFFFFu);
     const ChoiceRecord& chr = choice_slot(ret & 0x1FFFFFFFu);
+    const int ti = choice_at(target, cht, true);
     if (k.fn != self || g_native_inprogress != k.address || !plain_route(target, cht) || !plain_route(ret, chr) ||
-        interp::in_span(target) || choice_at(target, cht, true) < 0)
+        interp::in_span(target) || ti < 0)
         return 0;
 
     // The caller's return to the dispatcher.
@@ -132,7 +135,7 @@ int overlay_native_call(CPUState* c, uint32_t target, uint32_t ret, OverlayFunct
     g_overlay_native_call_depth++;
     fntrace_record(c, target);
     c->pc = 0;
-    if (dirty_ram_dispatch(c, target, 0) == 0) psx_unknown_dispatch(c, target, target & 0x1FFFFFFFu);
+    if (dirty_ram_dispatch_chosen(c, target, g_cand[ti], ti) == 0) psx_unknown_dispatch(c, target, target & 0x1FFFFFFFu);
     if (g_rfe_escape_pending) psx_rfe_escape_check(c);
     g_overlay_native_call_depth--;
     g_exec_phase = phase;

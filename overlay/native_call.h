@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "overlay/overlay_loader.h"
 #include "overlay/overlay_module_abi.h"
 
 extern "C" {
@@ -21,5 +22,11 @@ enum { OVERLAY_NATIVE_CALL_DEPTH_MAX = 16 };
 
 // Slot 0 (OverlayNativeCallFn).
 int overlay_native_call(CPUState* ctx, uint32_t target, uint32_t ret, OverlayFunctionFn self);
+
+// The dirty-RAM dispatch of target (cpu/dirty_ram_dispatch.cpp) where its
+// route is known to end in the loader's in-line run of the remembered exact
+// choice ci (k): every test of the way there asked already, the same steps
+// from there on (the choice's fast-path count, the native run, the finish).
+int dirty_ram_dispatch_chosen(CPUState* ctx, uint32_t target, const OverlayCandidate& k, int ci);
 
 }

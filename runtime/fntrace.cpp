@@ -32,6 +32,7 @@ uint64_t g_disp_tail_seq = 0;
 PsxSpDomainRecord g_spdom_ring[PSX_SPDOM_RING_SIZE];
 uint64_t g_spdom_seq = 0;
 int32_t g_fntrace_start_pending = 0;
+uint32_t g_fntrace_duties = 1;  // s_duties
 
 }
 
@@ -53,6 +54,7 @@ void sync_duties()
 {
     s_duties = (uint32_t)g_fntrace_start_pending | (s_boot_all != 0 ? 1u : 0u) | s_arm_record_all |
                (s_arm_count != 0 ? 1u : 0u);
+    g_fntrace_duties = s_duties;
 }
 
 // Follows every change of the two values above.
@@ -209,8 +211,6 @@ void fntrace_set_game_range(uint32_t entry, uint32_t)
 }
 
 int fntrace_is_game_started(void) { return s_game_started; }
-
-int fntrace_has_duties(void) { return s_duties != 0 || g_parity_trace_armed != 0; }
 
 void fntrace_restore_game_started(int started)
 {

@@ -17,9 +17,6 @@ void fntrace_record(CPUState* ctx, uint32_t pc);
 // reopens the boot phase.
 void fntrace_set_game_range(uint32_t entry, uint32_t unused);
 int fntrace_is_game_started(void);
-// 1 while a dispatch record does more than its tail record and the stack-region
-// ring: the game start pending, the trace on or armed, the parity feed.
-int fntrace_has_duties(void);
 // Savestate restore of the flag: no start actions.
 void fntrace_restore_game_started(int started);
 // Starts the game phase when pc is its entry, or translated game text that may
