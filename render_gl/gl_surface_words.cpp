@@ -32,17 +32,22 @@ inline __m128i texels4(const uint32_t* row, int x, int k)
     return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-int row_sse2(const uint32_t* row, int k, int w, uint16_t* out)
+inline void words8_sse2(const uint32_t* row, int x, int k, uint16_t* out)
+{
+    __m128i lo = decode4(texels4(row, x, k)), hi = decode4(texels4(row, x + 4, k));
+    // Words below 0x10000 sign-extended from bit 15, so the saturating pack keeps them.
+    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(lo, hi));
+}
+
+// Rows of 8 words or more end with a step over the last 8, which may cover
+// words the steps before wrote (with the same values).
+void row_sse2(const uint32_t* row, int k, int w, uint16_t* out)
 {
     int x = 0;
-    for (; x + 8 <= w; x += 8) {
-        __m128i lo = decode4(texels4(row, x, k)), hi = decode4(texels4(row, x + 4, k));
-        // Words below 0x10000 sign-extended from bit 15, so the saturating pack keeps them.
-        lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
-        hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(lo, hi));
-    }
-    return x;
+    for (; x + 8 <= w; x += 8) words8_sse2(row, x, k, out);
+    if (x < w) words8_sse2(row, w - 8, k, out);
 }
 
 #define GL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -68,25 +73,29 @@ GL_AVX2 __m256i texels8(const uint32_t* row, int x, int k)
     return _mm256_permute4x64_epi64(_mm256_castps_si256(e), _MM_SHUFFLE(3, 1, 2, 0));
 }
 
-__attribute__((target("avx2"))) int row_avx2(const uint32_t* row, int k, int w, uint16_t* out)
+GL_AVX2 void words16_avx2(const uint32_t* row, int x, int k, uint16_t* out)
+{
+    const __m256i lo = decode8(texels8(row, x, k)), hi = decode8(texels8(row, x + 8, k));
+    // The pack works per 128-bit half: lo 0-3, hi 0-3, lo 4-7, hi 4-7.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), words);
+}
+
+// As row_sse2, 16 words a step.
+__attribute__((target("avx2"))) void row_avx2(const uint32_t* row, int k, int w, uint16_t* out)
 {
     int x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const __m256i lo = decode8(texels8(row, x, k)), hi = decode8(texels8(row, x + 8, k));
-        // The pack works per 128-bit half: lo 0-3, hi 0-3, lo 4-7, hi 4-7.
-        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), words);
-    }
-    return x;
+    for (; x + 16 <= w; x += 16) words16_avx2(row, x, k, out);
+    if (x < w) words16_avx2(row, w - 16, k, out);
 }
 
 }  // namespace
 
 void surface_row_words(const uint32_t* row, int k, int w, uint16_t* out)
 {
-    int x = 0;
-    if (k <= 2) x = avx2() ? row_avx2(row, k, w, out) : row_sse2(row, k, w, out);
-    for (; x < w; ++x) out[x] = surface_word(row[(size_t)x * k]);
+    if (k <= 2 && w >= 16 && avx2()) return row_avx2(row, k, w, out);
+    if (k <= 2 && w >= 8) return row_sse2(row, k, w, out);
+    for (int x = 0; x < w; ++x) out[x] = surface_word(row[(size_t)x * k]);
 }
 
 void surface_words_allow_avx2(bool allowed) { s_avx2 = allowed && __builtin_cpu_supports("avx2") ? 1 : 0; }
