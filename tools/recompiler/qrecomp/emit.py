@@ -326,9 +326,11 @@ class FunctionEmitter:
             self.w("    bool q_q = false;  // the last block exit ran nothing but the commit")
             self.w("    QLoads q_l{};  // what RAM loads test")
             self.w("    int q_m = 0;  // the multiplier's last commit was quiet, nothing called out since")
+            self.w("    int32_t q_s = 0;  // g_psx_precise_slice as the last block start read it")
             self.w("    (void)q_q;")
             self.w("    (void)q_l;")
             self.w("    (void)q_m;")
+            self.w("    (void)q_s;")
 
     def _block_lengths(self):
         """Instructions from each label to the end of its block."""
@@ -432,7 +434,7 @@ class FunctionEmitter:
         self.mq = False
         self.w(f"{name}:")
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(block)});")
-        if self.game:
+        if self.game and not self.overlay:
             self.w(f"    if (g_psx_precise_slice) goto L_{block:08X};  // the block start offers the slice")
         length = self._block_lengths()[block]
         self.w(f"    PSX_RECOMP_COUNT({length});")
@@ -492,16 +494,36 @@ class FunctionEmitter:
         self.mq = False
         self.w(f"L_{a:08X}:")
         self.w(f"    PSX_RECOMP_LEADER(c, {hx(a)});")
-        if self.game:
+        if self.overlay:
+            # q_s keeps the flag for the quiet copies (only the configuration sets it).
+            self.w(f"    if ((q_s = g_psx_precise_slice) && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
+        elif self.game:
             self.w(f"    if (g_psx_precise_slice && psx_slice_block_impl(c, {hx(a)}, {length}, 0)) goto q_out;")
         self.w(f"    PSX_RECOMP_COUNT({length});")
         self.fetch(a)
         if self.tracking and not self.in_tail and self._keeps_state(self.f.insns.get(a)):
             # Found at rest, the state is tracked from the block start on;
-            # else the block runs in its general copy.
+            # else the block runs in its general copy. Where a RAM load
+            # follows, the credit at index 0 (the one the step after the load
+            # spends) is tested too.
             self.need_flags("pgxp")
-            self.w(f"    if (__builtin_expect(!q_at_rest(c), 0)) {self.go_general('A', a)}")
-            self.known = TrackedLoads.at_rest()
+            zero = self._loads_in_run(a)
+            self.w(f"    if (__builtin_expect(!q_at_rest{'0' if zero else ''}(c), 0)) {self.go_general('A', a)}")
+            self.known = TrackedLoads.at_rest(zero)
+
+    def _loads_in_run(self, a):
+        """Whether a LW/LH/LHU follows in the block's straight run from a."""
+        f = self.f
+        while True:
+            i = f.insns.get(a)
+            if i is None or (a in f.labels and a != self.cur_block):
+                return False
+            if i.kind == "load" and i.name in ("lw", "lh", "lhu"):
+                return True
+            if i.is_control:
+                slot = f.insns.get(a + 4)
+                return slot is not None and slot.kind == "load" and slot.name in ("lw", "lh", "lhu")
+            a += 4
 
     @staticmethod
     def _keeps_state(i):
@@ -582,7 +604,7 @@ class FunctionEmitter:
                 self.w(f"    q_q = q_ci_at(c, q_b ? {hx(i.target)} : {hx(fall)}, q_n);")
                 self.w("    if (q_b) {")
                 if quiet:
-                    self.w(f"        if (q_q) goto {quiet};")
+                    self.w(f"        if (q_q && !q_s) goto {quiet};  // else the block start offers the slice")
                 self._goto_or_leave(i.target, "        ")
                 self.w("    }")
             else:

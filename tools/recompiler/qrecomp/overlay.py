@@ -422,6 +422,7 @@ class OverlayModule:
              "{",
              "    return c->load_pending_target == 32 && c->load_credit[c->load_credit_index] == 0;",
              "}",
+             "PSX_UNIT_INLINE bool q_at_rest0(const CPUState* c) { return q_at_rest(c) && c->load_credit[0] == 0; }",
              "PSX_UNIT_INLINE void q_spend_at(CPUState* c, uint32_t i, uint32_t& n)",
              "{",
              "    uint8_t& credit = c->load_credit[i];",

@@ -32,9 +32,13 @@ class TrackedLoads:
         self.steady = False      # credit[32] == commit and last == 32 are stored
 
     @staticmethod
-    def at_rest():
-        """The state q_at_rest found: nothing pending, no credit at the index."""
-        return TrackedLoads(32, None, None)
+    def at_rest(zero=False):
+        """The state q_at_rest found: nothing pending, no credit at the
+        index (zero: q_at_rest0, none at index 0 either)."""
+        t = TrackedLoads(32, None, None)
+        if zero:
+            t.credit[0] = 0
+        return t
 
     def _commit_expr(self):
         return "(uint8_t)c->load_commit_credit" if self.commit is None else str(self.commit)
