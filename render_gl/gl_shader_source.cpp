@@ -237,7 +237,6 @@ const char* const kGlslTexVs =
     "flat out vec2 v_point_uv;\n"
     "flat out float v_point_side;\n"
     "flat out float v_point_left;\n"
-    "flat out float v_point_step;\n"
     "#endif\n" GLSL_STRETCH_X GLSL_JOIN
     "int rint(float v) { return int(v + 0.5); }\n"
     "void main() {\n"
@@ -252,15 +251,17 @@ const char* const kGlslTexVs =
     "    gl_Position = join_position(gl_Position, rint(a_depth) != 3);\n"
     // A square sprite as a point: a_pos its centre, a_q its side in VRAM
     // pixels, a_hd_source.x its triangle's index in the batch (the join depth).
-    // Nothing varies across a point: its first texel, side, left edge in
-    // surface pixels and texels per pixel reach the fragment stage flat.
+    // Nothing varies across a point: its first texel, side and left edge in
+    // surface pixels reach the fragment stage flat; texels per pixel,
+    // TEX_POINT_STEP, is the program's constant (a flat input costs the
+    // fragment stage a broadcast for each pixel).
     "#ifdef TEX_POINTS\n"
     "    gl_Position = vec4(ndc, u_join == 0 ? 0.0 : u_zbase - a_hd_source.x * (1.0 / 1048576.0), 1.0);\n"
     "    gl_PointSize = a_q * u_point_scale;\n"
     "    v_point_uv = a_uv;\n"
     "    v_point_side = a_q;\n"
     "    v_point_left = (a_pos.x - 0.5 * a_q) * u_point_scale;\n"
-    "    v_point_step = 1.0 / u_point_scale;\n"
+
     "#endif\n"
     "    v_uv_affine = a_uv;\n"
     "    v_uv_persp = a_uv;\n"
@@ -296,7 +297,6 @@ const char* const kGlslTexFs =
     "flat in vec2 v_point_uv;\n"
     "flat in float v_point_side;\n"
     "flat in float v_point_left;\n"
-    "flat in float v_point_step;\n"
     "#endif\n"
     // The per-draw switches (GlTexSwitch), first: llvmpipe loads the first
     // uniform once, any other for each pixel. Bits 0-1 the semi-transparency
@@ -419,7 +419,7 @@ const char* const kGlslTexFs =
     // whose rows run opposite to VRAM's (gl_FragCoord.y would cost a uniform
     // load for each pixel, .x costs nothing).
     "#ifdef TEX_POINTS\n"
-    "    vec2 uv = v_point_uv + vec2(floor((gl_FragCoord.x - v_point_left) * v_point_step), (1.0 - gl_PointCoord.y) * v_point_side);\n"
+    "    vec2 uv = v_point_uv + vec2(floor((gl_FragCoord.x - v_point_left) * TEX_POINT_STEP), (1.0 - gl_PointCoord.y) * v_point_side);\n"
     "#elif defined(TEX_AFFINE_ONLY)\n"
     "    vec2 uv = v_uv_affine;\n"
     "#else\n"
