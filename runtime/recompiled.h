@@ -315,10 +315,14 @@ PSX_UNIT_INLINE uint32_t psx_op_mflo_local(CPUState* c, uint32_t& n)
 }
 
 // MFC0/CFC0: the coprocessor register arrives through the load-delay model,
-// like a load that charges nothing (the same rule as the interpreter's).
+// like a load that charges nothing (the same rule as the interpreter's): it
+// ends the credits being spent, which keeps "a load is pending implies credit
+// index 0" true.
 static inline void psx_unit_mfc0(CPUState* c, uint32_t rt, uint32_t value)
 {
     if (rt) c->gpr[rt] = value;
+    c->load_credit[c->load_credit_index] = 0;
+    c->load_credit_index = 0;
     c->load_commit_credit = 0;
     c->load_pending_target = (uint8_t)rt;
 }

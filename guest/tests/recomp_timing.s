@@ -108,6 +108,26 @@ t_mult_after_load:
         addu    $v0, $v0, $t0
         .size   t_mult_after_load, . - t_mult_after_load
 
+# MFC0 arrives like a load: it ends the credits being spent (here those a
+# load into $zero committed to slot 0) before its own target becomes the
+# index; the next block's load makes slot 0 the one spent again.
+        .align  4
+        .globl  t_zero_credits
+        .type   t_zero_credits, @function
+t_zero_credits:
+        lw      $zero, 0($a0)
+        nop
+        mfc0    $t1, $12
+        nop
+        b       1f
+        nop
+1:      lw      $t2, 4($a0)
+        nop
+        nop
+        jr      $ra
+        addu    $v0, $t2, $t2
+        .size   t_zero_credits, . - t_zero_credits
+
 # Stores between RAM loads: a word (its low byte 0x5A), a halfword and a
 # byte at a1 (main: 0x80180000), the word read back; the word's store comes
 # with cycles counted since the last charge.
@@ -146,6 +166,8 @@ main:
         jal     t_mixed_loads
         nop
         jal     t_mult_after_load
+        nop
+        jal     t_zero_credits
         nop
         jal     t_stores
         lui     $a1, 0x8018
