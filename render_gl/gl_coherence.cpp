@@ -475,8 +475,11 @@ void flush_cpu_upload(void)
             if (!staged) {
                 // Held passes (gl_zs_defer.h) may read the one written now
                 // when drawn; it changes only inside this flush's rectangles,
-                // whose stencil this flush sets after them.
-                std::swap(s_up_tex, s_up_tex_spare);
+                // whose stencil this flush sets after them. While the held
+                // work ends with passes reading it, no drawing has read it
+                // since: this flush writes it too, and its held passes join
+                // those (one draw per pass for both).
+                if (!zs_defer_last_reads(s_up_tex)) std::swap(s_up_tex, s_up_tex_spare);
                 staged = true;
             }
             glBindTexture(GL_TEXTURE_2D, s_up_tex);

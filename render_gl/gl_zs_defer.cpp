@@ -11,15 +11,32 @@ int s_zs_defer_n = 0;
 namespace {
 
 constexpr int kVramW = 1024, kVramH = 512;
-constexpr int kOps = 32, kQuads = 16;
+constexpr int kOps = 16, kQuads = 64;
 
+// A run of clears (src 0) or of upload passes reading src; each rectangle as
+// the quad of six vertices the passes draw.
 struct ZsOp {
-    GLuint src;  // 0: a clear of rect
-    int x0, y0, x1, y1;
+    GLuint src;
     int quads;
 };
 ZsOp s_ops[kOps];
 float s_verts[kOps][kQuads * 12];
+
+// Room for `quads` more in the last op when it is of `src`'s kind; else a new op.
+float* op_room(GLuint src, int quads)
+{
+    if (s_zs_defer_n > 0) {
+        ZsOp& last = s_ops[s_zs_defer_n - 1];
+        if (last.src == src && last.quads + quads <= kQuads) {
+            float* v = s_verts[s_zs_defer_n - 1] + 12 * last.quads;
+            last.quads += quads;
+            return v;
+        }
+    }
+    if (s_zs_defer_n == kOps) zs_defer_draw_all();
+    s_ops[s_zs_defer_n] = ZsOp{src, quads};
+    return s_verts[s_zs_defer_n++];
+}
 
 void draw_clears_and_passes(void)
 {
@@ -27,51 +44,52 @@ void draw_clears_and_passes(void)
     // Through the surface's framebuffer, its colour masked: what the work is
     // drawn before draws there too (or waits for everything queued), so no
     // switch of framebuffers hands a scene to the raster threads for it.
+    // The state is set once for all of it. (Clears stay clears: as shaded
+    // quads they cost the raster threads more than their calls save here.)
     p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
     s_hr_busy = 1;
     glViewport(0, 0, kVramW * k, kVramH * k);
     glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, kVramW * k, kVramH * k);  // each quad covers its rectangle
     glDisable(GL_BLEND);
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    bool passes = false;
+    glEnable(GL_STENCIL_TEST);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    p_glUseProgram(s_blit_prog);
+    gl_set1i(s_blit_u.src, 0);
+    gl_set1i(s_blit_u.maskset, 0);
+    gl_set1i(s_blit_u.src_div, k);
+    gl_set2i(s_blit_u.src_off, 0, 0);
+    p_glBindVertexArray(s_blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+    p_glActiveTexture(GL_TEXTURE0);
     for (int i = 0; i < s_zs_defer_n; ++i) {
         const ZsOp& op = s_ops[i];
+        const GLsizei count = 6 * op.quads;
+        p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 12 * op.quads), s_verts[i], GL_STREAM_DRAW);
         if (!op.src) {
-            glDisable(GL_STENCIL_TEST);
             glStencilMask(0xFF);
             glClearStencil(0);
-            glScissor(op.x0 * k, op.y0 * k, (op.x1 - op.x0 + 1) * k, (op.y1 - op.y0 + 1) * k);
-            glClear(GL_STENCIL_BUFFER_BIT);
+            for (int q = 0; q < op.quads; ++q) {
+                const float* v = s_verts[i] + 12 * q;
+                glScissor((int)v[0] * k, (int)v[1] * k, ((int)v[2] - (int)v[0]) * k, ((int)v[5] - (int)v[1]) * k);
+                glClear(GL_STENCIL_BUFFER_BIT);
+            }
+            glScissor(0, 0, kVramW * k, kVramH * k);
             continue;
         }
-        if (!passes) {
-            p_glUseProgram(s_blit_prog);
-            gl_set1i(s_blit_u.src, 0);
-            gl_set1i(s_blit_u.maskset, 0);
-            gl_set1i(s_blit_u.src_div, k);
-            gl_set2i(s_blit_u.src_off, 0, 0);
-            p_glBindVertexArray(s_blit_vao);
-            p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
-            p_glActiveTexture(GL_TEXTURE0);
-            passes = true;
-        }
-        // Each quad covers its rectangle: the scissor is the whole surface.
-        glScissor(0, 0, kVramW * k, kVramH * k);
-        glEnable(GL_STENCIL_TEST);
-        glStencilMask(1);
-        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         glBindTexture(GL_TEXTURE_2D, op.src);
-        p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 12 * op.quads), s_verts[i], GL_STREAM_DRAW);
+        glStencilMask(1);
         gl_set1i(s_blit_u.stp_pass, 1);
         glStencilFunc(GL_ALWAYS, 0, 1);
-        glDrawArrays(GL_TRIANGLES, 0, 6 * op.quads);
+        glDrawArrays(GL_TRIANGLES, 0, count);
         gl_set1i(s_blit_u.stp_pass, 2);
         glStencilFunc(GL_ALWAYS, 1, 1);
-        glDrawArrays(GL_TRIANGLES, 0, 6 * op.quads);
-        gl_set1i(s_blit_u.stp_pass, 0);
+        glDrawArrays(GL_TRIANGLES, 0, count);
     }
+    gl_set1i(s_blit_u.stp_pass, 0);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    if (passes) glBindTexture(GL_TEXTURE_2D, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
     glDisable(GL_BLEND);
     p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
     glDisable(GL_STENCIL_TEST);
@@ -85,17 +103,18 @@ void draw_clears_and_passes(void)
 
 void zs_defer_clear(int x0, int y0, int x1, int y1)
 {
-    if (s_zs_defer_n == kOps) zs_defer_draw_all();
-    s_ops[s_zs_defer_n++] = ZsOp{0, x0, y0, x1, y1, 0};
+    const float a = (float)x0, b = (float)y0, c = (float)(x1 + 1), d = (float)(y1 + 1);
+    const float q[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
+    std::memcpy(op_room(0, 1), q, sizeof q);
 }
 
 void zs_defer_passes(GLuint src, const float* verts, int quads)
 {
     if (quads > kQuads) quads = kQuads;  // an upload flush holds 16 rectangles at most
-    if (s_zs_defer_n == kOps) zs_defer_draw_all();
-    std::memcpy(s_verts[s_zs_defer_n], verts, sizeof(float) * 12 * (size_t)quads);
-    s_ops[s_zs_defer_n++] = ZsOp{src, 0, 0, 0, 0, quads};
+    std::memcpy(op_room(src, quads), verts, sizeof(float) * 12 * (size_t)quads);
 }
+
+bool zs_defer_last_reads(GLuint tex) { return s_zs_defer_n > 0 && tex && s_ops[s_zs_defer_n - 1].src == tex; }
 
 void zs_defer_draw_all(void)
 {

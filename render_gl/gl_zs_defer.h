@@ -19,6 +19,9 @@ void zs_defer_clear(int x0, int y0, int x1, int y1);
 // over `quads` quads of six vertices (two floats each) reading `src`, for
 // the stencil alone.
 void zs_defer_passes(GLuint src, const float* verts, int quads);
+// True when what is held ends with passes reading `tex`: nothing drawn has
+// read it since, so another flush may write it and join its passes to them.
+bool zs_defer_last_reads(GLuint tex);
 // Draws everything held, in order; the GL state it changes is left as
 // restore_state leaves it.
 void zs_defer_draw_all(void);
