@@ -662,6 +662,24 @@ inline int route(CPUState* c, uint32_t target, uint32_t ret)
     return run_from(c, target, ret, Dispatch::From::first_route);
 }
 
+// A dispatch's entry and exit around its body: the recursion and start-up
+// notes, then the interpreter-active flag and phase 1 while the body runs.
+template <typename Body>
+inline __attribute__((always_inline)) int entered(CPUState* c, uint32_t target, Body body)
+{
+    if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
+    if (__builtin_expect((g_fntrace_start_pending | g_psx_site_counters_armed) != 0, 0)) notes_at_start(c, target);
+
+    const int32_t active = g_dirty_interp_active;
+    const int phase = g_exec_phase;
+    g_dirty_interp_active = 1;
+    g_exec_phase = 1;
+    const int r = body();
+    g_dirty_interp_active = active;
+    g_exec_phase = phase;
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -689,34 +707,16 @@ __attribute__((optimize("no-tree-slp-vectorize")))
 #endif
 int dirty_ram_dispatch(CPUState* c, uint32_t target, uint32_t ret)
 {
-    if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
-    if (__builtin_expect((g_fntrace_start_pending | g_psx_site_counters_armed) != 0, 0)) notes_at_start(c, target);
-
-    const int32_t active = g_dirty_interp_active;
-    const int phase = g_exec_phase;
-    g_dirty_interp_active = 1;
-    g_exec_phase = 1;
-    const int r = route(c, target, ret);
-    g_dirty_interp_active = active;
-    g_exec_phase = phase;
-    return r;
+    return entered(c, target, [&] { return route(c, target, ret); });
 }
 
 int dirty_ram_dispatch_chosen(CPUState* c, uint32_t target, const OverlayCandidate& k, int ci)
 {
-    if (__builtin_expect(g_psx_dispatch_depth > s_rec_trip, 0)) recursion_guard();
-    if (__builtin_expect((g_fntrace_start_pending | g_psx_site_counters_armed) != 0, 0)) notes_at_start(c, target);
-
-    const int32_t active = g_dirty_interp_active;
-    const int phase = g_exec_phase;
-    g_dirty_interp_active = 1;
-    g_exec_phase = 1;
-    ovl::g_dc.fastpath++;  // what remembered_candidate counts for an exact choice
-    const int r = ovl::run_native_body<true>(c, k, ci, target, 1) ? finish(c, target)
-                                                                    : run_from(c, target, 0, Dispatch::From::after_loader);
-    g_dirty_interp_active = active;
-    g_exec_phase = phase;
-    return r;
+    return entered(c, target, [&] {
+        ovl::g_dc.fastpath++;  // what remembered_candidate counts for an exact choice
+        return ovl::run_native_body<true>(c, k, ci, target, 1) ? finish(c, target)
+                                                                : run_from(c, target, 0, Dispatch::From::after_loader);
+    });
 }
 
 int dirty_ram_interp_is_active(void) { return g_dirty_interp_active; }

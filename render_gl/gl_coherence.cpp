@@ -185,29 +185,6 @@ void copy_mask_passes(GLint stp_loc, GLint first, int bits)
     }
 }
 
-// The two copy passes over `count` vertices from `first`: rectangles that
-// all hold both mask bits, drawn by one draw per pass (each quad covers its
-// rectangle exactly, so no scissor is needed).
-void joined_mask_passes(GLint stp_loc, GLint first, GLsizei count)
-{
-    gl_set1i(stp_loc, 1);
-    glStencilFunc(GL_ALWAYS, 0, 1);
-    glDrawArrays(GL_TRIANGLES, first, count);
-    gl_set1i(stp_loc, 2);
-    glStencilFunc(GL_ALWAYS, 1, 1);
-    glDrawArrays(GL_TRIANGLES, first, count);
-}
-
-void restore_state(void)
-{
-    glDisable(GL_BLEND);
-    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    glDisable(GL_STENCIL_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    p_glBindVertexArray(0);
-    p_glUseProgram(0);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-}
 
 void begin_stencil_copy(void)
 {
@@ -261,7 +238,7 @@ void upload_into_tiles(const GlRect* rects, const int* bits, int n)
             glDisable(GL_SCISSOR_TEST);
         }
     }
-    restore_state();
+    gl_copy_restore_state();
 }
 
 // Uploads zeros into a rectangle of the 16-bit texture.
@@ -311,6 +288,27 @@ void fill_words(uint16_t* out, size_t n, uint16_t value)
 }
 
 }  // namespace
+
+void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count)
+{
+    gl_set1i(stp_loc, 1);
+    glStencilFunc(GL_ALWAYS, 0, 1);
+    glDrawArrays(GL_TRIANGLES, first, count);
+    gl_set1i(stp_loc, 2);
+    glStencilFunc(GL_ALWAYS, 1, 1);
+    glDrawArrays(GL_TRIANGLES, first, count);
+}
+
+void gl_copy_restore_state(void)
+{
+    glDisable(GL_BLEND);
+    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    p_glBindVertexArray(0);
+    p_glUseProgram(0);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
 
 int s_native_fill_n = 0;
 
@@ -606,14 +604,14 @@ void upload_passes_now(const GlRect* rects, const float* verts, int n, int k, co
     if (zs_both + hr_both > 0) glScissor(0, 0, kVramW * k, kVramH * k);
     if (zs_both > 0) {
         p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_zs_fbo);
-        joined_mask_passes(s_blit_u.stp_pass, 0, 6 * zs_both);
+        gl_joined_mask_passes(s_blit_u.stp_pass, 0, 6 * zs_both);
     }
     if (hr_both > 0) {
         p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
         s_hr_busy = 1;
-        joined_mask_passes(s_blit_u.stp_pass, 6 * zs_both, 6 * hr_both);
+        gl_joined_mask_passes(s_blit_u.stp_pass, 6 * zs_both, 6 * hr_both);
     }
-    restore_state();
+    gl_copy_restore_state();
 }
 
 // The pack program over an inclusive rectangle of the native texture.
@@ -635,7 +633,7 @@ void pack_draw(const GlRect& r)
     p_glBindVertexArray(s_empty_vao);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     glBindTexture(GL_TEXTURE_2D, 0);
-    restore_state();
+    gl_copy_restore_state();
 }
 
 // Bytes of one VRAM row of `r` on the surface (k surface rows).

@@ -79,6 +79,15 @@ inline void present_mark_inside(int x0, int y0, int x1, int y1)
     ++s_probe_dirty_marks;
 }
 
+// The two copy passes of rectangles that all hold both mask bits, over
+// `count` vertices from `first`, one draw a pass (each quad covers its
+// rectangle exactly, so no scissor is needed): the copy program's pass
+// uniform and the stencil reference 0, then 1.
+void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count);
+// After copy and upload passes: blending, stencil and scissor off, nothing
+// bound.
+void gl_copy_restore_state(void);
+
 // Initialisation: dirty records empty, the whole VRAM queued for upload, every
 // present tile set, the stencil valid, the native-wide targets forgotten.
 void gl_coherence_reset(void);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "render_gl/gl_coherence.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_state.h"
 
@@ -80,23 +81,12 @@ void draw_clears_and_passes(void)
         }
         glBindTexture(GL_TEXTURE_2D, op.src);
         glStencilMask(1);
-        gl_set1i(s_blit_u.stp_pass, 1);
-        glStencilFunc(GL_ALWAYS, 0, 1);
-        glDrawArrays(GL_TRIANGLES, 0, count);
-        gl_set1i(s_blit_u.stp_pass, 2);
-        glStencilFunc(GL_ALWAYS, 1, 1);
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        gl_joined_mask_passes(s_blit_u.stp_pass, 0, count);
     }
     gl_set1i(s_blit_u.stp_pass, 0);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBindTexture(GL_TEXTURE_2D, 0);
-    glDisable(GL_BLEND);
-    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    glDisable(GL_STENCIL_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    p_glBindVertexArray(0);
-    p_glUseProgram(0);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_copy_restore_state();
 }
 
 }  // namespace
