@@ -1,5 +1,5 @@
 // The host table every overlay module receives in overlay_init: 52 slots in
-// the order the module ABI fixes, each the runtime operation of that name (or
+// the order the module ABI fixes and one appended after them, each the runtime operation of that name (or
 // the address of the runtime word). Generated code calls through it, so the
 // module needs no link to the program's symbols for these.
 #include "cpu/exec_phase.h"
@@ -53,7 +53,7 @@ void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret)
 OverlayCallbacks* overlay_loader_callbacks(void)
 {
     void** s = s_callbacks.slot;
-    s[OVERLAY_CB_DISPATCH_CALL] = slot(overlay_native_call);
+    s[OVERLAY_CB_DISPATCH_CALL] = slot(overlay_dispatch_call_probed);
     s[OVERLAY_CB_CI] = slot(overlay_ci_wrapper);
     s[OVERLAY_CB_CI_AT] = slot(overlay_ci_at_wrapper);
     s[OVERLAY_CB_ADVANCE_CYCLES] = slot(psx_advance_cycles);
@@ -105,6 +105,7 @@ OverlayCallbacks* overlay_loader_callbacks(void)
     s[OVERLAY_CB_WS_CULL_SCALE] = slot(psx_ws_cull_scale);
     s[OVERLAY_CB_GTE_NCLIP_EXACT_SIGN] = slot(gte_nclip_exact_sign);
     s[OVERLAY_CB_MOD_INSTRUCTION] = slot(psx_mod_instruction);
+    s[OVERLAY_CB_NATIVE_CALL] = slot(overlay_native_call);
     return &s_callbacks;
 }
 

@@ -1,4 +1,5 @@
-// Guest calls made by native overlay code (host-table slot 0). The caller's
+// Guest calls made by native overlay code (host-table slot 52,
+// OVERLAY_CB_NATIVE_CALL). The caller's
 // block exit has run and pc holds the target, as when the function leaves for
 // the dispatcher; when nothing but the native runs could differ, the call is
 // made here instead, in the one dispatcher step the loop would make for the
@@ -20,7 +21,7 @@ extern int32_t g_overlay_native_call_depth;
 // The deepest nesting of native calls; deeper calls leave for the dispatcher.
 enum { OVERLAY_NATIVE_CALL_DEPTH_MAX = 16 };
 
-// Slot 0 (OverlayNativeCallFn).
+// Slot 52 (OverlayNativeCallFn).
 int overlay_native_call(CPUState* ctx, uint32_t target, uint32_t ret, OverlayFunctionFn self);
 
 // The dirty-RAM dispatch of target (cpu/dirty_ram_dispatch.cpp) where its

@@ -33,10 +33,11 @@ typedef void (*OverlayFlushCyclesFn)(void);
 typedef void (*OverlayFunctionFn)(CPUState*);
 
 // The host table: 52 pointer-sized slots whose order is part of the module
-// ABI. Each slot holds the named operation (a function or the address of a
-// runtime word); the C type of each is that of the operation itself.
+// ABI, and one appended after them. Each slot holds the named operation (a
+// function or the address of a runtime word); the C type of each is that of
+// the operation itself.
 enum OverlayCallbackSlot {
-    OVERLAY_CB_DISPATCH_CALL = 0,          // overlay_native_call: guest call from native code
+    OVERLAY_CB_DISPATCH_CALL = 0,          // overlay_dispatch_call_probed: guest call from native code
     OVERLAY_CB_CI = 1,                     // overlay_ci_wrapper: interrupt check at a block exit
     OVERLAY_CB_CI_AT = 2,                  // overlay_ci_at_wrapper: the same with the resume address
     OVERLAY_CB_ADVANCE_CYCLES = 3,         // psx_advance_cycles
@@ -88,7 +89,10 @@ enum OverlayCallbackSlot {
     OVERLAY_CB_WS_CULL_SCALE = 49,         // psx_ws_cull_scale
     OVERLAY_CB_GTE_NCLIP_EXACT_SIGN = 50,  // gte_nclip_exact_sign
     OVERLAY_CB_MOD_INSTRUCTION = 51,       // psx_mod_instruction
-    OVERLAY_CALLBACK_SLOTS = 52,
+    // Appended after the 52 slots the ABI fixes, so a module that reads only
+    // those finds every one where it expects it.
+    OVERLAY_CB_NATIVE_CALL = 52,           // overlay_native_call: a guest call that may go on natively
+    OVERLAY_CALLBACK_SLOTS = 53,
 };
 
 typedef struct OverlayCallbacks {
@@ -96,7 +100,7 @@ typedef struct OverlayCallbacks {
 } OverlayCallbacks;
 
 // The slots generated code calls through the table.
-// Slot 0: a guest call to target whose return address ret lies in the
+// Slot 52: a guest call to target whose return address ret lies in the
 // calling function (self) at one of its resume addresses, made where the
 // caller's block exit left off. Runs the call as the dispatcher would when
 // nothing but the native runs could differ, and returns 1 when control came

@@ -408,7 +408,7 @@ TEST(OverlayLoad, HostTableHoldsTheNamedOperations)
     const OverlayCallbacks* t = overlay_loader_callbacks();
     auto p = [](auto f) { return reinterpret_cast<const void*>(f); };
     const void* want[OVERLAY_CALLBACK_SLOTS] = {
-        p(overlay_native_call), p(overlay_ci_wrapper), p(overlay_ci_at_wrapper), p(psx_advance_cycles),
+        p(overlay_dispatch_call_probed), p(overlay_ci_wrapper), p(overlay_ci_at_wrapper), p(psx_advance_cycles),
         p(gte_execute), p(psx_syscall), p(psx_unknown_dispatch), p(overlay_ci_at_charge_wrapper),
         p(psx_restore_state_escape), p(&g_psx_call_bail), p(&g_psx_bail_first), p(&g_psx_bail_resolved),
         p(psx_ws_backdrop_x),
@@ -421,6 +421,6 @@ TEST(OverlayLoad, HostTableHoldsTheNamedOperations)
         p(psx_ws_cull_keep_result), p(psx_ws_aspect_cone_result), p(psx_ws_angle_widen),
         p(psx_game_text_native_ok), p(&pgxp_hooks_table), p(psx_ws_screen_x_bound), p(psx_mod_function_entry),
         p(&g_debug_last_store_pc), p(psx_ws_masked_reject), p(psx_ws_nclip_branch), p(psx_ws_cull_scale),
-        p(gte_nclip_exact_sign), p(psx_mod_instruction)};
+        p(gte_nclip_exact_sign), p(psx_mod_instruction), p(overlay_native_call)};
     for (int s = 0; s < OVERLAY_CALLBACK_SLOTS; s++) EXPECT_EQ(t->slot[s], want[s]) << "slot " << s;
 }

@@ -44,7 +44,7 @@ void record_bad_entry(CPUState*, uint32_t owner, uint32_t pc) { g_bad_entries.pu
 OverlayCallbacks* host_table()
 {
     static OverlayCallbacks t{};
-    t.slot[OVERLAY_CB_DISPATCH_CALL] = reinterpret_cast<void*>(&overlay_native_call);
+    t.slot[OVERLAY_CB_NATIVE_CALL] = reinterpret_cast<void*>(&overlay_native_call);
     t.slot[OVERLAY_CB_CI_AT] = reinterpret_cast<void*>(&psx_block_exit_check);
     t.slot[OVERLAY_CB_CI_AT_CHARGE] = reinterpret_cast<void*>(&overlay_ci_at_charge_wrapper);
     t.slot[OVERLAY_CB_BAD_ENTRY] = reinterpret_cast<void*>(&record_bad_entry);

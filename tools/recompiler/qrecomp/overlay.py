@@ -580,7 +580,7 @@ class OverlayModule:
               "{",
               "    q_host = cb;",
               "    q_ci_at_fn = reinterpret_cast<OverlayCiAtChargeFn>(cb->slot[OVERLAY_CB_CI_AT_CHARGE]);",
-              "    q_call_fn = reinterpret_cast<OverlayNativeCallFn>(cb->slot[OVERLAY_CB_DISPATCH_CALL]);",
+              "    q_call_fn = reinterpret_cast<OverlayNativeCallFn>(cb->slot[OVERLAY_CB_NATIVE_CALL]);",
               "}",
               "// Nothing to flush: the code hands its cycles to the batch before every call and store.",
               "OVERLAY_MODULE_EXPORT void overlay_flush_cycles(void) {}",
