@@ -282,15 +282,9 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     glScissor(dx * k, dy * k, w * k, h * k);
     glDisable(GL_BLEND);
     glEnable(GL_STENCIL_TEST);
-    p_glUseProgram(s_blit_prog);
+    gl_use_copy_program(s_mask_set, 1, -dx * k, -dy * k);
     p_glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
-    gl_set1i(s_blit_u.src, 0);
-    gl_set1i(s_blit_u.maskset, s_mask_set);
-    gl_set1i(s_blit_u.src_div, 1);
-    gl_set2i(s_blit_u.src_off, -dx * k, -dy * k);
-    p_glBindVertexArray(s_blit_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
     gl_copy_quad_passes(s_blit_u.stp_pass, dx, dy, dx + w, dy + h);
     glBindTexture(GL_TEXTURE_2D, 0);
     gl_draw_reset();

@@ -299,6 +299,17 @@ void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count)
     glDrawArrays(GL_TRIANGLES, first, count);
 }
 
+void gl_use_copy_program(int maskset, int src_div, int off_x, int off_y)
+{
+    p_glUseProgram(s_blit_prog);
+    gl_set1i(s_blit_u.src, 0);
+    gl_set1i(s_blit_u.maskset, maskset);
+    gl_set1i(s_blit_u.src_div, src_div);
+    gl_set2i(s_blit_u.src_off, off_x, off_y);
+    p_glBindVertexArray(s_blit_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+}
+
 void gl_copy_restore_state(void)
 {
     glDisable(GL_BLEND);
@@ -558,14 +569,8 @@ void upload_passes_now(const GlRect* rects, const float* verts, int n, int k, co
     zs_defer_draw();
     glViewport(0, 0, kVramW * k, kVramH * k);
     begin_stencil_copy();
-    p_glUseProgram(s_blit_prog);
+    gl_use_copy_program(0, k, 0, 0);
     glBindTexture(GL_TEXTURE_2D, s_up_tex);
-    gl_set1i(s_blit_u.src, 0);
-    gl_set1i(s_blit_u.maskset, 0);
-    gl_set1i(s_blit_u.src_div, k);
-    gl_set2i(s_blit_u.src_off, 0, 0);
-    p_glBindVertexArray(s_blit_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * 12 * n), verts, GL_STREAM_DRAW);
     // Rectangles whose colour came from the CPU get their stencil through the
     // depth-stencil alone; the others' copy passes draw into the surface.

@@ -84,6 +84,10 @@ inline void present_mark_inside(int x0, int y0, int x1, int y1)
 // rectangle exactly, so no scissor is needed): the copy program's pass
 // uniform and the stencil reference 0, then 1.
 void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count);
+// The copy program in use with its source on unit 0 and its quad buffer
+// bound: the mask-set flag, the source's texels per VRAM pixel and the offset
+// from the drawn pixel to its source pixel.
+void gl_use_copy_program(int maskset, int src_div, int off_x, int off_y);
 // After copy and upload passes: blending, stencil and scissor off, nothing
 // bound.
 void gl_copy_restore_state(void);

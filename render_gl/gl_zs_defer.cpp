@@ -56,13 +56,7 @@ void draw_clears_and_passes(void)
     glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     glEnable(GL_STENCIL_TEST);
     glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-    p_glUseProgram(s_blit_prog);
-    gl_set1i(s_blit_u.src, 0);
-    gl_set1i(s_blit_u.maskset, 0);
-    gl_set1i(s_blit_u.src_div, k);
-    gl_set2i(s_blit_u.src_off, 0, 0);
-    p_glBindVertexArray(s_blit_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+    gl_use_copy_program(0, k, 0, 0);
     p_glActiveTexture(GL_TEXTURE0);
     for (int i = 0; i < s_zs_defer_n; ++i) {
         const ZsOp& op = s_ops[i];
