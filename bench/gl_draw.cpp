@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gr_backend.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_handover.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
@@ -94,7 +95,7 @@ void BM_GoldenScene(benchmark::State& state)
         state.SkipWithError("golden scene not found");
         return;
     }
-    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes;
+    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes, hand0 = s_handovers;
     for (auto _ : state) {
         for (const auto& [port, w] : s.words) port ? gpu_write_gp1(w) : gpu_write_gp0(w);
         read_back();
@@ -104,6 +105,8 @@ void BM_GoldenScene(benchmark::State& state)
         // Batch flushes per frame (one frame is one pass over the scene).
         state.counters["tex_flushes"] = (double)(s_batch_total - tex0) / (double)state.iterations();
         state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
+        // Scenes handed to the driver's raster threads during the frame (before its waits).
+        state.counters["handovers"] = (double)(s_handovers - hand0) / (double)state.iterations();
         // One more frame, untimed, read from the coherence ring: how often GL
         // packed its surface into the 16-bit texture and how many pixels that
         // covered, how many rectangles it uploaded (each a point where the
@@ -140,7 +143,7 @@ void BM_SpriteTriangleMix(benchmark::State& state)
     for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(i * 2654435761u >> 17) | 1;
     gr_vram_transfer_in(512, 0, 64, 64, tex.data());
     gr_set_draw_area(0, 0, 319, 239);
-    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes;
+    const uint64_t tex0 = s_batch_total, flat0 = s_fb_flushes, hand0 = s_handovers;
     for (auto _ : state) {
         for (int i = 0; i < 256; ++i) {
             const int x = (i * 37) % 300, y = (i * 53) % 220;
@@ -154,6 +157,7 @@ void BM_SpriteTriangleMix(benchmark::State& state)
     if (state.range(0)) {
         state.counters["tex_flushes"] = (double)(s_batch_total - tex0) / (double)state.iterations();
         state.counters["flat_flushes"] = (double)(s_fb_flushes - flat0) / (double)state.iterations();
+        state.counters["handovers"] = (double)(s_handovers - hand0) / (double)state.iterations();
     }
 }
 BENCHMARK(BM_SpriteTriangleMix)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_handover.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
@@ -257,6 +258,7 @@ void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
         if (sets_stencil) stencil_ones_add(cx0, cy0, cx1, cy1);
         if (leads) cpu_dirty_add(cx0, cy0, cx1, cy1);
         present_mark_inside(cx0, cy0, cx1, cy1);
+        handover_note(cx1 - cx0 + 1, cy1 - cy0 + 1);
     }
     if (leads) s_gpu_dirty = 1;
 }
@@ -356,6 +358,7 @@ void flush_flat_batch(void)
     }
     if (s_fb_mode == 1) glLineWidth(1.0f);
     gl_draw_reset();
+    handover_after_flush();
 }
 
 void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int track_stencil)
@@ -584,6 +587,7 @@ void flush_tex_batch(void)
     }
     gl_draw_reset();
     if (--s_cw_flush_depth == 0) s_cw_flush_ms += now_ms() - t0;
+    handover_after_flush();
 }
 
 // --- native-wide hand-off of a flushed batch ------------------------------------------

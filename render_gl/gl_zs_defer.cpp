@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "render_gl/gl_coherence.h"
+#include "render_gl/gl_handover.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_state.h"
 
@@ -90,6 +91,7 @@ void zs_defer_clear(int x0, int y0, int x1, int y1)
     const float a = (float)x0, b = (float)y0, c = (float)(x1 + 1), d = (float)(y1 + 1);
     const float q[12] = {a, b, c, b, a, d, c, b, a, d, c, d};
     std::memcpy(op_room(0, 1), q, sizeof q);
+    handover_note(x1 - x0 + 1, y1 - y0 + 1);
 }
 
 void zs_defer_passes(GLuint src, const float* verts, int quads)

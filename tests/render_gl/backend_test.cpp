@@ -14,6 +14,7 @@
 #include "mods/texture_banks.h"
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
+#include "render_gl/gl_handover.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
 #include "render_gl/gl_renderer.h"
@@ -843,6 +844,33 @@ TEST(GlBatches, FlatBatchKeyAndCapacity)
     gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, 0);
     EXPECT_EQ(BatchProbe().total(), before.total() + 1);
     gl().set_semi_transparency(0, 0);
+}
+
+// A flush hands the queued scene to the driver's raster threads once what was
+// drawn since the last hand-over covers 32,768 VRAM pixels (bounding boxes),
+// at every scale; less stays queued for the next flush or wait.
+TEST(GlHandOvers, AFlushHandsTheSceneOverOnceEnoughDrawingIsQueued)
+{
+    for (int scale : {1, 2}) {
+        Renderer r;
+        QGL_START_BACKEND(r, scale, 0);
+        if (!s_reads_wait_for_raster) GTEST_SKIP() << "the driver draws on no threads of its own";
+        flush_tex_batch();
+        flush_flat_batch();
+        s_handover_px = 0;
+        const uint64_t h0 = s_handovers;
+        const auto triangle = [](int y) { gl().draw_flat_triangle(0, y, 127, y, 0, y + 127, 0x1F); };  // 128 x 128
+        triangle(0);
+        flush_flat_batch();
+        EXPECT_EQ(s_handovers, h0) << "scale " << scale << ": 16,384 pixels stay queued";
+        triangle(130);
+        EXPECT_EQ(s_handovers, h0) << "scale " << scale << ": handed over at a flush only";
+        flush_flat_batch();
+        EXPECT_EQ(s_handovers, h0 + 1) << "scale " << scale << ": 32,768 pixels handed over";
+        triangle(260);
+        flush_flat_batch();
+        EXPECT_EQ(s_handovers, h0 + 1) << "scale " << scale << ": counted again from the hand-over";
+    }
 }
 
 TEST(GlBatches, LinesAreOwnDrawsAtOneAndBatchedQuadsAbove)

@@ -1,0 +1,26 @@
+// Hand-overs of queued drawing to the raster threads (see gl_handover.h).
+#include "render_gl/gl_handover.h"
+
+#include "render_gl/gl_api.h"
+#include "render_gl/gl_state.h"
+
+uint64_t s_handover_px = 0;
+uint64_t s_handovers = 0;
+
+namespace {
+// About a third of a 320 x 240 screen: the raster threads' wake-up and a new
+// scene cost about what drawing that much beside the calling thread saves.
+// The threshold is in VRAM pixels at every scale: a scene's own cost grows
+// with the surface as its drawing does.
+constexpr uint64_t kHandoverPx = 32768;
+}  // namespace
+
+void handover_after_flush(void)
+{
+    if (s_handover_px < kHandoverPx) return;
+    s_handover_px = 0;
+    // Only drivers that draw on raster threads of the host wait for a hand-over.
+    if (!s_reads_wait_for_raster) return;
+    ++s_handovers;
+    glFlush();
+}
