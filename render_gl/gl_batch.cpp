@@ -206,8 +206,6 @@ void gl_draw_reset(void)
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    p_glBindVertexArray(0);
-    p_glUseProgram(0);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 

@@ -48,7 +48,10 @@ void hr_begin(int scissor);
 void gl_blend_for(int m);
 // The stencil state of the mask bits for a draw with these bits.
 void gl_mask_stencil(int mask_set, int mask_check);
-// Blending, stencil and scissor off, no vertex array or program, default framebuffer.
+// Blending, stencil and scissor off, default framebuffer. The draw's vertex
+// array and program stay bound: every draw binds its own, and switching them
+// off and on again makes the driver revalidate its vertex and shader state
+// at the next draw.
 void gl_draw_reset(void);
 // Binds `fbo` with a w x h viewport for a plain draw: scissor, blending and
 // stencil off, every colour channel written.
