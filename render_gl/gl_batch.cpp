@@ -219,29 +219,14 @@ void gl_plain_target(GLuint fbo, int w, int h)
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
-void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
+namespace {
+
+// A primitive's box (inclusive, before the drawing area clips it) into the
+// dirty records. Inline: every batched primitive passes here.
+__attribute__((always_inline)) inline void mark_box_dirty(int x0, int y0, int x1, int y1, int sets_stencil)
 {
     ++s_scene_prims;
     if (s_ptrace_n < 200) ++s_ptrace_n;
-    int x0 = xs[0] < xs[1] ? xs[0] : xs[1], x1 = xs[0] < xs[1] ? xs[1] : xs[0];
-    int y0 = ys[0] < ys[1] ? ys[0] : ys[1], y1 = ys[0] < ys[1] ? ys[1] : ys[0];
-    if (count == 3) {
-        x0 = xs[2] < x0 ? xs[2] : x0;
-        x1 = xs[2] > x1 ? xs[2] : x1;
-        y0 = ys[2] < y0 ? ys[2] : y0;
-        y1 = ys[2] > y1 ? ys[2] : y1;
-    }
-    if (s_pc_valid) {
-        ++x1;
-        ++y1;
-    }
-    if (count == 2 && s_out_scale >= 2) {
-        // A line drawn as a quad reaches up to a pixel past its end points.
-        --x0;
-        --y0;
-        ++x1;
-        ++y1;
-    }
     if (x0 < s_area_x1) x0 = s_area_x1;
     if (y0 < s_area_y1) y0 = s_area_y1;
     if (x1 > s_area_x2) x1 = s_area_x2;
@@ -261,21 +246,29 @@ void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
     if (leads) s_gpu_dirty = 1;
 }
 
-void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* cs, int count, int semi)
+__attribute__((always_inline)) inline void mark_triangle_dirty(const int* xs, const int* ys, int sets_stencil)
 {
-    const bool line = mode == GL_LINES;
-    const int gate = g_wide_w > 0 && g_ws_bd_stretch_on ? gl_backdrop_gate(xs, count, 0) : 0;
-    // Both are empty almost always here: the tests stay inline.
-    if (s_up_nrects) flush_cpu_upload();
-    if (s_tb_n) {
-        if (!line && gl_tex_batch_take_flat(xs, ys, cs, semi, gate)) {
-            mark_prim_dirty(xs, ys, count, s_mask_set);
-            return;
-        }
-        flush_tex_batch();
+    int x0 = xs[0] < xs[1] ? xs[0] : xs[1], x1 = xs[0] < xs[1] ? xs[1] : xs[0];
+    int y0 = ys[0] < ys[1] ? ys[0] : ys[1], y1 = ys[0] < ys[1] ? ys[1] : ys[0];
+    x0 = xs[2] < x0 ? xs[2] : x0;
+    x1 = xs[2] > x1 ? xs[2] : x1;
+    y0 = ys[2] < y0 ? ys[2] : y0;
+    y1 = ys[2] > y1 ? ys[2] : y1;
+    if (s_pc_valid) {
+        ++x1;
+        ++y1;
     }
-    mark_prim_dirty(xs, ys, count, s_mask_set);
-    if (line && s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
+    mark_box_dirty(x0, y0, x1, y1, sets_stencil);
+}
+
+// A line into the flat batch or drawn at once.
+__attribute__((noinline)) void geometry_line(const int* xs, const int* ys, const uint16_t* cs, int semi)
+{
+    const int gate = g_wide_w > 0 && g_ws_bd_stretch_on ? gl_backdrop_gate(xs, 2, 0) : 0;
+    if (s_up_nrects) flush_cpu_upload();
+    if (s_tb_n) flush_tex_batch();
+    mark_prim_dirty(xs, ys, 2, s_mask_set);
+    if (s_hr_scale == 1 && !s_hiw && g_wide_cur && gate == 0) {
         fb_make_room(1, semi, 0, GL_FB_CAP - 1);
         float* v = s_fb + s_fb_n * kGeoFloats;
         put_geo_vertex(v, (float)xs[0], (float)ys[0], cs[0]);
@@ -283,21 +276,10 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
         s_fb_n += 2;
         return;
     }
-    if (line && s_out_scale >= 2 && gate == 0) {
+    if (s_out_scale >= 2 && gate == 0) {
         fb_make_room(0, semi, 0, GL_FB_CAP - 5);
         line_quad(s_fb + s_fb_n * kGeoFloats, xs, ys, cs);
         s_fb_n += 6;
-        return;
-    }
-    if (!line) {
-        fb_make_room(0, semi, gate, GL_FB_CAP - 2);
-        float* v = s_fb + s_fb_n * kGeoFloats;
-        if (s_pc_valid) {
-            for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, s_pc_x[i], s_pc_y[i], cs[i]);
-        } else {
-            for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, (float)xs[i], (float)ys[i], cs[i]);
-        }
-        s_fb_n += 3;
         return;
     }
     // A line drawn at once: thin at scale 1, a quad above.
@@ -327,6 +309,57 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     }
     glLineWidth(1.0f);
     gl_draw_reset();
+}
+
+}  // namespace
+
+void mark_prim_dirty(const int* xs, const int* ys, int count, int sets_stencil)
+{
+    if (count == 3) {
+        mark_triangle_dirty(xs, ys, sets_stencil);
+        return;
+    }
+    int x0 = xs[0] < xs[1] ? xs[0] : xs[1], x1 = xs[0] < xs[1] ? xs[1] : xs[0];
+    int y0 = ys[0] < ys[1] ? ys[0] : ys[1], y1 = ys[0] < ys[1] ? ys[1] : ys[0];
+    if (s_pc_valid) {
+        ++x1;
+        ++y1;
+    }
+    if (s_out_scale >= 2) {
+        // A line drawn as a quad reaches up to a pixel past its end points.
+        --x0;
+        --y0;
+        ++x1;
+        ++y1;
+    }
+    mark_box_dirty(x0, y0, x1, y1, sets_stencil);
+}
+
+void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* cs, int count, int semi)
+{
+    if (mode == GL_LINES) {
+        geometry_line(xs, ys, cs, semi);
+        return;
+    }
+    const int gate = g_wide_w > 0 && g_ws_bd_stretch_on ? gl_backdrop_gate(xs, count, 0) : 0;
+    // Both are empty almost always here: the tests stay inline.
+    if (s_up_nrects) flush_cpu_upload();
+    if (s_tb_n) {
+        if (gl_tex_batch_take_flat(xs, ys, cs, semi, gate)) {
+            mark_triangle_dirty(xs, ys, s_mask_set);
+            return;
+        }
+        flush_tex_batch();
+    }
+    mark_triangle_dirty(xs, ys, s_mask_set);
+    fb_make_room(0, semi, gate, GL_FB_CAP - 2);
+    float* v = s_fb + s_fb_n * kGeoFloats;
+    if (s_pc_valid) {
+        for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, s_pc_x[i], s_pc_y[i], cs[i]);
+    } else {
+        for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, (float)xs[i], (float)ys[i], cs[i]);
+    }
+    s_fb_n += 3;
 }
 
 void flush_flat_batch(void)

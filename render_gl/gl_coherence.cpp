@@ -352,19 +352,6 @@ void native_fills_write(void)
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void coh_note(int kind, int x0, int y0, int x1, int y1)
-{
-    GlCohRecord& rec = s_coh_ring[s_coh_seq & (GL_COH_RING - 1)];
-    rec.frame = (uint32_t)s_frame_count;
-    rec.kind = (uint8_t)kind;
-    rec.pad = 0;
-    rec.x0 = (int16_t)x0;
-    rec.y0 = (int16_t)y0;
-    rec.x1 = (int16_t)x1;
-    rec.y1 = (int16_t)y1;
-    ++s_coh_seq;
-}
-
 void present_dirty_rect(int x0, int y0, int x1, int y1, int mark)
 {
     if (!clip_to_vram(&x0, &y0, &x1, &y1)) return;
@@ -723,12 +710,6 @@ void gl_coherence_warm_up(void)
 
 namespace {
 
-// The rectangles of the stale part, valid while s_cpu_dirty is still the
-// value they were made with (s_cpu_boxes_of): anything that sets
-// s_cpu_dirty itself makes the read-back read its box whole.
-GlRectList s_cpu_boxes;
-GlRect s_cpu_boxes_of{};
-
 bool same(const GlRect& a, const GlRect& b)
 {
     return a.valid == b.valid && (!a.valid || (a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1));
@@ -736,7 +717,13 @@ bool same(const GlRect& a, const GlRect& b)
 
 }  // namespace
 
-void cpu_dirty_add(int x0, int y0, int x1, int y1)
+// The rectangles of the stale part, valid while s_cpu_dirty is still the
+// value they were made with (s_cpu_boxes_of): anything that sets
+// s_cpu_dirty itself makes the read-back read its box whole.
+GlRectList s_cpu_boxes;
+GlRect s_cpu_boxes_of{};
+
+void cpu_dirty_add_any(int x0, int y0, int x1, int y1)
 {
     if (!same(s_cpu_dirty, s_cpu_boxes_of)) cpu_dirty_set(s_cpu_dirty);
     gl_rect_extend(&s_cpu_dirty, x0, y0, x1, y1);

@@ -7,6 +7,8 @@
 // a CPU copy (a context opened while the software back end draws) there is
 // nothing to upload or read back.
 #pragma once
+#include "debug/debug_server.h"
+#include "render_gl/gl_rect_list.h"
 #include "render_gl/gl_state.h"
 
 // Queues an inclusive rectangle for upload (merged with a pending one when it
@@ -36,7 +38,20 @@ void ensure_cpu(void);
 // VRAM: s_cpu_dirty is its bounding box, and a few rectangles what
 // ensure_cpu reads (a fill at the far edge of VRAM does not make it read
 // everything between there and the drawing).
-void cpu_dirty_add(int x0, int y0, int x1, int y1);
+void cpu_dirty_add_any(int x0, int y0, int x1, int y1);
+extern GlRectList s_cpu_boxes;
+extern GlRect s_cpu_boxes_of;
+// The same; inline for the common case of every primitive: inside the
+// first rectangle, while the box is still the one the rectangles were made
+// with (so it holds them all, and the new one too), nothing changes.
+inline void cpu_dirty_add(int x0, int y0, int x1, int y1)
+{
+    const GlRect &d = s_cpu_dirty, &o = s_cpu_boxes_of, &f = s_cpu_boxes.r[0];
+    if (s_cpu_boxes.n > 0 && f.x0 <= x0 && f.y0 <= y0 && f.x1 >= x1 && f.y1 >= y1 && d.valid && o.valid &&
+        d.x0 == o.x0 && d.y0 == o.y0 && d.x1 == o.x1 && d.y1 == o.y1)
+        return;
+    cpu_dirty_add_any(x0, y0, x1, y1);
+}
 // s_cpu_dirty replaced whole (invalid: all of VRAM is stale). Setting
 // s_cpu_dirty directly is allowed too: the read-back then reads its box.
 void cpu_dirty_set(const GlRect& r);
@@ -48,8 +63,19 @@ void depth24_mark_scanout_band(void);
 
 // Sets (mark 1) or clears (mark 0) the present tiles covering an inclusive rectangle.
 void present_dirty_rect(int x0, int y0, int x1, int y1, int mark);
-// Appends a coherence ring record.
-void coh_note(int kind, int x0, int y0, int x1, int y1);
+// Appends a coherence ring record (inline: every primitive writes one).
+inline void coh_note(int kind, int x0, int y0, int x1, int y1)
+{
+    GlCohRecord& rec = s_coh_ring[s_coh_seq & (GL_COH_RING - 1)];
+    rec.frame = (uint32_t)s_frame_count;
+    rec.kind = (uint8_t)kind;
+    rec.pad = 0;
+    rec.x0 = (int16_t)x0;
+    rec.y0 = (int16_t)y0;
+    rec.x1 = (int16_t)x1;
+    rec.y1 = (int16_t)y1;
+    ++s_coh_seq;
+}
 // Extends a rectangle record by an inclusive rectangle (an invalid record
 // becomes that rectangle). Inline: every primitive extends two or three.
 inline void gl_rect_extend(GlRect* r, int x0, int y0, int x1, int y1)

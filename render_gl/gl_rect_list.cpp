@@ -17,7 +17,7 @@ GlRect join(const GlRect& a, const GlRect& b)
 
 }  // namespace
 
-void gl_rect_list_add(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse)
+void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse)
 {
     const GlRect r{x0, y0, x1, y1, 1};
     for (int i = 0; i < list->n; ++i) {

@@ -15,4 +15,12 @@ struct GlRectList {
 // joined with the one it grows least, or (`collapse`) the list becomes the
 // one box around everything, so that drawing all over an area costs one
 // test per rectangle from then on.
-void gl_rect_list_add(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse = false);
+void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse);
+// The same; inline for the common case of every primitive: the first
+// rectangle already holds it.
+inline void gl_rect_list_add(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse = false)
+{
+    const GlRect& o = list->r[0];
+    if (list->n > 0 && o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
+    gl_rect_list_add_any(list, x0, y0, x1, y1, collapse);
+}

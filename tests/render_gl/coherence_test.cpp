@@ -13,6 +13,7 @@
 #include "render_gl/gl_coherence.h"
 #include "render_gl/gl_draw.h"
 #include "render_gl/gl_objects.h"
+#include "render_gl/gl_parts.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_state.h"
 #include "tests/render_gl/gl_test_kit.h"
@@ -381,6 +382,104 @@ TEST(GlPresentMap, TracksChangedTilesAndInvalidation)
     EXPECT_EQ(s_force_present_remaining, 8);
     EXPECT_EQ(gl_renderer_present_rect_dirty(512, 256, 1, 1), 1);
 }
+
+// What each primitive records: its box (one pixel further right and down
+// with precise positions; a line drawn as a quad one pixel around its ends)
+// clipped to the drawing area in the coherence ring, and, when that is not
+// empty, in the pack-dirty and CPU-dirty boxes (and the stale stencil above
+// 1x) and the present cells it covers. A primitive inside what is recorded
+// changes nothing but the ring.
+struct Prim {
+    enum Kind { kFlat, kPrecise, kTextured, kLine } kind;
+    int xs[3], ys[3];
+};
+struct PrimCase {
+    const char* name;
+    int scale;
+    int area[4];
+    std::vector<Prim> prims;
+    Rects records;
+    std::vector<int> box;    // pack-dirty and CPU-dirty; empty: none
+    Rects cells;             // present cells: column and row ranges
+};
+void PrintTo(const PrimCase& c, std::ostream* os) { *os << c.name; }
+class GlPrimitiveRecords : public testing::TestWithParam<PrimCase> {};
+
+TEST_P(GlPrimitiveRecords, BoxesRingAndCells)
+{
+    const PrimCase& c = GetParam();
+    Renderer r;
+    QGL_START(r, c.scale);
+    gl_renderer_flush_cpu_uploads();
+    present_dirty_rect(0, 0, kW - 1, kH - 1, 0);
+    s_pack_dirty = s_stencil_stale = GlRect{};
+    cpu_dirty_set(GlRect{});
+    s_gpu_dirty = 0;
+    s_area_x1 = c.area[0], s_area_y1 = c.area[1], s_area_x2 = c.area[2], s_area_y2 = c.area[3];
+    const uint64_t from = gl_renderer_coh_total();
+    for (const Prim& p : c.prims) {
+        const uint16_t cs[3] = {px(31, 0, 0), px(0, 31, 0), px(0, 0, 31)};
+        if (p.kind == Prim::kTextured) {
+            const int us[3] = {0, 30, 0}, vs[3] = {0, 0, 16};
+            const float col[9] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+            gpu_textured_triangle(p.xs, p.ys, us, vs, col, 8 | 0x100, 0, 0, 0, -1, nullptr);
+            continue;
+        }
+        s_pc_valid = p.kind == Prim::kPrecise;
+        for (int i = 0; i < 3; ++i) {
+            s_pc_x[i] = (float)p.xs[i] + 0.25f;
+            s_pc_y[i] = (float)p.ys[i] + 0.25f;
+        }
+        gpu_geometry(p.kind == Prim::kLine ? GL_LINES : GL_TRIANGLES, p.xs, p.ys, cs, p.kind == Prim::kLine ? 2 : 3, -1);
+        s_pc_valid = 0;
+    }
+    EXPECT_EQ(qgl::coh_records(from, GL_COH_PRIM), c.records);
+    const auto rect = [](const GlRect& g) { return g.valid ? std::vector<int>{g.x0, g.y0, g.x1, g.y1} : std::vector<int>{}; };
+    EXPECT_EQ(rect(s_pack_dirty), c.box);
+    EXPECT_EQ(rect(s_cpu_dirty), c.box);
+    if (c.scale > 1) EXPECT_EQ(rect(s_stencil_stale), c.box);
+    EXPECT_EQ(s_gpu_dirty, 1);
+    uint64_t cells[32] = {};
+    for (const auto& q : c.cells)
+        for (int row = q[1]; row <= q[3]; ++row)
+            for (int col = q[0]; col <= q[2]; ++col) cells[row] |= 1ull << col;
+    for (int row = 0; row < 32; ++row) EXPECT_EQ(s_present_dirty[row], cells[row]) << "row " << row;
+    flush_flat_batch();
+    flush_tex_batch();
+    s_area_x1 = s_area_y1 = 0, s_area_x2 = kW - 1, s_area_y2 = kH - 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlPrimitiveRecords,
+    testing::Values(
+        PrimCase{"TriangleThenOneInsideIt", 1, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kFlat, {10, 40, 12}, {10, 14, 40}}, {Prim::kFlat, {12, 30, 14}, {12, 14, 30}}},
+                 {{10, 10, 40, 40}, {12, 12, 30, 30}}, {10, 10, 40, 40}, {{0, 0, 2, 2}}},
+        PrimCase{"TrianglesApartJoinInTheBoxAndMarkTheirOwnCells", 1, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kFlat, {10, 20, 10}, {10, 10, 20}}, {Prim::kFlat, {500, 520, 500}, {300, 300, 330}},
+                  {Prim::kFlat, {11, 19, 11}, {11, 11, 19}}},
+                 {{10, 10, 20, 20}, {500, 300, 520, 330}, {11, 11, 19, 19}}, {10, 10, 520, 330},
+                 {{0, 0, 1, 1}, {31, 18, 32, 20}}},
+        PrimCase{"ClippedToTheDrawingArea", 1, {0, 0, 319, 239},
+                 {{Prim::kFlat, {300, 340, 310}, {200, 210, 260}}}, {{300, 200, 319, 239}}, {300, 200, 319, 239},
+                 {{18, 12, 19, 14}}},
+        PrimCase{"OutsideTheDrawingAreaRecordsAnEmptyBoxOnly", 1, {0, 0, 319, 239},
+                 {{Prim::kFlat, {400, 420, 400}, {300, 300, 320}}}, {{400, 300, 319, 239}}, {}, {}},
+        PrimCase{"PrecisePositionsReachOnePixelFurther", 1, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kPrecise, {10, 20, 10}, {10, 10, 20}}, {Prim::kFlat, {10, 21, 10}, {10, 10, 21}}},
+                 {{10, 10, 21, 21}, {10, 10, 21, 21}}, {10, 10, 21, 21}, {{0, 0, 1, 1}}},
+        PrimCase{"TexturedTriangleThenAFlatOneInsideIt", 1, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kTextured, {100, 130, 100}, {100, 100, 116}}, {Prim::kFlat, {101, 110, 101}, {101, 101, 110}}},
+                 {{100, 100, 130, 116}, {101, 101, 110, 110}}, {100, 100, 130, 116}, {{6, 6, 8, 7}}},
+        PrimCase{"LineAtOneTime", 1, {0, 0, kW - 1, kH - 1}, {{Prim::kLine, {50, 70}, {60, 65}}},
+                 {{50, 60, 70, 65}}, {50, 60, 70, 65}, {{3, 3, 4, 4}}},
+        PrimCase{"LineAtTwiceReachesAPixelAroundItsEnds", 2, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kLine, {50, 70}, {60, 65}}, {Prim::kFlat, {60, 70, 60}, {60, 60, 66}}},
+                 {{49, 59, 71, 66}, {60, 60, 70, 66}}, {49, 59, 71, 66}, {{3, 3, 4, 4}}},
+        PrimCase{"AtTheVramEdgeTheBoxesStopThere", 2, {0, 0, kW - 1, kH - 1},
+                 {{Prim::kLine, {1000, 1023}, {500, 511}}}, {{999, 499, 1023, 511}}, {999, 499, 1023, 511},
+                 {{62, 31, 63, 31}}}),
+    [](const testing::TestParamInfo<PrimCase>& i) { return std::string(i.param.name); });
 
 TEST(GlCoherenceRing, OldRecordsAreGone)
 {
