@@ -6,6 +6,8 @@
 // Texels are always read at 1x from the 16-bit VRAM texture (or a bank), so
 // whatever was drawn at raised resolution under a texture page or CLUT is
 // packed down first.
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -223,7 +225,7 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     }
     // 3-4.
     ++s_scene_prims_tex;
-    flush_cpu_upload();
+    if (s_up_nrects) flush_cpu_upload();
     int depth = (page >> 7) & 3;
     if (depth == 3) depth = 2;
     pack_if_stale(page, clut_x, clut_y, depth);
@@ -260,10 +262,24 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     if (s_tb_n == 0)
         s_tb_key = GlTexBatchKey{code, s_mask_set, filter, gate, s_selected_bank_tex, s_selected_bank_live_clut,
                                  src.hd_tex, twin};
-    // 9. Three vertices.
-    const float page_x = (float)((page & 15) * 64), page_y = (float)((page & 16) * 16);
-    for (int i = 0; i < 3; ++i) {
-        float* v = s_tb + (size_t)(s_tb_n + i) * GL_TEX_FLOATS;
+    // 9. Three vertices: what the triangle's vertices share, then their own.
+    float t[GL_TEX_FLOATS];
+    t[7] = 1.0f;
+    t[8] = (float)((page & 15) * 64);
+    t[9] = (float)((page & 16) * 16);
+    t[10] = (float)clut_x;
+    t[11] = (float)clut_y;
+    t[12] = (float)depth;
+    t[13] = raw ? 1.0f : 0.0f;
+    for (int j = 0; j < 4; ++j) t[14 + j] = (float)lim[j];
+    t[18] = semi < 0 ? 0.0f : (float)(semi + 1);
+    t[19] = 0.0f;
+    t[20] = (float)twin;
+    for (int j = 0; j < 4; ++j) t[21 + j] = src.hd_src[j];
+    t[25] = (float)src.hd_mode;
+    float* v = s_tb + (size_t)s_tb_n * GL_TEX_FLOATS;
+    for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
+        std::memcpy(v, t, sizeof t);
         v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
         v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
         v[2] = s_projected_uv_valid ? s_projected_u[i] : (float)us[i];
@@ -271,19 +287,7 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
         v[4] = colours[3 * i];
         v[5] = colours[3 * i + 1];
         v[6] = colours[3 * i + 2];
-        v[7] = 1.0f;
-        v[8] = page_x;
-        v[9] = page_y;
-        v[10] = (float)clut_x;
-        v[11] = (float)clut_y;
-        v[12] = (float)depth;
-        v[13] = raw ? 1.0f : 0.0f;
-        for (int j = 0; j < 4; ++j) v[14 + j] = (float)lim[j];
-        v[18] = semi < 0 ? 0.0f : (float)(semi + 1);
-        v[19] = s_pq_valid ? s_pq[i] : 0.0f;
-        v[20] = (float)twin;
-        for (int j = 0; j < 4; ++j) v[21 + j] = src.hd_src[j];
-        v[25] = (float)src.hd_mode;
+        if (s_pq_valid) v[19] = s_pq[i];
     }
     s_tb_n += 3;
     ++s_tb_textured;
@@ -292,12 +296,12 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     if (twin & 0x3FF) s_tb_needs |= GL_TB_NEEDS_WINDOW;
     // The neutral colour 128 at every vertex modulates a texel into itself.
     const float neutral = 128.0f / 255.0f;
-    if (!raw)
-        for (int i = 0; i < 9; ++i)
-            if (colours[i] != neutral) {
-                s_tb_needs |= GL_TB_NEEDS_MODULATION;
-                break;
-            }
+    if (!raw) {
+        const __m128 n4 = _mm_set1_ps(neutral);
+        const int differ = _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(colours), n4)) |
+                           _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(colours + 4), n4)) | (colours[8] != neutral);
+        if (differ) s_tb_needs |= GL_TB_NEEDS_MODULATION;
+    }
     if (!shares) flush_tex_batch();
 }
 
@@ -308,18 +312,19 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
         g_wide_cur || (s_hiw && s_hiw_n > 0) || s_tb_n >= GL_TB_CAP - 2)
         return false;
     float* v = s_tb + (size_t)s_tb_n * GL_TEX_FLOATS;
-    std::memset(v, 0, sizeof(float) * 3 * GL_TEX_FLOATS);
     for (int i = 0; i < 3; ++i) s_tb_flat_idx[s_tb_flat_n + i] = (uint16_t)(s_tb_n + i);
     s_tb_flat_n += 3;
+    float t[GL_TEX_FLOATS] = {};
+    t[7] = s_mask_set ? 1.0f : 0.0f;  // alpha as the untextured program writes it
+    t[12] = 3.0f;                     // untextured
+    t[13] = 1.0f;
     for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
+        std::memcpy(v, t, sizeof t);
         v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
         v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
         v[4] = gl_c5(cs[i]);
         v[5] = gl_c5(cs[i] >> 5);
         v[6] = gl_c5(cs[i] >> 10);
-        v[7] = s_mask_set ? 1.0f : 0.0f;  // alpha as the untextured program writes it
-        v[12] = 3.0f;  // untextured
-        v[13] = 1.0f;
     }
     s_tb_n += 3;
     s_tb_joined = 1;

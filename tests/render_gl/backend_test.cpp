@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -969,6 +970,11 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              gl().draw_shaded_textured_triangle(4, 260, 0, 0, 0x808080, 60, 262, 40, 0, 0x808080, 10, 310, 0, 40,
                                                 0x80807F, 0, 480, 0x108, 0);
          }},
+        {"ShadedLastBlueOff", kAll & ~GL_TEXV_UNMODULATED,
+         [&] {
+             gl().draw_shaded_textured_triangle(4, 260, 0, 0, 0x808080, 60, 262, 40, 0, 0x808080, 10, 310, 0, 40,
+                                                0x7F8080, 0, 480, 0x108, 0);
+         }},
         {"TextureWindow", kAll & ~GL_TEXV_NO_WINDOW,
          [&] {
              gl().set_texture_window(0x3 | 0x2 << 5 | 0x1 << 10 | 0x2 << 15);
@@ -1137,6 +1143,33 @@ TEST(GlTexturedRect, MirroredRectangleSamplesOneTexelFurther)
     EXPECT_EQ(s_tb[14], 0.0f);
     EXPECT_EQ(s_tb[16], 255.0f);
     flush_tex_batch();
+}
+
+// Weights on the vertices make the texels perspective-correct: along the top
+// row of a triangle whose right corner weighs a quarter, u grows slowly
+// first and fast near that corner, where the same triangle without weights
+// spreads u evenly. Texel u of the page holds the word u + 1.
+TEST(GlTexturedTriangle, PerspectiveWeightsBendTheTexelsAcross)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    std::vector<uint16_t> tex(64 * 64);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(i % 64 + 1);
+    gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+    for (const bool weighted : {true, false}) {
+        SCOPED_TRACE(weighted ? "weighted" : "affine");
+        const int y = weighted ? 100 : 200;
+        if (weighted) gl().set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+        gl().draw_textured_triangle(0, y, 0, 0, 64, y, 63, 0, 0, y + 64, 0, 63, 0, 0, 0x108);
+        for (const int x : {16, 32, 48}) {
+            const double b1 = (x + 0.5) / 64, b2 = 0.5 / 64, b0 = 1 - b1 - b2;
+            const double q1 = weighted ? 0.25 : 1.0;
+            const double u = b1 * 63 * q1 / (b0 + b1 * q1 + b2);
+            uint16_t w = 0;
+            gl().vram_transfer_out(x, y, 1, 1, &w);
+            EXPECT_NEAR(w - 1, std::floor(u), 1) << "x " << x;
+        }
+    }
 }
 
 TEST(GlTexturedRect, StableFilterOnlyForTrianglesWithPreciseData)
