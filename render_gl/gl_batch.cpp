@@ -480,7 +480,10 @@ void draw_points_pass(int points, int mask)
 // With `points` the textured pass draws the batch's sprites as points, each
 // at the depth of its second triangle. The untextured pass draws only the
 // `flats` vertices listed in s_tb_flat_idx: indexed, each keeps its vertex
-// index, so its triangle keeps its depth.
+// index, so its triangle keeps its depth. The depth test has nothing to decide
+// in the textured pass (each fragment is nearer than all drawn before it), so
+// it always passes there; the untextured pass only tests: with nothing drawn
+// after it, its own depths would never be read (and later batches lie nearer).
 void draw_joined_passes(int n, int mask, int points, int flats)
 {
     const int tris = n / 3;
@@ -497,7 +500,7 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     s_join_depth_next += tris;
     ++s_join_split_draws;
     glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
+    glDepthFunc(GL_ALWAYS);
     glDepthMask(GL_TRUE);
     const GlTexUniforms& u = *s_tex_cur_u;
     gl_set1i(u.join, 1);
@@ -513,6 +516,8 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     gl_set1f(s_geo_u.zbase, zbase);
     glDisable(GL_BLEND);
     gl_mask_stencil(mask, 0);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_FALSE);
     p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_tb_flat_idx, GL_STREAM_DRAW);
     glDrawElements(GL_TRIANGLES, flats, GL_UNSIGNED_SHORT, nullptr);
     gl_set1i(s_geo_u.join, 0);
