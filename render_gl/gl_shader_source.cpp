@@ -234,9 +234,9 @@ const char* const kGlslTexVs =
     "flat out int v_hd_mode;\n"
     "#ifdef TEX_POINTS\n"
     "uniform float u_point_scale;\n"
-    "flat out vec2 v_point_uv;\n"
+    "flat out float v_point_u0;\n"
+    "flat out float v_point_v0;\n"
     "flat out float v_point_side;\n"
-    "flat out float v_point_left;\n"
     "#endif\n" GLSL_STRETCH_X GLSL_JOIN
     "int rint(float v) { return int(v + 0.5); }\n"
     "void main() {\n"
@@ -251,16 +251,17 @@ const char* const kGlslTexVs =
     "    gl_Position = join_position(gl_Position, rint(a_depth) != 3);\n"
     // A square sprite as a point: a_pos its centre, a_q its side in VRAM
     // pixels, a_hd_source.x its triangle's index in the batch (the join depth).
-    // Nothing varies across a point: its first texel, side and left edge in
-    // surface pixels reach the fragment stage flat; texels per pixel,
-    // TEX_POINT_STEP, is the program's constant (a flat input costs the
-    // fragment stage a broadcast for each pixel).
+    // Nothing varies across a point: its left edge less its first texel
+    // column, its first texel row plus its side, and its side reach the
+    // fragment stage flat; texels per pixel, TEX_POINT_STEP, is the program's
+    // constant (a flat input costs the fragment stage a broadcast for each
+    // pixel).
     "#ifdef TEX_POINTS\n"
     "    gl_Position = vec4(ndc, u_join == 0 ? 0.0 : u_zbase - a_hd_source.x * (1.0 / 1048576.0), 1.0);\n"
     "    gl_PointSize = a_q * u_point_scale;\n"
-    "    v_point_uv = a_uv;\n"
+    "    v_point_u0 = a_pos.x - 0.5 * a_q - a_uv.x;\n"
+    "    v_point_v0 = a_uv.y + a_q;\n"
     "    v_point_side = a_q;\n"
-    "    v_point_left = (a_pos.x - 0.5 * a_q) * u_point_scale;\n"
 
     "#endif\n"
     "    v_uv_affine = a_uv;\n"
@@ -294,9 +295,9 @@ const char* const kGlslTexFs =
     "flat in vec4 v_hd_source;\n"
     "flat in int v_hd_mode;\n"
     "#ifdef TEX_POINTS\n"
-    "flat in vec2 v_point_uv;\n"
+    "flat in float v_point_u0;\n"
+    "flat in float v_point_v0;\n"
     "flat in float v_point_side;\n"
-    "flat in float v_point_left;\n"
     "#endif\n"
     // The per-draw switches (GlTexSwitch), first: llvmpipe loads the first
     // uniform once, any other for each pixel. Bits 0-1 the semi-transparency
@@ -414,12 +415,14 @@ const char* const kGlslTexFs =
     "    }\n"
     "#endif\n"
     // In a point, the pixel j columns right of its left edge takes the texel
-    // j / scale right of the first: its centre, j + 1/2 past the edge, lies
-    // well inside that texel's columns. Rows come from the point coordinate,
-    // whose rows run opposite to VRAM's (gl_FragCoord.y would cost a uniform
-    // load for each pixel, .x costs nothing).
+    // j / scale right of the first: its centre, (j + 1/2) / scale texels past
+    // the edge, lies at least 1/2 / scale inside that texel's columns, far more
+    // than the rounding of these few float steps, so uv is floored once. Rows
+    // come from the point coordinate, whose rows run opposite to VRAM's
+    // (gl_FragCoord.y would cost a uniform load for each pixel, .x costs
+    // nothing).
     "#ifdef TEX_POINTS\n"
-    "    vec2 uv = v_point_uv + vec2(floor((gl_FragCoord.x - v_point_left) * TEX_POINT_STEP), (1.0 - gl_PointCoord.y) * v_point_side);\n"
+    "    vec2 uv = vec2(gl_FragCoord.x * TEX_POINT_STEP - v_point_u0, v_point_v0 - gl_PointCoord.y * v_point_side);\n"
     "#elif defined(TEX_AFFINE_ONLY)\n"
     "    vec2 uv = v_uv_affine;\n"
     "#else\n"
