@@ -8,10 +8,10 @@ uint64_t s_handover_px = 0;
 uint64_t s_handovers = 0;
 
 namespace {
-// About a third of a 320 x 240 screen: the raster threads' wake-up and a new
-// scene cost about what drawing that much beside the calling thread saves.
-// The threshold is in VRAM pixels at every scale: a scene's own cost grows
-// with the surface as its drawing does.
+// Under half a 320 x 240 screen: below this the raster threads' wake-up and
+// the new scene cost more than drawing beside the calling thread saves. In
+// VRAM pixels at every scale: a scene's own cost grows with the surface as
+// its drawing does.
 constexpr uint64_t kHandoverPx = 32768;
 }  // namespace
 
