@@ -237,6 +237,7 @@ const char* const kGlslTexVs =
     "flat out float v_point_u0;\n"
     "flat out float v_point_v0;\n"
     "flat out float v_point_side;\n"
+    "flat out float v_point_z;\n"
     "#endif\n" GLSL_STRETCH_X GLSL_JOIN
     "int rint(float v) { return int(v + 0.5); }\n"
     "void main() {\n"
@@ -262,6 +263,10 @@ const char* const kGlslTexVs =
     "    v_point_u0 = a_pos.x - 0.5 * a_q - a_uv.x;\n"
     "    v_point_v0 = a_uv.y + a_q;\n"
     "    v_point_side = a_q;\n"
+    // Its window depth (depth range 0..1) may round differently from the
+    // driver's mapping, by far less than the 8 steps of the 24-bit buffer
+    // between two triangles of a batch, so the depth test decides the same.
+    "    v_point_z = gl_Position.z * 0.5 + 0.5;\n"
 
     "#endif\n"
     "    v_uv_affine = a_uv;\n"
@@ -298,6 +303,7 @@ const char* const kGlslTexFs =
     "flat in float v_point_u0;\n"
     "flat in float v_point_v0;\n"
     "flat in float v_point_side;\n"
+    "flat in float v_point_z;\n"
     "#endif\n"
     // The per-draw switches (GlTexSwitch), first: llvmpipe loads the first
     // uniform once, any other for each pixel. Bits 0-1 the semi-transparency
@@ -399,6 +405,11 @@ const char* const kGlslTexFs =
     "    w = vec4((1.0 - a.x) * (1.0 - a.y), a.x * (1.0 - a.y), (1.0 - a.x) * a.y, a.x * a.y);\n"
     "}\n"
     "void main() {\n"
+    // A point's depth is one value: written, it spares the raster
+    // interpolating depth for each pixel.
+    "#ifdef TEX_POINTS\n"
+    "    gl_FragDepth = v_point_z;\n"
+    "#endif\n"
     // An untextured triangle sharing the batch (depth 3): its colour as the
     // untextured program writes it, nothing sampled.
     "#ifndef TEX_NO_FLAT\n"
