@@ -15,6 +15,18 @@ GlRect join(const GlRect& a, const GlRect& b)
     return u;
 }
 
+bool holds(const GlRect& a, const GlRect& b) { return a.x0 <= b.x0 && a.y0 <= b.y0 && a.x1 >= b.x1 && a.y1 >= b.y1; }
+
+// Drops the rectangles the one at `at` holds, after it grew.
+void drop_held(GlRectList* list, int at)
+{
+    const GlRect r = list->r[at];
+    int kept = 0;
+    for (int i = 0; i < list->n; ++i)
+        if (i == at || !holds(r, list->r[i])) list->r[kept++] = list->r[i];
+    list->n = kept;
+}
+
 }  // namespace
 
 void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse)
@@ -25,12 +37,14 @@ void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool
         if (o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
         if (x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1) {
             o = r;
+            drop_held(list, i);
             return;
         }
         // Side by side on the same lines or columns: one rectangle.
         if ((o.y0 == y0 && o.y1 == y1 && x0 <= o.x1 + 1 && x1 + 1 >= o.x0) ||
             (o.x0 == x0 && o.x1 == x1 && y0 <= o.y1 + 1 && y1 + 1 >= o.y0)) {
             o = join(o, r);
+            drop_held(list, i);
             return;
         }
     }
@@ -55,4 +69,5 @@ void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool
         }
     }
     list->r[best] = join(list->r[best], r);
+    drop_held(list, best);
 }

@@ -14,7 +14,8 @@ struct GlRectList {
 // one that holds it replaces it. When the list is full, the rectangle is
 // joined with the one it grows least, or (`collapse`) the list becomes the
 // one box around everything, so that drawing all over an area costs one
-// test per rectangle from then on.
+// test per rectangle from then on. A rectangle that grew drops every other
+// one it now holds (each is cleared or read once per rectangle of the list).
 void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse);
 // The same; inline for the common case of every primitive: the first
 // rectangle already holds it.
