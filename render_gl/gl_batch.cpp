@@ -6,6 +6,8 @@
 // so batched primitives draw in order and as they were submitted. The drawing
 // area and the mask-check stencil are taken at flush time, which is why the
 // setters of both flush.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -49,6 +51,18 @@ void put_geo_vertex(float* v, float x, float y, uint16_t c)
     v[3] = gl_c5(c >> 5);
     v[4] = gl_c5(c >> 10);
     v[5] = s_mask_set ? 1.0f : 0.0f;
+}
+
+// put_geo_vertex at an integer position, the position and the two low colour
+// components converted and scaled in one vector (times 1 leaves a position
+// as it is; the colour factor is gl_c5's): every batched triangle's vertices.
+inline void put_geo_vertex_at(float* v, int x, int y, uint16_t c, float alpha)
+{
+    const __m128 scale = _mm_setr_ps(1.0f, 1.0f, 8.0f / 255.0f, 8.0f / 255.0f);
+    const __m128i q = _mm_setr_epi32(x, y, c & 31, (c >> 5) & 31);
+    _mm_storeu_ps(v, _mm_mul_ps(_mm_cvtepi32_ps(q), scale));
+    v[4] = gl_c5(c >> 10);
+    v[5] = alpha;
 }
 
 // A line widened into a quad one VRAM pixel across: six vertices.
@@ -357,7 +371,8 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     if (s_pc_valid) {
         for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, s_pc_x[i], s_pc_y[i], cs[i]);
     } else {
-        for (int i = 0; i < 3; ++i) put_geo_vertex(v + i * kGeoFloats, (float)xs[i], (float)ys[i], cs[i]);
+        const float alpha = s_mask_set ? 1.0f : 0.0f;
+        for (int i = 0; i < 3; ++i) put_geo_vertex_at(v + i * kGeoFloats, xs[i], ys[i], cs[i], alpha);
     }
     s_fb_n += 3;
 }

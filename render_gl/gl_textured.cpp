@@ -278,16 +278,25 @@ void gpu_textured_triangle(const int* xs, const int* ys, const int* us_in, const
     for (int j = 0; j < 4; ++j) t[21 + j] = src.hd_src[j];
     t[25] = (float)src.hd_mode;
     float* v = s_tb + (size_t)s_tb_n * GL_TEX_FLOATS;
+    const bool precise = s_pc_valid != 0, projected = s_projected_uv_valid != 0, weighted = s_pq_valid != 0;
     for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
         std::memcpy(v, t, sizeof t);
-        v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
-        v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
-        v[2] = s_projected_uv_valid ? s_projected_u[i] : (float)us[i];
-        v[3] = s_projected_uv_valid ? s_projected_v[i] : (float)vs[i];
+        v[0] = (float)xs[i];
+        v[1] = (float)ys[i];
+        v[2] = (float)us[i];
+        v[3] = (float)vs[i];
         v[4] = colours[3 * i];
         v[5] = colours[3 * i + 1];
         v[6] = colours[3 * i + 2];
-        if (s_pq_valid) v[19] = s_pq[i];
+        if (precise) {
+            v[0] = s_pc_x[i];
+            v[1] = s_pc_y[i];
+        }
+        if (projected) {
+            v[2] = s_projected_u[i];
+            v[3] = s_projected_v[i];
+        }
+        if (weighted) v[19] = s_pq[i];
     }
     s_tb_n += 3;
     ++s_tb_textured;
@@ -318,10 +327,11 @@ bool gl_tex_batch_take_flat(const int* xs, const int* ys, const uint16_t* cs, in
     t[7] = s_mask_set ? 1.0f : 0.0f;  // alpha as the untextured program writes it
     t[12] = 3.0f;                     // untextured
     t[13] = 1.0f;
+    const bool precise = s_pc_valid != 0;
     for (int i = 0; i < 3; ++i, v += GL_TEX_FLOATS) {
         std::memcpy(v, t, sizeof t);
-        v[0] = s_pc_valid ? s_pc_x[i] : (float)xs[i];
-        v[1] = s_pc_valid ? s_pc_y[i] : (float)ys[i];
+        v[0] = precise ? s_pc_x[i] : (float)xs[i];
+        v[1] = precise ? s_pc_y[i] : (float)ys[i];
         v[4] = gl_c5(cs[i]);
         v[5] = gl_c5(cs[i] >> 5);
         v[6] = gl_c5(cs[i] >> 10);

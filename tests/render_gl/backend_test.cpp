@@ -1172,6 +1172,24 @@ TEST(GlTexturedTriangle, PerspectiveWeightsBendTheTexelsAcross)
     }
 }
 
+// Precise positions replace a textured triangle's integer ones: three
+// quarters of a pixel to the right of its integer corners, it leaves the
+// centres of its integer left column out and covers the next one.
+TEST(GlTexturedTriangle, PrecisePositionsPlaceIt)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    std::vector<uint16_t> tex(64 * 64, px(31, 31, 0));
+    gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+    const int q = 3 << 14;  // 0.75 in 16.16
+    gl().set_precise_triangle(1, q, 300 << 16, (32 << 16) + q, 300 << 16, q, 332 << 16);
+    gl().draw_textured_triangle(0, 300, 0, 0, 32, 300, 32, 0, 0, 332, 0, 32, 0, 0, 0x108);
+    uint16_t left[2] = {};
+    gl().vram_transfer_out(0, 310, 2, 1, left);
+    EXPECT_EQ(left[0], 0);
+    EXPECT_EQ(left[1], px(31, 31, 0));
+}
+
 TEST(GlTexturedRect, StableFilterOnlyForTrianglesWithPreciseData)
 {
     Renderer r;
