@@ -137,6 +137,30 @@ void surface_fill(int x, int y, int w, int h, uint16_t colour)
     s_hr_busy = 0;  // the driver finished what was queued on the surface first
 }
 
+// The stencil clears of a fill where the mask bit may be 1. Every one is
+// inside the fill, and outside them the stencil is 0 already: one clear of
+// the box around them gives the same stencil. Software drivers clear a
+// scissored rectangle by drawing a quad, whose set-up on this thread costs
+// about what its raster threads spend clearing 8,192 more sub-pixels, so
+// the clears are one when the box adds no more than that for each clear it
+// saves.
+void hold_fill_clears(const GlRect* ones, int n)
+{
+    if (n == 0) return;
+    GlRect box = ones[0];
+    int64_t covered = 0;
+    for (int i = 0; i < n; ++i) {
+        gl_rect_extend(&box, ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
+        covered += (int64_t)(ones[i].x1 - ones[i].x0 + 1) * (ones[i].y1 - ones[i].y0 + 1);
+    }
+    const int64_t more = (int64_t)(box.x1 - box.x0 + 1) * (box.y1 - box.y0 + 1) - covered;
+    if (more * s_hr_scale * s_hr_scale <= 8192 * (int64_t)(n - 1)) {
+        zs_defer_clear(box.x0, box.y0, box.x1, box.y1);
+        return;
+    }
+    for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
+}
+
 // `packed`: the native texture gets the fill too (see gl_fill), so the
 // segment needs no packing. `direct`: the colour is written from the CPU and
 // the stencil cleared only where it may hold the mask bit.
@@ -148,7 +172,7 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
     if (direct) {
         surface_fill(x, y, w, h, colour);
         // Held back: the writes from the CPU after this fill do not wait for the clears.
-        for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
+        hold_fill_clears(ones, n);
     } else {
         glScissor(x * k, y * k, w * k, h * k);
         glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
