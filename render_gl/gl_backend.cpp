@@ -222,11 +222,13 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
     glDisable(GL_SCISSOR_TEST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (packed) {
+        // Written before the next draw (a batch, a line, a copy) at the
+        // latest: the surface's write just finished all drawing that could
+        // still read the native texture (its batches draw on the surface),
+        // so no write waits until then; later, queued batches would. Fills
+        // up to then side by side are one write.
         for (int i = 0; i < n; ++i) native_fill_add(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour);
-        // Written at once: the surface's write just finished all drawing
-        // that could still read the native texture (its batches draw on the
-        // surface), so now no write waits; later, queued batches would.
-        native_fills_write();
+        if (!direct) native_fills_write();
     }
     if (s_hiw && s_hiw_n > 0)
         for (int i = 0; i < n; ++i) hiw_clear_rect(seg[i][0], seg[i][1], seg[i][2], seg[i][3], r, g, b);
@@ -352,6 +354,7 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h)
     if (w < 1 || h < 1) return;
     flush_all();
     flush_cpu_upload();
+    native_fills_flush();
     sx &= kVramW - 1;
     dx &= kVramW - 1;
     sy &= kVramH - 1;

@@ -307,6 +307,7 @@ __attribute__((noinline)) void geometry_line(const int* xs, const int* ys, const
         put_geo_vertex(v + kGeoFloats, (float)xs[1], (float)ys[1], cs[1]);
     }
     const int n = quad ? 6 : 2;
+    native_fills_flush();
     hr_begin(1);
     gl_blend_for(semi);
     gl_mask_stencil(s_mask_set, s_mask_check);
@@ -386,6 +387,7 @@ void flush_flat_batch(void)
     }
     s_fb_n = 0;
     ++s_fb_flushes;
+    native_fills_flush();  // before the draw is queued, so the write does not wait for it
     hr_begin(1);
     gl_blend_for(s_fb_semi);
     gl_mask_stencil(s_fb_mask, s_mask_check);

@@ -343,10 +343,22 @@ void native_fills_write(void)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     uint16_t* const px = reinterpret_cast<uint16_t*>(s_conv);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n;) {
+        // Fills that follow each other side by side on the same lines (a
+        // CLUT written entry run by entry run) are one write: each write
+        // costs the driver a mapping of the texture.
         const NativeFill& f = s_native_fills[i];
-        fill_words(px, (size_t)f.w * f.h, (uint16_t)(f.colour & 0x7FFF));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, f.x, f.y, f.w, f.h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, px);
+        int j = i + 1, w = f.w;
+        while (j < n && s_native_fills[j].y == f.y && s_native_fills[j].h == f.h && s_native_fills[j].x == f.x + w) {
+            w += s_native_fills[j].w;
+            ++j;
+        }
+        for (int row = 0; row < f.h; ++row)
+            for (int m = i, at = 0; m < j; at += s_native_fills[m++].w)
+                fill_words(px + (size_t)row * w + at, (size_t)s_native_fills[m].w,
+                           (uint16_t)(s_native_fills[m].colour & 0x7FFF));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, f.x, f.y, w, f.h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, px);
+        i = j;
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, 0);

@@ -672,10 +672,10 @@ TEST(GlReadBackTable, AFillAroundADrawingComesBackOnEverySide)
     }
 }
 
-// Fills reach the native 16-bit texture queued, a run of them at once: each
-// reader of that texture (the read-back, an upload into it, textured draws
-// sampling it, a pack into it) comes after the fills before it, and before
-// the ones after it.
+// Fills reach the native 16-bit texture queued, a run of them at once (those
+// side by side on the same lines in one write): each reader of that texture
+// (the read-back, an upload into it, textured draws sampling it, a pack into
+// it) comes after the fills before it, and before the ones after it.
 TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
 {
     const auto upload = [](const GrBackend& b, int x, int y, int w, int h) {
@@ -707,6 +707,19 @@ TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
              b.fill_rect(8, 480, 8, 1, px(0, 31, 5));
              b.draw_textured_rect(100, 100, 64, 64, 0, 0, 0, 480, 0x008);
              b.fill_rect(512, 0, 16, 16, px(1, 2, 3));
+         }},
+        {"FillsSideBySideOnTheSameLinesThenASpriteSamplingThem",
+         [](const GrBackend& b) {
+             for (int i = 0; i < 16; ++i) b.fill_rect(16 * i, 481, 16, 1, (uint16_t)(0x0421 * i + 0x1863 & 0x7FFF));
+             b.fill_rect(8, 481, 16, 1, px(31, 31, 31));  // over two of them, after them
+             b.fill_rect(600, 100, 5, 3, px(1, 2, 3));
+             b.fill_rect(605, 100, 7, 2, px(4, 5, 6));  // fewer lines: apart
+             b.fill_rect(612, 101, 4, 2, px(7, 8, 9));  // other lines: apart
+             b.fill_rect(600, 103, 16, 1, px(10, 11, 12));
+             b.draw_textured_rect(200, 200, 16, 4, 24, 100, 0, 0, 0x109);  // samples those at 15 bits
+             b.fill_rect(512, 0, 16, 64, 0x7EDC);  // 4-bit texels 12, 13, 14, 7
+             b.fill_rect(528, 0, 16, 64, 0x3210);
+             b.draw_textured_rect(100, 100, 64, 64, 0, 0, 16, 481, 0x008);
          }},
         {"APackBetweenFills",
          [](const GrBackend& b) {
