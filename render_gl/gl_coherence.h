@@ -46,8 +46,8 @@ extern GlRect s_cpu_boxes_of;
 // with (so it holds them all, and the new one too), nothing changes.
 inline void cpu_dirty_add(int x0, int y0, int x1, int y1)
 {
-    const GlRect &d = s_cpu_dirty, &o = s_cpu_boxes_of, &f = s_cpu_boxes.r[0];
-    if (s_cpu_boxes.n > 0 && f.x0 <= x0 && f.y0 <= y0 && f.x1 >= x1 && f.y1 >= y1 && d.valid && o.valid &&
+    const GlRect &d = s_cpu_dirty, &o = s_cpu_boxes_of;
+    if (s_cpu_boxes.n > 0 && gl_rect_holds(s_cpu_boxes.r[0], x0, y0, x1, y1) && d.valid && o.valid &&
         d.x0 == o.x0 && d.y0 == o.y0 && d.x1 == o.x1 && d.y1 == o.y1)
         return;
     cpu_dirty_add_any(x0, y0, x1, y1);

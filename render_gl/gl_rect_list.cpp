@@ -15,15 +15,15 @@ GlRect join(const GlRect& a, const GlRect& b)
     return u;
 }
 
-bool holds(const GlRect& a, const GlRect& b) { return a.x0 <= b.x0 && a.y0 <= b.y0 && a.x1 >= b.x1 && a.y1 >= b.y1; }
-
 // Drops the rectangles the one at `at` holds, after it grew.
 void drop_held(GlRectList* list, int at)
 {
     const GlRect r = list->r[at];
     int kept = 0;
-    for (int i = 0; i < list->n; ++i)
-        if (i == at || !holds(r, list->r[i])) list->r[kept++] = list->r[i];
+    for (int i = 0; i < list->n; ++i) {
+        const GlRect e = list->r[i];
+        if (i == at || !gl_rect_holds(r, e.x0, e.y0, e.x1, e.y1)) list->r[kept++] = e;
+    }
     list->n = kept;
 }
 
@@ -34,8 +34,8 @@ void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool
     const GlRect r{x0, y0, x1, y1, 1};
     for (int i = 0; i < list->n; ++i) {
         GlRect& o = list->r[i];
-        if (o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
-        if (x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1) {
+        if (gl_rect_holds(o, x0, y0, x1, y1)) return;
+        if (gl_rect_holds(r, o.x0, o.y0, o.x1, o.y1)) {
             o = r;
             drop_held(list, i);
             return;

@@ -10,6 +10,12 @@ struct GlRectList {
     int n = 0;
 };
 
+// Whether `a` holds the inclusive rectangle (x0, y0)-(x1, y1).
+inline bool gl_rect_holds(const GlRect& a, int x0, int y0, int x1, int y1)
+{
+    return a.x0 <= x0 && a.y0 <= y0 && a.x1 >= x1 && a.y1 >= y1;
+}
+
 // Adds an inclusive rectangle: nothing when one in the list holds it, and
 // one that holds it replaces it. When the list is full, the rectangle is
 // joined with the one it grows least, or (`collapse`) the list becomes the
@@ -21,7 +27,6 @@ void gl_rect_list_add_any(GlRectList* list, int x0, int y0, int x1, int y1, bool
 // rectangle already holds it.
 inline void gl_rect_list_add(GlRectList* list, int x0, int y0, int x1, int y1, bool collapse = false)
 {
-    const GlRect& o = list->r[0];
-    if (list->n > 0 && o.x0 <= x0 && o.y0 <= y0 && o.x1 >= x1 && o.y1 >= y1) return;
+    if (list->n > 0 && gl_rect_holds(list->r[0], x0, y0, x1, y1)) return;
     gl_rect_list_add_any(list, x0, y0, x1, y1, collapse);
 }
