@@ -13,6 +13,7 @@
 #include "render_gl/gl_objects.h"
 #include "render_gl/gl_parts.h"
 #include "render_gl/gl_programs.h"
+#include "render_gl/gl_raster_cpus.h"
 #include "render_gl/gl_renderer.h"
 #include "render_gl/gl_scale.h"
 #include "render_gl/gl_state.h"
@@ -392,6 +393,10 @@ int gl_renderer_init_context(SDL_Window* window)
     clear_hr_surface();
     gl_coherence_reset();
     gl_coherence_warm_up();
+
+    // The driver's raster threads have all run by now (the warm-up's read
+    // waited for them), so each carries its name.
+    if (s_reads_wait_for_raster) gl_raster_threads_spread();
 
     // 16.
     s_raster_ok = 1;
