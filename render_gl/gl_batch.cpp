@@ -501,6 +501,8 @@ void draw_points_pass(int points, int mask)
 // in the textured pass (each fragment is nearer than all drawn before it), so
 // it always passes there; the untextured pass only tests: with nothing drawn
 // after it, its own depths would never be read (and later batches lie nearer).
+// The textured pass may be handed to the raster threads before the untextured
+// one is set up.
 void draw_joined_passes(int n, int mask, int points, int flats)
 {
     const int tris = n / 3;
@@ -527,6 +529,7 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     else
         tex_draw_passes_ex(n, -1, mask, 0, 1);
     gl_set1i(u.join, 0);
+    handover_between_passes();
     p_glUseProgram(s_geo_prog);
     p_glBindVertexArray(s_join_vao);
     gl_set1i(s_geo_u.join, 1);

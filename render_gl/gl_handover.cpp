@@ -24,3 +24,11 @@ void handover_after_flush(void)
     ++s_handovers;
     glFlush();
 }
+
+void handover_between_passes(void)
+{
+    // Not counted off: the flush's own hand-over still follows for the rest.
+    if (s_handover_px < kHandoverPx || !s_reads_wait_for_raster) return;
+    ++s_handovers;
+    glFlush();
+}

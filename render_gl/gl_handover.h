@@ -17,5 +17,10 @@ extern uint64_t s_handover_px;
 inline void handover_note(int w, int h) { s_handover_px += (uint64_t)w * (uint64_t)h; }
 // After a batch flush: hands the scene over once enough is queued.
 void handover_after_flush(void);
-// Scenes handed over by handover_after_flush (for tests and the bench).
+// Within a flush drawn in passes, after one of them: hands what is drawn so
+// far over when the flush will hand its scene over at its end anyway, so the
+// threads draw the first passes while the calling thread sets up the rest.
+void handover_between_passes(void);
+// Scenes handed over by handover_after_flush and handover_between_passes
+// (for tests and the bench).
 extern uint64_t s_handovers;

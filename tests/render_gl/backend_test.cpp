@@ -887,6 +887,32 @@ TEST(GlHandOvers, AFlushHandsTheSceneOverOnceEnoughDrawingIsQueued)
     }
 }
 
+// A batch of sprites and untextured triangles drawn in two passes hands its
+// textured pass over before the untextured one when the batch will be handed
+// over at the end of its flush, and then hands the rest over; a smaller batch
+// hands nothing over, at every scale.
+TEST(GlHandOvers, ABatchDrawnInTwoPassesHandsItsFirstPassOver)
+{
+    for (int scale : {1, 2})
+        for (int side : {64, 128}) {
+            SCOPED_TRACE(std::to_string(scale) + "x, side " + std::to_string(side));
+            Renderer r;
+            QGL_START_BACKEND(r, scale, 0);
+            if (!s_reads_wait_for_raster) GTEST_SKIP() << "the driver draws on no threads of its own";
+            std::vector<uint16_t> tex(16 * 16, 0x1234);
+            gl().vram_transfer_in(512, 0, 16, 16, tex.data());
+            flush_tex_batch();
+            flush_flat_batch();
+            s_handover_px = 0;
+            const uint64_t h0 = s_handovers, split0 = s_join_split_draws;
+            gl().draw_textured_rect(0, 0, side, side, 0, 0, 0, 0, 0x108);
+            gl().draw_flat_triangle(0, 0, side - 1, 0, 0, side - 1, 0x1F);  // its box side x side
+            flush_tex_batch();
+            ASSERT_EQ(s_join_split_draws, split0 + 1) << "the batch drew in two passes";
+            EXPECT_EQ(s_handovers, h0 + (side == 128 ? 2 : 0));
+        }
+}
+
 TEST(GlBatches, LinesAreOwnDrawsAtOneAndBatchedQuadsAbove)
 {
     for (int scale : {1, 2}) {
