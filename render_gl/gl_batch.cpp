@@ -637,10 +637,10 @@ void flush_tex_batch(void)
         tex_draw_passes_ex(n, s_tb_key.semi, s_tb_key.mask, s_mask_check, 1);
         gl_wide_target_end(1);
     }
-    for (int u = 2; u >= 0; --u) {
-        p_glActiveTexture(GL_TEXTURE0 + u);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
+    // The units stay bound: the next batch binds its own (mostly the same
+    // ones, which the driver then takes as they are; unbound, it sets up
+    // every sampler view again at the next draw), and no other program
+    // samples units 1 and 2 or samples unit 0 without binding it.
     gl_draw_reset();
     if (--s_cw_flush_depth == 0) s_cw_flush_ms += now_ms() - t0;
     handover_after_flush();
