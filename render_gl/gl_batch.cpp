@@ -220,7 +220,6 @@ void gl_draw_reset(void)
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
 void gl_plain_target(GLuint fbo, int w, int h)
