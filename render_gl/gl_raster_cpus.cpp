@@ -13,7 +13,9 @@ std::vector<std::vector<int>> gl_raster_cpu_sets(const std::vector<int>& allowed
     std::vector<int> pool;
     for (const int c : allowed)
         if (c != calling_cpu) pool.push_back(c);
-    if ((int)pool.size() < threads) pool = allowed;
+    // A thread held to the calling thread's CPU would take it from the frame
+    // being built at each hand-over: then leave them as they are.
+    if ((int)pool.size() < threads) return {};
     std::vector<std::vector<int>> sets((size_t)threads);
     const size_t base = pool.size() / (size_t)threads, extra = pool.size() % (size_t)threads;
     size_t next = 0;

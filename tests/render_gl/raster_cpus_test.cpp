@@ -33,9 +33,11 @@ TEST(GlRasterCpus, TheProcessCpusSplitIntoDisjointRunsWithoutTheCallingCpu)
         {"calling CPU outside the mask", {0, 1, 2, 3}, 2, 9, {{0, 1}, {2, 3}}},
         {"uneven runs, larger first, of CPUs far apart", {0, 2, 4, 6, 9}, 3, 4, {{0, 2}, {6}, {9}}},
         {"many CPUs, two threads", all15, 2, 14, {{0, 1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13}}},
-        {"as many threads as CPUs: the calling CPU is kept", all15, 15, 3, each15},
-        {"two CPUs, two threads", {4, 5}, 2, 5, {{4}, {5}}},
-        {"fewer CPUs than threads", {4, 5}, 3, 5, {}},
+        {"as many threads as CPUs, the calling one unknown", all15, 15, -1, each15},
+        {"as many threads as CPUs: one would share the calling CPU", all15, 15, 3, {}},
+        {"two CPUs, two threads", {4, 5}, 2, 5, {}},
+        {"two CPUs, two threads, calling elsewhere", {4, 5}, 2, 0, {{4}, {5}}},
+        {"fewer CPUs than threads", {4, 5}, 3, -1, {}},
         {"one thread", {0, 1, 2}, 1, 0, {}},
         {"no CPUs known", {}, 2, -1, {}},
     };
@@ -43,7 +45,7 @@ TEST(GlRasterCpus, TheProcessCpusSplitIntoDisjointRunsWithoutTheCallingCpu)
 }
 
 // On a real context the driver's raster threads end with disjoint CPU sets
-// inside the process's, where it has a CPU for each.
+// inside the process's, where it has a CPU for each besides the calling one.
 TEST(GlRasterCpus, TheDriversRasterThreadsShareNoCpu)
 {
     qgl::Renderer r;
@@ -53,7 +55,7 @@ TEST(GlRasterCpus, TheDriversRasterThreadsShareNoCpu)
     const int threads = host_threads_named("llvmpipe-", ids, 64);
     std::vector<int> allowed(1024);
     allowed.resize((size_t)host_cpus_allowed(allowed.data(), (int)allowed.size()));
-    if (threads < 2 || (int)allowed.size() < threads)
+    if (threads < 2 || (int)allowed.size() < threads + 1)
         GTEST_SKIP() << threads << " raster threads, " << allowed.size() << " CPUs";
     const std::set<int> mask(allowed.begin(), allowed.end());
     std::set<int> taken;
