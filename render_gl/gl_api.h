@@ -68,6 +68,7 @@
     X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                                     \
     X(PFNGLCLEARBUFFERUIVPROC, glClearBufferuiv)                                               \
     X(PFNGLCOPYIMAGESUBDATAPROC, glCopyImageSubData)                                           \
+    X(PFNGLCLEARTEXSUBIMAGEPROC, glClearTexSubImage)                                           \
     X(PFNGLGETSTRINGIPROC, glGetStringi)
 
 #define GL_API_DECLARE(type, name) extern type p_##name;

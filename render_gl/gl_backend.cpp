@@ -108,18 +108,25 @@ void flush_all(void)
 
 // --- fill -------------------------------------------------------------------------------
 // The segment's colour written into the surface from the CPU, as the clear
-// writes it (8c in each channel of every sub-pixel, alpha 0), in bands that
-// fit the conversion buffer. Software drivers shade a scissored clear as a
-// quad, pixel by pixel; the write costs a copy (and, when drawing is queued
-// on the surface, the driver finishes that first).
+// writes it (8c in each channel of every sub-pixel, alpha 0). Software
+// drivers shade a scissored clear as a quad, pixel by pixel; the write costs
+// a copy (and, when drawing is queued on the surface, the driver finishes
+// that first). The driver's texture clear writes the same texels in place;
+// without it they go through the conversion buffer, in bands that fit it.
 void surface_fill(int x, int y, int w, int h, uint16_t colour)
 {
     const int k = s_hr_scale;
     const size_t row = (size_t)w * k;
     const int rows = h * k;
+    const uint32_t texel = (colour & 31u) << 3 | ((colour >> 5) & 31u) << 11 | ((colour >> 10) & 31u) << 19;
+    if (s_clear_texture) {
+        p_glClearTexSubImage(s_hr_tex, 0, x * k, y * k, 0, (int)row, rows, 1, GL_RGBA, GL_UNSIGNED_BYTE, &texel);
+        ++s_fills_by_driver;
+        s_hr_busy = 0;  // as for the write: the driver finished what was queued on the surface first
+        return;
+    }
     int band = (int)(GL_CONV_BYTES / (row * 4));
     if (band > rows) band = rows;
-    const uint32_t texel = (colour & 31u) << 3 | ((colour >> 5) & 31u) << 11 | ((colour >> 10) & 31u) << 19;
     uint32_t* const px = reinterpret_cast<uint32_t*>(s_conv);
     const size_t n = row * (size_t)band;
     const __m128i v = _mm_set1_epi32((int)texel);

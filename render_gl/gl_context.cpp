@@ -211,6 +211,7 @@ void release_objects(void)
     s_hr_zs_fbo = 0;
     zs_defer_drop();
     s_copy_image = 0;
+    s_clear_texture = 0;
     s_scratch_w = s_scratch_h = 0;
     s_raw_tex = s_raw_fbo = s_up_tex = s_up_tex_spare = s_present_tex = 0;
     s_hr_busy = 1;
@@ -327,6 +328,8 @@ int gl_renderer_init_context(SDL_Window* window)
     if (!gl_api_load(nullptr)) return fail_pipeline();
     s_copy_image = s_copy_image_wanted && p_glCopyImageSubData &&
                    (context_version(version) >= 43 || gl_has_extension("GL_ARB_copy_image"));
+    s_clear_texture = s_clear_texture_wanted && p_glClearTexSubImage &&
+                      (context_version(version) >= 44 || gl_has_extension("GL_ARB_clear_texture"));
 
     // 6: presentation.
     s_present_tex = gl_texture_rgba8(0, 0);

@@ -21,6 +21,8 @@ GLuint s_hr_tex = 0, s_hr_rb = 0, s_hr_fbo = 0;
 GLuint s_hr_zs_fbo = 0;
 int s_copy_image = 0, s_copy_image_wanted = 1;
 uint64_t s_copies_by_driver = 0;
+int s_clear_texture = 0, s_clear_texture_wanted = 1;
+uint64_t s_fills_by_driver = 0;
 int s_hr_busy = 1;
 uint64_t s_uploads_beside_drawing = 0;
 GLuint s_scratch_tex = 0, s_scratch_fbo = 0;

@@ -59,6 +59,11 @@ extern GLuint s_hr_zs_fbo;
 // the test seam that turns that off (read at initialisation).
 extern int s_copy_image, s_copy_image_wanted;
 extern uint64_t s_copies_by_driver;  // copy pieces the driver copied (diagnostic)
+// 1 when the context clears texture regions to a value (GL 4.4 or
+// ARB_clear_texture), and the test seam that turns that off (read at
+// initialisation).
+extern int s_clear_texture, s_clear_texture_wanted;
+extern uint64_t s_fills_by_driver;  // fill segments the driver wrote into the surface (diagnostic)
 // 0 while no drawing that touches the surface's colour may still be queued in
 // the driver: set by whatever draws into or reads the surface, cleared by the
 // writes and reads from the CPU and the driver's region copies (each of which

@@ -443,6 +443,52 @@ TEST(GlCopies, TheDriversCopyLeavesWhatThePassesLeave)
         }
 }
 
+// A fill's colour goes into the surface through the driver's texture clear
+// when the context has one, else from the conversion buffer: both leave the
+// same surface and VRAM, for a fill inside, a single pixel, one wrapped over
+// the right, the bottom and both edges (a clear per piece), and the whole of
+// VRAM (more than one band of the buffer above 1x), over words holding both
+// mask bits, at both scales.
+TEST(GlFills, TheDriversClearLeavesWhatTheWriteLeaves)
+{
+    struct Restore {
+        ~Restore() { s_clear_texture_wanted = 1; }
+    } restore;
+    struct Case {
+        const char* name;
+        int x, y, w, h;
+        uint64_t pieces;
+    };
+    const Case cases[] = {
+        {"inside", 40, 24, 48, 20, 1},
+        {"one pixel", 7, 9, 1, 1, 1},
+        {"across the right edge", 1000, 100, 40, 8, 2},
+        {"across the bottom edge", 300, 500, 16, 20, 2},
+        {"across both edges", 1010, 505, 30, 12, 4},
+        {"the whole of VRAM", 0, 0, 1024, 512, 1},
+    };
+    for (const int k : {1, 2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
+            std::vector<uint32_t> colour[2];
+            std::vector<uint16_t> vram[2];
+            for (const int driver : {1, 0}) {
+                s_clear_texture_wanted = driver;
+                Renderer r;
+                QGL_START_BACKEND(r, k, 0);
+                pattern(0, 0, 1024, 512, 0x1357);
+                const uint64_t before = s_fills_by_driver;
+                gl().fill_rect(c.x, c.y, c.w, c.h, px(21, 6, 13));
+                EXPECT_EQ(s_fills_by_driver - before, driver && s_clear_texture ? c.pieces : 0);
+                colour[driver] = qgl::read_hr_rgba(0, 0, 1024 * k, 512 * k);
+                vram[driver].assign(1024 * 512, 0);
+                gl().vram_transfer_out(0, 0, 1024, 512, vram[driver].data());
+            }
+            EXPECT_TRUE(colour[0] == colour[1]);
+            EXPECT_TRUE(vram[0] == vram[1]);
+        }
+}
+
 // An upload holding both mask bits is written into the surface's colour from
 // the CPU, its stencil drawn beside (through the depth-stencil alone), when
 // nothing is queued on the surface; after drawing it is copied by the passes
