@@ -322,7 +322,6 @@ __attribute__((noinline)) void geometry_line(const int* xs, const int* ys, const
         gl_wide_target_end(0);
     }
     glLineWidth(1.0f);
-    gl_draw_reset();
 }
 
 }  // namespace
@@ -404,7 +403,6 @@ void flush_flat_batch(void)
         gl_wide_target_end(0);
     }
     if (s_fb_mode == 1) glLineWidth(1.0f);
-    gl_draw_reset();
     handover_after_flush();
 }
 
@@ -640,7 +638,6 @@ void flush_tex_batch(void)
     // ones, which the driver then takes as they are; unbound, it sets up
     // every sampler view again at the next draw), and no other program
     // samples units 1 and 2 or samples unit 0 without binding it.
-    gl_draw_reset();
     if (--s_cw_flush_depth == 0) s_cw_flush_ms += now_ms() - t0;
     handover_after_flush();
 }

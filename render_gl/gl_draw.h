@@ -48,11 +48,13 @@ void hr_begin(int scissor);
 void gl_blend_for(int m);
 // The stencil state of the mask bits for a draw with these bits.
 void gl_mask_stencil(int mask_set, int mask_check);
-// Blending, stencil and scissor off. The draw's framebuffer, vertex array
-// and program stay bound: every GL user binds the framebuffer it draws,
-// clears, blits or reads through (the window's included) and every draw its
-// own vertex array and program, and switching them off and on again makes
-// the driver revalidate its framebuffer, vertex and shader state at the next
+// Blending, stencil and scissor off, after a copy, a stencil rebuild, a tile
+// replay or a wide fill (batches and lines drawn at once leave their state
+// as it is, see flush_flat_batch). The draw's framebuffer, vertex array and
+// program stay bound: every GL user binds the framebuffer it draws, clears,
+// blits or reads through (the window's included) and every draw its own
+// vertex array and program, and switching them off and on again makes the
+// driver revalidate its framebuffer, vertex and shader state at the next
 // draw.
 void gl_draw_reset(void);
 // Binds `fbo` with a w x h viewport for a plain draw: scissor, blending and

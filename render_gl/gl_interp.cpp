@@ -161,6 +161,7 @@ int interp_capture(GLuint fbo, int x, int y, int w, int h, int smooth, int force
         if (!s_interp_fbo) p_glGenFramebuffers(1, &s_interp_fbo);
         p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_interp_fbo);
         p_glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        glDisable(GL_SCISSOR_TEST);
         p_glBlitFramebuffer(x * k, y * k, (x + w) * k, (y + h) * k, 0, 0, cw, ch, GL_COLOR_BUFFER_BIT,
                             smooth ? GL_LINEAR : GL_NEAREST);
     }

@@ -5,7 +5,12 @@
 #pragma once
 #include <cstdint>
 
-// Drawing: draw and empty a batch (nothing when empty).
+// Drawing: draw and empty a batch (nothing when empty). The GL state it drew
+// with stays set (framebuffer, viewport, scissor, blending, stencil, vertex
+// array, program, texture units): the next batch mostly sets the same again,
+// which the driver then takes as it is, and every other GL user sets what it
+// relies on (each blit switches the scissor test off, each draw sets its
+// blending and stencil, each reader binds its framebuffer).
 void flush_flat_batch(void);
 void flush_tex_batch(void);
 // Window tiles: replay the queued draws into the tiles; clear a VRAM

@@ -187,6 +187,7 @@ void blit_columns(GLuint src_fbo, int origin, int k, GLuint dst_fbo, int x, int 
     const int dx = (x0 - x + g_wide_off) * S;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst_fbo);
+    glDisable(GL_SCISSOR_TEST);
     s_hr_busy = 1;
     p_glBlitFramebuffer((x0 - origin) * k, y0 * k, (x1 - origin) * k, y1 * k, dx, y0 * S, dx + (x1 - x0) * S, y1 * S,
                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -440,6 +441,7 @@ void hold_capture_drawable(void)
     hold_ensure_tex(W, H);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
+    glDisable(GL_SCISSOR_TEST);
     p_glBlitFramebuffer(0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
     s_hold_kind = 1;
@@ -457,6 +459,7 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_4
     const bool resized = cw != w * k || ch != h * k;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
+    glDisable(GL_SCISSOR_TEST);
     p_glBlitFramebuffer(x * k, y * k, (x + w) * k, (y + h) * k, 0, 0, cw, ch, GL_COLOR_BUFFER_BIT,
                         smooth && resized ? GL_LINEAR : GL_NEAREST);
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);

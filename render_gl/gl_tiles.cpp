@@ -116,6 +116,7 @@ void fill_new_tile(const GlHiwTile& t)
     const int S = s_out_scale, k = s_hr_scale;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.fbo);
+    glDisable(GL_SCISSOR_TEST);
     s_hr_busy = 1;
     p_glBlitFramebuffer(t.x0 * k, 0, t.x1 * k, kVramH * k, 0, 0, (t.x1 - t.x0) * S, kVramH * S, GL_COLOR_BUFFER_BIT,
                         GL_NEAREST);
@@ -380,6 +381,7 @@ void hiw_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
                 break;
             p_glBindFramebuffer(GL_READ_FRAMEBUFFER, tile.fbo);
             p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hiw_scratch_fbo);
+            glDisable(GL_SCISSOR_TEST);
             p_glBlitFramebuffer((a - tile.x0) * S, sy * S, (e - tile.x0) * S, (sy + h) * S, (a - s0) * S, 0,
                                 (e - s0) * S, h * S, GL_COLOR_BUFFER_BIT, GL_NEAREST);
             std::memset(hi_src + (a - s0), 1, (size_t)(e - a));

@@ -93,6 +93,7 @@ void copy_band_into(GLuint fbo, int base)
     const int dx = (g_wide_off + view_shift) * S;
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
     p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    glDisable(GL_SCISSOR_TEST);
     s_hr_busy = 1;
     p_glBlitFramebuffer(base * k, 0, (base + band) * k, kVramH * k, dx, 0, dx + band * S, kVramH * S,
                         GL_COLOR_BUFFER_BIT, GL_NEAREST);

@@ -1562,4 +1562,29 @@ TEST(GlNativeWide, TargetsPerDisplayStartAndTheirClears)
     EXPECT_EQ(g_wide_cur, 0u);
 }
 
+// A batch leaves its drawing area's scissor set: the present's copy of the
+// 4:3 band into the target still takes the whole band.
+TEST(GlNativeWide, APresentCopiesTheWholeBandAfterABatchInASmallDrawingArea)
+{
+    Renderer r;
+    QGL_START_BACKEND(r, 1, 0);
+    const int fast = gl_renderer_get_wide_fast();
+    gl_renderer_set_wide_fast(1);
+    gl().wide_configure(432, 56);
+    gl().wide_set_target(0);
+    const std::vector<uint16_t> blue(320 * 240, px(0, 0, 31));
+    gl().vram_transfer_in(0, 0, 320, 240, blue.data());
+    gl().set_draw_area(0, 0, 15, 15);
+    gl().draw_flat_triangle(0, 0, 8, 0, 0, 8, px(31, 0, 0));
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+    const std::vector<uint32_t> row = qgl::read_hr_rgba(56, 2, 320, 1, wide_fbo_for(0));
+    const std::vector<uint32_t> low = qgl::read_hr_rgba(56, 200, 320, 1, wide_fbo_for(0));
+    EXPECT_EQ(row[2] & 0xFFFFFF, 0x0000F8u) << "the triangle";
+    EXPECT_EQ(row[300] & 0xFFFFFF, 0xF80000u) << "right of the drawing area";
+    EXPECT_EQ(low[2] & 0xFFFFFF, 0xF80000u) << "below it";
+    EXPECT_EQ(low[319] & 0xFFFFFF, 0xF80000u);
+    gl_renderer_set_wide_fast(fast);
+    gl().wide_configure(0, 0);
+}
+
 }  // namespace
