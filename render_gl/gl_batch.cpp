@@ -482,6 +482,9 @@ void draw_points_pass(int points, int mask)
     p_glBindVertexArray(s_tex_vao);
 }
 
+// The untextured pass's indices, its triangles in reverse order.
+uint16_t s_join_flat_rev[GL_TB_CAP];
+
 // A joined batch drawn in two passes: its textured triangles through the
 // bound textured program, then its untextured ones through the untextured
 // program (llvmpipe runs every branch of a program for every pixel, so an
@@ -496,10 +499,12 @@ void draw_points_pass(int points, int mask)
 // `flats` vertices listed in s_tb_flat_idx: indexed, each keeps its vertex
 // index, so its triangle keeps its depth. The depth test has nothing to decide
 // in the textured pass (each fragment is nearer than all drawn before it), so
-// it always passes there; the untextured pass only tests: with nothing drawn
-// after it, its own depths would never be read (and later batches lie nearer).
-// The textured pass may be handed to the raster threads before the untextured
-// one is set up.
+// it always passes there. The untextured pass draws its triangles last first,
+// writing depth: the nearest untextured triangle over a pixel still passes
+// exactly where no later textured one covers it, and the earlier ones it
+// covers fail before their colour is computed (they would all have written the
+// same stencil and alpha). The textured pass may be handed to the raster
+// threads before the untextured one is set up.
 void draw_joined_passes(int n, int mask, int points, int flats)
 {
     const int tris = n / 3;
@@ -534,8 +539,9 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     glDisable(GL_BLEND);
     gl_mask_stencil(mask, 0);
     glDepthFunc(GL_LESS);
-    glDepthMask(GL_FALSE);
-    p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_tb_flat_idx, GL_STREAM_DRAW);
+    for (int t = 0; t < flats; t += 3)
+        std::memcpy(&s_join_flat_rev[t], &s_tb_flat_idx[flats - 3 - t], 3 * sizeof(uint16_t));
+    p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_join_flat_rev, GL_STREAM_DRAW);
     glDrawElements(GL_TRIANGLES, flats, GL_UNSIGNED_SHORT, nullptr);
     gl_set1i(s_geo_u.join, 0);
     glDisable(GL_DEPTH_TEST);
