@@ -4,12 +4,20 @@
 
 namespace {
 
-int s_avx2 = -1;  // not yet asked
+int s_avx2 = -1, s_avx512 = -1;  // not yet asked
 
 bool avx2(void)
 {
     if (s_avx2 < 0) s_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
     return s_avx2 == 1;
+}
+
+bool avx512_supported(void) { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+
+bool avx512(void)
+{
+    if (s_avx512 < 0) s_avx512 = avx512_supported() ? 1 : 0;
+    return s_avx512 == 1;
 }
 
 // Four texels as words in the low halves of the lanes.
@@ -89,13 +97,56 @@ __attribute__((target("avx2"))) void row_avx2(const uint32_t* row, int k, int w,
     if (x < w) words16_avx2(row, w - 16, k, out);
 }
 
+#define GL_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+
+// decode8 over sixteen texels.
+GL_AVX512 __m512i decode16(__m512i p)
+{
+    // The zero-masked forms: the plain ones start from an undefined vector,
+    // which this compiler reports as used uninitialised.
+    const __m512i t = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, p, 3), _mm512_set1_epi32(0x101F1F1F));
+    const __m512i halves = _mm512_maddubs_epi16(t, _mm512_set1_epi32(0x02012001));
+    return _mm512_madd_epi16(halves, _mm512_set1_epi32(1024 << 16 | 1));
+}
+
+// Sixteen words a step: at scale 2 the even texels of two loads picked in
+// order by one permute; the words (below 0x10000) truncated from their lanes.
+template <int K>
+GL_AVX512 void words16_avx512(const uint32_t* row, int x, uint16_t* out)
+{
+    __m512i p;
+    if (K == 1) {
+        p = _mm512_loadu_si512(row + x);
+    } else {
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        p = _mm512_permutex2var_epi32(_mm512_loadu_si512(row + 2 * x), even, _mm512_loadu_si512(row + 2 * x + 16));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm512_maskz_cvtepi32_epi16(0xFFFF, decode16(p)));
+}
+
+// As row_avx2, one loop for each scale.
+template <int K>
+__attribute__((target("avx512f,avx512bw"))) void row_avx512(const uint32_t* row, int w, uint16_t* out)
+{
+    int x = 0;
+    for (; x + 16 <= w; x += 16) words16_avx512<K>(row, x, out);
+    if (x < w) words16_avx512<K>(row, w - 16, out);
+}
+
 }  // namespace
 
 void surface_row_words(const uint32_t* row, int k, int w, uint16_t* out)
 {
+    if (k <= 2 && w >= 16 && avx512()) return k == 1 ? row_avx512<1>(row, w, out) : row_avx512<2>(row, w, out);
     if (k <= 2 && w >= 16 && avx2()) return row_avx2(row, k, w, out);
     if (k <= 2 && w >= 8) return row_sse2(row, k, w, out);
     for (int x = 0; x < w; ++x) out[x] = surface_word(row[(size_t)x * k]);
 }
 
-void surface_words_allow_avx2(bool allowed) { s_avx2 = allowed && __builtin_cpu_supports("avx2") ? 1 : 0; }
+void surface_words_allow_avx2(bool allowed)
+{
+    s_avx2 = allowed && __builtin_cpu_supports("avx2") ? 1 : 0;
+    s_avx512 = 0;
+}
+
+void surface_words_allow_avx512(bool allowed) { s_avx512 = allowed && avx512_supported() ? 1 : 0; }

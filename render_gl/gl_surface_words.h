@@ -13,5 +13,8 @@ inline uint16_t surface_word(uint32_t texel)
 // sub-pixel of each k-wide block, row[x * k].
 void surface_row_words(const uint32_t* row, int k, int w, uint16_t* out);
 
-// Test seam: false keeps the baseline path where the host has AVX2.
+// Test seams: false keeps the baseline path where the host has AVX2, true
+// takes the AVX2 path (either way not the AVX-512 one); then true takes the
+// AVX-512 path where the host has it.
 void surface_words_allow_avx2(bool allowed);
+void surface_words_allow_avx512(bool allowed);

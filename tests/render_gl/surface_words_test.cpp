@@ -27,11 +27,13 @@ TEST(SurfaceWords, RowsGiveEachBlocksFirstSubPixelOnEveryPath)
     std::vector<uint32_t> row(3 * 1024 + 64);
     uint32_t seed = 12345;
     for (uint32_t& t : row) t = seed = seed * 1103515245u + 12345u;
-    for (const bool avx2 : {false, true}) {
-        surface_words_allow_avx2(avx2);
+    const char* const paths[] = {"baseline ", "avx2 ", "avx512 "};
+    for (int path = 0; path < 3; ++path) {
+        surface_words_allow_avx2(path > 0);
+        surface_words_allow_avx512(path > 1);
         for (const int k : {1, 2, 3})
             for (const int w : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 40, 1024}) {
-                SCOPED_TRACE((avx2 ? "avx2 " : "baseline ") + std::to_string(k) + "x, " + std::to_string(w) + " wide");
+                SCOPED_TRACE(paths[path] + std::to_string(k) + "x, " + std::to_string(w) + " wide");
                 std::vector<uint16_t> out(w + 1, 0x5A5A);
                 surface_row_words(row.data(), k, w, out.data());
                 int wrong = 0, first = -1;
@@ -42,6 +44,7 @@ TEST(SurfaceWords, RowsGiveEachBlocksFirstSubPixelOnEveryPath)
             }
     }
     surface_words_allow_avx2(true);
+    surface_words_allow_avx512(true);
 }
 
 }  // namespace
