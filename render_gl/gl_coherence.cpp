@@ -353,10 +353,10 @@ void native_fills_write(void)
             w += s_native_fills[j].w;
             ++j;
         }
-        for (int row = 0; row < f.h; ++row)
-            for (int m = i, at = 0; m < j; at += s_native_fills[m++].w)
-                fill_words(px + (size_t)row * w + at, (size_t)s_native_fills[m].w,
-                           (uint16_t)(s_native_fills[m].colour & 0x7FFF));
+        // Every line of the run holds the same words: the first is copied.
+        for (int m = i, at = 0; m < j; at += s_native_fills[m++].w)
+            fill_words(px + at, (size_t)s_native_fills[m].w, (uint16_t)(s_native_fills[m].colour & 0x7FFF));
+        for (int row = 1; row < f.h; ++row) std::memcpy(px + (size_t)row * w, px, (size_t)w * 2);
         glTexSubImage2D(GL_TEXTURE_2D, 0, f.x, f.y, w, f.h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, px);
         i = j;
     }
