@@ -291,6 +291,14 @@ void fill_words(uint16_t* out, size_t n, uint16_t value)
 
 void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count)
 {
+    if (s_blit_stencil_prog) {
+        p_glUseProgram(s_blit_stencil_prog);
+        gl_set1i(s_blit_stencil_src_div, s_hr_scale);
+        glStencilFunc(GL_ALWAYS, 0, 1);
+        glDrawArrays(GL_TRIANGLES, first, count);
+        p_glUseProgram(s_blit_prog);
+        return;
+    }
     gl_set1i(stp_loc, 1);
     glStencilFunc(GL_ALWAYS, 0, 1);
     glDrawArrays(GL_TRIANGLES, first, count);

@@ -108,7 +108,9 @@ inline void present_mark_inside(int x0, int y0, int x1, int y1)
 // The two copy passes of rectangles that all hold both mask bits, over
 // `count` vertices from `first`, one draw a pass (each quad covers its
 // rectangle exactly, so no scissor is needed): the copy program's pass
-// uniform and the stencil reference 0, then 1.
+// uniform and the stencil reference 0, then 1. The copy program is bound
+// with no mask bit forced and no offset; with stencil export both passes
+// are one draw of s_blit_stencil_prog, and the copy program is bound again.
 void gl_joined_mask_passes(GLint stp_loc, GLint first, GLsizei count);
 // The copy program in use with its source on unit 0 and its quad buffer
 // bound: the mask-set flag, the source's texels per VRAM pixel and the offset

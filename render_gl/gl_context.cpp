@@ -203,7 +203,7 @@ void release_objects(void)
         gl_programs_release_variants();
         if (p_glDeleteProgram)
             for (GLuint p : {s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_nearest_prog, s_blit_prog,
-                             s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog})
+                             s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog, s_blit_stencil_prog})
                 if (p) p_glDeleteProgram(p);
     }
     // The vertex arrays and buffers go with the context.

@@ -9,6 +9,8 @@
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0, s_tex_nearest_prog = 0;
 int s_stencil_export = 0, s_stencil_export_wanted = 1;
 GLuint s_blit_prog = 0, s_blit_hi_prog = 0, s_pack_prog = 0, s_stencil_prog = 0, s_grab_prog = 0;
+GLuint s_blit_stencil_prog = 0;
+GLint s_blit_stencil_src_div = -1;
 GlPresentUniforms s_present_u;
 GlInterpUniforms s_interp_u;
 GlGeoUniforms s_geo_u;
@@ -196,6 +198,8 @@ int gl_programs_build_drawing(void)
     s_tex_nearest_prog = build_program_ex(kGlslTexVs, (head + "#define TEX_NEAREST_ONLY 1\n" + body).c_str(), 1);
     s_blit_prog = build_program_ex(kGlslBlitVs, kGlslBlitFs, 0);
     s_blit_hi_prog = build_program_ex(kGlslBlitHiVs, kGlslBlitFs, 0);
+    // Optional: without it the joined passes draw twice.
+    s_blit_stencil_prog = s_stencil_export ? build_program_ex(kGlslBlitVs, kGlslBlitStencilFs, 0) : 0;
     s_pack_prog = build_program_ex(kGlslFullscreenVs, kGlslPackFs, 0);
     s_stencil_prog = build_program_ex(kGlslFullscreenVs, kGlslStencilFs, 0);
     s_grab_prog = build_program_ex(kGlslFullscreenVs, kGlslGrabFs, 0);
@@ -233,6 +237,14 @@ void gl_programs_init_drawing_uniforms(void)
     gl_set1f(s_blit_u.shift, s_shift_hr);
     gl_set1i(s_blit_u.src, 0);
     gl_set1i(s_blit_u.src_div, 1);
+    if (s_blit_stencil_prog) {
+        p = s_blit_stencil_prog;
+        s_blit_stencil_src_div = loc(p, "u_src_div");
+        p_glUseProgram(p);
+        gl_set1f(loc(p, "u_shift"), s_shift_hr);
+        gl_set1i(loc(p, "u_src"), 0);
+        gl_set1i(s_blit_stencil_src_div, 1);
+    }
     p_glUseProgram(s_blit_hi_prog);
     gl_set1f(s_blit_hi_u.shift, s_shift_hi);
     gl_set1i(s_blit_hi_u.src, 0);
@@ -299,6 +311,8 @@ void gl_programs_forget(void)
     std::memset(s_tex_variant_u, 0xFF, sizeof s_tex_variant_u);
     s_present_prog = s_interp_prog = s_geo_prog = s_tex_prog = s_tex_nearest_prog = 0;
     s_blit_prog = s_blit_hi_prog = s_pack_prog = s_stencil_prog = s_grab_prog = 0;
+    s_blit_stencil_prog = 0;
+    s_blit_stencil_src_div = -1;
     s_stencil_export = 0;
     // Location -1 everywhere: the setters then skip every uniform.
     std::memset(&s_present_u, 0xFF, sizeof s_present_u);

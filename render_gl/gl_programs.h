@@ -73,6 +73,11 @@ extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_tex_neare
 // builds them without, as on a driver that does not offer it.
 extern int s_stencil_export, s_stencil_export_wanted;
 extern GLuint s_blit_prog, s_blit_hi_prog, s_pack_prog, s_stencil_prog, s_grab_prog;
+// With stencil export: the copy program's joined passes in one, each texel's
+// mask bit written into the stencil by the program (0 without the export),
+// and its divisor's location.
+extern GLuint s_blit_stencil_prog;
+extern GLint s_blit_stencil_src_div;
 extern GlPresentUniforms s_present_u;
 extern GlInterpUniforms s_interp_u;
 extern GlGeoUniforms s_geo_u;
@@ -150,6 +155,7 @@ extern const char* const kGlslTexFs;
 extern const char* const kGlslBlitVs;
 extern const char* const kGlslBlitHiVs;
 extern const char* const kGlslBlitFs;
+extern const char* const kGlslBlitStencilFs;
 extern const char* const kGlslPackFs;
 extern const char* const kGlslStencilFs;
 extern const char* const kGlslGrabFs;

@@ -593,6 +593,21 @@ const char* const kGlslBlitFs =
     "    frag = vec4(t.rgb, (bit || u_maskset != 0) ? 1.0 : 0.0);\n"
     "}\n";
 
+// The copy program's two passes of the joined rectangles (no mask bit
+// forced, no offset) in one: the texel's mask bit goes into the stencil.
+const char* const kGlslBlitStencilFs =
+    "#version 330 core\n"
+    "#extension GL_ARB_shader_stencil_export : require\n"
+    "uniform sampler2D u_src;\n"
+    "uniform int u_src_div;\n"
+    "out vec4 frag;\n"
+    "void main() {\n"
+    "    vec4 t = texelFetch(u_src, ivec2(floor(gl_FragCoord.xy / float(u_src_div))), 0);\n"
+    "    bool bit = t.a >= 0.5;\n"
+    "    gl_FragStencilRefARB = bit ? 1 : 0;\n"
+    "    frag = vec4(t.rgb, bit ? 1.0 : 0.0);\n"
+    "}\n";
+
 // The first sub-pixel of each block, each channel back to 5 bits.
 const char* const kGlslPackFs =
     "#version 330 core\n"
