@@ -907,7 +907,7 @@ TEST(GlBatches, FlatBatchKeyAndCapacity)
 }
 
 // A flush hands the queued scene to the driver's raster threads once what was
-// drawn since the last hand-over covers 32,768 VRAM pixels (bounding boxes),
+// drawn since the last hand-over covers 65,536 VRAM pixels (bounding boxes),
 // at every scale; less stays queued for the next flush or wait.
 TEST(GlHandOvers, AFlushHandsTheSceneOverOnceEnoughDrawingIsQueued)
 {
@@ -919,14 +919,14 @@ TEST(GlHandOvers, AFlushHandsTheSceneOverOnceEnoughDrawingIsQueued)
         flush_flat_batch();
         s_handover_px = 0;
         const uint64_t h0 = s_handovers;
-        const auto triangle = [](int y) { gl().draw_flat_triangle(0, y, 127, y, 0, y + 127, 0x1F); };  // 128 x 128
+        const auto triangle = [](int y) { gl().draw_flat_triangle(0, y, 255, y, 0, y + 127, 0x1F); };  // 256 x 128
         triangle(0);
         flush_flat_batch();
-        EXPECT_EQ(s_handovers, h0) << "scale " << scale << ": 16,384 pixels stay queued";
+        EXPECT_EQ(s_handovers, h0) << "scale " << scale << ": 32,768 pixels stay queued";
         triangle(130);
         EXPECT_EQ(s_handovers, h0) << "scale " << scale << ": handed over at a flush only";
         flush_flat_batch();
-        EXPECT_EQ(s_handovers, h0 + 1) << "scale " << scale << ": 32,768 pixels handed over";
+        EXPECT_EQ(s_handovers, h0 + 1) << "scale " << scale << ": 65,536 pixels handed over";
         triangle(260);
         flush_flat_batch();
         EXPECT_EQ(s_handovers, h0 + 1) << "scale " << scale << ": counted again from the hand-over";
@@ -940,7 +940,7 @@ TEST(GlHandOvers, AFlushHandsTheSceneOverOnceEnoughDrawingIsQueued)
 TEST(GlHandOvers, ABatchDrawnInTwoPassesHandsItsFirstPassOver)
 {
     for (int scale : {1, 2})
-        for (int side : {64, 128}) {
+        for (int side : {128, 192}) {
             SCOPED_TRACE(std::to_string(scale) + "x, side " + std::to_string(side));
             Renderer r;
             QGL_START_BACKEND(r, scale, 0);
@@ -955,7 +955,7 @@ TEST(GlHandOvers, ABatchDrawnInTwoPassesHandsItsFirstPassOver)
             gl().draw_flat_triangle(0, 0, side - 1, 0, 0, side - 1, 0x1F);  // its box side x side
             flush_tex_batch();
             ASSERT_EQ(s_join_split_draws, split0 + 1) << "the batch drew in two passes";
-            EXPECT_EQ(s_handovers, h0 + (side == 128 ? 2 : 0));
+            EXPECT_EQ(s_handovers, h0 + (side == 192 ? 2 : 0));
         }
 }
 
