@@ -11,9 +11,10 @@ namespace {
 // Most of a 320 x 240 screen: below this the raster threads' wake-up and
 // the new scene cost more than drawing beside the calling thread saves. With
 // the threads on CPUs of their own each scene wakes idle CPUs and moves its
-// tiles between their caches: a frame of large sprites and fills drawn at
-// 1x and 2x took 2-4 % less time handed over once than twice (half a screen),
-// and 5-7 % more never handed over before its read. In VRAM pixels at every
+// tiles between their caches: a frame of large sprites and fills at 1x took
+// 2-5 % less time handed over once than twice (half a screen; at 2x within
+// 3 % either way) and 5-10 % more never handed over before its read; at the
+// frames' one large batch it changes nothing. In VRAM pixels at every
 // scale: a scene's own cost grows with the surface as its drawing does.
 constexpr uint64_t kHandoverPx = 65536;
 }  // namespace
