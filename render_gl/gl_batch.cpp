@@ -582,8 +582,11 @@ void flush_tex_batch(void)
                       (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED) |
                       (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0);
         // Every textured triangle a square sprite's: the sprites as points.
-        if ((variant & GL_TEXV_OPAQUE) && (variant & GL_TEXV_AFFINE) && points > 0 && 2 * points == textured)
+        if ((variant & GL_TEXV_OPAQUE) && (variant & GL_TEXV_AFFINE) && points > 0 && 2 * points == textured) {
             variant |= GL_TEXV_POINTS;
+            constexpr int straight = GL_TEXV_DIRECT | GL_TEXV_NO_WINDOW | GL_TEXV_WHOLE_VRAM;
+            if ((variant & straight) == straight && !(needs & GL_TB_NEEDS_WRAP)) variant |= GL_TEXV_UNWRAPPED;
+        }
         s_tex_variant_last = variant;
         p_glUseProgram(gl_tex_variant(&variant, &s_tex_cur_u));
         as_points = (variant & GL_TEXV_POINTS) != 0;

@@ -95,8 +95,9 @@ extern int s_tb_joined, s_tb_perspective;
 extern uint16_t s_tb_flat_idx[GL_TB_CAP];
 extern int s_tb_flat_n;
 // What the open batch's textured primitives use (GL_TB_NEEDS_ bits): the
-// nearest-only program's variant leaves out what none of them does.
-enum { GL_TB_NEEDS_PALETTE = 1, GL_TB_NEEDS_WINDOW = 2, GL_TB_NEEDS_MODULATION = 4 };
+// nearest-only program's variant leaves out what none of them does (WRAP: a
+// sprite taken as a point reads texels across its page's or VRAM's edge).
+enum { GL_TB_NEEDS_PALETTE = 1, GL_TB_NEEDS_WINDOW = 2, GL_TB_NEEDS_MODULATION = 4, GL_TB_NEEDS_WRAP = 8 };
 extern int s_tb_needs;
 // The variant the last batch drawn with the nearest-only program asked for
 // (GL_TEXV_ bits), -1 before one.

@@ -90,7 +90,10 @@ extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 // primitive raw or with the neutral colour 128, which keeps texels as they are),
 // the semi-transparency passes (an opaque batch drawn unchecked, one pass).
 // GL_TEXV_POINTS adds instead: square sprites drawn as points (see
-// flush_tex_batch), texture coordinates from the point's own coordinate.
+// flush_tex_batch), texture coordinates from the point's own coordinate;
+// with it GL_TEXV_UNWRAPPED (only with DIRECT, NO_WINDOW and WHOLE_VRAM):
+// no sprite's texels wrap within their page or VRAM, so each point's pixel
+// positions map straight to VRAM sample positions.
 enum {
     GL_TEXV_NO_FLAT = 1,
     GL_TEXV_AFFINE = 2,
@@ -100,7 +103,8 @@ enum {
     GL_TEXV_UNMODULATED = 32,
     GL_TEXV_OPAQUE = 64,
     GL_TEXV_POINTS = 128,
-    GL_TEXV_COUNT = 256
+    GL_TEXV_UNWRAPPED = 256,
+    GL_TEXV_COUNT = 512
 };
 // The variant program (built and given its canonical uniforms on first use;
 // variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0

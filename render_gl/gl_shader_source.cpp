@@ -263,6 +263,14 @@ const char* const kGlslTexVs =
     "    v_point_u0 = a_pos.x - 0.5 * a_q - a_uv.x;\n"
     "    v_point_v0 = a_uv.y + a_q;\n"
     "    v_point_side = a_q;\n"
+    // Texels that wrap nowhere: the page's corner joins the offsets, and
+    // all three are in VRAM's normalised coordinates (exact: integers
+    // scaled by powers of two).
+    "#ifdef TEX_UNWRAPPED\n"
+    "    v_point_u0 = (v_point_u0 - a_tpage.x) * (1.0 / 1024.0);\n"
+    "    v_point_v0 = (v_point_v0 + a_tpage.y) * (1.0 / 512.0);\n"
+    "    v_point_side = a_q * (1.0 / 512.0);\n"
+    "#endif\n"
     // Its window depth (depth range 0..1) may round differently from the
     // driver's mapping, by far less than the 8 steps of the 24-bit buffer
     // between two triangles of a batch, so the depth test decides the same.
@@ -432,7 +440,13 @@ const char* const kGlslTexFs =
     // come from the point coordinate, whose rows run opposite to VRAM's
     // (gl_FragCoord.y would cost a uniform load for each pixel, .x costs
     // nothing).
-    "#ifdef TEX_POINTS\n"
+    // Where no texel wraps, the same steps scaled by VRAM's size give the
+    // sample position of the texel's word itself, and the sampler's
+    // truncation floors it.
+    "#if defined(TEX_POINTS) && defined(TEX_UNWRAPPED)\n"
+    "    vec2 uv = vec2(gl_FragCoord.x * (TEX_POINT_STEP / 1024.0) - v_point_u0,\n"
+    "                   v_point_v0 - gl_PointCoord.y * v_point_side);\n"
+    "#elif defined(TEX_POINTS)\n"
     "    vec2 uv = vec2(gl_FragCoord.x * TEX_POINT_STEP - v_point_u0, v_point_v0 - gl_PointCoord.y * v_point_side);\n"
     "#elif defined(TEX_AFFINE_ONLY)\n"
     "    vec2 uv = v_uv_affine;\n"
@@ -517,7 +531,11 @@ const char* const kGlslTexFs =
     "    } else\n"
     "#endif\n"
     "    {\n"
+    "#ifdef TEX_UNWRAPPED\n"
+    "        uint t = texture(u_vram, uv).r;\n"
+    "#else\n"
     "        uint t = texel_at(ivec2(floor(uv)));\n"
+    "#endif\n"
     "        if (t == 0u) discard;\n"
     "        c = colour5(t);\n"
     "        bit = bit_of(t);\n"

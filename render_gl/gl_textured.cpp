@@ -379,6 +379,11 @@ void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v
         p[1] = (float)y + (float)h * 0.5f;
         p[19] = (float)w;
         p[21] = (float)(n0 / 3 + 1);
+        // Texels past the page's last column or row, or words past VRAM's
+        // last column, wrap (a page's rows never pass VRAM's last).
+        const int shift = p[12] == 0.0f ? 2 : p[12] == 1.0f ? 1 : 0;
+        if (u0 + w > 256 || v0 + h > 256 || (int)p[8] + ((u0 + w - 1) >> shift) >= 1024)
+            s_tb_needs |= GL_TB_NEEDS_WRAP;
     }
 }
 

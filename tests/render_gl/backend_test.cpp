@@ -1020,7 +1020,7 @@ TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
 // primitive or a batch may need.
 TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
 {
-    constexpr int kAll = (GL_TEXV_COUNT - 1) & ~GL_TEXV_POINTS;  // sprites 16 x 24 stay triangles
+    constexpr int kAll = (GL_TEXV_COUNT - 1) & ~GL_TEXV_POINTS & ~GL_TEXV_UNWRAPPED;  // sprites 16 x 24 stay triangles
     struct Case {
         const char* name;
         int variant;
@@ -1107,7 +1107,7 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              edge_columns();
              for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 1008, 0, 0x088);
          }},
-        {"JoinedBatchSplit", kAll | GL_TEXV_POINTS,
+        {"JoinedBatchSplit", kAll | GL_TEXV_POINTS | GL_TEXV_UNWRAPPED,
          [&] {
              gl().draw_textured_rect(4, 260, 16, 16, 0, 0, 0, 480, 0x108);
              gl().draw_flat_triangle(10, 266, 40, 270, 12, 300, px(31, 2, 9));
@@ -1199,6 +1199,67 @@ TEST(GlBatches, SquareSpritesAsPointsDrawAsTheirTriangles)
                         EXPECT_EQ((s_tex_variant_last & GL_TEXV_POINTS) != 0, !odd_one) << "the last batch";
                     } else {
                         EXPECT_EQ(s_point_draws, p0);
+                    }
+                    drawn[wanted] = r.peek(0, 256, 192, 112);
+                }
+                s_tex_variants_wanted = 1;
+                int differ = 0;
+                for (size_t i = 0; i < drawn[0].size(); ++i) differ += drawn[1][i] != drawn[0][i];
+                EXPECT_EQ(differ, 0);
+            }
+    }
+}
+
+// Sprites taken as points whose direct texels wrap nowhere sample VRAM
+// straight from their pixel positions; a batch with one sprite whose texels
+// wrap (within its page, or past VRAM's right edge) keeps the wrapping
+// program. Either way they draw what the whole nearest-only program draws
+// from their triangles.
+TEST(GlBatches, UnwrappedSpritesSampleVramStraight)
+{
+    for (const int scale : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(scale) + "x");
+        Renderer r;
+        QGL_START_BACKEND(r, scale, 0);
+        std::vector<uint16_t> tex(1024 * 256);
+        for (size_t i = 0; i < tex.size(); ++i)
+            tex[i] = i % 11 == 0 ? 0 : (uint16_t)((0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0));
+        gl().vram_transfer_in(0, 0, 1024, 256, tex.data());
+        const auto sprites = [](bool joined) {
+            const int sides[] = {1, 2, 3, 7, 16, 33};
+            for (int i = 0; i < 12; ++i) {
+                const int s = sides[i % 6], x = 3 + (i % 4) * 37, y = 257 + (i / 4) * 35 + i % 3;
+                gl().draw_textured_rect(x, y, s, s, i * 3, i * 5, 0, 480, 0x108);
+                if (joined) gl().draw_flat_triangle(x + 2, y - 3, x + 30, y + 4, x - 4, y + 48, px(31, 2, 9));
+            }
+            // Up to the page's last column and row, and to VRAM's last column.
+            gl().draw_textured_rect(160, 330, 16, 16, 240, 240, 0, 480, 0x108);
+            gl().draw_textured_rect(130, 340, 16, 16, 48, 7, 0, 480, 0x10F);
+        };
+        struct Case {
+            const char* name;
+            int u, v, page;  // a last sprite's, 16 x 16 at (100, 300); page 0: none
+        };
+        const Case cases[] = {
+            {"NoneWraps", 0, 0, 0},
+            {"PastThePagesLastColumn", 248, 3, 0x108},
+            {"PastThePagesLastRow", 5, 250, 0x108},
+            {"PastVramsLastColumn", 56, 3, 0x10F},
+        };
+        for (const Case& c : cases)
+            for (const bool joined : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (joined ? ", joined" : ", alone"));
+                std::vector<uint16_t> drawn[2];
+                for (const int wanted : {1, 0}) {
+                    s_tex_variants_wanted = wanted;
+                    gl().fill_rect(0, 256, 192, 112, px(3, 5, 7));
+                    flush_tex_batch();
+                    sprites(joined);
+                    if (c.page) gl().draw_textured_rect(100, 300, 16, 16, c.u, c.v, 0, 480, c.page);
+                    flush_tex_batch();
+                    if (wanted) {
+                        EXPECT_NE(s_tex_variant_last & GL_TEXV_POINTS, 0);
+                        EXPECT_EQ((s_tex_variant_last & GL_TEXV_UNWRAPPED) != 0, c.page == 0);
                     }
                     drawn[wanted] = r.peek(0, 256, 192, 112);
                 }
