@@ -168,6 +168,31 @@ void hold_fill_clears(const GlRect* ones, int n)
     for (int i = 0; i < n; ++i) zs_defer_clear(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
 }
 
+// The stencil clears of a fill where the mask bit may be 1, written in place
+// by the driver's texture clear once the fill's colour is written (the
+// colour's clear finished what was queued on the surface, so this one waits
+// for nothing): software drivers shade a scissored stencil clear as a quad,
+// ~20 raster instructions a sub-pixel. The depth goes to the far value with
+// the stencil; the joined batches take it as the depth they clear to, as
+// every later batch lies nearer than any depth left. Held as quads instead
+// without the texture clear, or when held work meets a rectangle (the clear
+// has to come after it).
+void clear_fill_stencil(const GlRect* ones, int n)
+{
+    if (n == 0) return;
+    bool now = s_clear_texture != 0;
+    for (int i = 0; i < n && now; ++i) now = !zs_defer_meets(ones[i].x0, ones[i].y0, ones[i].x1, ones[i].y1);
+    if (!now) {
+        hold_fill_clears(ones, n);
+        return;
+    }
+    const int k = s_hr_scale;
+    const uint32_t far_zero = 0xFFFFFF00u;  // depth 1.0 in the high 24 bits, stencil 0
+    for (int i = 0; i < n; ++i)
+        p_glClearTexSubImage(s_hr_rb, 0, ones[i].x0 * k, ones[i].y0 * k, 0, (ones[i].x1 - ones[i].x0 + 1) * k,
+                             (ones[i].y1 - ones[i].y0 + 1) * k, 1, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, &far_zero);
+}
+
 // `packed`: the native texture gets the fill too (see gl_fill), so the
 // segment needs no packing. `direct`: the colour is written from the CPU and
 // the stencil cleared only where it may hold the mask bit.
@@ -178,8 +203,8 @@ void fill_segment(int x, int y, int w, int h, uint16_t colour, bool packed, bool
     const int n = stencil_ones_meet(x, y, x + w - 1, y + h - 1, ones);
     if (direct) {
         surface_fill(x, y, w, h, colour);
-        // Held back: the writes from the CPU after this fill do not wait for the clears.
-        hold_fill_clears(ones, n);
+        // Not queued: the writes from the CPU after this fill do not wait for the clears.
+        clear_fill_stencil(ones, n);
     } else {
         glScissor(x * k, y * k, w * k, h * k);
         glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -300,7 +325,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
         zs_defer_draw();  // the stencil is copied too
         p_glCopyImageSubData(s_hr_tex, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_tex, GL_TEXTURE_2D, 0, dx * k, dy * k,
                              0, w * k, h * k, 1);
-        p_glCopyImageSubData(s_hr_rb, GL_RENDERBUFFER, 0, sx * k, sy * k, 0, s_hr_rb, GL_RENDERBUFFER, 0, dx * k,
+        p_glCopyImageSubData(s_hr_rb, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_rb, GL_TEXTURE_2D, 0, dx * k,
                              dy * k, 0, w * k, h * k, 1);
         ++s_copies_by_driver;
         s_hr_busy = 0;  // copied once everything queued on the surface was drawn

@@ -53,7 +53,7 @@ void delete_hr_surfaces(void)
     gl_framebuffer_delete(&s_scratch_fbo);
     gl_texture_delete(&s_hr_tex);
     gl_texture_delete(&s_scratch_tex);
-    gl_renderbuffer_delete(&s_hr_rb);
+    gl_texture_delete(&s_hr_rb);
     s_scratch_w = s_scratch_h = 0;
 }
 
@@ -66,7 +66,7 @@ void make_zs_fbo(void)
     GLuint fbo = 0;
     p_glGenFramebuffers(1, &fbo);
     p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, s_hr_rb);
+    p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, s_hr_rb, 0);
     glDrawBuffer(GL_NONE);
     glReadBuffer(GL_NONE);
     const bool ok = p_glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -87,13 +87,14 @@ bool alloc_hr_surfaces(void)
         s_scratch_w = kVramW * k < 2048 ? kVramW * k : 2048;
         s_scratch_h = kVramH * k < 2048 ? kVramH * k : 2048;
         s_scratch_tex = gl_texture_rgba8(s_scratch_w, s_scratch_h);
-        s_hr_rb = gl_depth_stencil_new(kVramW * k, kVramH * k);
+        // A texture: fills clear its stencil in place (see fill_segment).
+        s_hr_rb = gl_depth_stencil_texture(kVramW * k, kVramH * k);
         s_join_depth_next = 0;
         const bool refused = g_gl_test_fail_surface_from > 0 && k >= g_gl_test_fail_surface_from;
         bool ok = false;
         if (!refused && glGetError() == GL_NO_ERROR) {
             GLenum st = 0;
-            s_hr_fbo = gl_framebuffer_new(s_hr_tex, s_hr_rb, &st);
+            s_hr_fbo = gl_framebuffer_new(s_hr_tex, s_hr_rb, &st, true);
             s_last_fbo_status = st;
             if (st != GL_FRAMEBUFFER_COMPLETE) {
                 report_incomplete(st);

@@ -30,13 +30,15 @@ GLuint gl_depth_stencil_new(int w, int h)
     return rb;
 }
 
-GLuint gl_framebuffer_new(GLuint colour_tex, GLuint depth_stencil_rb, GLenum* status)
+GLuint gl_framebuffer_new(GLuint colour_tex, GLuint depth_stencil_rb, GLenum* status, bool zs_texture)
 {
     GLuint fbo = 0;
     p_glGenFramebuffers(1, &fbo);
     p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_tex, 0);
-    if (depth_stencil_rb)
+    if (depth_stencil_rb && zs_texture)
+        p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth_stencil_rb, 0);
+    else if (depth_stencil_rb)
         p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
     const GLenum st = p_glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status) *status = st;

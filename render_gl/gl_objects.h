@@ -11,10 +11,16 @@ inline GLuint gl_texture_rgba8(int w, int h, const void* data = nullptr)
 }
 // A 24-bit depth, 8-bit stencil renderbuffer.
 GLuint gl_depth_stencil_new(int w, int h);
-// A framebuffer with colour (and, when non-zero, depth-stencil) attached;
-// `status` receives its completeness status. The framebuffer stays bound to
-// GL_FRAMEBUFFER only while this runs.
-GLuint gl_framebuffer_new(GLuint colour_tex, GLuint depth_stencil_rb, GLenum* status);
+// The same as a texture, which the driver's texture clear writes in place.
+inline GLuint gl_depth_stencil_texture(int w, int h)
+{
+    return gl_texture_new(GL_DEPTH24_STENCIL8, w, h, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
+}
+// A framebuffer with colour (and, when non-zero, depth-stencil: a
+// renderbuffer, or with `zs_texture` a texture) attached; `status` receives
+// its completeness status. The framebuffer stays bound to GL_FRAMEBUFFER
+// only while this runs.
+GLuint gl_framebuffer_new(GLuint colour_tex, GLuint depth_stencil_rb, GLenum* status, bool zs_texture = false);
 
 // Delete and zero; zero names are skipped.
 void gl_texture_delete(GLuint* tex);

@@ -102,6 +102,16 @@ void zs_defer_passes(GLuint src, const float* verts, int quads)
 
 bool zs_defer_last_reads(GLuint tex) { return s_zs_defer_n > 0 && tex && s_ops[s_zs_defer_n - 1].src == tex; }
 
+bool zs_defer_meets(int x0, int y0, int x1, int y1)
+{
+    for (int i = 0; i < s_zs_defer_n; ++i)
+        for (int q = 0; q < s_ops[i].quads; ++q) {
+            const float* v = s_verts[i] + 12 * q;  // left, top, right + 1, ..., bottom + 1
+            if ((int)v[0] <= x1 && (int)v[2] > x0 && (int)v[1] <= y1 && (int)v[5] > y0) return true;
+        }
+    return false;
+}
+
 void zs_defer_draw_all(void)
 {
     if (s_zs_defer_n == 0) return;

@@ -22,6 +22,9 @@ void zs_defer_passes(GLuint src, const float* verts, int quads);
 // True when what is held ends with passes reading `tex`: nothing drawn has
 // read it since, so another flush may write it and join its passes to them.
 bool zs_defer_last_reads(GLuint tex);
+// True when held work covers part of the inclusive rectangle of VRAM
+// pixels: a stencil write there may not go before it.
+bool zs_defer_meets(int x0, int y0, int x1, int y1);
 // Draws everything held, in order; the GL state it changes is left as
 // restore_state leaves it.
 void zs_defer_draw_all(void);
