@@ -319,9 +319,10 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
 // A fill clears the mask bit under it. Written from the CPU, it clears the
 // stencil only where some write may have set it: whichever write set the bit
 // (partly under the fill, or wholly, which drops its rectangle from the
-// list), the stencil a mask-checked draw sees after two overlapping fills is
-// every sub-pixel's mask bit (its alpha), inside the fills and around them,
-// at both scales.
+// list; an upload's stencil passes held back when the fill comes, which the
+// fill's clear has to follow), the stencil a mask-checked draw sees after two
+// overlapping fills is every sub-pixel's mask bit (its alpha), inside the
+// fills and around them, at both scales.
 TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
 {
     const OpCase writers[] = {
@@ -338,6 +339,11 @@ TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
          }},
         {"copy", [] { pattern(200, 0, 40, 40, 0x2468); gl().copy_rect(200, 0, 10, 4, 40, 40); }},
         {"upload", [] { pattern(4, 4, 56, 40, 0x0F1E); }},
+        {"upload whose stencil passes are held when the fills come",
+         [] {
+             gl().fill_rect(300, 200, 8, 8, px(3, 3, 3));  // nothing queued on the surface after it
+             pattern(4, 4, 56, 40, 0x0F1E);
+         }},
         {"mask-set line, its ends' box apart from the fill",
          [] {
              gl().set_mask_bits(1, 0);
