@@ -376,6 +376,29 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
     s_fb_n += 3;
 }
 
+namespace {
+
+// Whether the flat batch's `n` vertices lie where the stencil is 0: the box
+// of their positions (VRAM pixels; the surface maps them unstretched, less
+// than a pixel off) and one pixel around it holds every pixel they draw.
+bool flat_batch_over_zero_stencil(int n)
+{
+    __m128 lo = _mm_set1_ps(1e30f), hi = _mm_set1_ps(-1e30f);
+    for (int i = 0; i < n; ++i) {
+        const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s_fb + i * kGeoFloats)));
+        lo = _mm_min_ps(lo, p);
+        hi = _mm_max_ps(hi, p);
+    }
+    float l[4], h[4];
+    _mm_storeu_ps(l, lo);
+    _mm_storeu_ps(h, hi);
+    if (!(l[0] > -4096.0f && l[1] > -4096.0f && h[0] < 4096.0f && h[1] < 4096.0f)) return false;
+    return stencil_ones_none_in((int)std::floor(l[0]) - 1, (int)std::floor(l[1]) - 1, (int)std::ceil(h[0]) + 1,
+                                (int)std::ceil(h[1]) + 1);
+}
+
+}  // namespace
+
 void flush_flat_batch(void)
 {
     const int n = s_fb_n;
@@ -389,6 +412,11 @@ void flush_flat_batch(void)
     hr_begin(1);
     gl_blend_for(s_fb_semi);
     gl_mask_stencil(s_fb_mask, s_mask_check);
+    // An unmasked batch writes stencil 0, which changes nothing where the
+    // stencil is 0 already: without the test the raster neither reads nor
+    // writes it for each pixel.
+    const bool stencil_kept = !s_fb_mask && !s_mask_check && flat_batch_over_zero_stencil(n);
+    if (stencil_kept) glDisable(GL_STENCIL_TEST);
     if (s_fb_mode == 1) glLineWidth((float)s_hr_scale);
     use_geo_program();
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * kGeoFloats * n), s_fb, GL_STREAM_DRAW);
@@ -398,6 +426,7 @@ void flush_flat_batch(void)
     const bool queued_wide =
         s_fb_mode == 0 && s_hiw && s_hiw_n > 0 && hiw_enqueue_geo(s_fb, n, s_fb_semi, s_fb_mask, wide, s_fb_gate);
     if (wide && !queued_wide) {
+        if (stencil_kept) glEnable(GL_STENCIL_TEST);  // the wide target's stencil is its own
         gl_wide_target_begin(s_fb_gate, 0);
         glDrawArrays(prim, 0, n);
         gl_wide_target_end(0);

@@ -166,6 +166,9 @@ void stencil_ones_reset(void);
 // The parts of the rectangles inside x0, y0 .. x1, y1 (into `out`; their
 // count returned); the rectangles that area covers whole are dropped.
 int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out);
+// Whether the stencil is 0 all over x0, y0 .. x1, y1 (none of the
+// rectangles meets it).
+bool stencil_ones_none_in(int x0, int y0, int x1, int y1);
 extern uint64_t s_stencil_rebuilds;
 // Grows a scratch texture to at least the needed size (1 when it is).
 int stage_tex_grow(GLuint tex, int* w, int* h, int need_w, int need_h, const char* label, int* logged);

@@ -147,6 +147,15 @@ int stencil_ones_meet(int x0, int y0, int x1, int y1, GlRect* out)
     return n;
 }
 
+bool stencil_ones_none_in(int x0, int y0, int x1, int y1)
+{
+    for (int i = 0; i < s_ones.n; ++i) {
+        const GlRect& o = s_ones.r[i];
+        if (o.x0 <= x1 && o.x1 >= x0 && o.y0 <= y1 && o.y1 >= y0) return false;
+    }
+    return true;
+}
+
 void gl_stencil_check_starts(void)
 {
     flush_cpu_upload();

@@ -1496,6 +1496,49 @@ TEST(GlStencil, TexturedDrawsKeepTheStencilSoCheckingNeedsNoRebuild)
     }
 }
 
+// An unmasked flat batch writes stencil 0 wherever it draws; where the
+// stencil is 0 already it draws without the stencil test. Either way the
+// stencil a mask-checked draw sees afterwards is every sub-pixel's mask bit
+// (its alpha): batches over mask-set rectangles (a triangle over part of
+// them, a line across them, one triangle beside them and one over) and
+// batches beside them (a rectangle, a line), at both scales.
+TEST(GlStencil, AnUnmaskedFlatBatchLeavesTheStencilEqualToTheMaskBit)
+{
+    const OpCase draws[] = {
+        {"triangle over part of the set rectangles", [] { gl().draw_flat_triangle(10, 10, 50, 10, 10, 50, px(1, 2, 3)); }},
+        {"line across them", [] { gl().draw_line(0, 35, 90, 25, px(4, 5, 6)); }},
+        {"one triangle beside them and one over",
+         [] {
+             gl().draw_flat_triangle(70, 2, 90, 2, 70, 12, px(7, 8, 9));
+             gl().draw_flat_triangle(30, 40, 60, 40, 30, 60, px(7, 8, 9));
+         }},
+        {"rectangle beside them", [] { gl().draw_flat_rect(70, 2, 20, 10, px(10, 11, 12)); }},
+        {"line beside them", [] { gl().draw_line(70, 60, 90, 50, px(13, 14, 15)); }},
+    };
+    constexpr int kAreaW = 96, kAreaH = 64;
+    for (const int k : {1, 2})
+        for (const OpCase& d : draws) {
+            SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(k) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, k, 0);
+            qgl::checked_stencil(0, 0, 1, 1);  // the start's upload rebuilt: no rebuild hides a missed write
+            set_mask_rect(20, 20, 40, 30);
+            set_mask_rect(8, 44, 16, 12);
+            d.run();
+            checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
+            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
+            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
+            int set = 0, wrong = 0;
+            for (size_t i = 0; i < stencil.size(); ++i) {
+                const bool bit = colour[i] >> 31;
+                set += bit;
+                wrong += bit != ((stencil[i] & 1) != 0);
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(set, 0) << "the set rectangles keep mask bits around the batch";
+        }
+}
+
 // A fill writes the 16-bit texture as well, so a textured draw reading a
 // freshly filled page needs no pack first, and reads what the software
 // raster reads (at 2x the pack would read one sample of each 2 x 2 block).
