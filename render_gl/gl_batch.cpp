@@ -578,6 +578,30 @@ void draw_joined_passes(int n, int mask, int points, int flats)
 
 }  // namespace
 
+namespace {
+
+// Whether the variant `drawn` can draw a batch that asked for `asked`: it
+// leaves out nothing the batch uses, and draws the same passes and primitives.
+bool variant_covers(int drawn, int asked)
+{
+    const int same = GL_TEXV_OPAQUE | GL_TEXV_POINTS;
+    return drawn >= 0 && ((drawn ^ asked) & same) == 0 && (drawn & ~asked & ~same) == 0;
+}
+
+// A batch of at most 24 vertices within 4,096 VRAM pixels: what a richer
+// variant adds to its raster work stays below what a program change costs
+// this thread.
+bool small_tex_batch(int n)
+{
+    if (n > 24) return false;
+    float x0, x1, y0, y1;
+    x_range(s_tb, n, GL_TEX_FLOATS, &x0, &x1);
+    x_range(s_tb + 1, n, GL_TEX_FLOATS, &y0, &y1);
+    return (x1 - x0) * (y1 - y0) <= 4096.0f;
+}
+
+}  // namespace
+
 void flush_tex_batch(void)
 {
     const int n = s_tb_n;
@@ -617,11 +641,21 @@ void flush_tex_batch(void)
             if ((variant & straight) == straight && !(needs & GL_TB_NEEDS_WRAP)) variant |= GL_TEXV_UNWRAPPED;
         }
         s_tex_variant_last = variant;
+        // A small batch that the variant drawn last can draw is drawn with
+        // it: the driver keeps its program, and with the same blending and
+        // stencil the whole fragment state of the draw before, instead of
+        // copying its state record (~23 KB) into the scene and revalidating
+        // the program's stages on this thread. A variant leaves out only code
+        // for what none of the batch's primitives uses, so each variant that
+        // keeps what they use draws them as the one they asked for does.
+        if (variant_covers(s_tex_variant_drawn, variant) && small_tex_batch(n)) variant = s_tex_variant_drawn;
         p_glUseProgram(gl_tex_variant(&variant, &s_tex_cur_u));
+        s_tex_variant_drawn = variant;
         as_points = (variant & GL_TEXV_POINTS) != 0;
     } else {
         p_glUseProgram(s_tex_prog);
         s_tex_cur_u = &s_tex_u;
+        s_tex_variant_drawn = -1;
     }
     // Unit 2 holds a texture only for the program that may sample it (a
     // texture bound there is one the queued drawing references).

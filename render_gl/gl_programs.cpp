@@ -19,6 +19,7 @@ GlBlitUniforms s_blit_u, s_blit_hi_u;
 GlPackUniforms s_pack_u;
 GlStencilUniforms s_stencil_u, s_grab_u;
 int s_tex_variants_wanted = 1;
+int s_tex_variant_drawn = -1;
 
 namespace {
 
@@ -307,6 +308,7 @@ void gl_programs_release_variants(void)
 
 void gl_programs_forget(void)
 {
+    s_tex_variant_drawn = -1;
     std::memset(s_tex_variant_prog, 0, sizeof s_tex_variant_prog);
     std::memset(s_tex_variant_failed, 0, sizeof s_tex_variant_failed);
     std::memset(s_tex_variant_u, 0xFF, sizeof s_tex_variant_u);

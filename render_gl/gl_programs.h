@@ -112,6 +112,11 @@ enum {
 GLuint gl_tex_variant(int* bits, const GlTexUniforms** uniforms);
 // 0 (a test seam) makes every batch draw with variant 0.
 extern int s_tex_variants_wanted;
+// The variant the last batch drawn with the nearest-only program was drawn
+// with (GL_TEXV_ bits; a small batch may be drawn with the one before it,
+// see flush_tex_batch); -1 before one, after a batch drawn with the whole
+// textured program, and in a new context.
+extern int s_tex_variant_drawn;
 extern GlBlitUniforms s_blit_u, s_blit_hi_u;
 extern GlPackUniforms s_pack_u;
 extern GlStencilUniforms s_stencil_u, s_grab_u;

@@ -1156,6 +1156,62 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
     }
 }
 
+// A small batch that the variant drawn just before can draw is drawn with it,
+// and exactly as the whole nearest-only program draws it; a batch that needs
+// what that variant leaves out, or a large one, is drawn with its own.
+TEST(GlBatches, ASmallBatchDrawsWithTheVariantBeforeItWhereThatOneCoversIt)
+{
+    constexpr int kAll = (GL_TEXV_COUNT - 1) & ~GL_TEXV_POINTS & ~GL_TEXV_UNWRAPPED;  // sprites 16 x 24 stay triangles
+    const auto windowed = [] {
+        gl().set_texture_window(0x3 | 0x2 << 5 | 0x1 << 10 | 0x2 << 15);
+        for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 0, 480, 0x108);
+        flush_tex_batch();
+        gl().set_texture_window(0);
+    };
+    const auto direct = [] {
+        for (int i = 0; i < 4; ++i) gl().draw_textured_rect(4 + 20 * i, 260, 16, 24, 8 * i, 4 * i, 0, 480, 0x108);
+        flush_tex_batch();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> first;
+        int x, y, w, h;  // the second batch's rectangle (not square: it stays triangles)
+        uint16_t page;
+        int drawn;  // the second batch's variant
+    };
+    const Case cases[] = {
+        {"CoveredByTheWindowedOne", windowed, 60, 290, 16, 12, 0x108, kAll & ~GL_TEXV_NO_WINDOW},
+        {"PaletteNotInTheDirectOne", direct, 60, 290, 16, 12, 0x008, kAll & ~GL_TEXV_DIRECT},
+        {"TooLargeForTheWindowedOne", windowed, 0, 256, 96, 64, 0x108, kAll},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer r;
+        QGL_START_BACKEND(r, 1, 0);
+        std::vector<uint16_t> tex(64 * 64), clut(256);
+        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
+        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111) ^ (i % 5 == 0 ? 0x8000 : 0);
+        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        std::vector<uint16_t> drawn[2];
+        for (const int wanted : {1, 0}) {
+            s_tex_variants_wanted = wanted;
+            gl().fill_rect(0, 256, 96, 64, px(3, 5, 7));
+            c.first();
+            gl().draw_textured_rect(c.x, c.y, c.w, c.h, 5, 3, 0, 480, c.page);
+            flush_tex_batch();
+            if (wanted) {
+                EXPECT_EQ(s_tex_variant_drawn, c.drawn);
+            }
+            drawn[wanted] = r.peek(0, 256, 96, 64);
+        }
+        s_tex_variants_wanted = 1;
+        int differ = 0;
+        for (size_t i = 0; i < drawn[0].size(); ++i) differ += drawn[1][i] != drawn[0][i];
+        EXPECT_EQ(differ, 0);
+    }
+}
+
 // Square sprites drawn as points draw exactly what their two triangles draw,
 // alone and joined by untextured triangles, at every scale: sides odd and
 // even, positions off the driver's blocks, palettes, a texture window, one
