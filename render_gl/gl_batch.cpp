@@ -633,7 +633,8 @@ void flush_tex_batch(void)
                       (needs & GL_TB_NEEDS_WINDOW ? 0 : GL_TEXV_NO_WINDOW) |
                       (s_tb_key.bank_tex ? 0 : GL_TEXV_WHOLE_VRAM) |
                       (needs & GL_TB_NEEDS_MODULATION ? 0 : GL_TEXV_UNMODULATED) |
-                      (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0);
+                      (s_tb_key.semi == -1 && !s_mask_check ? GL_TEXV_OPAQUE : 0) |
+                      (s_tb_key.mask ? 0 : GL_TEXV_NO_MASK_SET);
         // Every textured triangle a square sprite's: the sprites as points.
         if ((variant & GL_TEXV_OPAQUE) && (variant & GL_TEXV_AFFINE) && points > 0 && 2 * points == textured) {
             variant |= GL_TEXV_POINTS;

@@ -93,7 +93,8 @@ extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 // flush_tex_batch), texture coordinates from the point's own coordinate;
 // with it GL_TEXV_UNWRAPPED (only with DIRECT, NO_WINDOW and WHOLE_VRAM):
 // no sprite's texels wrap within their page or VRAM, so each point's pixel
-// positions map straight to VRAM sample positions.
+// positions map straight to VRAM sample positions. GL_TEXV_NO_MASK_SET leaves
+// out the mask-set flag: the batch draws with it off.
 enum {
     GL_TEXV_NO_FLAT = 1,
     GL_TEXV_AFFINE = 2,
@@ -104,7 +105,8 @@ enum {
     GL_TEXV_OPAQUE = 64,
     GL_TEXV_POINTS = 128,
     GL_TEXV_UNWRAPPED = 256,
-    GL_TEXV_COUNT = 512
+    GL_TEXV_NO_MASK_SET = 512,
+    GL_TEXV_COUNT = 1024
 };
 // The variant program (built and given its canonical uniforms on first use;
 // variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0

@@ -327,7 +327,11 @@ const char* const kGlslTexFs =
     "uniform float u_shift;\n"
     "int semipass() { return u_switches & 3; }\n"
     "int semimode() { return (u_switches >> 2) & 7; }\n"
+    "#ifdef TEX_NO_MASK_SET\n"
+    "bool maskset() { return false; }\n"
+    "#else\n"
     "bool maskset() { return u_switches < 0; }\n"
+    "#endif\n"
     // Opaque passes draw unchecked only, where the reference is always 1.
     "#ifdef TEX_OPAQUE_PASS\n"
     "bool stencil_bit_on() { return true; }\n"

@@ -1095,6 +1095,11 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
              gl().set_semi_transparency(1, 2);
              sprites(0x108);
          }},
+        {"MaskSet", kAll & ~GL_TEXV_NO_MASK_SET,
+         [&] {
+             gl().set_mask_bits(1, 0);
+             sprites(0x108);
+         }},
         {"MaskChecked", kAll & ~GL_TEXV_OPAQUE,
          [&] {
              gl().fill_rect(0, 256, 40, 64, px(9, 9, 9, 1));
