@@ -230,6 +230,7 @@ const char* const kGlslTexVs =
     "flat out int v_semi;\n"
     "flat out float v_q;\n"
     "flat out int v_twin;\n"
+    "flat out ivec4 v_window;\n"
     "flat out vec4 v_hd_source;\n"
     "flat out int v_hd_mode;\n"
     "#ifdef TEX_POINTS\n"
@@ -288,6 +289,15 @@ const char* const kGlslTexVs =
     "    v_semi = rint(a_semi);\n"
     "    v_q = a_q;\n"
     "    v_twin = rint(a_twin);\n"
+    // The texture window is one for the primitive: its texel masks reach the
+    // fragment stage unpacked, as the bits each coordinate keeps and the bits
+    // it takes from the window's offset (all and none without a window). A
+    // windowed primitive's texels are not clamped to its rectangle: its
+    // limits are the whole page, which a masked coordinate never leaves.
+    "    int mx = v_twin & 31, my = (v_twin >> 5) & 31;\n"
+    "    int ox = (v_twin >> 10) & 31, oy = (v_twin >> 15) & 31;\n"
+    "    v_window = ivec4(255 & ~(mx * 8), 255 & ~(my * 8), (ox & mx) * 8, (oy & my) * 8);\n"
+    "    if ((v_twin & 0x3FF) != 0) v_limits = ivec4(0, 0, 255, 255);\n"
     "    v_hd_source = a_hd_source;\n"
     "    v_hd_mode = rint(a_hd_mode);\n"
     "}\n";
@@ -305,6 +315,7 @@ const char* const kGlslTexFs =
     "flat in int v_semi;\n"
     "flat in float v_q;\n"
     "flat in int v_twin;\n"
+    "flat in ivec4 v_window;\n"
     "flat in vec4 v_hd_source;\n"
     "flat in int v_hd_mode;\n"
     "#ifdef TEX_POINTS\n"
@@ -363,24 +374,17 @@ const char* const kGlslTexFs =
     "#endif\n"
     // Texel coordinates through the texture window, or clamped to the primitive's rectangle.
     "ivec2 wrap_uv(ivec2 uv) {\n"
+    "#ifdef TEX_NO_WINDOW\n"
     "    int u = uv.x & 255;\n"
     "    int v = uv.y & 255;\n"
-    "#ifndef TEX_NO_WINDOW\n"
-    "    int mx = v_twin & 31, my = (v_twin >> 5) & 31;\n"
-    "    int ox = (v_twin >> 10) & 31, oy = (v_twin >> 15) & 31;\n"
-    "    if (mx != 0 || my != 0) {\n"
-    "        u = (u & ~(mx * 8)) | ((ox & mx) * 8);\n"
-    "        v = (v & ~(my * 8)) | ((oy & my) * 8);\n"
-    "    } else\n"
+    "#else\n"
+    "    int u = (uv.x & v_window.x) | v_window.z;\n"
+    "    int v = (uv.y & v_window.y) | v_window.w;\n"
     "#endif\n"
     // A point's texels lie within its sprite's rectangle by construction.
     "#ifndef TEX_POINTS\n"
-    "    {\n"
-    "        u = min(max(u, v_limits.x), v_limits.z);\n"
-    "        v = min(max(v, v_limits.y), v_limits.w);\n"
-    "    }\n"
-    "#else\n"
-    "    {}\n"
+    "    u = min(max(u, v_limits.x), v_limits.z);\n"
+    "    v = min(max(v, v_limits.y), v_limits.w);\n"
     "#endif\n"
     "    return ivec2(u, v);\n"
     "}\n"
