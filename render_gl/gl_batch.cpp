@@ -378,14 +378,16 @@ void gpu_geometry(unsigned mode, const int* xs, const int* ys, const uint16_t* c
 
 namespace {
 
-// Whether the flat batch's `n` vertices lie where the stencil is 0: the box
-// of their positions (VRAM pixels; the surface maps them unstretched, less
-// than a pixel off) and one pixel around it holds every pixel they draw.
-bool flat_batch_over_zero_stencil(int n)
+// Whether `n` vertices `stride` floats apart (the `idx` listed ones, or
+// all) lie where the stencil is 0: the box of their positions (VRAM pixels;
+// the surface maps them unstretched, less than a pixel off) and one pixel
+// around it holds every pixel they draw.
+bool vertices_over_zero_stencil(const float* v, int stride, const uint16_t* idx, int n)
 {
     __m128 lo = _mm_set1_ps(1e30f), hi = _mm_set1_ps(-1e30f);
     for (int i = 0; i < n; ++i) {
-        const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s_fb + i * kGeoFloats)));
+        const float* q = v + (size_t)(idx ? idx[i] : i) * stride;
+        const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q)));
         lo = _mm_min_ps(lo, p);
         hi = _mm_max_ps(hi, p);
     }
@@ -415,7 +417,7 @@ void flush_flat_batch(void)
     // An unmasked batch writes stencil 0, which changes nothing where the
     // stencil is 0 already: without the test the raster neither reads nor
     // writes it for each pixel.
-    const bool stencil_kept = !s_fb_mask && !s_mask_check && flat_batch_over_zero_stencil(n);
+    const bool stencil_kept = !s_fb_mask && !s_mask_check && vertices_over_zero_stencil(s_fb, kGeoFloats, nullptr, n);
     if (stencil_kept) glDisable(GL_STENCIL_TEST);
     if (s_fb_mode == 1) glLineWidth((float)s_hr_scale);
     use_geo_program();
@@ -567,6 +569,16 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     gl_set1f(s_geo_u.zbase, zbase);
     glDisable(GL_BLEND);
     gl_mask_stencil(mask, 0);
+    // Unmasked, the pass writes stencil 0, which changes nothing where the
+    // stencil is 0 already; elsewhere (under the textured pass's texels
+    // with bit 15, or older mask bits) the stencil is left stale, to be
+    // rebuilt from alpha when checking next starts (the triangles' boxes
+    // are in the stale rectangle). Without the test the raster neither
+    // reads nor writes the stencil for each pixel.
+    if (!mask) {
+        glDisable(GL_STENCIL_TEST);
+        if (!vertices_over_zero_stencil(s_tb, GL_TEX_FLOATS, s_tb_flat_idx, flats)) s_stencil_valid = 0;
+    }
     glDepthFunc(GL_LESS);
     for (int t = 0; t < flats; t += 3)
         std::memcpy(&s_join_flat_rev[t], &s_tb_flat_idx[flats - 3 - t], 3 * sizeof(uint16_t));

@@ -1600,6 +1600,60 @@ TEST(GlStencil, AnUnmaskedFlatBatchLeavesTheStencilEqualToTheMaskBit)
         }
 }
 
+// A batch of sprites and untextured triangles drawn in two passes: the
+// unmasked untextured pass draws without the stencil test, leaving the
+// stencil stale only where it may hold ones (sprites whose texels carry bit
+// 15 under the triangles); a masked one keeps the test. Either way the
+// stencil a mask-checked draw sees afterwards is every sub-pixel's mask bit,
+// at both scales.
+TEST(GlStencil, AJoinedBatchsUntexturedPassLeavesTheStencilEqualToTheMaskBit)
+{
+    struct Case {
+        const char* name;
+        bool bit15, mask, beside;
+        uint64_t rebuilds;
+    };
+    const Case cases[] = {
+        {"over sprites whose texels carry bit 15", true, false, false, 1},
+        {"over sprites whose texels carry none", false, false, false, 1},
+        {"beside the sprites", true, false, true, 0},
+        {"masked, over sprites whose texels carry bit 15", true, true, false, 0},
+    };
+    constexpr int kAreaW = 128, kAreaH = 48;
+    for (const int k : {1, 2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, k, 0);
+            qgl::checked_stencil(0, 0, 1, 1);  // the start's upload rebuilt: no rebuild hides a missed write
+            std::vector<uint16_t> t(16 * 16);
+            for (int i = 0; i < 256; ++i) t[i] = (i % 16) < 8 && c.bit15 ? px(31, 0, 0, 1) : px(0, 31, 4);
+            gl().vram_transfer_in(512, 0, 16, 16, t.data());
+            const uint64_t splits = s_join_split_draws;
+            gl().set_mask_bits(c.mask ? 1 : 0, 0);
+            gl().draw_textured_rect(4, 4, 16, 16, 0, 0, 0, 0, 0x108);
+            gl().draw_textured_rect(24, 8, 16, 16, 0, 0, 0, 0, 0x108);
+            const int ox = c.beside ? 64 : 0;
+            gl().draw_flat_triangle(ox + 10, 10, ox + 40, 12, ox + 14, 40, px(1, 2, 3));
+            gl().draw_gouraud_triangle(ox + 2, 20, px(31, 0, 0), ox + 30, 2, px(0, 31, 0), ox + 20, 30, px(0, 0, 31));
+            gl().set_mask_bits(0, 0);
+            const uint64_t rebuilds = s_stencil_rebuilds;
+            checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
+            EXPECT_EQ(s_join_split_draws - splits, 1u) << "drawn in two passes";
+            EXPECT_EQ(s_stencil_rebuilds - rebuilds, c.rebuilds);
+            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
+            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
+            int set = 0, wrong = 0;
+            for (size_t i = 0; i < stencil.size(); ++i) {
+                const bool bit = colour[i] >> 31;
+                set += bit;
+                wrong += bit != ((stencil[i] & 1) != 0);
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(set > 0, c.bit15 || c.mask) << "mask bits where the sprites' texels or the flag set them";
+        }
+}
+
 // A fill writes the 16-bit texture as well, so a textured draw reading a
 // freshly filled page needs no pack first, and reads what the software
 // raster reads (at 2x the pack would read one sample of each 2 x 2 block).
