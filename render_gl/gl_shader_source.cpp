@@ -562,18 +562,13 @@ const char* const kGlslTexFs =
     "    }\n"
     "#endif\n"
     // Single-pass semi-transparency: the program weights the texel and says
-    // how much of the destination to keep (dual-source blending).
+    // how much of the destination to keep (dual-source blending): one
+    // multiply by the texel's weight, 1 (exact) where nothing is weighted.
     "    float dst = 0.0;\n"
     "#ifndef TEX_OPAQUE_PASS\n"
-    "    if (semimode() == 4 && v_semi != 0 && bit != 0.0) {\n"
-    "        if (v_semi == 1) {\n"
-    "            dst = 0.5;\n"
-    "            c *= 0.5;\n"
-    "        } else {\n"
-    "            dst = 1.0;\n"
-    "            if (v_semi == 4) c *= 0.25;\n"
-    "        }\n"
-    "    }\n"
+    "    bool weighted = semimode() == 4 && v_semi != 0 && bit != 0.0;\n"
+    "    dst = weighted ? (v_semi == 1 ? 0.5 : 1.0) : 0.0;\n"
+    "    c *= weighted ? (v_semi == 1 ? 0.5 : v_semi == 4 ? 0.25 : 1.0) : 1.0;\n"
     "#endif\n"
     "    bool mask = bit != 0.0 || maskset();\n"
     "    frag = vec4(c * (8.0 / 255.0), mask ? 1.0 : 0.0);\n"
