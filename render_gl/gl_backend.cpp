@@ -302,18 +302,24 @@ void gl_copy_set_bit_pass_stencil(void)
 namespace {
 
 // A plain copy (no mask bit forced or checked) between rectangles that do not
-// overlap moves colour and stencil as they are, when the stencil under the
-// source follows its alpha (it is not stale there). The driver copies the
+// overlap moves colour and stencil as they are. The driver copies the
 // regions itself: no shaded passes, and nothing left queued on the surface
 // for the next write from the CPU to wait for. (Window tiles copy from the
 // scratch the passes fill.)
 bool copy_moves_as_is(int sx, int sy, int dx, int dy, int w, int h)
 {
     if (!s_copy_image || s_mask_set || s_mask_check || (s_hiw && s_hiw_n > 0)) return false;
-    if (sx < dx + w && dx < sx + w && sy < dy + h && dy < sy + h) return false;
+    return !(sx < dx + w && dx < sx + w && sy < dy + h && dy < sy + h);
+}
+
+// Where the stencil under a copy's source may be stale, so is the stencil
+// it moved to the destination: the stale rectangle takes it in, and checking
+// rebuilds it from alpha when it next starts.
+void copy_carries_staleness(int sx, int sy, int dx, int dy, int w, int h)
+{
     const GlRect& st = s_stencil_stale;
-    if (!s_stencil_valid && st.valid && sx <= st.x1 && st.x0 < sx + w && sy <= st.y1 && st.y0 < sy + h) return false;
-    return true;
+    if (!s_stencil_valid && st.valid && sx <= st.x1 && st.x0 < sx + w && sy <= st.y1 && st.y0 < sy + h)
+        gl_rect_extend(&s_stencil_stale, dx, dy, dx + w - 1, dy + h - 1);
 }
 
 // One copy that crosses no VRAM edge, through the scratch (so the source is
@@ -323,6 +329,7 @@ void copy_segment(int sx, int sy, int dx, int dy, int w, int h)
     const int k = s_hr_scale;
     if (copy_moves_as_is(sx, sy, dx, dy, w, h)) {
         zs_defer_draw();  // the stencil is copied too
+        copy_carries_staleness(sx, sy, dx, dy, w, h);
         p_glCopyImageSubData(s_hr_tex, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_tex, GL_TEXTURE_2D, 0, dx * k, dy * k,
                              0, w * k, h * k, 1);
         p_glCopyImageSubData(s_hr_rb, GL_TEXTURE_2D, 0, sx * k, sy * k, 0, s_hr_rb, GL_TEXTURE_2D, 0, dx * k,

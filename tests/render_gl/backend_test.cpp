@@ -406,7 +406,7 @@ TEST(GlCopies, TheDriversCopyLeavesWhatThePassesLeave)
         {"side by side", 8, 4, 48, 4, 40, 32, false, 0, 0, 1},
         {"overlapping", 8, 4, 28, 12, 40, 32, false, 0, 0, 0},
         {"across the right and bottom edges", 1000, 500, 200, 100, 60, 30, false, 0, 0, 4},
-        {"stale source", 8, 4, 100, 40, 40, 32, true, 0, 0, 0},
+        {"stale source", 8, 4, 100, 40, 40, 32, true, 0, 0, 1},
         {"mask bit forced", 8, 4, 100, 40, 40, 32, false, 1, 0, 0},
         {"mask bit checked", 8, 4, 100, 40, 40, 32, false, 0, 1, 0},
     };
