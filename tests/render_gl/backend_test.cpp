@@ -369,16 +369,9 @@ TEST(GlFills, LeaveTheStencilEqualToTheMaskBitAfterEachKindOfWrite)
             w.run();
             gl().fill_rect(16, 8, 40, 24, px(31, 0, 31));
             gl().fill_rect(48, 28, 40, 20, px(0, 31, 31));  // over what the first left
-            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
-            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
-            int set = 0, wrong = 0;
-            for (size_t i = 0; i < stencil.size(); ++i) {
-                const bool bit = colour[i] >> 31;  // alpha 255 with the mask bit
-                set += bit;
-                wrong += bit != ((stencil[i] & 1) != 0);
-            }
-            EXPECT_EQ(wrong, 0);
-            EXPECT_GT(set, 0) << "the write left mask bits around the fill";
+            const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(kAreaW * k, kAreaH * k);
+            EXPECT_EQ(ms.wrong, 0);
+            EXPECT_GT(ms.set, 0) << "the write left mask bits around the fill";
         }
 }
 
@@ -1587,16 +1580,9 @@ TEST(GlStencil, AnUnmaskedFlatBatchLeavesTheStencilEqualToTheMaskBit)
             set_mask_rect(8, 44, 16, 12);
             d.run();
             checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
-            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
-            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
-            int set = 0, wrong = 0;
-            for (size_t i = 0; i < stencil.size(); ++i) {
-                const bool bit = colour[i] >> 31;
-                set += bit;
-                wrong += bit != ((stencil[i] & 1) != 0);
-            }
-            EXPECT_EQ(wrong, 0);
-            EXPECT_GT(set, 0) << "the set rectangles keep mask bits around the batch";
+            const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(kAreaW * k, kAreaH * k);
+            EXPECT_EQ(ms.wrong, 0);
+            EXPECT_GT(ms.set, 0) << "the set rectangles keep mask bits around the batch";
         }
 }
 
@@ -1641,16 +1627,9 @@ TEST(GlStencil, AJoinedBatchsUntexturedPassLeavesTheStencilEqualToTheMaskBit)
             checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
             EXPECT_EQ(s_join_split_draws - splits, 1u) << "drawn in two passes";
             EXPECT_EQ(s_stencil_rebuilds - rebuilds, c.rebuilds);
-            const std::vector<uint8_t> stencil = qgl::checked_stencil(0, 0, kAreaW * k, kAreaH * k);
-            const std::vector<uint32_t> colour = qgl::read_hr_rgba(0, 0, kAreaW * k, kAreaH * k);
-            int set = 0, wrong = 0;
-            for (size_t i = 0; i < stencil.size(); ++i) {
-                const bool bit = colour[i] >> 31;
-                set += bit;
-                wrong += bit != ((stencil[i] & 1) != 0);
-            }
-            EXPECT_EQ(wrong, 0);
-            EXPECT_EQ(set > 0, c.bit15 || c.mask) << "mask bits where the sprites' texels or the flag set them";
+            const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(kAreaW * k, kAreaH * k);
+            EXPECT_EQ(ms.wrong, 0);
+            EXPECT_EQ(ms.set > 0, c.bit15 || c.mask) << "mask bits where the sprites' texels or the flag set them";
         }
 }
 

@@ -177,6 +177,19 @@ std::vector<uint8_t> checked_stencil(int x, int y, int w, int h)
     return read_hr_stencil(x, y, w, h);
 }
 
+MaskBitStencil mask_bit_stencil(int w, int h)
+{
+    const std::vector<uint8_t> stencil = checked_stencil(0, 0, w, h);
+    const std::vector<uint32_t> colour = read_hr_rgba(0, 0, w, h);
+    MaskBitStencil r;
+    for (size_t i = 0; i < stencil.size(); ++i) {
+        const bool bit = colour[i] >> 31;  // alpha 255 with the mask bit
+        r.set += bit;
+        r.wrong += bit != ((stencil[i] & 1) != 0);
+    }
+    return r;
+}
+
 void draw_textured(const TexQuad& q)
 {
     const float uw = q.uw < 0 ? (float)q.w : q.uw, vh = q.vh < 0 ? (float)q.h : q.vh;

@@ -47,6 +47,13 @@ std::vector<uint8_t> read_hr_stencil(int x, int y, int w, int h, unsigned fbo = 
 // The stencil of the high-resolution surface as a mask-checked draw sees it:
 // rebuilt first when stale, as when checking starts.
 std::vector<uint8_t> checked_stencil(int x, int y, int w, int h);
+// Over the surface's w x h sub-pixels from the origin, as a mask-checked draw
+// sees them: how many hold the mask bit (alpha), and how many have a stencil
+// bit that differs from it.
+struct MaskBitStencil {
+    int set = 0, wrong = 0;
+};
+MaskBitStencil mask_bit_stencil(int w, int h);
 
 // One textured quad drawn with the textured program into the
 // high-resolution surface: screen rectangle x, y, w, h (VRAM pixels) with
