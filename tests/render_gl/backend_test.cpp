@@ -1013,6 +1013,21 @@ TEST(GlBatches, TexturedKeyReasonsAndSemiTransparentDrawsAlone)
     gl().set_texture_window(0);
 }
 
+// The 64 x 64 texels at (512, 0) and the 256-entry CLUT at (0, 480) that
+// the program-variant tests draw from: every seventh texel carries bit 15,
+// and with `clut_bits` every fifth entry; entry `transparent` (when not
+// negative) is 0.
+void upload_variant_texels(bool clut_bits, int transparent = -1)
+{
+    std::vector<uint16_t> tex(64 * 64), clut(256);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
+    for (size_t i = 0; i < clut.size(); ++i)
+        clut[i] = (uint16_t)(i * 0x0421u + 0x0111) ^ (clut_bits && i % 5 == 0 ? 0x8000 : 0);
+    if (transparent >= 0) clut[transparent] = 0;
+    gl().vram_transfer_in(512, 0, 64, 64, tex.data());
+    gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+}
+
 // Each batch draws with the nearest-only program's variant that leaves out
 // what none of its primitives uses, and draws exactly what the whole
 // nearest-only program draws (mask bits included): one case for each part a
@@ -1122,12 +1137,7 @@ TEST(GlBatches, ProgramVariantsDrawAsTheWholeNearestProgram)
         SCOPED_TRACE(c.name);
         Renderer r;
         QGL_START_BACKEND(r, 1, 0);
-        std::vector<uint16_t> tex(64 * 64), clut(256);
-        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
-        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111) ^ (i % 5 == 0 ? 0x8000 : 0);
-        clut[3] = 0;  // a transparent entry
-        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
-        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        upload_variant_texels(true, 3);  // entry 3 transparent
         std::vector<uint16_t> drawn[2];
         for (const int wanted : {1, 0}) {
             s_tex_variants_wanted = wanted;
@@ -1186,11 +1196,7 @@ TEST(GlBatches, ASmallBatchDrawsWithTheVariantBeforeItWhereThatOneCoversIt)
         SCOPED_TRACE(c.name);
         Renderer r;
         QGL_START_BACKEND(r, 1, 0);
-        std::vector<uint16_t> tex(64 * 64), clut(256);
-        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
-        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111) ^ (i % 5 == 0 ? 0x8000 : 0);
-        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
-        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        upload_variant_texels(true);
         std::vector<uint16_t> drawn[2];
         for (const int wanted : {1, 0}) {
             s_tex_variants_wanted = wanted;
@@ -1221,11 +1227,7 @@ TEST(GlBatches, SquareSpritesAsPointsDrawAsTheirTriangles)
         SCOPED_TRACE(std::to_string(scale) + "x");
         Renderer r;
         QGL_START_BACKEND(r, scale, 0);
-        std::vector<uint16_t> tex(64 * 64), clut(256);
-        for (size_t i = 0; i < tex.size(); ++i) tex[i] = (uint16_t)(0x1357 + i * 0x2653u) ^ (i % 7 == 0 ? 0x8000 : 0);
-        for (size_t i = 0; i < clut.size(); ++i) clut[i] = (uint16_t)(i * 0x0421u + 0x0111);
-        gl().vram_transfer_in(512, 0, 64, 64, tex.data());
-        gl().vram_transfer_in(0, 480, 256, 1, clut.data());
+        upload_variant_texels(false);
         const auto scene = [](bool joined, bool odd_one) {
             // Mostly left of the surface: its centre is too (a point would be dropped whole).
             gl().draw_textured_rect(-6, 360, 7, 7, 0, 0, 0, 480, 0x108);
