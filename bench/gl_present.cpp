@@ -84,7 +84,8 @@ void BM_InterpolatedPresents(benchmark::State& state)
     const uint64_t timed0 = s_interp_timed, on0 = s_interp_on_time;
     uint16_t v = 0;
     for (auto _ : state) {
-        g_vram[(size_t)(v & 127) * 1024 + 10] = ++v & 0x7FFF;  // a new frame each interval
+        ++v;
+        g_vram[(size_t)(v & 127) * 1024 + 10] = v & 0x7FFF;  // a new frame each interval
         up_add(10, v & 127, 10, v & 127);
         gl_renderer_present_vram(0, 0, 320, 240, 1, 1);
     }

@@ -57,12 +57,14 @@ const bool k_registered = [] {
 }();
 
 void BM_InterpretedInstructions(benchmark::State& state) { run(state, alu_loop(), nullptr, 1); }
+BENCHMARK(BM_InterpretedInstructions)->Unit(benchmark::kMillisecond);
+
+// The call loop's hooks need the gates compiled in.
+#ifndef QUARRIN_MOD_GATES_OUT
 void BM_CallsWithoutHooks(benchmark::State& state) { run(state, call_loop(), nullptr, 7); }
 void BM_CallsWith100HooksNoneMatching(benchmark::State& state) { run(state, call_loop(), "bench.miss", 7); }
 void BM_CallsWithAMatchingHook(benchmark::State& state) { run(state, call_loop(), "bench.match", 7); }
 
-BENCHMARK(BM_InterpretedInstructions)->Unit(benchmark::kMillisecond);
-#ifndef QUARRIN_MOD_GATES_OUT
 BENCHMARK(BM_CallsWithoutHooks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsWith100HooksNoneMatching)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsWithAMatchingHook)->Unit(benchmark::kMillisecond);

@@ -295,7 +295,7 @@ bool run_save(CPUState* ctx, uint32_t hint)
             std::fprintf(stderr, "savestate: deferring slot %d — %s", slot, detail);
             return false;
         }
-        if (now - s_save_defer_t0 < SAVESTATE_DEFER_MS) return false;
+        if (now - s_save_defer_t0 < (double)SAVESTATE_DEFER_MS) return false;
         s_save_pending = -1;
         s_save_defer_slot = -1;
         s_last_save_pc = 0;

@@ -315,7 +315,9 @@ TEST(OverlayModules, AStoreReachesEveryObserverThatSeesIt)
                            load_timing(c)};
             row.disarm();
             card_data_writes_reset();
-            if (native) EXPECT_EQ(g_native_runs, 1u) << "the module ran the function";
+            if (native) {
+                EXPECT_EQ(g_native_runs, 1u) << "the module ran the function";
+            }
         }
         EXPECT_EQ(got[1].cycles, got[0].cycles) << "guest time";
         EXPECT_EQ(got[1].stores, got[0].stores);

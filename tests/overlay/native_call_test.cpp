@@ -113,7 +113,9 @@ End run(const Case& k, Way way)
         i0 = g_dirty_ram_insns_run;
         psx_dispatch_call(&ctx, k.entry, kRa);
     }
-    if (k.setup == pending_line) EXPECT_EQ(psx_read_word(kIrqs), 1u) << "the interrupt was taken";
+    if (k.setup == pending_line) {
+        EXPECT_EQ(psx_read_word(kIrqs), 1u) << "the interrupt was taken";
+    }
     EXPECT_EQ(ctx.gpr[2], k.v0) << k.name;
     std::memcpy(e.gpr, ctx.gpr, sizeof e.gpr);
     e.hi = ctx.hi;

@@ -80,7 +80,9 @@ TEST_F(TranslatedBios, KernelBodiesAndPatchRangesCoverTheKernel)
     uint32_t seen = 0;
     for (uint32_t i = 0; i < b.kernel_body_count; i++) {
         const PsxBiosKernelBody& k = b.kernel_bodies[i];
-        if (i) EXPECT_LT(b.kernel_bodies[i - 1].entry, k.entry);
+        if (i) {
+            EXPECT_LT(b.kernel_bodies[i - 1].entry, k.entry);
+        }
         EXPECT_LE(k.body_start, k.entry);
         EXPECT_LT(k.entry, k.body_end);
         EXPECT_GE(k.body_start, 0x500u);
