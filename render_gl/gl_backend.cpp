@@ -688,6 +688,10 @@ void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* pixels)
 void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* out)
 {
     depth24_upload_policy();
+    if (out && s_vram && x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= kVramW && y + h <= kVramH) {
+        if (!ensure_cpu_copy_out(GlCopyOut{x, y, w, h, out})) sw_vram_transfer_out(x, y, w, h, out);
+        return;
+    }
     ensure_cpu();
     sw_vram_transfer_out(x, y, w, h, out);
 }

@@ -758,15 +758,71 @@ void cpu_dirty_set(const GlRect& r)
     s_cpu_boxes.r[0] = r;
 }
 
-void ensure_cpu(void)
+namespace {
+
+// Copies rows y0 .. y1, columns x0 .. x1 of VRAM (inclusive, inside `c`)
+// out of the CPU copy: rows of all of VRAM are one copy.
+void copy_block(const GlCopyOut& c, int y0, int y1, int x0, int x1)
 {
-    if (s_raster_ok != 1 || !s_gpu_dirty) return;
+    if (y0 > y1 || x0 > x1) return;
+    const uint16_t* src = s_vram + (size_t)y0 * kVramW + x0;
+    uint16_t* dst = c.out + (size_t)(y0 - c.y) * c.w + (x0 - c.x);
+    if (x0 == 0 && x1 == kVramW - 1) {
+        std::memcpy(dst, src, (size_t)(y1 - y0 + 1) * kVramW * 2);
+        return;
+    }
+    for (int y = y0; y <= y1; ++y, src += kVramW, dst += c.w) std::memcpy(dst, src, (size_t)(x1 - x0 + 1) * 2);
+}
+
+// The part of `c` inside the inclusive rectangle `s` (empty: x0 > x1 or y0 > y1).
+GlRect part_inside(const GlCopyOut& c, const GlRect& s)
+{
+    const int cx1 = c.x + c.w - 1, cy1 = c.y + c.h - 1;
+    return GlRect{c.x > s.x0 ? c.x : s.x0, c.y > s.y0 ? c.y : s.y0, cx1 < s.x1 ? cx1 : s.x1, cy1 < s.y1 ? cy1 : s.y1, 1};
+}
+
+// Whether at least half of `c` lies outside `s`: copying less of it early
+// gains nothing measurable over one copy of it all.
+bool mostly_outside(const GlCopyOut& c, const GlRect& s)
+{
+    const GlRect in = part_inside(c, s);
+    const int64_t inside = in.x0 > in.x1 || in.y0 > in.y1 ? 0 : (int64_t)(in.x1 - in.x0 + 1) * (in.y1 - in.y0 + 1);
+    return 2 * inside <= (int64_t)c.w * c.h;
+}
+
+// Copies the part of `c` inside the inclusive rectangle `s` (inside) or the
+// rest of `c` (!inside) out of the CPU copy.
+void copy_part(const GlCopyOut& c, const GlRect& s, bool inside)
+{
+    const int cx1 = c.x + c.w - 1, cy1 = c.y + c.h - 1;
+    const GlRect in = part_inside(c, s);
+    const int x0 = in.x0, y0 = in.y0, x1 = in.x1, y1 = in.y1;
+    if (x0 > x1 || y0 > y1) {
+        if (!inside) copy_block(c, c.y, cy1, c.x, cx1);
+    } else if (inside) {
+        copy_block(c, y0, y1, x0, x1);
+    } else {
+        copy_block(c, c.y, y0 - 1, c.x, cx1);
+        copy_block(c, y1 + 1, cy1, c.x, cx1);
+        copy_block(c, y0, y1, c.x, x0 - 1);
+        copy_block(c, y0, y1, x1 + 1, cx1);
+    }
+}
+
+// ensure_cpu; with `c`, where the read waits for the raster threads and most
+// of `c` is outside what the read-back writes, that part of `c` is copied out
+// while they draw what was queued, and the rectangle still to copy is
+// returned (invalid: nothing copied).
+GlRect read_back(const GlCopyOut* c)
+{
+    GlRect left{};
+    if (s_raster_ok != 1 || !s_gpu_dirty) return left;
     if (cpu_leads() || psx_netplay_active()) {
         s_gpu_dirty = 0;
         cpu_dirty_set(GlRect{});
-        return;
+        return left;
     }
-    if (!s_vram) return;  // no CPU copy to bring up to date
+    if (!s_vram) return left;  // no CPU copy to bring up to date
     flush_flat_batch();
     flush_tex_batch();
     flush_cpu_upload();
@@ -808,6 +864,13 @@ void ensure_cpu(void)
         }
         if (pack) pack_flush();
         native_fills_flush();
+        if (c && s_reads_wait_for_raster && mostly_outside(*c, r)) {
+            // Nothing below writes the CPU copy outside r. The flush starts
+            // the raster threads on anything still queued.
+            glFlush();
+            copy_part(*c, r, false);
+            left = r;
+        }
         gl_wait_before_read();
         p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
         glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -838,6 +901,18 @@ void ensure_cpu(void)
     s_gpu_dirty = 0;
     cpu_dirty_set(GlRect{});
     coh_note(GL_COH_READBACK, r.x0, r.y0, r.x1, r.y1);
+    return left;
+}
+
+}  // namespace
+
+void ensure_cpu(void) { read_back(nullptr); }
+
+bool ensure_cpu_copy_out(const GlCopyOut& c)
+{
+    const GlRect left = read_back(&c);
+    if (left.valid) copy_part(c, left, true);
+    return left.valid;
 }
 
 void depth24_mark_scanout_band(void)

@@ -34,6 +34,16 @@ inline void native_fills_flush(void)
 }
 // Brings the CPU copy up to date (when GL leads).
 void ensure_cpu(void);
+// A rectangle of the CPU copy inside VRAM being copied out (w words a row).
+struct GlCopyOut {
+    int x, y, w, h;
+    uint16_t* out;
+};
+// Brings the CPU copy up to date and, where the read waits for the driver's
+// raster threads and most of `c` lies outside what the read-back writes,
+// copies `c` out of it: that part while the threads still draw. False: `c`
+// was not copied.
+bool ensure_cpu_copy_out(const GlCopyOut& c);
 // The stale part of the CPU copy grows by an inclusive rectangle inside
 // VRAM: s_cpu_dirty is its bounding box, and a few rectangles what
 // ensure_cpu reads (a fill at the far edge of VRAM does not make it read

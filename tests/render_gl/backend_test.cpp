@@ -717,6 +717,47 @@ TEST(GlReadBackTable, AFillAroundADrawingComesBackOnEverySide)
     }
 }
 
+// A transfer-out of any rectangle gives every word of it: the part outside
+// what the read-back rewrites, copied while the raster threads still draw,
+// and the part inside, copied after the read, meet without a gap or a stale
+// word on each side of a drawing, whatever the rectangle covers of it.
+TEST(GlReadBackTable, TransferOutOfAnyRectangleGivesItsWordsAroundAStaleDrawing)
+{
+    struct Case {
+        const char* name;
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {"AllOfVram", 0, 0, kW, kH},        {"AroundTheDrawing", 150, 50, 400, 200},
+        {"InsideIt", 220, 110, 20, 10},     {"OverItsTopLeftCorner", 190, 90, 40, 30},
+        {"OverItsBottomRight", 250, 120, 30, 40}, {"ARowThroughIt", 0, 120, kW, 1},
+        {"AColumnThroughIt", 230, 0, 1, kH}, {"BesideIt", 600, 300, 100, 100},
+        {"TheFarCorner", 1000, 480, 24, 32},
+    };
+    const auto pattern = [](int x, int y) { return (uint16_t)((x * 7 + y * 131) & 0x7FFF); };
+    const uint16_t colour = px(31, 17, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer r;
+        QGL_START_BACKEND(r, 1, 0);
+        std::vector<uint16_t> all(kW * kH);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) all[y * kW + x] = pattern(x, y);
+        gl().vram_transfer_in(0, 0, kW, kH, all.data());
+        gl().draw_flat_rect(200, 100, 64, 32, colour);
+        std::vector<uint16_t> words((size_t)c.w * c.h, 0xDEAD);
+        gl().vram_transfer_out(c.x, c.y, c.w, c.h, words.data());
+        int wrong = 0, first = -1;
+        for (int j = 0; j < c.h; ++j)
+            for (int i = 0; i < c.w; ++i) {
+                const int x = c.x + i, y = c.y + j;
+                const bool drawn = x >= 200 && x < 264 && y >= 100 && y < 132;
+                if (words[(size_t)j * c.w + i] != (drawn ? colour : pattern(x, y)) && wrong++ == 0) first = j * c.w + i;
+            }
+        EXPECT_EQ(wrong, 0) << "first at " << c.x + first % c.w << "," << c.y + first / c.w;
+    }
+}
+
 // Fills reach the native 16-bit texture queued, a run of them at once (those
 // side by side on the same lines in one write): each reader of that texture
 // (the read-back, an upload into it, textured draws sampling it, a pack into
