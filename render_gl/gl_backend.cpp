@@ -258,8 +258,11 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour)
         // latest: the surface's write just finished all drawing that could
         // still read the native texture (its batches draw on the surface),
         // so no write waits until then; later, queued batches would. Fills
-        // up to then side by side are one write.
-        for (int i = 0; i < n; ++i) native_fill_add(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour);
+        // up to then side by side are one write. Inside the pack-dirty box
+        // the surface's words are the ones read (the background fill of a
+        // frame lies mostly under the last frame's drawing): not written.
+        const GlRect behind = direct ? s_pack_dirty : GlRect{};
+        for (int i = 0; i < n; ++i) native_fill_add_around(seg[i][0], seg[i][1], seg[i][2], seg[i][3], colour, behind);
         if (!direct) native_fills_write();
     }
     if (s_hiw && s_hiw_n > 0)

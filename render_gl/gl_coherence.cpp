@@ -337,6 +337,21 @@ void native_fill_add(int x, int y, int w, int h, uint16_t colour)
     s_native_fills[s_native_fill_n++] = NativeFill{x, y, w, h, colour};
 }
 
+void native_fill_add_around(int x, int y, int w, int h, uint16_t colour, const GlRect& behind)
+{
+    const int x1 = x + w - 1, y1 = y + h - 1;
+    if (!behind.valid || behind.x0 > x1 || behind.x1 < x || behind.y0 > y1 || behind.y1 < y) {
+        native_fill_add(x, y, w, h, colour);
+        return;
+    }
+    // The bands above and below, then the sides of the lines between.
+    const int my0 = behind.y0 > y ? behind.y0 : y, my1 = behind.y1 < y1 ? behind.y1 : y1;
+    if (my0 > y) native_fill_add(x, y, w, my0 - y, colour);
+    if (my1 < y1) native_fill_add(x, my1 + 1, w, y1 - my1, colour);
+    if (behind.x0 > x) native_fill_add(x, my0, behind.x0 - x, my1 - my0 + 1, colour);
+    if (behind.x1 < x1) native_fill_add(behind.x1 + 1, my0, x1 - behind.x1, my1 - my0 + 1, colour);
+}
+
 void native_fills_write(void)
 {
     const int n = s_native_fill_n;

@@ -26,6 +26,11 @@ void pack_flush(void);
 // packs into, uploads into or reads s_raw_tex writes them first
 // (native_fills_flush), in the order they came.
 void native_fill_add(int x, int y, int w, int h, uint16_t colour);
+// The same for a fill also written into the surface, leaving out the part
+// inside `behind` (the pack-dirty box when the fill came): there the native
+// texture is behind the surface already, so every reader takes those words
+// from the surface, or packs them from it first.
+void native_fill_add_around(int x, int y, int w, int h, uint16_t colour, const GlRect& behind);
 void native_fills_write(void);
 extern int s_native_fill_n;
 inline void native_fills_flush(void)

@@ -814,6 +814,21 @@ TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
              b.fill_rect(528, 16, 16, 16, px(31, 31, 0));
              b.draw_textured_rect(0, 100, 64, 64, 0, 0, 0, 0, 0x108);
          }},
+        // Over the pack-dirty box only the parts around it reach the native
+        // texture: a sprite samples the part left of it (its page apart from
+        // the box), another the box itself (packed first), and the read-back
+        // takes the bands around it from the native texture.
+        {"FillsAroundAndInsideThePackDirtyBox",
+         [](const GrBackend& b) {
+             b.draw_flat_rect(560, 40, 40, 30, px(31, 0, 0));
+             for (int i = 0; i < 16; ++i) b.fill_rect(i, 480, 1, 1, (uint16_t)((0x0843 * i + 0x0421) & 0x7FFF));  // the CLUT
+             b.fill_rect(500, 20, 120, 70, px(2, 20, 9));  // on every side of the box
+             b.draw_flat_rect(570, 50, 22, 15, px(0, 31, 31));
+             b.fill_rect(565, 45, 10, 10, px(7, 7, 31));  // inside the box
+             b.fill_rect(590, 60, 90, 50, px(31, 31, 4));  // over its corner
+             b.draw_textured_rect(0, 100, 64, 90, 192, 0, 0, 480, 0x007);  // 4-bit texels of x 496-511
+             b.draw_textured_rect(100, 100, 64, 64, 48, 40, 0, 0, 0x108);  // page 8 at 15 bits: over the box
+         }},
     };
     for (const Script& script : scripts) {
         std::vector<uint16_t> sw_words(kW * kH), vram(kW * kH, 0);
