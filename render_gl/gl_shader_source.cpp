@@ -224,6 +224,8 @@ const char* const kGlslTexVs =
     "noperspective out vec4 v_col;\n"
     "flat out ivec2 v_tpage;\n"
     "flat out ivec2 v_clut;\n"
+    "flat out float v_page_row;\n"
+    "flat out float v_clut_row;\n"
     "flat out int v_depth;\n"
     "flat out int v_raw;\n"
     "flat out ivec4 v_limits;\n"
@@ -282,7 +284,12 @@ const char* const kGlslTexVs =
     "    v_uv_persp = a_uv;\n"
     "    v_col = a_col;\n"
     "    v_tpage = ivec2(rint(a_tpage.x), rint(a_tpage.y));\n"
-    "    v_clut = ivec2(rint(a_clut.x), rint(a_clut.y));\n"
+    // The palette's row wrapped into VRAM once for the primitive.
+    "    v_clut = ivec2(rint(a_clut.x), rint(a_clut.y) & 511);\n"
+    // The centres of the page's first row and of the palette's row, in VRAM's
+    // normalised coordinates.
+    "    v_page_row = (float(v_tpage.y) + 0.5) * (1.0 / 512.0);\n"
+    "    v_clut_row = (float(v_clut.y) + 0.5) * (1.0 / 512.0);\n"
     "    v_depth = rint(a_depth);\n"
     "    v_raw = rint(a_raw);\n"
     "    v_limits = ivec4(floor(a_limits + 0.5));\n"
@@ -309,6 +316,8 @@ const char* const kGlslTexFs =
     "noperspective in vec4 v_col;\n"
     "flat in ivec2 v_tpage;\n"
     "flat in ivec2 v_clut;\n"
+    "flat in float v_page_row;\n"
+    "flat in float v_clut_row;\n"
     "flat in int v_depth;\n"
     "flat in int v_raw;\n"
     "flat in ivec4 v_limits;\n"
@@ -351,22 +360,33 @@ const char* const kGlslTexFs =
     "#endif\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
-    // A VRAM word, wrapped into VRAM; 0 outside the bound texture (a smaller
-    // bank image; without a bank the texture is the whole of VRAM). The whole
-    // of VRAM is one level sampled nearest, so the word is also the sample at
-    // its centre, whose coordinates are exact in floats: llvmpipe's fetch
-    // looks up a level's size and row pitch for each pixel, its sample once.
-    "uint vram_word(usampler2D t, int x, int y) {\n"
-    "    x &= 1023;\n"
-    "    y &= 511;\n"
+    // A texture page's word x words and y rows (0..255) from its origin, and
+    // a palette's entry i: column wrapped into VRAM, row within it (a page's
+    // rows end at VRAM's last, a palette's row is wrapped by the vertex
+    // stage); 0 outside the bound texture (a smaller bank image). The whole
+    // of VRAM is one level sampled nearest, so a word is also the sample at
+    // its centre, whose coordinates are exact in floats (integers and halves
+    // scaled by powers of two; the rows' centres come from the vertex stage):
+    // llvmpipe's fetch looks up a level's size and row pitch for each pixel,
+    // its sample once.
     "#ifdef TEX_WHOLE_VRAM\n"
-    "    return texture(t, (vec2(x, y) + 0.5) * vec2(1.0 / 1024.0, 1.0 / 512.0)).r;\n"
+    "uint page_word(int x, int y) {\n"
+    "    return texture(u_vram, vec2(float((v_tpage.x + x) & 1023) * (1.0 / 1024.0) + 0.5 / 1024.0,\n"
+    "                                float(y) * (1.0 / 512.0) + v_page_row)).r;\n"
+    "}\n"
+    "uint palette_word(int i) {\n"
+    "    return texture(u_palette, vec2(float((v_clut.x + i) & 1023) * (1.0 / 1024.0) + 0.5 / 1024.0, v_clut_row)).r;\n"
+    "}\n"
     "#else\n"
+    "uint bank_word(usampler2D t, int x, int y) {\n"
+    "    x &= 1023;\n"
     "    ivec2 size = textureSize(t, 0);\n"
     "    if (x >= size.x || y >= size.y) return 0u;\n"
     "    return texelFetch(t, ivec2(x, y), 0).r;\n"
-    "#endif\n"
     "}\n"
+    "uint page_word(int x, int y) { return bank_word(u_vram, v_tpage.x + x, v_tpage.y + y); }\n"
+    "uint palette_word(int i) { return bank_word(u_palette, v_clut.x + i, v_clut.y); }\n"
+    "#endif\n"
     "#ifdef TEX_NO_WINDOW\n"
     "bool has_window() { return false; }\n"
     "#else\n"
@@ -394,13 +414,13 @@ const char* const kGlslTexFs =
     "uint texel_at(ivec2 uv) {\n"
     "    ivec2 t = wrap_uv(uv);\n"
     "#ifdef TEX_DIRECT_ONLY\n"
-    "    return vram_word(u_vram, v_tpage.x + t.x, v_tpage.y + t.y);\n"
+    "    return page_word(t.x, t.y);\n"
     "#else\n"
     "    int shift = v_depth == 0 ? 2 : v_depth == 1 ? 1 : 0;\n"
-    "    uint w = vram_word(u_vram, v_tpage.x + (t.x >> shift), v_tpage.y + t.y);\n"
+    "    uint w = page_word(t.x >> shift, t.y);\n"
     "    int bits = 16 >> shift;\n"
     "    uint index = (w >> uint((t.x & ((1 << shift) - 1)) * bits)) & ((1u << uint(bits)) - 1u);\n"
-    "    uint p = vram_word(u_palette, v_clut.x + int(index), v_clut.y);\n"
+    "    uint p = palette_word(int(index));\n"
     "    return v_depth >= 2 ? w : p;\n"
     "#endif\n"
     "}\n"
