@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -673,13 +674,19 @@ size_t surface_row_bytes(const GlRect& r)
 // Whether read_surface_into_cpu can read `r` (a VRAM row fits the conversion buffer).
 bool surface_read_fits(const GlRect& r) { return surface_row_bytes(r) <= GL_CONV_BYTES; }
 
+// Surface bytes read at once: a band this size is still in the cache while
+// it is converted (at 2x a read all at once, a megabyte or more, was
+// converted from memory at a quarter or more of the read's time).
+constexpr size_t kSurfaceBandBytes = 128 * 1024;
+
 // The CPU copy of `r` read from the high-resolution surface: the first
 // sub-pixel of each k x k block, each channel and the mask bit converted as
-// the pack program converts them, in bands that fit the conversion buffer.
+// the pack program converts them, in bands of about kSurfaceBandBytes (at
+// least one VRAM row, which fits the conversion buffer).
 void read_surface_into_cpu(const GlRect& r)
 {
     const int k = s_hr_scale, w = r.x1 - r.x0 + 1;
-    const int band = (int)(GL_CONV_BYTES / surface_row_bytes(r));
+    const int band = std::max(1, (int)(kSurfaceBandBytes / surface_row_bytes(r)));
     uint32_t* const buf = reinterpret_cast<uint32_t*>(s_conv);
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
     glReadBuffer(GL_COLOR_ATTACHMENT0);

@@ -884,6 +884,10 @@ TEST(GlReadBackTable, SurfaceReadBackGivesThePackedWordsAtEveryScale)
              b.draw_shaded_line(5, 60, px(0, 31, 31), 88, 2, px(31, 0, 31));
              b.copy_rect(0, 0, 200, 100, 64, 48);
          }},
+        {"RowsOfTheirOwnOverManyBandsOfTheRead",
+         [](const GrBackend& b) {
+             for (int y = 0; y < 200; ++y) b.draw_flat_rect(0, y, 700, 1, px(y % 32, y / 32 + 1, 7));
+         }},
     };
     for (const Script& script : scripts)
         for (const int scale : {1, 2, 3}) {
