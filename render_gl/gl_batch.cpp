@@ -516,6 +516,39 @@ void draw_points_pass(int points, int mask)
 // The untextured pass's indices, its triangles in reverse order.
 uint16_t s_join_flat_rev[GL_TB_CAP];
 
+// The points of a joined batch after its untextured pass (see
+// draw_joined_passes): last first, through `prog`, which writes neither
+// depth nor stencil; the depth test is the pass's.
+void draw_points_last(GLuint prog, const GlTexUniforms& u, int points, float zbase)
+{
+    for (int a = 0, b = points - 1; a < b; ++a, --b) {
+        float t[GL_TEX_FLOATS];
+        float* pa = s_tp + (size_t)a * GL_TEX_FLOATS;
+        float* pb = s_tp + (size_t)b * GL_TEX_FLOATS;
+        std::memcpy(t, pa, sizeof t);
+        std::memcpy(pa, pb, sizeof t);
+        std::memcpy(pb, t, sizeof t);
+    }
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_point_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * points), s_tp, GL_STREAM_DRAW);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
+    p_glUseProgram(prog);
+    gl_set1i(u.join, 1);
+    gl_set1f(u.zbase, zbase);
+    gl_tex_switch(u, GL_TEXS_MODE, 0);
+    gl_tex_switch(u, GL_TEXS_STENCIL, 1);
+    gl_tex_switch(u, GL_TEXS_PASS, 0);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    ++s_point_draws;
+    p_glBindVertexArray(s_point_vao);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glDrawArrays(GL_POINTS, 0, points);
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    p_glBindVertexArray(s_tex_vao);
+    gl_set1i(u.join, 0);
+}
+
 // A joined batch drawn in two passes: its textured triangles through the
 // bound textured program, then its untextured ones through the untextured
 // program (llvmpipe runs every branch of a program for every pixel, so an
@@ -536,7 +569,14 @@ uint16_t s_join_flat_rev[GL_TB_CAP];
 // covers fail before their colour is computed (they would all have written the
 // same stencil and alpha). The textured pass may be handed to the raster
 // threads before the untextured one is set up.
-void draw_joined_passes(int n, int mask, int points, int flats)
+// With `points_last` (a points program of variant EARLY_DEPTH; 0 for none)
+// the untextured pass comes first and the points after it, last first, with
+// the same less test and depth writes: the nearest pixel that is not
+// discarded still wins, and the driver tests the points' depth before
+// shading them, so the sprite pixels later primitives cover cost no texel.
+// Only for an unmasked batch whose untextured pass leaves the stencil stale
+// anyway: the points then write no stencil either.
+void draw_joined_passes(int n, int mask, int points, int flats, GLuint points_last)
 {
     const int tris = n / 3;
     if (s_join_depth_next == 0 || s_join_depth_next + tris > (int)GL_JOIN_DEPTH_LIMIT) {
@@ -555,14 +595,16 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     glDepthFunc(GL_ALWAYS);
     glDepthMask(GL_TRUE);
     const GlTexUniforms& u = *s_tex_cur_u;
-    gl_set1i(u.join, 1);
-    gl_set1f(u.zbase, zbase);
-    if (points)
-        draw_points_pass(points, mask);
-    else
-        tex_draw_passes_ex(n, -1, mask, 0, 1);
-    gl_set1i(u.join, 0);
-    handover_between_passes();
+    if (!points_last) {
+        gl_set1i(u.join, 1);
+        gl_set1f(u.zbase, zbase);
+        if (points)
+            draw_points_pass(points, mask);
+        else
+            tex_draw_passes_ex(n, -1, mask, 0, 1);
+        gl_set1i(u.join, 0);
+        handover_between_passes();
+    }
     p_glUseProgram(s_geo_prog);
     p_glBindVertexArray(s_join_vao);
     gl_set1i(s_geo_u.join, 1);
@@ -577,7 +619,7 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     // reads nor writes the stencil for each pixel.
     if (!mask) {
         glDisable(GL_STENCIL_TEST);
-        if (!vertices_over_zero_stencil(s_tb, GL_TEX_FLOATS, s_tb_flat_idx, flats)) s_stencil_valid = 0;
+        if (points_last || !vertices_over_zero_stencil(s_tb, GL_TEX_FLOATS, s_tb_flat_idx, flats)) s_stencil_valid = 0;
     }
     glDepthFunc(GL_LESS);
     for (int t = 0; t < flats; t += 3)
@@ -585,6 +627,10 @@ void draw_joined_passes(int n, int mask, int points, int flats)
     p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_join_flat_rev, GL_STREAM_DRAW);
     glDrawElements(GL_TRIANGLES, flats, GL_UNSIGNED_SHORT, nullptr);
     gl_set1i(s_geo_u.join, 0);
+    if (points_last) {
+        handover_between_passes();
+        draw_points_last(points_last, u, points, zbase);
+    }
     glDisable(GL_DEPTH_TEST);
 }
 
@@ -639,6 +685,7 @@ void flush_tex_batch(void)
     // batch may be split (opaque, unchecked, affine, on the surface alone).
     const bool split = joined && !perspective && !wide && !tiles && s_tb_key.semi == -1 && !s_mask_check;
     bool as_points = false;
+    GLuint tex_prog = 0;
     if (nearest) {
         int variant = (joined && !split ? 0 : GL_TEXV_NO_FLAT) | (perspective ? 0 : GL_TEXV_AFFINE) |
                       (needs & GL_TB_NEEDS_PALETTE ? 0 : GL_TEXV_DIRECT) |
@@ -652,6 +699,11 @@ void flush_tex_batch(void)
             variant |= GL_TEXV_POINTS;
             constexpr int straight = GL_TEXV_DIRECT | GL_TEXV_NO_WINDOW | GL_TEXV_WHOLE_VRAM;
             if ((variant & straight) == straight && !(needs & GL_TB_NEEDS_WRAP)) variant |= GL_TEXV_UNWRAPPED;
+            // Where the untextured pass leaves the stencil stale anyway (its
+            // triangles meet possible ones), the points may follow it.
+            if (split && !s_tb_key.mask && flats > 0 &&
+                !vertices_over_zero_stencil(s_tb, GL_TEX_FLOATS, s_tb_flat_idx, flats))
+                variant |= GL_TEXV_EARLY_DEPTH;
         }
         s_tex_variant_last = variant;
         // A small batch that the variant drawn last can draw is drawn with
@@ -662,7 +714,8 @@ void flush_tex_batch(void)
         // for what none of the batch's primitives uses, so each variant that
         // keeps what they use draws them as the one they asked for does.
         if (variant_covers(s_tex_variant_drawn, variant) && small_tex_batch(n)) variant = s_tex_variant_drawn;
-        p_glUseProgram(gl_tex_variant(&variant, &s_tex_cur_u));
+        tex_prog = gl_tex_variant(&variant, &s_tex_cur_u);
+        p_glUseProgram(tex_prog);
         s_tex_variant_drawn = variant;
         as_points = (variant & GL_TEXV_POINTS) != 0;
     } else {
@@ -685,13 +738,15 @@ void flush_tex_batch(void)
     p_glBindVertexArray(s_tex_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * n), s_tb, GL_STREAM_DRAW);
-    if (as_points) {
+    // The points drawn last are uploaded after the hand-over.
+    const GLuint points_last = split && as_points && (s_tex_variant_drawn & GL_TEXV_EARLY_DEPTH) ? tex_prog : 0;
+    if (as_points && !points_last) {
         p_glBindBuffer(GL_ARRAY_BUFFER, s_point_vbo);
         p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)(sizeof(float) * GL_TEX_FLOATS * points), s_tp, GL_STREAM_DRAW);
         p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     }
     if (split)
-        draw_joined_passes(n, s_tb_key.mask, as_points ? points : 0, flats);
+        draw_joined_passes(n, s_tb_key.mask, as_points ? points : 0, flats, points_last);
     else if (as_points)
         draw_points_pass(points, s_tb_key.mask);
     else

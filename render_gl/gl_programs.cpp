@@ -274,9 +274,9 @@ GLuint gl_tex_variant(int* bits_io, const GlTexUniforms** uniforms)
         static const char* const kDefines[] = {"TEX_NO_FLAT",     "TEX_AFFINE_ONLY",   "TEX_DIRECT_ONLY",
                                                "TEX_NO_WINDOW",   "TEX_WHOLE_VRAM",    "TEX_UNMODULATED",
                                                "TEX_OPAQUE_PASS", "TEX_POINTS",     "TEX_UNWRAPPED",
-                                               "TEX_NO_MASK_SET"};
+                                               "TEX_NO_MASK_SET", "TEX_EARLY_DEPTH"};
         std::string src = s_tex_head + "#define TEX_NEAREST_ONLY 1\n";
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 11; ++i)
             if (bits & (1 << i)) src += std::string("#define ") + kDefines[i] + " 1\n";
         if (bits & GL_TEXV_POINTS) src += "#define TEX_POINT_STEP (1.0 / " + std::to_string(s_hr_scale) + ".0)\n";
         const std::string vs = std::string("#version 330 core\n") +

@@ -94,7 +94,10 @@ extern GlTexUniforms s_tex_u, s_tex_nearest_u;
 // with it GL_TEXV_UNWRAPPED (only with DIRECT, NO_WINDOW and WHOLE_VRAM):
 // no sprite's texels wrap within their page or VRAM, so each point's pixel
 // positions map straight to VRAM sample positions. GL_TEXV_NO_MASK_SET leaves
-// out the mask-set flag: the batch draws with it off.
+// out the mask-set flag: the batch draws with it off. GL_TEXV_EARLY_DEPTH
+// (only with POINTS) leaves out the points' own depth and stencil values:
+// drawn after their batch's untextured triangles, the driver tests their
+// depth before it shades them, and they leave the stencil to be rebuilt.
 enum {
     GL_TEXV_NO_FLAT = 1,
     GL_TEXV_AFFINE = 2,
@@ -106,7 +109,8 @@ enum {
     GL_TEXV_POINTS = 128,
     GL_TEXV_UNWRAPPED = 256,
     GL_TEXV_NO_MASK_SET = 512,
-    GL_TEXV_COUNT = 1024
+    GL_TEXV_EARLY_DEPTH = 1024,
+    GL_TEXV_COUNT = 2048
 };
 // The variant program (built and given its canonical uniforms on first use;
 // variant 0 is s_tex_nearest_prog) and its uniforms; falls back to variant 0

@@ -333,6 +333,12 @@ const char* const kGlslTexFs =
     "flat in float v_point_side;\n"
     "flat in float v_point_z;\n"
     "#endif\n"
+    // Points drawn after the untextured triangles of their batch write
+    // neither depth nor stencil themselves, so that the driver tests their
+    // depth before shading them.
+    "#ifdef TEX_EARLY_DEPTH\n"
+    "#undef STENCIL_EXPORT\n"
+    "#endif\n"
     // The per-draw switches (GlTexSwitch), first: llvmpipe loads the first
     // uniform once, any other for each pixel. Bits 0-1 the semi-transparency
     // pass, 2-4 the single-pass mode, 5 with the stencil written by the
@@ -443,7 +449,7 @@ const char* const kGlslTexFs =
     "void main() {\n"
     // A point's depth is one value: written, it spares the raster
     // interpolating depth for each pixel.
-    "#ifdef TEX_POINTS\n"
+    "#if defined(TEX_POINTS) && !defined(TEX_EARLY_DEPTH)\n"
     "    gl_FragDepth = v_point_z;\n"
     "#endif\n"
     // An untextured triangle sharing the batch (depth 3): its colour as the
