@@ -200,10 +200,14 @@ void gl_blend_for(int m)
     }
 }
 
+// Every stencil test compares bit 0 alone (the mask bit) and every value
+// written is 0 or 1, so a draw that replaces the stencil may write all its
+// bits: the raster then stores the value instead of merging it into the old
+// one's other bits. Inverting touches bit 0 alone.
 void gl_mask_stencil(int mask_set, int mask_check)
 {
     glEnable(GL_STENCIL_TEST);
-    glStencilMask(1);
+    glStencilMask(mask_check ? 1 : 0xFF);
     if (mask_check) {
         glStencilFunc(GL_EQUAL, 0, 1);
         glStencilOp(GL_KEEP, GL_KEEP, mask_set ? GL_INVERT : GL_KEEP);
@@ -467,7 +471,7 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
         if (mask_set || exports) {
             glEnable(GL_STENCIL_TEST);
-            glStencilMask(1);
+            glStencilMask(0xFF);
             glStencilFunc(GL_ALWAYS, 1, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         } else {
@@ -483,7 +487,7 @@ void tex_draw_passes_ex(int count, int semi, int mask_set, int mask_check, int t
         glDrawArrays(s_tex_prim, 0, count);
         gl_blend_for(semi & 3);
         glEnable(GL_STENCIL_TEST);
-        glStencilMask(1);
+        glStencilMask(mask_check ? 1 : 0xFF);
         if (mask_check) {
             glStencilFunc(GL_EQUAL, 0, 1);
             glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
