@@ -629,12 +629,19 @@ void draw_joined_passes(int n, int mask, int points, int flats, GLuint points_la
     for (int t = 0; t < flats; t += 3)
         std::memcpy(&s_join_flat_rev[t], &s_tb_flat_idx[flats - 3 - t], 3 * sizeof(uint16_t));
     p_glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)(sizeof(uint16_t) * flats), s_join_flat_rev, GL_STREAM_DRAW);
-    glDrawElements(GL_TRIANGLES, flats, GL_UNSIGNED_SHORT, nullptr);
-    gl_set1i(s_geo_u.join, 0);
+    // Drawn last first, the triangles' later half can be handed over on its
+    // own: the raster threads start on it while the earlier half and the
+    // points are set up, which become the next scene as the points would
+    // have been by themselves (the same scenes, each half culling as before).
+    const int first = points_last && handover_due() && flats >= 6 ? flats / 6 * 3 : flats;
+    glDrawElements(GL_TRIANGLES, first, GL_UNSIGNED_SHORT, nullptr);
     if (points_last) {
         handover_between_passes();
-        draw_points_last(points_last, u, points, zbase);
+        if (first < flats)
+            glDrawElements(GL_TRIANGLES, flats - first, GL_UNSIGNED_SHORT, (const void*)(sizeof(uint16_t) * first));
     }
+    gl_set1i(s_geo_u.join, 0);
+    if (points_last) draw_points_last(points_last, u, points, zbase);
     glDisable(GL_DEPTH_TEST);
 }
 

@@ -29,10 +29,12 @@ void handover_after_flush(void)
     glFlush();
 }
 
+bool handover_due(void) { return s_handover_px >= kHandoverPx && s_reads_wait_for_raster; }
+
 void handover_between_passes(void)
 {
     // Not counted off: the flush's own hand-over still follows for the rest.
-    if (s_handover_px < kHandoverPx || !s_reads_wait_for_raster) return;
+    if (!handover_due()) return;
     ++s_handovers;
     glFlush();
 }

@@ -21,6 +21,8 @@ void handover_after_flush(void);
 // far over when the flush will hand its scene over at its end anyway, so the
 // threads draw the first passes while the calling thread sets up the rest.
 void handover_between_passes(void);
+// Whether handover_between_passes would hand the scene over now.
+bool handover_due(void);
 // Scenes handed over by handover_after_flush and handover_between_passes
 // (for tests and the bench).
 extern uint64_t s_handovers;

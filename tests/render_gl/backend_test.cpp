@@ -1699,57 +1699,82 @@ TEST(GlStencil, AJoinedBatchsUntexturedPassLeavesTheStencilEqualToTheMaskBit)
 
 // A batch of sprites and untextured triangles whose untextured pass leaves
 // the stencil stale draws its sprites after that pass, as points tested for
-// depth before they are shaded: each pixel still shows the last primitive
-// over it that is not transparent there (sprites over triangles and under
-// them, over sprites, with transparent texels), as the batch drawn without
-// program variants (textured triangles first) shows it, and the stencil a
-// mask-checked draw sees afterwards is every sub-pixel's mask bit.
+// depth before they are shaded (a batch large enough to be handed over
+// hands the later half of its untextured triangles over first): each pixel
+// still shows the last primitive over it that is not transparent there
+// (sprites over triangles and under them, over sprites, with transparent
+// texels), as the batch drawn without program variants (textured triangles
+// first) shows it, and the stencil a mask-checked draw sees afterwards is
+// every sub-pixel's mask bit.
 TEST(GlBatches, SpritesDrawnAfterTheUntexturedPassKeepTheOrderOfSubmission)
 {
-    constexpr int kAreaW = 96, kAreaH = 64;
-    for (const int k : {1, 2}) {
-        SCOPED_TRACE(std::to_string(k) + "x");
-        Renderer r;
-        QGL_START_BACKEND(r, k, 0);
-        std::vector<uint16_t> t(16 * 16);
-        for (int i = 0; i < 256; ++i)
-            t[i] = i % 5 == 0 ? 0 : (uint16_t)(px(i % 32, 31 - i % 32, 9) | (i % 3 == 0 ? 0x8000 : 0));
-        gl().vram_transfer_in(512, 0, 16, 16, t.data());
-        std::vector<uint16_t> drawn[2];
-        std::vector<uint8_t> stencil[2];
-        for (const int wanted : {1, 0}) {
-            SCOPED_TRACE(wanted ? "variants" : "whole program");
-            s_tex_variants_wanted = wanted;
-            gl().fill_rect(0, 0, kAreaW, kAreaH, px(3, 5, 7));
-            qgl::checked_stencil(0, 0, 1, 1);  // the fill's stencil settled first
-            const uint64_t points = s_point_draws;
-            gl().draw_textured_rect(4, 4, 16, 16, 0, 0, 0, 0, 0x108);
-            gl().draw_flat_triangle(10, 8, 40, 12, 12, 40, px(31, 2, 9));
-            gl().draw_textured_rect(14, 12, 16, 16, 0, 0, 0, 0, 0x108);
-            gl().draw_gouraud_triangle(20, 20, px(31, 0, 0), 44, 16, px(0, 31, 0), 26, 50, px(0, 0, 31));
-            gl().draw_textured_rect(50, 6, 16, 16, 0, 0, 0, 0, 0x108);
-            gl().draw_textured_rect(56, 12, 16, 16, 0, 0, 0, 0, 0x108);
-            gl().draw_flat_triangle(60, 30, 90, 26, 70, 60, px(4, 20, 31));
-            gl().draw_textured_rect(64, 40, 16, 16, 0, 0, 0, 0, 0x108);
-            flush_tex_batch();
-            const bool last = s_tex_variant_drawn > 0 && (s_tex_variant_drawn & GL_TEXV_EARLY_DEPTH) != 0;
-            EXPECT_EQ(last, wanted == 1) << "the sprites after the untextured pass";
-            EXPECT_EQ(s_point_draws - points, wanted ? 1u : 0u);
-            drawn[wanted] = r.peek(0, 0, kAreaW, kAreaH);
-            checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
-            const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(kAreaW * k, kAreaH * k);
-            EXPECT_EQ(ms.wrong, 0);
-            EXPECT_GT(ms.set, 0);
+    struct Case {
+        const char* name;
+        int w, h, covered;
+        uint64_t handovers;
+        std::function<void()> draw;
+    };
+    const Case cases[] = {
+        {"small", 96, 64, 1500, 0,
+         [] {
+             gl().draw_textured_rect(4, 4, 16, 16, 0, 0, 0, 0, 0x108);
+             gl().draw_flat_triangle(10, 8, 40, 12, 12, 40, px(31, 2, 9));
+             gl().draw_textured_rect(14, 12, 16, 16, 0, 0, 0, 0, 0x108);
+             gl().draw_gouraud_triangle(20, 20, px(31, 0, 0), 44, 16, px(0, 31, 0), 26, 50, px(0, 0, 31));
+             gl().draw_textured_rect(50, 6, 16, 16, 0, 0, 0, 0, 0x108);
+             gl().draw_textured_rect(56, 12, 16, 16, 0, 0, 0, 0, 0x108);
+             gl().draw_flat_triangle(60, 30, 90, 26, 70, 60, px(4, 20, 31));
+             gl().draw_textured_rect(64, 40, 16, 16, 0, 0, 0, 0, 0x108);
+         }},
+        {"handed over", 256, 144, 20000, 2,
+         [] {
+             for (int i = 0; i < 48; ++i) {
+                 const int x = (i * 37) % 200, y = (i * 53) % 100;
+                 gl().draw_textured_rect(x, y, 16, 16, 0, 0, 0, 0, 0x108);
+                 gl().draw_flat_triangle(x, y, x + 40, y + 6, x + 8, y + 36, (uint16_t)(i * 0x0421));
+                 gl().draw_gouraud_triangle(y, x % 100, px(31, 0, 0), y + 36, x % 100 + 4, px(0, 31, 0), y + 12,
+                                            x % 100 + 30, px(0, 0, 31));
+             }
+         }},
+    };
+    for (const int k : {1, 2})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + "x");
+            Renderer r;
+            QGL_START_BACKEND(r, k, 0);
+            std::vector<uint16_t> t(16 * 16);
+            for (int i = 0; i < 256; ++i)
+                t[i] = i % 5 == 0 ? 0 : (uint16_t)(px(i % 32, 31 - i % 32, 9) | (i % 3 == 0 ? 0x8000 : 0));
+            gl().vram_transfer_in(512, 0, 16, 16, t.data());
+            std::vector<uint16_t> drawn[2];
+            for (const int wanted : {1, 0}) {
+                SCOPED_TRACE(wanted ? "variants" : "whole program");
+                s_tex_variants_wanted = wanted;
+                gl().fill_rect(0, 0, c.w, c.h, px(3, 5, 7));
+                qgl::checked_stencil(0, 0, 1, 1);  // the fill's stencil settled first
+                const uint64_t points = s_point_draws, handovers = s_handovers;
+                s_handover_px = 0;
+                c.draw();
+                flush_tex_batch();
+                const bool last = s_tex_variant_drawn > 0 && (s_tex_variant_drawn & GL_TEXV_EARLY_DEPTH) != 0;
+                EXPECT_EQ(last, wanted == 1) << "the sprites after the untextured pass";
+                EXPECT_EQ(s_point_draws - points, wanted ? 1u : 0u);
+                if (s_reads_wait_for_raster) EXPECT_EQ(s_handovers - handovers, c.handovers);
+                drawn[wanted] = r.peek(0, 0, c.w, c.h);
+                checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
+                const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(c.w * k, c.h * k);
+                EXPECT_EQ(ms.wrong, 0);
+                EXPECT_GT(ms.set, 0);
+            }
+            s_tex_variants_wanted = 1;
+            int covered = 0, differ = 0;
+            for (size_t i = 0; i < drawn[0].size(); ++i) {
+                covered += drawn[0][i] != px(3, 5, 7);
+                differ += drawn[1][i] != drawn[0][i];
+            }
+            EXPECT_GT(covered, c.covered);
+            EXPECT_EQ(differ, 0);
         }
-        s_tex_variants_wanted = 1;
-        int covered = 0, differ = 0;
-        for (size_t i = 0; i < drawn[0].size(); ++i) {
-            covered += drawn[0][i] != px(3, 5, 7);
-            differ += drawn[1][i] != drawn[0][i];
-        }
-        EXPECT_GT(covered, 1500);
-        EXPECT_EQ(differ, 0);
-    }
 }
 
 // A fill writes the 16-bit texture as well, so a textured draw reading a
