@@ -303,7 +303,9 @@ TEST(GlBatches, FlatTrianglesInTheTexturedBatchDrawAsTheFlatBatch)
     EXPECT_EQ(s_fb_flushes, f0 + 1) << "only the checked rectangle drew through the flat batch";
     EXPECT_EQ(BatchProbe().total(), b0.total() + 2) << "one textured batch for each mask-set flag";
     EXPECT_EQ(s_join_split_draws, split0 + 2) << "each drawn in two passes";
-    if (near_limit) EXPECT_LT(s_join_depth_next, 100) << "the depth started again";
+    if (near_limit) {
+        EXPECT_LT(s_join_depth_next, 100) << "the depth started again";
+    }
     scene(256, true);
     const std::vector<uint16_t> shared = r.peek(0, 0, 128, 80), alone = r.peek(256, 0, 128, 80);
     int spared = 0, differ = 0;
@@ -796,7 +798,7 @@ TEST(GlReadBackTable, QueuedNativeFillsComeBeforeEveryReaderOfTheNativeTexture)
          }},
         {"FillsSideBySideOnTheSameLinesThenASpriteSamplingThem",
          [](const GrBackend& b) {
-             for (int i = 0; i < 16; ++i) b.fill_rect(16 * i, 481, 16, 1, (uint16_t)(0x0421 * i + 0x1863 & 0x7FFF));
+             for (int i = 0; i < 16; ++i) b.fill_rect(16 * i, 481, 16, 1, (uint16_t)((0x0421 * i + 0x1863) & 0x7FFF));
              b.fill_rect(8, 481, 16, 1, px(31, 31, 31));  // over two of them, after them
              b.fill_rect(600, 100, 5, 3, px(1, 2, 3));
              b.fill_rect(605, 100, 7, 2, px(4, 5, 6));  // fewer lines: apart
@@ -1759,7 +1761,9 @@ TEST(GlBatches, SpritesDrawnAfterTheUntexturedPassKeepTheOrderOfSubmission)
                 const bool last = s_tex_variant_drawn > 0 && (s_tex_variant_drawn & GL_TEXV_EARLY_DEPTH) != 0;
                 EXPECT_EQ(last, wanted == 1) << "the sprites after the untextured pass";
                 EXPECT_EQ(s_point_draws - points, wanted ? 1u : 0u);
-                if (s_reads_wait_for_raster) EXPECT_EQ(s_handovers - handovers, c.handovers);
+                if (s_reads_wait_for_raster) {
+                    EXPECT_EQ(s_handovers - handovers, c.handovers);
+                }
                 drawn[wanted] = r.peek(0, 0, c.w, c.h);
                 checked_rect(400, 300, 2, 2);  // the batch drawn, checking started
                 const qgl::MaskBitStencil ms = qgl::mask_bit_stencil(c.w * k, c.h * k);

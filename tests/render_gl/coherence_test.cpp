@@ -105,7 +105,9 @@ TEST_P(GlUploadMask, IsAlphaAndStencilInEveryCoveredPixel)
     const std::vector<uint32_t> rgba = qgl::read_hr_rgba(200, 200, 4, 2);
     // While checking is on the stencil follows at once; otherwise it may be
     // left stale until checking starts.
-    if (checking) EXPECT_EQ(s_stencil_valid, 1);
+    if (checking) {
+        EXPECT_EQ(s_stencil_valid, 1);
+    }
     const std::vector<uint8_t> stencil = qgl::checked_stencil(200, 200, 4, 2);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) {
@@ -437,7 +439,9 @@ TEST_P(GlPrimitiveRecords, BoxesRingAndCells)
     const auto rect = [](const GlRect& g) { return g.valid ? std::vector<int>{g.x0, g.y0, g.x1, g.y1} : std::vector<int>{}; };
     EXPECT_EQ(rect(s_pack_dirty), c.box);
     EXPECT_EQ(rect(s_cpu_dirty), c.box);
-    if (c.scale > 1) EXPECT_EQ(rect(s_stencil_stale), c.box);
+    if (c.scale > 1) {
+        EXPECT_EQ(rect(s_stencil_stale), c.box);
+    }
     EXPECT_EQ(s_gpu_dirty, 1);
     uint64_t cells[32] = {};
     for (const auto& q : c.cells)

@@ -347,7 +347,9 @@ TEST_F(Delivery, AHandlersBlockExitsWithInterruptsOffOnlyCommitAndCount)
         EXPECT_EQ(counts(), want);
         EXPECT_EQ(g_psx_cyc_batch, 0u);
         EXPECT_EQ(psx_cycle_count, before + charge);
-        if (r.past_deadline) EXPECT_EQ(psx_devices_synced_cycle(), psx_cycle_count);
+        if (r.past_deadline) {
+            EXPECT_EQ(psx_devices_synced_cycle(), psx_cycle_count);
+        }
         EXPECT_GT(psx_next_service_cycle, psx_cycle_count);
         EXPECT_EQ(handler_runs(), 0u);
         EXPECT_EQ(psx_get_in_exception(), 1);

@@ -78,8 +78,9 @@ TEST(UnitStore, AStoreInTheUnitDoesWhatTheAccessorDoes)
         EXPECT_EQ(got[1].pagegen, got[0].pagegen);
         EXPECT_EQ(got[1].dirty, got[0].dirty);
         EXPECT_EQ(got[1].foreign_calls, got[0].foreign_calls) << "another module's flush runs first";
-        if (k.pending == kOwn && k.addr < 0xC0000000u && (k.addr & 0x1FFFFFFFu) < 0x800000u)
+        if (k.pending == kOwn && k.addr < 0xC0000000u && (k.addr & 0x1FFFFFFFu) < 0x800000u) {
             EXPECT_EQ(own_calls[1], 0) << "the store left the unit";
+        }
     }
 }
 

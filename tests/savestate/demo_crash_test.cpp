@@ -131,7 +131,9 @@ TEST(DemoSavestateCrash, KilledWhileSavingLeavesAWholeSlot)
         EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
     testing::internal::CaptureStderr();
     boot.run(kForkFrame + 60, [&](uint32_t f) {
-        if (f == kForkFrame) ASSERT_EQ(savestate_request_load(0), 1);
+        if (f == kForkFrame) {
+            ASSERT_EQ(savestate_request_load(0), 1);
+        }
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("savestate: LOADED slot 0 -> resuming pc=0x"), std::string::npos) << err;

@@ -137,7 +137,9 @@ TEST(DemoProgramSlot, UnusableSlotsFailTheLoadAndTheRunGoesOnWithoutThem)
         const size_t reject = out.find("boot_state: reject — " + c.reason);
         if (c.reject_line) {
             EXPECT_LT(reject, failed) << c.what << "\n" << out;
-            if (c.reason == "missing ") EXPECT_NE(out.find("boot_state: reject — missing " + path + "\n"), std::string::npos);
+            if (c.reason == "missing ") {
+                EXPECT_NE(out.find("boot_state: reject — missing " + path + "\n"), std::string::npos);
+            }
         } else {
             EXPECT_EQ(out.find("boot_state: reject"), std::string::npos) << c.what << ": validation says nothing";
         }

@@ -98,7 +98,9 @@ void check_refusals(CPUState& cpu)
         EXPECT_EQ(reason, r.reason) << r.what;
         BootStateVerdict v{};
         EXPECT_EQ(boot_state_validate_buffer(r.image.data(), r.image.size(), kBios, kEntry, &v), 0) << r.what;
-        if (r.reason.empty()) EXPECT_EQ(v.section_id, r.section_id) << r.what << ": " << v.rule;
+        if (r.reason.empty()) {
+            EXPECT_EQ(v.section_id, r.section_id) << r.what << ": " << v.rule;
+        }
         std::string err;
         EXPECT_EQ(load(r.image, cpu, &err), 0) << r.what;
         // Only a rejected header has a line of its own.

@@ -152,7 +152,9 @@ TEST_F(Store, FailedLoadsLeaveTheMachineAsItWas)
         const std::string err = poll(m.cpu, 0x80010000u);
         const size_t at = err.find(want_err);
         EXPECT_NE(at, std::string::npos) << err;
-        if (!then.empty()) EXPECT_NE(err.find(then, at), std::string::npos) << err;
+        if (!then.empty()) {
+            EXPECT_NE(err.find(then, at), std::string::npos) << err;
+        }
         EXPECT_EQ(savestate_take_load_failed(), 1);
         EXPECT_EQ(savestate_take_load_completed(), 0);
         EXPECT_EQ(difference(machine_state(m.cpu), before), "") << want_err;

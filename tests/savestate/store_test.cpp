@@ -171,7 +171,9 @@ TEST(SavestateStore, OlderFilesMoveOnceIntoTheirFamilyFolders)
     for (const File& f : files) {
         const std::string at = std::string(f.lands).empty() ? root + "/" + f.name : root + "/" + f.lands + "/" + f.name;
         EXPECT_TRUE(fs::exists(at)) << f.name << " in '" << f.lands << "'";
-        if (*f.lands) EXPECT_FALSE(fs::exists(root + "/" + f.name)) << f.name;
+        if (*f.lands) {
+            EXPECT_FALSE(fs::exists(root + "/" + f.name)) << f.name;
+        }
     }
     EXPECT_EQ(qtest::read_file(root + "/openbios/state_80010000_slot05.pst"), "kept");
     EXPECT_TRUE(fs::is_directory(root + "/state_80010000_slot06.pst"));
